@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds every configuration and runs every test:
+#   build/asan  g++, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
+#   build/tsan  g++, ThreadSanitizer, the runtime tests marked for it
+#   build/fuzz  clang 14, libFuzzer targets, each run for a bounded time
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+fuzz_seconds=${ZV_FUZZ_SECONDS:-20}
+export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/zv-ccache}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+configure() { # dir, extra args...
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug "$@" >"$dir.configure.log" 2>&1 \
+    || { cat "$dir.configure.log"; exit 1; }
+}
+
+mkdir -p build
+configure build/asan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZV_SANITIZE=address,undefined
+configure build/tsan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZV_SANITIZE=thread -DZV_TSAN_ONLY=ON
+configure build/fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZV_FUZZ=ON -DZV_TESTS=OFF -DZV_BENCH=OFF
+
+cmake --build build/asan -j "$jobs"
+cmake --build build/tsan -j "$jobs"
+cmake --build build/fuzz -j "$jobs"
+
+status=0
+ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 || status=1
+ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 || status=1
+bash scripts/fuzz.sh build/fuzz "$fuzz_seconds" || status=1
+exit $status

@@ -1,0 +1,554 @@
+#include "logging/BlogCore.h"
+
+#include "logging/BlogPlatform.h"
+#include "logging/BlogRegistry.h"
+#include "logging/BlogThread.h"
+#include "logging/LogOutlet.h"
+#include "misc/util/clocks.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <mutex>
+
+namespace {
+constexpr const char* kLevelNames[kBlogLevelCount] = {
+    "NONE", "FATAL_ERROR", "ERROR", "WARNING", "NOTICE", "INFO", "DBG1", "DBG2", "DBG3", "DEVEL", "DBG4",
+};
+
+struct CategoryNames {
+    char names[kBlogCategoryCount][24] = {};
+    CategoryNames()
+    {
+        for (int i = 0; i < kBlogCategoryCount; ++i)
+            snprintf(names[i], sizeof(names[i]), "CAT_%d", i);
+        static const struct {
+            int number;
+            const char* name;
+        } known[] = {
+            {0, "TEST"}, {1, "USER"}, {2, "NONE"}, {3, "SECURITY"}, {4, "CRYPTO"}, {5, "SOCK"},
+            {6, "SOCK_PROXY"}, {7, "SOCK_HTTP"}, {8, "SOCK_STRM"}, {9, "SOCK_RESOLV"}, {18, "MRS"},
+            {19, "MRS_CL"}, {20, "MRS_RC"}, {21, "MRS_XPORT"}, {22, "MRS_FC"}, {23, "MRS_RT"}, {24, "MRS_MB"},
+            {25, "MRS_STREAM"}, {26, "MRS_NAK"}, {27, "MRS_HB"}, {28, "MRS_RTSYN"}, {29, "MRS_P2P"},
+            {30, "MRS_P2P_CTR"}, {31, "MRS_P2P_IL"}, {38, "MSG_DSP"}, {39, "NSTV"}, {44, "GWS"}, {102, "FT"},
+            {103, "RS"}, {104, "SA"}, {109, "EVENT"}, {110, "UTIL"}, {111, "UTIL_SECURITY_CRED"},
+            {112, "UTIL_GSSAPI"}, {114, "COM_INSTALLER"}, {115, "NLS"}, {117, "CORE"}, {120, "REP_CORE"},
+            {121, "VOD_CORE"}, {123, "SDCUST_PINNED"}, {135, "LASPIO"}, {137, "PINNED_CLIENT"},
+            {139, "PINNED_PROTOCOL"}, {143, "AUTO_UPDATER"}, {148, "THIN"},
+        };
+        for (const auto& k : known)
+            snprintf(names[k.number], sizeof(names[k.number]), "%s", k.name);
+    }
+};
+
+const CategoryNames& categoryNames()
+{
+    static const CategoryNames names;
+    return names;
+}
+
+thread_local TSBlog tBlog;
+
+std::atomic<CBlogThread*> gWriter{nullptr};
+
+// The program's file name for the prefix, filled once the arguments are known.
+std::mutex gProgramNameMutex;
+std::atomic<bool> gProgramNameFilled{false};
+std::string gProgramName;
+
+const std::string& programNameText()
+{
+    if (!gProgramNameFilled.load(std::memory_order_acquire) && blogplatform::hasArgs()) {
+        std::lock_guard<std::mutex> lock(gProgramNameMutex);
+        if (!gProgramNameFilled.load(std::memory_order_relaxed)) {
+            try {
+                std::string path = blogplatform::appPath();
+                while (path.size() > 1 && path.back() == '/')
+                    path.pop_back();
+                std::string name = path.substr(path.rfind('/') + 1);
+                gProgramName = " " + name.substr(0, 254);
+            } catch (const std::exception&) {
+                gProgramName.clear();
+            }
+            gProgramNameFilled.store(true, std::memory_order_release);
+        }
+    }
+    static const std::string empty;
+    return gProgramNameFilled.load(std::memory_order_acquire) ? gProgramName : empty;
+}
+
+// Local date and time of one second, cached per thread.
+struct DateCache {
+    int64_t second = -1;
+    char text[20] = {};
+};
+thread_local DateCache tDate;
+
+const char* localDateTime(int64_t second)
+{
+    if (second != tDate.second) {
+        time_t t = static_cast<time_t>(second);
+        struct tm tmv {};
+        if (!localtime_r(&t, &tmv))
+            memset(&tmv, 0, sizeof(tmv));
+        char* p = tDate.text;
+        p += blog::formatPaddedDecimal(static_cast<uint32_t>(tmv.tm_year + 1900) % 10000, p, 4, '0');
+        p += blog::formatPaddedDecimal(static_cast<uint32_t>(tmv.tm_mon + 1) % 100, p, 2, '0');
+        p += blog::formatPaddedDecimal(static_cast<uint32_t>(tmv.tm_mday) % 100, p, 2, '0');
+        *p++ = ' ';
+        p += blog::formatPaddedDecimal(static_cast<uint32_t>(tmv.tm_hour) % 100, p, 2, '0');
+        *p++ = ':';
+        p += blog::formatPaddedDecimal(static_cast<uint32_t>(tmv.tm_min) % 100, p, 2, '0');
+        *p++ = ':';
+        p += blog::formatPaddedDecimal(static_cast<uint32_t>(tmv.tm_sec) % 100, p, 2, '0');
+        *p = '\0';
+        tDate.second = second;
+    }
+    return tDate.text;
+}
+
+struct PrefixWriter {
+    char* out;
+    int length = 0;
+    void put(const char* text, size_t n)
+    {
+        memcpy(out + length, text, n);
+        length += static_cast<int>(n);
+    }
+    void put(const std::string& text) { put(text.data(), text.size()); }
+    void put(char c) { out[length++] = c; }
+};
+
+// Serves one finished message to a slot's outlets: synchronous ones here,
+// asynchronous ones through the writer thread when it exists.
+void serveOutlets(int category, int level, const OutletList& list, BlogMessage& message, bool waitForFatal)
+{
+    CBlogThread* writer = blogWriterThread();
+    bool queue = false;
+    for (ALogOutlet* outlet : list.outlets) {
+        if (writer && outlet->asynchronous) {
+            queue = true;
+            continue;
+        }
+        try {
+            outlet->write(level, message);
+            if (level <= BL_NOTICE)
+                outlet->flush();
+        } catch (const std::exception&) {
+            // A failing outlet loses this message; the others still get it.
+        }
+    }
+    if (queue) {
+        const int32_t sequence = writer->enqueue(category, level, message);
+        if (waitForFatal && level <= BL_FATAL && sequence != 0)
+            writer->waitWritten(sequence);
+    }
+}
+
+void updateLineState(TSBlog& ts, int category, int level, const BlogMessage& message)
+{
+    if (message.textLength > 0)
+        ts.lineEnded = message.text()[message.textLength - 1] == '\n';
+    ts.lastCategory = category;
+    ts.lastLevel = level;
+}
+
+void resetPIDLocked()
+{
+    char text[32];
+    snprintf(text, sizeof(text), " %d:", static_cast<int>(getpid()));
+    BlogPrefixSettings& s = blogPrefixSettings();
+    const std::string old = s.pidText;
+    s.pidText = text;
+    if (!old.empty() && old != s.pidText) {
+        auto digits = [](const std::string& t) { return t.size() > 2 ? t.substr(1, t.size() - 2) : t; };
+        blogInternalPrintf(BL_NOTICE, "blogResetPID -- pid changed from %s to %s\n", digits(old).c_str(),
+                           digits(s.pidText).c_str());
+    }
+}
+
+// ---- backend entry points behind the log-call header ----
+
+void backendVPrintf(int category, int level, const char* format, va_list args)
+{
+    char buffer[BlogMessage::kBufferSize];
+    BlogMessage message(buffer, sizeof(buffer));
+    if (!blogFormatText(message, format, args))
+        return;
+    blogBroadcast(category, level, message, blogWallClockUs());
+}
+
+void backendText(int category, int level, const char* text, size_t length, bool isTrace)
+{
+    char buffer[BlogMessage::kBufferSize];
+    BlogMessage message(buffer, sizeof(buffer));
+    const size_t room = static_cast<size_t>(message.textRoom());
+    if (length > room) {
+        length = room;
+        memcpy(message.text(), text, length);
+        message.text()[length - 1] = '\n';
+    } else {
+        memcpy(message.text(), text, length);
+    }
+    message.textLength = static_cast<int32_t>(length);
+    message.isTrace = isTrace;
+    blogBroadcast(category, level, message, blogWallClockUs());
+}
+
+void backendTraceLine(int category, int level, bool enter, const char* methodName, size_t nameLength, int entryValue,
+                      int counterValue, int64_t elapsedUs)
+{
+    char buffer[BlogMessage::kTextStart + 64 + 1 + 1024 + 96];
+    BlogMessage message(buffer, sizeof(buffer));
+    char* out = message.text();
+    size_t n = 0;
+    const int indent = entryValue < 0 ? 0 : (entryValue > 64 ? 64 : entryValue);
+    memset(out, ' ', static_cast<size_t>(indent));
+    n += static_cast<size_t>(indent);
+    if (entryValue < 0 || entryValue > 64)
+        out[n++] = '!';
+    const char* head = enter ? "-> (func:" : "<- (func:";
+    memcpy(out + n, head, 9);
+    n += 9;
+    if (nameLength > 1024)
+        nameLength = 1024;
+    memcpy(out + n, methodName, nameLength);
+    n += nameLength;
+    n += static_cast<size_t>(snprintf(out + n, 32, ") (count:%d)", counterValue));
+    if (!enter && elapsedUs > 0)
+        n += static_cast<size_t>(snprintf(out + n, 32, " (%lld ms)", static_cast<long long>(elapsedUs / 1000)));
+    if (std::uncaught_exceptions() > 0) {
+        memcpy(out + n, " (throwing)", 11);
+        n += 11;
+    }
+    out[n++] = '\n';
+    message.textLength = static_cast<int32_t>(n);
+    message.isTrace = true;
+    blogBroadcast(category, level, message, blogWallClockUs());
+}
+
+void backendEventVPrintf(int category, int level, const char* eventName, int value, const char* format,
+                         va_list args)
+{
+    TSBlog& ts = TSBlog::instance();
+    if (ts.nesting > 0)
+        return;
+    BlogNestingGuard nesting;
+    std::shared_lock<std::shared_mutex> lock(blogConfigLock());
+    const OutletList* list = blogSlotList(blogEventTable(), category, level);
+    if (!list)
+        return;
+    char buffer[BlogMessage::kBufferSize];
+    BlogMessage message(buffer, sizeof(buffer));
+    char* out = message.text();
+    constexpr size_t kMaxLine = 3836; // bytes of the line with its newline
+    const BlogPrefixSettings& s = blogPrefixSettings();
+    const int64_t seconds = blogWallClockUs() / 1000000 + s.timeOffsetUs / 1000000;
+    std::string pid = s.pidText.size() > 2 ? s.pidText.substr(1, s.pidText.size() - 2) : s.pidText;
+    char fixed[128];
+    snprintf(fixed, sizeof(fixed), "%lld|%s|", static_cast<long long>(seconds), pid.c_str());
+    std::string head = fixed;
+    head += blogplatform::currentThreadName();
+    snprintf(fixed, sizeof(fixed), "|%08x|", static_cast<unsigned>(blogplatform::currentHandle() & 0xffffffffu));
+    head += fixed;
+    head.append(eventName ? eventName : "", eventName ? strnlen(eventName, 256) : 0);
+    snprintf(fixed, sizeof(fixed), "|%d|", value);
+    head += fixed;
+    size_t n = head.size() < kMaxLine - 1 ? head.size() : kMaxLine - 1;
+    memcpy(out, head.data(), n);
+    if (format && *format && n < kMaxLine - 1) {
+        // Room for the rest of the line, its newline and vsnprintf's terminator.
+        const int r = vsnprintf(out + n, kMaxLine - n, format, args);
+        if (r > 0)
+            n += static_cast<size_t>(r) < kMaxLine - n ? static_cast<size_t>(r) : kMaxLine - n - 1;
+    }
+    if (n > 0 && out[n - 1] == '\n')
+        --n;
+    if (n > kMaxLine - 1)
+        n = kMaxLine - 1;
+    out[n++] = '\n';
+    message.textLength = static_cast<int32_t>(n);
+    serveOutlets(category, level, *list, message, true);
+}
+
+void backendSetPrefix(const std::string& text)
+{
+    BlogConfigWriteLock lock;
+    BlogPrefixSettings& s = blogPrefixSettings();
+    if (text.empty())
+        s.runModePrefix.clear();
+    else
+        s.runModePrefix = " " + text.substr(0, 254);
+}
+
+void backendOffsetTime(int64_t targetMilliseconds)
+{
+    BlogConfigWriteLock lock;
+    BlogPrefixSettings& s = blogPrefixSettings();
+    s.timeOffsetUs = (targetMilliseconds - blogWallClockUs() / 1000) * 1000;
+    blogInternalPrintf(BL_NOTICE, "blogOffsetTime -- offsetting timestamp by %lld milliseconds\n",
+                       static_cast<long long>(s.timeOffsetUs / 1000));
+}
+
+void backendResetPID()
+{
+    BlogConfigWriteLock lock;
+    resetPIDLocked();
+}
+
+const BlogBackend kBackend = {
+    backendVPrintf, backendEventVPrintf, backendText, backendTraceLine,
+    backendSetPrefix, backendOffsetTime, backendResetPID,
+};
+} // namespace
+
+TSBlog& TSBlog::instance() { return tBlog; }
+
+std::shared_mutex& blogConfigLock()
+{
+    static std::shared_mutex* lock = new std::shared_mutex; // never destroyed: threads may log during exit
+    return *lock;
+}
+
+BlogPrefixSettings& blogPrefixSettings()
+{
+    static BlogPrefixSettings* settings = new BlogPrefixSettings;
+    return *settings;
+}
+
+const char* blogCategoryName(int category)
+{
+    if (static_cast<unsigned>(category) >= static_cast<unsigned>(kBlogCategoryCount))
+        return "";
+    return categoryNames().names[category];
+}
+
+const char* blogLevelName(int level)
+{
+    if (static_cast<unsigned>(level) >= static_cast<unsigned>(kBlogLevelCount))
+        return "";
+    return kLevelNames[level];
+}
+
+int64_t blogWallClockUs() { return clocks::realtimeUs(); }
+
+int64_t blogMonotonicSec() { return static_cast<int64_t>(clocks::monotonicSec().value()); }
+
+BlogMessage BlogMessage::copyForQueue(const BlogMessage& message)
+{
+    BlogMessage copy;
+    const size_t length = message.lineLength();
+    copy.owner = std::shared_ptr<char[]>(new char[length ? length : 1]);
+    copy.data = copy.owner.get();
+    memcpy(copy.data, message.line(), length);
+    copy.size = static_cast<int32_t>(length);
+    copy.prefixLength = message.prefixLength;
+    copy.textLength = message.textLength;
+    copy.textStart = message.prefixLength;
+    copy.onStack = false;
+    memcpy(copy.fieldOffsets, message.fieldOffsets, sizeof(copy.fieldOffsets));
+    copy.isTrace = message.isTrace;
+    return copy;
+}
+
+bool blogFormatText(BlogMessage& message, const char* format, va_list args)
+{
+    const int room = message.textRoom();
+    char* text = message.text();
+    const int saved = errno;
+    const int r = vsnprintf(text, static_cast<size_t>(room), format ? format : "", args);
+    if (r >= room) {
+        message.data[message.size - 1] = '\n';
+        message.textLength = room;
+    } else if (r >= 0) {
+        message.textLength = r;
+    } else {
+        const int e = errno ? errno : saved;
+        const int f = snprintf(text, static_cast<size_t>(room),
+                               "blog internal ERROR -- vsnprintf() failed -- errno: %d -- format: [%s]\n", e,
+                               format ? format : "");
+        if (f <= 0)
+            return false;
+        message.textLength = f < room ? f : room;
+        if (f >= room)
+            message.data[message.size - 1] = '\n';
+    }
+    return true;
+}
+
+void blogBuildPrefix(BlogMessage& message, int category, int level, int64_t timeMicroseconds)
+{
+    const BlogPrefixSettings& s = blogPrefixSettings();
+    TSBlog& ts = TSBlog::instance();
+    int64_t t = timeMicroseconds + s.timeOffsetUs;
+    if (t < 0)
+        t = 0;
+
+    char head[512];
+    PrefixWriter w{head};
+    int32_t* off = message.fieldOffsets;
+
+    off[0] = w.length;
+    w.put(localDateTime(t / 1000000), 17);
+    char digits[16];
+    if (s.precision == 1) {
+        snprintf(digits, sizeof(digits), ".%03d", static_cast<int>((t / 1000) % 1000));
+        w.put(digits, 4);
+    } else if (s.precision == 2) {
+        snprintf(digits, sizeof(digits), ".%06d", static_cast<int>(t % 1000000));
+        w.put(digits, 7);
+    }
+    w.put(' ');
+
+    off[1] = w.length;
+    int64_t d = t - ts.lastLineTime;
+    if (d > 999999999 || ts.lastLineTime == 0)
+        d = 999999999;
+    if (d < 0)
+        d = 0;
+    ts.lastLineTime = t;
+    w.length += static_cast<int>(blog::formatPaddedDecimal(static_cast<uint32_t>(d / 1000), w.out + w.length, 6, ' '));
+    if (s.precision == 2) {
+        w.put('.');
+        w.length += static_cast<int>(blog::formatPaddedDecimal(static_cast<uint32_t>(d % 1000), w.out + w.length, 3, '0'));
+    }
+
+    // The variable texts are cut so that the whole prefix fits in front of the text.
+    const std::string& program = s.includeProgramName ? programNameText() : std::string();
+    const std::string thread = blogplatform::currentThreadName();
+    const size_t threadLength = thread.size() < 32 ? thread.size() : 32;
+    const char* categoryName = blogCategoryName(category);
+    const char* levelName = blogLevelName(level);
+    const size_t fixedRest = s.pidText.size() + threadLength + 8 + 1 + strlen(categoryName) + 1 + strlen(levelName) + 1;
+    const size_t limit = static_cast<size_t>(message.textStart);
+    size_t avail = limit > w.length + fixedRest ? limit - w.length - fixedRest : 0;
+    const size_t runLength = s.runModePrefix.size() < avail ? s.runModePrefix.size() : avail;
+    avail -= runLength;
+    const size_t programLength = program.size() < avail ? program.size() : avail;
+
+    off[2] = w.length;
+    w.put(program.data(), programLength);
+    off[3] = w.length;
+    w.put(s.pidText);
+    off[4] = w.length - 1;
+    off[5] = w.length;
+    w.put(thread.data(), threadLength);
+    off[6] = w.length;
+    w.put("(t", 2);
+    w.length += static_cast<int>(blog::formatPaddedDecimal(blogplatform::currentTid() % 65536, w.out + w.length, 5, '0'));
+    w.put(')');
+    off[7] = w.length;
+    w.put(s.runModePrefix.data(), runLength);
+    w.put(' ');
+    off[8] = w.length;
+    w.put(categoryName, strlen(categoryName));
+    off[9] = w.length;
+    w.put(':');
+    off[10] = w.length;
+    w.put(levelName, strlen(levelName));
+    off[11] = w.length;
+    w.put('>');
+
+    if (w.length > message.textStart) { // cannot happen with the cuts above; never write before the buffer
+        message.prefixLength = 0;
+        return;
+    }
+    memcpy(message.text() - w.length, head, static_cast<size_t>(w.length));
+    message.prefixLength = w.length;
+}
+
+void blogBroadcast(int category, int level, BlogMessage& message, int64_t timeMicroseconds)
+{
+    TSBlog& ts = TSBlog::instance();
+    if (ts.nesting > 0)
+        return;
+    BlogNestingGuard nesting;
+    std::shared_lock<std::shared_mutex> lock(blogConfigLock());
+    const OutletList* list = blogSlotList(blogOutletTable(), category, level);
+    if (!list)
+        return;
+    const bool continuation = !ts.lineEnded && ts.lastCategory == category && ts.lastLevel == level;
+    if (!continuation)
+        blogBuildPrefix(message, category, level, timeMicroseconds);
+    serveOutlets(category, level, *list, message, true);
+    updateLineState(ts, category, level, message);
+}
+
+void blogInternalPrintf(int level, const char* format, ...)
+{
+    char buffer[BlogMessage::kBufferSize];
+    BlogMessage message(buffer, sizeof(buffer));
+    va_list args;
+    va_start(args, format);
+    const int room = message.textRoom();
+    const int r = vsnprintf(message.text(), static_cast<size_t>(room), format, args);
+    va_end(args);
+    if (r < 0) {
+        fprintf(stderr, "ERROR while broadcasting from blog -- %.256s\n", format);
+        return;
+    }
+    if (r >= room) {
+        message.data[message.size - 1] = '\n';
+        message.textLength = room;
+    } else {
+        message.textLength = r;
+    }
+    blogBuildPrefix(message, BC_NONE, level, blogWallClockUs());
+    OutletList list;
+    for (ALogOutlet* outlet : blogAnnounceOutlets()) {
+        list.outlets.push_back(outlet);
+        list.hasAsync = list.hasAsync || outlet->asynchronous;
+    }
+    serveOutlets(BC_NONE, level, list, message, false);
+    updateLineState(TSBlog::instance(), BC_NONE, level, message);
+}
+
+std::string blogColorReset()
+{
+    static const std::string reset = "\033[0m";
+    return reset;
+}
+
+std::string blogColorPrefix(const BlogMessage& message)
+{
+    static const char* const colours[11] = {
+        "\033[2;33m", "\033[1;33m", "\033[1;30m", "\033[2;34m", "\033[0m", "\033[1;36m",
+        "\033[2;36m", "\033[2;33m", "\033[1;32m", "\033[0m", nullptr,
+    };
+    std::string out = "\033[0m";
+    if (message.prefixLength <= 0)
+        return out;
+    const char* prefix = message.line();
+    for (int i = 0; i < 11; ++i) {
+        const int32_t from = message.fieldOffsets[i];
+        const int32_t to = message.fieldOffsets[i + 1];
+        if (i == 10) {
+            const char first = from < to ? prefix[from] : '\0';
+            out += (first == 'E' || first == 'F') ? "\033[1;37;41m"
+                : first == 'W'                    ? "\033[1;37;43m"
+                : first == 'N'                    ? "\033[1;37;44m"
+                                                  : "\033[1;32m";
+        } else {
+            out += colours[i];
+        }
+        if (from >= 0 && to >= from && to <= message.prefixLength)
+            out.append(prefix + from, static_cast<size_t>(to - from));
+    }
+    out += "\033[0m>";
+    if (message.isTrace)
+        out += "\033[2;37m";
+    return out;
+}
+
+CBlogThread* blogWriterThread() { return gWriter.load(std::memory_order_acquire); }
+
+void blogSetWriterThread(CBlogThread* thread) { gWriter.store(thread, std::memory_order_release); }
+
+void blogResetPIDLocked() { resetPIDLocked(); }
+
+void blogInstallLibrary() { blogInstallBackend(&kBackend); }

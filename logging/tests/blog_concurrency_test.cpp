@@ -1,0 +1,98 @@
+// Many threads logging at once: no line is torn, and the guard's slot read
+// stays sound while the configuration is replaced underneath it.
+#include "logging/BlogConfig.h"
+#include "logging/blog.h"
+#include "logging/tests/BlogTestSupport.h"
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+using namespace blogtest;
+
+namespace {
+
+constexpr int kThreads = 8;
+constexpr int kLinesPerThread = 400;
+
+void logFromThreads(int category)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, category] {
+            for (int i = 0; i < kLinesPerThread; ++i)
+                if (blogEnabled(category, BL_INFO))
+                    blogPrintf(category, BL_INFO, "thread %d line %d %s\n", t, i, "payload-payload-payload");
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+}
+
+void expectWholeLines(const std::string& text, const std::regex& shape)
+{
+    const auto lines = splitLines(text);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kLinesPerThread));
+    std::vector<int> next(kThreads, 0);
+    for (const std::string& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        const int t = std::stoi(m[1]);
+        EXPECT_EQ(std::stoi(m[2]), next[t]++); // each thread's lines in order, none lost
+    }
+}
+
+TEST(BlogConcurrency, SharedFileOutletsNeverInterleaveLines)
+{
+    TempDir dir;
+    quietRegistry();
+    const std::string plainPath = dir.file("plain.log");
+    const std::string colourPath = dir.file("colour.log");
+    {
+        BlogConfigWriteLock lock;
+        auto* plain = new CPathLogOutlet(plainPath, false, 0);
+        FILE* stream = fopen(colourPath.c_str(), "w");
+        auto* coloured = new CFILELogOutlet(stream, "colour", true, 1);
+        blogOwnedOutlets() = {plain, coloured};
+        attachOutlet(blogOutletTable(), BC_USER, BL_INFO, plain);
+        attachOutlet(blogOutletTable(), BC_USER, BL_INFO, coloured);
+    }
+    logFromThreads(BC_USER);
+    quietRegistry(); // closes both files
+    expectWholeLines(readFile(plainPath),
+                     std::regex("\\d{8} [0-9:]{8} [ 0-9]{6} \\d+:[^(]*\\(t\\d{5}\\) USER:INFO>thread (\\d) line (\\d+) "
+                                "payload-payload-payload"));
+    std::string colour = readFile(colourPath);
+    ASSERT_GE(colour.size(), 4u);
+    EXPECT_EQ(colour.substr(colour.size() - 4), "\033[0m"); // written when the outlet closes
+    colour.resize(colour.size() - 4);
+    expectWholeLines(colour,
+                     std::regex("\033\\[0m\033\\[2;33m\\d{8} [0-9:]{8} \033\\[1;33m[ 0-9]{6}.*USER\033\\[0m:"
+                                "\033\\[1;32mINFO\033\\[0m>thread (\\d) line (\\d+) payload-payload-payload"));
+}
+
+TEST(BlogConcurrency, ReconfiguringWhileThreadsLog)
+{
+    TempDir dir;
+    quietRegistry();
+    const std::string ini = dir.file("blog.ini");
+    writeFile(ini, "[blog/a]\noutput=" + dir.file("a.log") + "\nannouncements=0\ncategory.SOCK=info\n");
+    std::atomic<bool> done{false};
+    std::thread reconfigure([&] {
+        for (int i = 0; i < 20 && !done; ++i) {
+            blogReadConfig(ini);
+            blogReset(true);
+        }
+    });
+    logFromThreads(BC_SOCK);
+    done = true;
+    reconfigure.join();
+    blogReadConfig("");
+    quietRegistry();
+    // Whatever reached the file are whole lines.
+    for (const std::string& line : splitLines(readFile(dir.file("a.log"))))
+        EXPECT_TRUE(std::regex_match(line, std::regex(".*SOCK:INFO>thread \\d line \\d+ payload-payload-payload")))
+            << line;
+}
+
+} // namespace

@@ -1,0 +1,257 @@
+// Line layout: the prefix, cut texts, continued lines, traces and event lines.
+#include "logging/BlogPlatform.h"
+#include "logging/blog.h"
+#include "logging/tests/BlogTestSupport.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+#include <regex>
+#include <thread>
+
+using namespace blogtest;
+
+namespace {
+
+// 2026-01-01 12:01:13 UTC plus 42 microseconds.
+constexpr int64_t kNoonish = 1767268873LL * 1000000 + 42;
+
+class BlogFormatTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("TZ", "UTC", 1);
+        tzset();
+        quietRegistry();
+        capture = installOnly(new CaptureOutlet, BC_NONE, BL_DBG4);
+        BlogConfigWriteLock lock;
+        blogPrefixSettings().includeProgramName = false;
+        blogPrefixSettings().runModePrefix.clear();
+        blogPrefixSettings().timeOffsetUs = 0;
+    }
+    void TearDown() override
+    {
+        setPrecision(0);
+        quietRegistry();
+    }
+    static void setPrecision(int precision)
+    {
+        BlogConfigWriteLock lock;
+        blogPrefixSettings().precision = precision;
+    }
+    // The prefix a fresh thread builds for (NONE, INFO) at the given times.
+    static std::vector<std::string> prefixesInFreshThread(std::vector<int64_t> times, std::string* threadPart)
+    {
+        std::vector<std::string> out;
+        std::thread([&] {
+            blogplatform::setCurrentThreadName("fmt");
+            for (int64_t t : times) {
+                char buffer[BlogMessage::kBufferSize];
+                BlogMessage m(buffer, sizeof(buffer));
+                std::shared_lock<std::shared_mutex> lock(blogConfigLock());
+                blogBuildPrefix(m, BC_NONE, BL_INFO, t);
+                out.emplace_back(m.line(), static_cast<size_t>(m.prefixLength));
+            }
+            char tid[16];
+            snprintf(tid, sizeof(tid), "%05u", blogplatform::currentTid() % 65536);
+            *threadPart = std::to_string(getpid()) + ":fmt(t" + tid + ")";
+        }).join();
+        return out;
+    }
+    CaptureOutlet* capture = nullptr;
+};
+
+TEST_F(BlogFormatTest, PrefixLayoutAtEachPrecision)
+{
+    struct Case {
+        int precision;
+        int64_t secondDelayUs;
+        const char* firstTime;
+        const char* firstDelta;
+        const char* secondDelta;
+    };
+    const Case cases[] = {
+        {0, 142000, "20260101 12:01:13 ", "999999", "   142"},
+        {1, 142000, "20260101 12:01:13.000 ", "999999", "   142"},
+        {2, 42, "20260101 12:01:13.000042 ", "999999.999", "     0.042"},
+        {0, 500, "20260101 12:01:13 ", "999999", "     0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.precision);
+        setPrecision(c.precision);
+        std::string threadPart;
+        const auto prefixes = prefixesInFreshThread({kNoonish, kNoonish + c.secondDelayUs}, &threadPart);
+        ASSERT_EQ(prefixes.size(), 2u);
+        EXPECT_EQ(prefixes[0], std::string(c.firstTime) + c.firstDelta + " " + threadPart + " NONE:INFO>");
+        EXPECT_EQ(prefixes[1].substr(strlen(c.firstTime), strlen(c.secondDelta)), c.secondDelta);
+    }
+}
+
+TEST_F(BlogFormatTest, PrefixCarriesRunModeAndOffsetAndFitsInFront)
+{
+    blogSetPrefix("svc");
+    std::string threadPart;
+    auto prefixes = prefixesInFreshThread({kNoonish}, &threadPart);
+    EXPECT_EQ(prefixes[0], "20260101 12:01:13 999999 " + threadPart + " svc NONE:INFO>");
+
+    // An overlong run-mode prefix is cut so that the prefix still ends at the text.
+    blogSetPrefix(std::string(400, 'x'));
+    prefixes = prefixesInFreshThread({kNoonish}, &threadPart);
+    EXPECT_LE(prefixes[0].size(), 256u);
+    EXPECT_EQ(prefixes[0].substr(prefixes[0].size() - 11), " NONE:INFO>");
+    blogSetPrefix("");
+
+    // A time offset shifts the stamp to the given wall-clock time.
+    blogOffsetTime(1767268873LL * 1000);
+    prefixes = prefixesInFreshThread({blogWallClockUs()}, &threadPart);
+    EXPECT_EQ(prefixes[0].substr(0, 17), "20260101 12:01:13");
+    BlogConfigWriteLock lock;
+    blogPrefixSettings().timeOffsetUs = 0;
+}
+
+TEST_F(BlogFormatTest, LongTextsAreCutAndEndWithNewline)
+{
+    const std::string longText(5000, 'a');
+    blogPrintf(BC_NONE, BL_INFO, "%s\n", longText.c_str());
+    { blogpp_ostream(BC_NONE, BL_WARNING) << longText; }
+    const auto pieces = capture->snapshot();
+    ASSERT_EQ(pieces.size(), 2u);
+    const std::string printfText = pieces[0].substr(pieces[0].find('>') + 1);
+    const std::string streamText = pieces[1].substr(pieces[1].find('>') + 1);
+    EXPECT_EQ(printfText, std::string(3839, 'a') + "\n");
+    EXPECT_EQ(streamText, std::string(3838, 'a') + "\n");
+}
+
+TEST_F(BlogFormatTest, PiecesWithoutNewlineContinueTheLine)
+{
+    blogPrintf(BC_NONE, BL_INFO, "abc");
+    blogPrintf(BC_NONE, BL_INFO, "def\n");
+    blogPrintf(BC_NONE, BL_INFO, "ghi");
+    blogPrintf(BC_NONE, BL_WARNING, "jkl\n");
+    const auto lines = splitLines(capture->all());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[0], std::regex(".* NONE:INFO>abcdef")));
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(".* NONE:INFO>ghi\\d{8} .* NONE:WARNING>jkl"))) << lines[1];
+}
+
+TEST_F(BlogFormatTest, LevelZeroUnconfiguredAndReentrantCallsWriteNothing)
+{
+    blogPrintf(BC_NONE, BL_NONE, "never\n");
+    blogPrintf(BC_USER, BL_INFO, "not configured\n");
+    EXPECT_FALSE(blogEnabled(BC_NONE, BL_NONE));
+    EXPECT_FALSE(blogEnabled(BC_USER, BL_INFO));
+    EXPECT_FALSE(blogEnabled(-1, BL_INFO));
+    EXPECT_FALSE(blogEnabled(BC_NONE, 11));
+
+    // An outlet that logs while it is written: its own call is dropped.
+    struct Chatty : CaptureOutlet {
+        void write(int level, const BlogMessage& m) override
+        {
+            CaptureOutlet::write(level, m);
+            blogPrintf(BC_NONE, BL_INFO, "from inside\n");
+        }
+    };
+    auto* chatty = installOnly(new Chatty, BC_NONE, BL_INFO);
+    blogPrintf(BC_NONE, BL_INFO, "outer\n");
+    const auto pieces = chatty->snapshot();
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_NE(pieces[0].find("outer"), std::string::npos);
+}
+
+void tracedOnce(int* counter)
+{
+    BlogTrace trace(counter, "connect", BC_NONE, BL_DBG1);
+}
+
+TEST_F(BlogFormatTest, TraceLinesIndentByActivation)
+{
+    struct Case {
+        int counterBefore;
+        const char* enterText;
+    };
+    const Case cases[] = {
+        {-1, "-> (func:connect) (count:0)\n"},
+        {0, " -> (func:connect) (count:1)\n"},
+        {64, "                                                                !-> (func:connect) (count:65)\n"},
+    };
+    for (const Case& c : cases) {
+        int counter = c.counterBefore;
+        tracedOnce(&counter);
+        EXPECT_EQ(counter, c.counterBefore);
+    }
+    const auto pieces = capture->snapshot();
+    ASSERT_EQ(pieces.size(), 6u);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(pieces[2 * i].substr(pieces[2 * i].find('>') + 1), cases[i].enterText);
+        const std::string leave = pieces[2 * i + 1].substr(pieces[2 * i + 1].find('>') + 1);
+        EXPECT_TRUE(std::regex_match(leave, std::regex(" *!?<- \\(func:connect\\) \\(count:-?\\d+\\)( \\(\\d+ ms\\))?\n")))
+            << leave;
+    }
+}
+
+TEST_F(BlogFormatTest, TraceLeaveShowsElapsedAndThrowing)
+{
+    int counter = 0;
+    try {
+        BlogTrace trace(&counter, "slow", BC_NONE, BL_DBG1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        throw std::runtime_error("x");
+    } catch (const std::exception&) {
+    }
+    const auto pieces = capture->snapshot();
+    ASSERT_EQ(pieces.size(), 2u);
+    const std::string leave = pieces[1].substr(pieces[1].find('>') + 1);
+    EXPECT_TRUE(std::regex_match(leave, std::regex(" <- \\(func:slow\\) \\(count:1\\) \\(\\d+ ms\\) \\(throwing\\)\n")))
+        << leave;
+}
+
+TEST_F(BlogFormatTest, EventLines)
+{
+    auto* events = new CaptureOutlet;
+    {
+        BlogConfigWriteLock lock;
+        blogOwnedOutlets().push_back(events);
+        attachOutlet(blogEventTable(), BC_EVENT, BL_INFO, events);
+    }
+    EXPECT_TRUE(blogEventEnabled(BC_EVENT, BL_INFO));
+    EXPECT_FALSE(blogEnabled(BC_EVENT, BL_INFO));
+    std::thread([] {
+        blogplatform::setCurrentThreadName("rtr_thr");
+        blogEvent(BC_EVENT, BL_INFO, "enq-qs", -57, nullptr);
+        blogEventPrintf(BC_EVENT, BL_INFO, "sz", 3, "n=%d", 4);
+        blogEventPrintf(BC_EVENT, BL_INFO, "big", 1, "%s", std::string(5000, 'b').c_str());
+    }).join();
+    const auto pieces = events->snapshot();
+    ASSERT_EQ(pieces.size(), 3u);
+    const std::string pid = std::to_string(getpid());
+    EXPECT_TRUE(std::regex_match(pieces[0], std::regex("\\d+\\|" + pid + "\\|rtr_thr\\|[0-9a-f]{8}\\|enq-qs\\|-57\\|\n")))
+        << pieces[0];
+    EXPECT_TRUE(std::regex_match(pieces[1], std::regex(".*\\|sz\\|3\\|n=4\n")));
+    EXPECT_EQ(pieces[2].size(), 3836u);
+    EXPECT_EQ(pieces[2].back(), '\n');
+    EXPECT_TRUE(capture->snapshot().empty());
+}
+
+TEST_F(BlogFormatTest, ColouredPrefixSegments)
+{
+    char buffer[BlogMessage::kBufferSize];
+    BlogMessage m(buffer, sizeof(buffer));
+    memcpy(m.text(), "hi\n", 3);
+    m.textLength = 3;
+    {
+        std::shared_lock<std::shared_mutex> lock(blogConfigLock());
+        blogBuildPrefix(m, BC_NONE, BL_ERROR, kNoonish);
+    }
+    const std::string prefix(m.line(), static_cast<size_t>(m.prefixLength));
+    const std::string coloured = blogColorPrefix(m);
+    EXPECT_EQ(coloured.substr(0, 4 + 7), "\033[0m\033[2;33m");
+    EXPECT_NE(coloured.find("\033[1;37;41mERROR\033[0m>"), std::string::npos);
+    // Removing the colour codes gives the plain prefix back.
+    EXPECT_EQ(std::regex_replace(coloured, std::regex("\033\\[[0-9;]*m"), ""), prefix);
+    BlogMessage bare(buffer, sizeof(buffer));
+    EXPECT_EQ(blogColorPrefix(bare), "\033[0m");
+    EXPECT_EQ(blogColorReset(), "\033[0m");
+}
+
+} // namespace

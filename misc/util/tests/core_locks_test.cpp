@@ -1,0 +1,381 @@
+#include "misc/util/AThread.h"
+#include "misc/util/CConditionVariable.h"
+#include "misc/util/CMutex.h"
+#include "misc/util/CRWMutex.h"
+#include "misc/util/clocks.h"
+#include "misc/util/tests/core_log_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+// Runs fn on another thread and returns its result.
+template <typename Fn>
+auto onOtherThread(Fn fn)
+{
+    return std::async(std::launch::async, fn).get();
+}
+
+int64_t elapsedMs(int64_t since) { return clocks::monotonicMs() - since; }
+
+TEST(CMutex, TryLockZeroFailsWhileAnotherThreadHoldsItAndRecursionCounts)
+{
+    CMutex m;
+    EXPECT_TRUE(onOtherThread([&] {
+        bool ok = m.trylock(0);
+        if (ok)
+            m.unlock();
+        return ok;
+    }));
+
+    ASSERT_TRUE(m.trylock(-1));
+    ASSERT_TRUE(m.trylock(0)); // recursive: held twice
+    EXPECT_FALSE(onOtherThread([&] { return m.trylock(0); }));
+    m.unlock();
+    EXPECT_FALSE(onOtherThread([&] { return m.trylock(0); }));
+    m.unlock();
+    EXPECT_TRUE(onOtherThread([&] {
+        bool ok = m.trylock(0);
+        if (ok)
+            m.unlock();
+        return ok;
+    }));
+}
+
+TEST(CMutex, TimedTryLockTimesOutAndSucceedsWhenReleased)
+{
+    CMutex m;
+    std::promise<void> locked, release;
+    std::thread holder([&] {
+        m.trylock(-1);
+        locked.set_value();
+        release.get_future().wait();
+        m.unlock();
+    });
+    locked.get_future().wait();
+
+    int64_t start = clocks::monotonicMs();
+    EXPECT_FALSE(m.trylock(300));
+    EXPECT_GE(elapsedMs(start), 250);
+
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        release.set_value();
+    });
+    EXPECT_TRUE(m.trylock(30000));
+    m.unlock();
+    releaser.join();
+    holder.join();
+}
+
+TEST(CMutex, NamedMutexAndForeignUnlockThrowTheirTexts)
+{
+    try {
+        CMutex named(true, "global-name");
+        FAIL() << "named mutex was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ("CMutex -- globally named mutexes are not implemented on this platform", e.what());
+    }
+
+#if !defined(__SANITIZE_THREAD__) // the thread sanitizer stops at a foreign unlock
+    CMutex m(true, nullptr);
+    m.trylock(-1);
+    std::string text = onOtherThread([&] {
+        try {
+            m.unlock();
+        } catch (const std::runtime_error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no exception");
+    });
+    EXPECT_EQ(0u, text.rfind("unlock -- error unlocking mutex -- ", 0)) << text;
+    EXPECT_GT(text.size(), std::string("unlock -- error unlocking mutex -- ").size());
+    m.unlock();
+
+    CMutex free;
+    EXPECT_THROW(free.unlock(), std::runtime_error); // not held by anyone
+#endif
+}
+
+// Counts through the virtual operations, as subclasses elsewhere do.
+class ThrowingUnlockMutex : public CMutex {
+public:
+    void unlock() override
+    {
+        CMutex::unlock();
+        throw std::runtime_error("unlock refused");
+    }
+};
+
+TEST(CMutexLocker, HoldsReleasesAndLogsAFailedUnlockWithoutThrowing)
+{
+    CMutex m;
+    {
+        CMutexLocker locker(m);
+        EXPECT_TRUE(locker.isLocked());
+        EXPECT_FALSE(onOtherThread([&] { return m.trylock(0); }));
+        locker.unlock();
+        EXPECT_FALSE(locker.isLocked());
+        EXPECT_TRUE(onOtherThread([&] {
+            bool ok = m.trylock(0);
+            if (ok)
+                m.unlock();
+            return ok;
+        }));
+        EXPECT_TRUE(locker.lock(m, 0));
+    }
+    EXPECT_TRUE(onOtherThread([&] {
+        bool ok = m.trylock(0);
+        if (ok)
+            m.unlock();
+        return ok;
+    }));
+
+    LogCapture log({{BC_UTIL, BL_ERROR}});
+    ThrowingUnlockMutex bad;
+    EXPECT_NO_THROW({ CMutexLocker locker(bad); });
+    EXPECT_TRUE(log.contains("~CMutexLocker -- exception -- unlock refused\n"));
+}
+
+TEST(CMutexLocker, TimedLockerReportsWhetherItHolds)
+{
+    CMutex m;
+    m.trylock(-1);
+    bool held = onOtherThread([&] {
+        CMutexLocker locker(m, 100);
+        return locker.isLocked();
+    });
+    EXPECT_FALSE(held);
+    m.unlock();
+}
+
+TEST(CMutexUnlocker, ReleasesAroundACallOutAndRelocksOnce)
+{
+    CMutex m;
+    CMutexLocker locker(m);
+    {
+        CMutexUnlocker unlocker(m);
+        EXPECT_TRUE(onOtherThread([&] {
+            bool ok = m.trylock(0);
+            if (ok)
+                m.unlock();
+            return ok;
+        }));
+        unlocker.relock();
+        unlocker.relock(); // second relock does nothing
+        EXPECT_FALSE(onOtherThread([&] { return m.trylock(0); }));
+    }
+    // Still held exactly once by the locker.
+    EXPECT_FALSE(onOtherThread([&] { return m.trylock(0); }));
+}
+
+TEST(CFastMutex, LocksAndUnlocks)
+{
+    CFastMutex m;
+    std::atomic<int> inside{0};
+    int counter = 0;
+    auto work = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            CMutexLocker l(m);
+            EXPECT_EQ(1, ++inside);
+            ++counter;
+            --inside;
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    EXPECT_EQ(2000, counter);
+}
+
+TEST(CRWMutex, WriterReentersAndKeepsReadersOutUntilLastUnlock)
+{
+    CRWMutex rw;
+    rw.writeLock();
+    rw.writeLock();
+    ASSERT_TRUE(rw.tryWriteLock());
+    EXPECT_EQ(3, rw.writeDepth());
+    for (int i = 0; i < 2; ++i) {
+        rw.unlock();
+        EXPECT_FALSE(onOtherThread([&] { return rw.tryReadLock(); }));
+        EXPECT_FALSE(onOtherThread([&] { return rw.tryWriteLock(); }));
+    }
+    // The writer asking for a read lock is refused by the platform.
+    EXPECT_FALSE(rw.tryReadLock());
+    EXPECT_THROW(rw.readLock(), std::runtime_error);
+    rw.unlock();
+    EXPECT_EQ(0, rw.writeDepth());
+    EXPECT_TRUE(onOtherThread([&] {
+        bool ok = rw.tryReadLock();
+        if (ok)
+            rw.unlock();
+        return ok;
+    }));
+}
+
+TEST(CRWMutex, ReadersShareAndBlockWriters)
+{
+    CRWMutex rw;
+    rw.readLock();
+    EXPECT_TRUE(onOtherThread([&] {
+        bool ok = rw.tryReadLock();
+        if (ok)
+            rw.unlock();
+        return ok;
+    }));
+    EXPECT_FALSE(onOtherThread([&] { return rw.tryWriteLock(); }));
+    EXPECT_EQ(1, rw.readerCount());
+    rw.unlock();
+    EXPECT_EQ(0, rw.readerCount());
+    EXPECT_TRUE(onOtherThread([&] {
+        bool ok = rw.tryWriteLock();
+        if (ok)
+            rw.unlock();
+        return ok;
+    }));
+}
+
+TEST(CRWMutex, WriterFieldIsSafeUnderContention)
+{
+    // Every thread checks the writer field before taking the lock; with
+    // several writers and readers at once this is where a race would show.
+    CRWMutex rw;
+    long shared = 0;
+    std::atomic<long> reads{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                CRWMutexLocker w(rw, true);
+                CRWMutexLocker again(rw, true); // re-entrant
+                ++shared;
+            }
+        });
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                CRWMutexLocker r(rw, false);
+                reads += shared >= 0 ? 1 : 0;
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(8000, shared);
+    EXPECT_EQ(8000, reads.load());
+    EXPECT_EQ(0, rw.writeDepth());
+    EXPECT_EQ(0, rw.readerCount());
+}
+
+TEST(CRWMutexLocker, NonWaitingReadFailsQuietlyAgainstAWriter)
+{
+    CRWMutex rw;
+    std::promise<void> locked, release;
+    std::thread writer([&] {
+        rw.writeLock();
+        locked.set_value();
+        release.get_future().wait();
+        rw.unlock();
+    });
+    locked.get_future().wait();
+    {
+        CRWMutexLocker reader(rw, false, false);
+        EXPECT_FALSE(reader.isLocked());
+    } // releases nothing
+    release.set_value();
+    writer.join();
+
+    rw.readLock(); // another reader only
+    bool ok = onOtherThread([&] {
+        CRWMutexLocker reader(rw, false, false);
+        return reader.isLocked();
+    });
+    EXPECT_TRUE(ok);
+    rw.unlock();
+    EXPECT_EQ(0, rw.readerCount());
+}
+
+TEST(CConditionVariable, WaitsAreCutToTheSlice)
+{
+    CMutex m;
+    CConditionVariable cv;
+    // A minute asked for, or no limit, still comes back after one slice;
+    // only loose bounds are asserted.
+    for (int ms : {60000, -1, 0}) {
+        CMutexLocker l(m);
+        int64_t start = clocks::monotonicMs();
+        EXPECT_FALSE(cv.wait(m, ms)) << ms;
+        int64_t took = elapsedMs(start);
+        if (ms != 0) {
+            EXPECT_GE(took, 200) << ms;
+        }
+        EXPECT_LT(took, 30000) << ms;
+    }
+}
+
+TEST(CConditionVariable, SignalWakesAWaiter)
+{
+    CMutex m;
+    CConditionVariable cv;
+    bool ready = false;
+    std::thread waiter([&] {
+        CMutexLocker l(m);
+        int64_t start = clocks::monotonicMs();
+        while (!ready && elapsedMs(start) < 30000)
+            cv.wait(m, -1);
+    });
+    {
+        CMutexLocker l(m);
+        ready = true;
+        cv.broadcast();
+    }
+    waiter.join();
+    EXPECT_TRUE(ready);
+}
+
+class SignalledWaiter : public AThread {
+public:
+    CMutex m;
+    CConditionVariable cv;
+    std::atomic<bool> waiting{false};
+    std::atomic<int> result{-1};
+    void main() override
+    {
+        setCurrentThreadName("waiter");
+        CMutexLocker l(m);
+        waiting = true;
+        while (!isStopping())
+            cv.wait(m, -1); // loops until stop is requested
+        // Now stopping: even a signalled wait reports false.
+        result = cv.wait(m, 100) ? 1 : 0;
+    }
+};
+
+TEST(CConditionVariable, StoppingThreadGetsFalseEvenWhenSignalled)
+{
+    SignalledWaiter t;
+    t.start();
+    while (!t.waiting)
+        std::this_thread::yield();
+    t.setStop(true);
+    std::atomic<bool> done{false};
+    std::thread signaller([&] {
+        while (!done) {
+            {
+                CMutexLocker l(t.m);
+                t.cv.signal();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    ASSERT_TRUE(t.wait(30000));
+    done = true;
+    signaller.join();
+    EXPECT_EQ(0, t.result.load());
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+#include "misc/util/escaped_map.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::string_literals;
+
+namespace {
+
+struct MapCase {
+    const char* name;
+    StringMap map;
+    std::string text;
+};
+
+// Each row holds both ways: the map writes exactly this text, and the text
+// reads back as exactly this map.
+const MapCase kRoundTrips[] = {
+    {"empty map", {}, ""},
+    {"one entry", {{"a", "1"}}, "a=1"},
+    {"entries in byte order, no trailing separator", {{"b", "1"}, {"A", "2"}, {"a", "3"}, {"\xff", "4"}},
+     "A=2;a=3;b=1;\xff=4"},
+    {"empty value", {{"k", ""}, {"m", "x"}}, "k=;m=x"},
+    {"empty key", {{"", "v"}}, "=v"},
+    {"empty key and value", {{"", ""}}, "="},
+    {"NUL", {{"k\0"s, "a\0b"s}}, "k\\0=a\\0b"},
+    {"line feed", {{"k\n", "a\nb"}}, "k\\n=a\\nb"},
+    {"DEL", {{"k\x7f", "a\x7f"}}, "k\\d=a\\d"},
+    {"backslash", {{"a\\", "\\"}}, "a\\\\=\\\\"},
+    {"= escaped in keys only", {{"a=b", "c=d"}}, "a\\=b=c=d"},
+    {"; escaped in values only", {{"a;b", "c;d"}}, "a;b=c\\;d"},
+    {"escape letters stay plain", {{"0nd", "\\0\\n\\d"}}, "0nd=\\\\0\\\\n\\\\d"},
+};
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    size_t start;
+    StringMap expected;
+};
+
+const ReadCase kReads[] = {
+    {"first occurrence of a key wins", "a=1;b=2;a=3", 0, {{"a", "1"}, {"b", "2"}}},
+    {"entry without = ends the reading", "a=1;junk", 0, {{"a", "1"}}},
+    {"entry without = in the middle ends it too", "a=1;junk;;", 0, {{"a", "1"}}},
+    {"a key runs to the next unescaped =", "a=1;;b=2", 0, {{"a", "1"}, {";b", "2"}}},
+    {"trailing separator", "a=1;", 0, {{"a", "1"}}},
+    {"lone backslash ending a value drops that entry", "a=1;b=x\\", 0, {{"a", "1"}}},
+    {"lone backslash ending a key", "a=1;b\\", 0, {{"a", "1"}}},
+    {"escaped backslash at the end is complete", "a=x\\\\", 0, {{"a", "x\\"}}},
+    {"backslash before another character gives it", "k=\\q\\=\\;", 0, {{"k", "q=;"}}},
+    {"unescaped = in a value", "k=a=b", 0, {{"k", "a=b"}}},
+    {"start offset", "xxa=1;b=2", 2, {{"a", "1"}, {"b", "2"}}},
+    {"start offset at the end", "a=1", 3, {}},
+    {"start offset beyond the end", "a=1", 10, {}},
+    {"text without =", "abc", 0, {}},
+    {"empty text", "", 0, {}},
+};
+
+} // namespace
+
+TEST(EscapedMap, RoundTripTable)
+{
+    for (const auto& c : kRoundTrips) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(mapToEscapedString(c.map), c.text);
+        EXPECT_EQ(escapedStringToMap(c.text), c.map);
+    }
+}
+
+TEST(EscapedMap, ReaderTable)
+{
+    for (const auto& c : kReads) {
+        SCOPED_TRACE(c.name);
+        StringMap viaFirstOrder{{"stale", "entry"}};
+        escapedStringToMap(c.text, viaFirstOrder, c.start);
+        EXPECT_EQ(viaFirstOrder, c.expected);
+        StringMap viaSecondOrder{{"stale", "entry"}};
+        escapedStringToMap(c.text, c.start, viaSecondOrder);
+        EXPECT_EQ(viaSecondOrder, c.expected);
+    }
+}
+
+TEST(EscapedMap, EveryByteSurvivesInKeysAndValues)
+{
+    std::string all;
+    for (int b = 0; b < 256; ++b)
+        all.push_back(static_cast<char>(b));
+    const StringMap map{{all, all}, {"", all}, {all + all, ""}};
+    EXPECT_EQ(escapedStringToMap(mapToEscapedString(map)), map);
+}
+
+namespace {
+
+struct ListCase {
+    const char* name;
+    std::vector<std::string> items;
+    char separator;
+    std::string text;
+};
+
+const ListCase kListRoundTrips[] = {
+    {"empty list", {}, ';', ""},
+    {"every item closed by the separator", {"a", "b"}, ';', "a;b;"},
+    {"empty items between stay", {"a", "", "b"}, ';', "a;;b;"},
+    {"a single empty item", {"", "x"}, ';', ";x;"},
+    {"separator escaped", {"a;b"}, ';', "a\\;b;"},
+    {"the other separator is plain", {"a:b"}, ';', "a:b;"},
+    {"colon list", {"a:b", "c;d="}, ':', "a\\:b:c;d=:"},
+    {"NUL, line feed, DEL, backslash", {"\0\n\x7f\\"s}, ';', "\\0\\n\\d\\\\;"},
+};
+
+struct SplitCase {
+    const char* name;
+    std::string text;
+    std::vector<std::string> expected;
+};
+
+const SplitCase kSplits[] = {
+    {"last item without separator", "a;b", {"a", "b"}},
+    {"only the last empty item is dropped", "a;b;;", {"a", "b", ""}},
+    {"a lone separator is one empty item", ";", {""}},
+    {"lone backslash at the end drops the item", "a;b\\", {"a"}},
+    {"escaped separator without a closing one", "\\;", {";"}},
+};
+
+} // namespace
+
+TEST(EscapedList, RoundTripTable)
+{
+    for (const auto& c : kListRoundTrips) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(joinEscaped(c.items, c.separator), c.text);
+        EXPECT_EQ(splitEscaped(c.text, c.separator), c.items);
+    }
+}
+
+TEST(EscapedList, SplitTable)
+{
+    for (const auto& c : kSplits)
+        EXPECT_EQ(splitEscaped(c.text, ';'), c.expected) << c.name;
+}
+
+TEST(EscapedList, AllFormsAgree)
+{
+    const std::vector<std::string> items{"b;", "", "a\\", "b;"};
+    const std::string text = joinEscaped(items, ';');
+    const std::list<std::string> asList(items.begin(), items.end());
+    EXPECT_EQ(joinEscapedList(asList, ';'), text);
+    EXPECT_EQ(joinEscapedRange(items, ';'), text);
+    EXPECT_EQ(joinEscapedRange(asList.begin(), asList.end(), ';'), text);
+
+    std::vector<std::string> a{"stale"}, b{"stale"};
+    splitEscaped(text, a, ';');
+    splitEscaped(text, ';', b);
+    EXPECT_EQ(a, items);
+    EXPECT_EQ(b, items);
+    std::list<std::string> l{"stale"};
+    splitEscapedToList(text, l, ';');
+    EXPECT_EQ(l, asList);
+
+    // Sets: ascending byte order on the way out, duplicates once on the way in.
+    EXPECT_EQ(joinEscapedSet({"b", "a", "B"}, ';'), "B;a;b;");
+    std::set<std::string> s{"stale"};
+    splitEscapedToSet(text, ';', s);
+    EXPECT_EQ(s, (std::set<std::string>{"", "a\\", "b;"}));
+    std::set<std::string> s2;
+    splitEscapedToSet(text, s2, ';');
+    EXPECT_EQ(s2, s);
+}
+
+TEST(EscapedList, Numbers)
+{
+    EXPECT_EQ(joinEscapedUInts({}, ';'), "");
+    EXPECT_EQ(joinEscapedUInts({0, 7, 4294967295u}, ';'), "0;7;4294967295;");
+    EXPECT_EQ(joinEscapedInts({-5, 7, 0}, ':'), "-5:7:0:");
+
+    // Read as a string stream reads: blanks skipped, junk gives 0, a number
+    // prefix counts, out of range gives the limit.
+    EXPECT_EQ(splitEscapedToUInts("1;2;x;12abc; 7;4294967296;;", ';'),
+              (std::vector<uint32_t>{1, 2, 0, 12, 7, 4294967295u, 0}));
+    EXPECT_EQ(splitEscapedToInts("-5:7:2147483648:-2147483649:", ':'),
+              (std::vector<int32_t>{-5, 7, 2147483647, -2147483647 - 1}));
+    EXPECT_TRUE(splitEscapedToUInts("", ';').empty());
+
+    const std::vector<int32_t> candidate{1, 2, 3, 65535, -9};
+    EXPECT_EQ(splitEscapedToInts(joinEscapedInts(candidate, ':'), ':'), candidate);
+}

@@ -1,0 +1,180 @@
+#include "misc/util/file_functions.h"
+#include "misc/util/shexec.h"
+#include "misc/util/string_utils.h"
+#include "misc/util/tests/platform_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// Waits (generously) for a file that a detached child writes.
+bool waitForFile(const std::string& p, const std::string& expectEnd = "\n")
+{
+    for (int i = 0; i < 400; ++i) {
+        if (pathExists(p)) {
+            std::string content = readString(p);
+            if (content.size() >= expectEnd.size()
+                && content.compare(content.size() - expectEnd.size(), expectEnd.size(), expectEnd) == 0)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+TEST(ShexecTest, ForegroundStatusAndOutput)
+{
+    const std::tuple<const char*, int, const char*, const char*> cases[] = {
+        // command, status, whole output, last line
+        { "printf 'a\\nb\\n'", 0, "a\nb\n", "b" },
+        { "printf 'x\\r\\n'; exit 3", 3, "x\r\n", "x" },
+        { "printf 'no newline'", 0, "no newline", "no newline" },
+        { "exit 255", 255, "", "" },
+        { "kill -TERM $$", 128 + SIGTERM, "", "" },
+        { "kill -KILL $$", 128 + SIGKILL, "", "" },
+        { "no-such-command-zv 2>/dev/null", 127, "", "" },
+        { "echo err >&2; echo out", 0, "out\n", "out" },
+    };
+    for (const auto& [cmd, status, whole, last] : cases) {
+        SCOPED_TRACE(cmd);
+        int st = -1;
+        EXPECT_EQ(shexec_foreground(cmd, &st, false), whole);
+        EXPECT_EQ(st, status);
+        EXPECT_EQ(shexec_foreground(cmd, &st, true), last);
+        EXPECT_EQ(st, status);
+    }
+    // A long last line comes back in the line buffer's pieces.
+    std::string longLine = shexec_foreground("head -c 5000 /dev/zero | tr '\\0' y", nullptr, true);
+    EXPECT_EQ(longLine, std::string(5000 - 4094, 'y'));
+}
+
+TEST(ShexecTest, ChildrenGetDefaultSignalHandling)
+{
+    // The program ignores SIGPIPE; a child must still die of it.
+    struct sigaction ignore {}, old {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &old);
+    int st = -1;
+    EXPECT_EQ(shexec_foreground("kill -PIPE $$", &st), "");
+    EXPECT_EQ(st, 128 + SIGPIPE);
+    sigaction(SIGPIPE, &old, nullptr);
+}
+
+TEST(ShexecTest, ArgumentVectorsAreNeverReparsed)
+{
+    const std::vector<std::string> hostile = { "$(touch /tmp/zv-injected)", "a;b", "it's", "\"q\"", "`x`", "",
+                                               "two words", "*", "\\n", "--" };
+    std::vector<std::string> args = { "printf", "%s|" };
+    args.insert(args.end(), hostile.begin(), hostile.end());
+    int st = -1;
+    std::string out = shexec_foreground_args(args, &st, false, false);
+    EXPECT_EQ(st, 0);
+    std::string expected;
+    for (const auto& h : hostile)
+        expected += h + "|";
+    EXPECT_EQ(out, expected);
+    EXPECT_FALSE(pathExists("/tmp/zv-injected"));
+
+    EXPECT_EQ(shexec_foreground_args({ "sh", "-c", "echo to-stderr >&2" }, &st, true, true), "to-stderr");
+    EXPECT_EQ(shexec_foreground_args({ "sh", "-c", "echo to-stderr >&2" }, &st, true, false), "");
+}
+
+class BackgroundTest : public TempDirTest {};
+
+TEST_F(BackgroundTest, BackgroundWaitGivesStatusAndTimeout)
+{
+    pid_t pid = shexec_background_args({ "sh", "-c", "read x; exit 7" });
+    ASSERT_GT(pid, 0);
+    int st = -1;
+    EXPECT_EQ(shexec_bg_wait(pid, 30000, &st), 0); // stdin is /dev/null: read ends at once
+    EXPECT_EQ(st, 7);
+
+    pid = shexec_background_args({ "sleep", "30" });
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(shexec_bg_wait(pid, 10, &st), 1);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(shexec_bg_wait(pid, -1, &st), 0);
+    EXPECT_EQ(st, 128 + SIGTERM);
+    EXPECT_EQ(shexec_bg_wait(pid, 0, &st), 255); // reaped already
+    EXPECT_EQ(shexec_bg_wait(1, 0, &st), 255);   // not our child
+
+    // The verification callback sees the child and may refuse it.
+    pid_t seen = 0;
+    EXPECT_LE(shexec_background_args({ "sleep", "30" }, true, [&](pid_t p) {
+        seen = p;
+        return false;
+    }), 0);
+    EXPECT_GT(seen, 0);
+    EXPECT_NE(kill(seen, 0), 0); // killed and reaped
+}
+
+TEST_F(BackgroundTest, DetachedRunsInItsOwnSession)
+{
+    std::string out = path("detached.out");
+    ASSERT_TRUE(shexec_background_detached_args(
+        { "sh", "-c", "ps -o sid= -p $$ > \"$1.tmp\"; [ -t 0 ] || echo nostdin >> \"$1.tmp\"; mv \"$1.tmp\" \"$1\"",
+          "sh", out }));
+    ASSERT_TRUE(waitForFile(out));
+    std::string text = readString(out);
+    std::string sid = popToken(text, '\n');
+    trim(sid);
+    EXPECT_NE(sid, std::to_string(getsid(0)));
+    EXPECT_EQ(text, "nostdin\n");
+
+    ASSERT_TRUE(shexec_background_detached("echo plain > '" + path("plain.tmp") + "'; mv '" + path("plain.tmp")
+                                           + "' '" + path("plain") + "'"));
+    EXPECT_TRUE(waitForFile(path("plain")));
+
+    // general_exec: detached without an id, reapable with one.
+    pid_t pid = 0;
+    ASSERT_TRUE(general_exec("/bin/sh", "-c 'exit 4'", 0, &pid, true, 0));
+    int st = -1;
+    EXPECT_EQ(shexec_bg_wait(pid, 30000, &st), 0);
+    EXPECT_EQ(st, 4);
+    ASSERT_TRUE(general_exec("/bin/sh", "-c 'echo ge > " + path("ge.tmp") + "; mv " + path("ge.tmp") + " " + path("ge") + "'"));
+    EXPECT_TRUE(waitForFile(path("ge")));
+}
+
+class FindExecutableTest : public TempDirTest {};
+
+TEST_F(FindExecutableTest, FindsCommandsWithoutShell)
+{
+    env_.unset("SHELL");
+    std::string sh = findExecutable("sh");
+    EXPECT_TRUE(sh == "/usr/bin/sh" || sh == "/bin/sh") << sh;
+    EXPECT_EQ(findExecutable("no-such-command-zv"), "");
+    EXPECT_EQ(findExecutable("/bin/sh"), "/bin/sh");
+    EXPECT_EQ(findExecutable(""), "");
+}
+
+TEST_F(FindExecutableTest, LoginShellChatterNeverBecomesTheAnswer)
+{
+    // A login shell that greets: banner lines and a non-executable path come
+    // before the real answer.
+    std::string shell = path("chatty-shell");
+    writeFile(shell, "#!/bin/sh\necho 'Welcome to the machine'\necho /etc/passwd\necho 'sh not found'\n"
+                     "exec /bin/sh \"$@\"\n");
+    ASSERT_EQ(::chmod(shell.c_str(), 0755), 0);
+    env_.set("SHELL", shell);
+    std::string found = findExecutable("sh");
+    EXPECT_TRUE(found == "/usr/bin/sh" || found == "/bin/sh") << found;
+
+    // A shell that refuses logins (service accounts) still yields an answer.
+    env_.set("SHELL", "/usr/sbin/nologin");
+    found = findExecutable("ls");
+    EXPECT_TRUE(found == "/usr/bin/ls" || found == "/bin/ls") << found;
+
+    // A name with shell syntax is a name, not a command.
+    std::string marker = path("pwned");
+    EXPECT_EQ(findExecutable("ls; touch " + marker), "");
+    EXPECT_EQ(findExecutable("$(touch " + marker + ")"), "");
+    EXPECT_FALSE(pathExists(marker));
+}
+
+} // namespace

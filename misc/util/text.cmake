@@ -1,0 +1,22 @@
+# Text and codec helpers of the runtime core.
+list(APPEND ZV_CORE_SOURCES
+  ${CMAKE_CURRENT_LIST_DIR}/escaped_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/compressed_string.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/md5.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/string_utils.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/wide_text.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/stack_trace.cpp
+)
+
+function(zv_util_text_tests)
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  zv_test(util_text_tests SOURCES
+    ${dir}/tests/escaped_map_test.cpp
+    ${dir}/tests/compressed_string_test.cpp
+    ${dir}/tests/string_utils_test.cpp
+    ${dir}/tests/md5_wide_trace_test.cpp
+    DEPS zv_util_core)
+  zv_fuzz(fuzz_escaped_map SOURCES ${dir}/fuzz/escaped_map_fuzz.cpp DEPS zv_util_core)
+  zv_fuzz(fuzz_escaped_list SOURCES ${dir}/fuzz/escaped_list_fuzz.cpp DEPS zv_util_core)
+  zv_fuzz(fuzz_compressed_string SOURCES ${dir}/fuzz/compressed_string_fuzz.cpp DEPS zv_util_core)
+endfunction()

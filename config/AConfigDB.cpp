@@ -1,12 +1,17 @@
 #include "config/AConfigDB.h"
 
 #include "config/section_path.h"
+#include "misc/util/static_init.h"
 
 #include <algorithm>
 #include <climits>
 #include <stdexcept>
 
 namespace config {
+
+// The same texts as process-wide objects, for code that holds them by reference.
+const std::string gSecureValuePrefix ZV_STATIC_INIT(zvinit::kSecuredPrefix){kSecureValuePrefix};
+const std::string gAbsentValueMarker ZV_STATIC_INIT(zvinit::kAbsentMarker){kAbsentValueMarker};
 
 bool parseInt32(std::string_view text, int& out)
 {

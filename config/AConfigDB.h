@@ -19,6 +19,11 @@ inline constexpr std::string_view kSecureValuePrefix = "~!sv1~";
 // Passed as the default of a read to tell a missing value from an empty one.
 inline constexpr std::string_view kAbsentValueMarker = "6FD50B14-4C73-11DF-8C64-890ADFD72085";
 
+// The two texts above as process-wide strings, made in their static
+// initialisation rows.
+extern const std::string gSecureValuePrefix;
+extern const std::string gAbsentValueMarker;
+
 // Type codes of stored values.
 enum ValueType : int {
     kTypeEmpty = 1,

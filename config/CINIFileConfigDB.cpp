@@ -60,8 +60,20 @@ bool openLocked(const std::string& path, bool exclusive, Fd& fd, bool& missing, 
 {
     missing = false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
-        int flags = O_RDONLY | O_CLOEXEC | (exclusive ? O_CREAT : 0);
-        int raw = ::open(path.c_str(), flags, 0600);
+        // Non-blocking, so that a FIFO in the file's place cannot stall us.
+        int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (raw < 0 && errno == ENOENT && exclusive) {
+            // Never create through a link someone left in the file's place.
+            raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+            if (raw < 0 && errno == EEXIST) {
+                struct stat st {};
+                if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+                    err = "'" + path + "' is a link to a missing file";
+                    return false;
+                }
+                continue;
+            }
+        }
         if (raw < 0) {
             if (errno == EINTR)
                 continue;
@@ -87,9 +99,15 @@ bool openLocked(const std::string& path, bool exclusive, Fd& fd, bool& missing, 
             err = "cannot stat '" + path + "' -- " + errnoText(errno);
             return false;
         }
-        if (::stat(path.c_str(), &current) == 0 && current.st_dev == held.st_dev && current.st_ino == held.st_ino)
+        if (!S_ISREG(held.st_mode)) {
+            err = "'" + path + "' is not a regular file";
+            return false;
+        }
+        int statRc = ::stat(path.c_str(), &current);
+        int statErr = errno;
+        if (statRc == 0 && current.st_dev == held.st_dev && current.st_ino == held.st_ino)
             return true;
-        if (!exclusive && errno == ENOENT) {
+        if (statRc != 0 && !exclusive && statErr == ENOENT) {
             // Removed while we waited.
             missing = true;
             fd.reset();
@@ -249,10 +267,10 @@ void replaceFile(const std::string& path, const std::string& text, const struct 
 CINIFileConfigDB::CINIFileConfigDB(const std::string& path, const std::string& section, int flags)
     : path_(path), section_(config::trimSectionPath(section)), flags_(flags)
 {
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
     if (fd >= 0) {
         ::close(fd);
-    } else {
+    } else if (errno != EEXIST) {
         BLOG_PRINTF(BC_UTIL, BL_ERROR, "CINIFileConfigDB -- cannot create '%s' -- %s\n", path_.c_str(),
                     std::strerror(errno));
     }
@@ -303,8 +321,10 @@ void CINIFileConfigDB::update(const char* op, const std::function<bool(IniDocume
     IniDocument doc = IniDocument::parse(text);
     if (!change(doc))
         return;
+    // A link in the file's place is replaced, not followed, and lends the new
+    // file none of its target's permissions.
     struct stat old {};
-    bool haveOld = ::fstat(fd.get(), &old) == 0;
+    bool haveOld = ::lstat(path_.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     try {
         removeStaleTemporaries(path_);
         replaceFile(path_, doc.serialize(), haveOld ? &old : nullptr);

@@ -1,5 +1,7 @@
 #include "config/OmniraVersion.h"
 
+#include "logging/blog.h"
+
 #include <openssl/evp.h>
 #include <stdexcept>
 #include <tuple>
@@ -64,4 +66,33 @@ std::string OmniraVersion::digestWith(const std::string& text) const
         hex += digits[md[i] & 0xf];
     }
     return hex;
+}
+
+bool shouldUpgrade(const OmniraVersion& server, const OmniraVersion& client, const StringMap& patches,
+                   const std::string& platformId)
+{
+    if (platformId.empty())
+        BLOG_PRINTF(BC_AUTO_UPDATER, BL_WARNING, "No platform id passed for patch consideration\n");
+    auto patch = patches.find(platformId);
+    if (patch == patches.end()) {
+        bool differ = !server.equals(client);
+        if (differ) {
+            std::string line = "Build versions did not match [" + server.toString() + "]!=[" + client.toString() + "]";
+            BLOG_PRINTF(BC_AUTO_UPDATER, BL_NOTICE, "%s\n", line.c_str());
+        } else {
+            std::string line = "No patches given for this platform [" + platformId + "] and the build versions match";
+            BLOG_PRINTF(BC_AUTO_UPDATER, BL_INFO, "%s\n", line.c_str());
+        }
+        return differ;
+    }
+    if (patch->second == client.revision()) {
+        std::string line = "Patch for our platform [" + patch->second + "] is our revision [" + client.revision()
+                           + "], so no upgrade.";
+        BLOG_PRINTF(BC_AUTO_UPDATER, BL_INFO, "%s\n", line.c_str());
+        return false;
+    }
+    std::string line = "Our revision [" + client.revision() + "] is not the patch for our platform [" + patch->second
+                       + "], asking for upgrade.";
+    BLOG_PRINTF(BC_AUTO_UPDATER, BL_NOTICE, "%s\n", line.c_str());
+    return true;
 }

@@ -2,6 +2,8 @@
 // without a version text holds no value.
 #pragma once
 
+#include "misc/util/escaped_map.h"
+
 #include <string>
 
 class OmniraVersion {
@@ -35,3 +37,10 @@ private:
     std::string revision_;
     std::string date_;
 };
+
+// Whether a client of version `client` on platform `platformId` is to be
+// updated to `server`. With a patch revision for the platform in `patches`
+// (platform identifier to revision), exactly when that revision is not the
+// client's; otherwise exactly when the two versions differ.
+bool shouldUpgrade(const OmniraVersion& server, const OmniraVersion& client, const StringMap& patches,
+                   const std::string& platformId);

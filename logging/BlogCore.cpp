@@ -71,7 +71,7 @@ const std::string& programNameText()
                 while (path.size() > 1 && path.back() == '/')
                     path.pop_back();
                 std::string name = path.substr(path.rfind('/') + 1);
-                gProgramName = " " + name.substr(0, 254);
+                gProgramName.assign(1, ' ').append(name, 0, 254);
             } catch (const std::exception&) {
                 gProgramName.clear();
             }
@@ -283,7 +283,7 @@ void backendSetPrefix(const std::string& text)
     if (text.empty())
         s.runModePrefix.clear();
     else
-        s.runModePrefix = " " + text.substr(0, 254);
+        s.runModePrefix.assign(1, ' ').append(text, 0, 254);
 }
 
 void backendOffsetTime(int64_t targetMilliseconds)
@@ -337,7 +337,15 @@ const char* blogLevelName(int level)
 
 int64_t blogWallClockUs() { return clocks::realtimeUs(); }
 
-int64_t blogMonotonicSec() { return static_cast<int64_t>(clocks::monotonicSec().value()); }
+int64_t blogMonotonicSec()
+{
+    // Whole seconds are all the flush and size checks need; the coarse clock
+    // gives them without reading the hardware counter on every log line.
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0)
+        return static_cast<int64_t>(clocks::monotonicSec().value());
+    return static_cast<int64_t>(ts.tv_sec);
+}
 
 BlogMessage BlogMessage::copyForQueue(const BlogMessage& message)
 {
@@ -419,12 +427,15 @@ void blogBuildPrefix(BlogMessage& message, int category, int level, int64_t time
     }
 
     // The variable texts are cut so that the whole prefix fits in front of the text.
-    const std::string& program = s.includeProgramName ? programNameText() : std::string();
+    static const std::string noProgram;
+    const std::string& program = s.includeProgramName ? programNameText() : noProgram;
     const std::string thread = blogplatform::currentThreadName();
     const size_t threadLength = thread.size() < 32 ? thread.size() : 32;
     const char* categoryName = blogCategoryName(category);
     const char* levelName = blogLevelName(level);
-    const size_t fixedRest = s.pidText.size() + threadLength + 8 + 1 + strlen(categoryName) + 1 + strlen(levelName) + 1;
+    const size_t categoryLength = strlen(categoryName);
+    const size_t levelLength = strlen(levelName);
+    const size_t fixedRest = s.pidText.size() + threadLength + 8 + 1 + categoryLength + 1 + levelLength + 1;
     const size_t limit = static_cast<size_t>(message.textStart);
     size_t avail = limit > w.length + fixedRest ? limit - w.length - fixedRest : 0;
     const size_t runLength = s.runModePrefix.size() < avail ? s.runModePrefix.size() : avail;
@@ -446,11 +457,11 @@ void blogBuildPrefix(BlogMessage& message, int category, int level, int64_t time
     w.put(s.runModePrefix.data(), runLength);
     w.put(' ');
     off[8] = w.length;
-    w.put(categoryName, strlen(categoryName));
+    w.put(categoryName, categoryLength);
     off[9] = w.length;
     w.put(':');
     off[10] = w.length;
-    w.put(levelName, strlen(levelName));
+    w.put(levelName, levelLength);
     off[11] = w.length;
     w.put('>');
 

@@ -4,6 +4,7 @@
 #include "logging/BlogPlatform.h"
 #include "logging/BlogRegistry.h"
 #include "logging/BlogConfig.h"
+#include "misc/util/clocks.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -154,10 +155,8 @@ bool CBlogThread::takeQueued(int timeoutMs)
 
 void CBlogThread::runCycle()
 {
-    {
-        std::unique_lock<std::mutex> lock(queueLock_);
-        wakeup_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stopRequested(); });
-    }
+    // A short pause lets a burst gather into one batch; new entries do not cut it short.
+    clocks::sleep(clocks::Sec(0), 1);
     const bool got = takeQueued(10001);
     blogCheckConfigReload();
     if (blogSaveRequested) {

@@ -32,25 +32,32 @@ std::set<std::string>& openedLogPaths()
 }
 
 // Writes prefix and text as one block, or the coloured prefix and the text.
-size_t writeMessage(FILE* stream, const BlogMessage& message, bool includePrefix, bool coloured)
+// A stream only this outlet uses is written without the stream's own lock:
+// the outlet's lock already serialises it. Shared streams (standard output
+// and error) keep their locking.
+size_t putBytes(FILE* stream, const void* data, size_t length, bool ownStream)
+{
+    return ownStream ? fwrite_unlocked(data, 1, length, stream) : fwrite(data, 1, length, stream);
+}
+
+size_t writeMessage(FILE* stream, const BlogMessage& message, bool includePrefix, bool coloured, bool ownStream)
 {
     if (!includePrefix)
-        return fwrite(message.text(), 1, static_cast<size_t>(message.textLength), stream);
+        return putBytes(stream, message.text(), static_cast<size_t>(message.textLength), ownStream);
     if (coloured) {
         const std::string prefix = blogColorPrefix(message);
-        size_t n = fwrite(prefix.data(), 1, prefix.size(), stream);
-        return n + fwrite(message.text(), 1, static_cast<size_t>(message.textLength), stream);
+        const size_t n = putBytes(stream, prefix.data(), prefix.size(), ownStream);
+        return n + putBytes(stream, message.text(), static_cast<size_t>(message.textLength), ownStream);
     }
-    return fwrite(message.line(), 1, message.lineLength(), stream);
+    return putBytes(stream, message.line(), message.lineLength(), ownStream);
 }
 
 // A directory that others may write into (sticky or world-writable): there a
 // log file is never opened through a symbolic link.
 bool inSharedDirectory(const std::string& path)
 {
-    std::string dir = path.substr(0, path.rfind('/') + 1);
-    if (dir.empty())
-        dir = ".";
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0)
         return true;
@@ -83,7 +90,9 @@ FILE* openLogStream(const std::string& path, bool readWrite, bool truncate, gid_
     if (!stream) {
         error = errno;
         close(fd);
+        return nullptr;
     }
+    setvbuf(stream, nullptr, _IOFBF, 65536);
     return stream;
 }
 
@@ -131,7 +140,7 @@ void CFILELogOutlet::write(int, const BlogMessage& message)
     if (!stream_)
         return;
     std::lock_guard<std::mutex> lock(outletLock_);
-    writeMessage(stream_, message, includePrefix, coloured_);
+    writeMessage(stream_, message, includePrefix, coloured_, false);
     if (flushDue())
         fflush(stream_);
 }
@@ -231,7 +240,7 @@ void CPathLogOutlet::write(int, const BlogMessage& message)
     std::lock_guard<std::mutex> lock(outletLock_);
     if (!file_)
         return;
-    bytesWritten += static_cast<int64_t>(writeMessage(file_, message, includePrefix, coloured));
+    bytesWritten += static_cast<int64_t>(writeMessage(file_, message, includePrefix, coloured, true));
     const int64_t now = blogMonotonicSec();
     if (now >= nextSizeCheckTime) {
         nextSizeCheckTime = now + 10;

@@ -43,6 +43,7 @@ class CClientAuthTokenManager : public CAuthTokenManagerBase {
 public:
     explicit CClientAuthTokenManager(CClientAuthMessageManager* manager) : manager_(manager) {}
     ~CClientAuthTokenManager() override = default;
+    CClientAuthMessageManager* manager() const { return manager_; }
 
 private:
     CClientAuthMessageManager* manager_;

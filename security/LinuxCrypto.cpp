@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <keyutils.h>
@@ -136,26 +137,32 @@ struct KeyRingProbe {
     int error = 0;
 };
 
-const KeyRingProbe& probe()
+// Probed once per process (again in a forked child, which may run under
+// another seccomp profile); a blocked key ring is logged once.
+KeyRingProbe probe()
 {
-    static const KeyRingProbe result = [] {
-        KeyRingProbe p;
+    static std::mutex m;
+    static pid_t probedBy = 0;
+    static KeyRingProbe result;
+    std::lock_guard<std::mutex> guard(m);
+    if (probedBy != getpid()) {
+        probedBy = getpid();
+        result = KeyRingProbe{};
         if (keyctl_get_keyring_ID(KEY_SPEC_PROCESS_KEYRING, 1) < 0) {
-            p.available = false;
-            p.error = errno;
+            result.available = false;
+            result.error = errno;
             if (blogEnabled(BC_UTIL, BL_ERROR))
                 blogPrintf(BC_UTIL, BL_ERROR,
                            "kernel key ring not available -- protected secure buffers cannot be used -- %s\n",
-                           std::strerror(p.error));
+                           std::strerror(result.error));
         }
-        return p;
-    }();
+    }
     return result;
 }
 
 void requireKeyRing()
 {
-    const KeyRingProbe& p = probe();
+    KeyRingProbe p = probe();
     if (!p.available)
         throwSystem("kernel key ring not available", p.error);
 }
@@ -233,12 +240,17 @@ void twofishCbc(const char* material, const void* in, size_t n, void* out, bool 
 
 // ---- user lock ----
 
-namespace {
+// The in-process half of the lock: a flag under a mutex, so a waiter can give
+// up at its deadline.
 struct UserLockState {
-    std::timed_mutex mutex;
+    std::mutex mutex;
+    std::condition_variable freed;
+    bool held = false;
     int fd = -1;
     pid_t pid = 0;
+    std::string path;
 };
+namespace {
 UserLockState& userLockState()
 {
     static UserLockState* s = new UserLockState;
@@ -260,8 +272,25 @@ int openLockFile(const std::string& path)
 }
 } // namespace
 
+void UserKeyLock::setPath(const std::string& path)
+{
+    UserLockState& s = userLockState();
+    std::unique_lock<std::mutex> lk(s.mutex);
+    s.freed.wait(lk, [&] { return !s.held; });
+    if (s.fd >= 0)
+        close(s.fd);
+    s.fd = -1;
+    s.path = path;
+}
+
 std::string UserKeyLock::path()
 {
+    {
+        UserLockState& s = userLockState();
+        std::lock_guard<std::mutex> lk(s.mutex);
+        if (!s.path.empty())
+            return s.path;
+    }
     const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     return std::string(dir) + "/zvsec-" + std::to_string(geteuid()) + ".lock";
 }
@@ -270,8 +299,12 @@ UserKeyLock::UserKeyLock()
 {
     UserLockState& s = userLockState();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    if (!s.mutex.try_lock_until(deadline))
-        throwSystem("error locking semaphore", ETIMEDOUT);
+    {
+        std::unique_lock<std::mutex> lk(s.mutex);
+        if (!s.freed.wait_until(lk, deadline, [&] { return !s.held; }))
+            throwSystem("error locking semaphore", ETIMEDOUT);
+        s.held = true;
+    }
     try {
         // A forked child shares the parent's open file and so its lock: reopen.
         if (s.fd >= 0 && s.pid != getpid()) {
@@ -281,7 +314,7 @@ UserKeyLock::UserKeyLock()
         if (s.fd < 0) {
             if (blogEnabled(BC_UTIL, BL_DBG1))
                 blogPrintf(BC_UTIL, BL_DBG1, "creating SameUser semaphore\n");
-            s.fd = openLockFile(path());
+            s.fd = openLockFile(s.path.empty() ? path() : s.path);
             if (s.fd < 0)
                 throwSystem("error opening semaphore");
             s.pid = getpid();
@@ -296,16 +329,25 @@ UserKeyLock::UserKeyLock()
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     } catch (...) {
-        s.mutex.unlock();
+        release(s);
         throw;
     }
+}
+
+void UserKeyLock::release(UserLockState& s)
+{
+    {
+        std::lock_guard<std::mutex> lk(s.mutex);
+        s.held = false;
+    }
+    s.freed.notify_one();
 }
 
 UserKeyLock::~UserKeyLock()
 {
     UserLockState& s = userLockState();
     flock(s.fd, LOCK_UN);
-    s.mutex.unlock();
+    release(s);
 }
 
 // ---- LinuxCrypto ----

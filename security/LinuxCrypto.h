@@ -85,6 +85,8 @@ void twofishCbc(const char* material, const void* in, size_t n, void* out, bool 
 // The text of a cipher result code of the reference interface.
 const char* cipherErrorText(int code);
 
+struct UserLockState;
+
 // The cross-process lock of SameUser keys: a per-user lock file held with
 // flock, so a holder that dies releases it. Exposed for the tests.
 class UserKeyLock {
@@ -94,6 +96,11 @@ public:
     UserKeyLock(const UserKeyLock&) = delete;
     UserKeyLock& operator=(const UserKeyLock&) = delete;
     static std::string path();
+    // Another lock file (tests); empty restores the default.
+    static void setPath(const std::string& path);
+
+private:
+    static void release(UserLockState& s);
 };
 
 } // namespace security

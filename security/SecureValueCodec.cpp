@@ -4,6 +4,7 @@
 #include "security/SecureBuffer.h"
 #include "security/base64.h"
 
+#include <mutex>
 #include <stdexcept>
 
 namespace security {
@@ -14,13 +15,29 @@ bool keyRingMode(char mode)
     return mode == static_cast<char>(SameProcess) || mode == static_cast<char>(SameUser);
 }
 
+// SameProcess values are readable only while their key lives: every value
+// this codec writes with 'p' shares one process key that lives as long as
+// the process, so the key ring holds one key however many values are written.
+std::shared_ptr<LinuxCrypto> processKey()
+{
+    static std::mutex m;
+    static std::shared_ptr<LinuxCrypto>* key = nullptr;
+    std::lock_guard<std::mutex> guard(m);
+    if (!key)
+        key = new std::shared_ptr<LinuxCrypto>(std::make_shared<LinuxCrypto>(SameProcess, false));
+    return *key;
+}
+
 class BufferCodec : public config::ISecureValueCodec {
 public:
     std::string encode(std::string_view plain, char mode) const override
     {
         if (!keyRingMode(mode))
             throw std::invalid_argument("protected values are stored with mode 'p' or 'u' only");
-        SecureBuffer<char> buffer(plain.data(), plain.size(), static_cast<unsigned char>(mode));
+        SecureBuffer<char> buffer = mode == static_cast<char>(SameProcess)
+                                        ? SecureBuffer<char>(std::make_unique<LinuxSecureBuffer<char>>(
+                                              processKey(), plain.data(), plain.size()))
+                                        : SecureBuffer<char>(plain.data(), plain.size(), SameUser);
         std::string text = buffer.serialize();
         return base64Encode(text, 0, true);
     }

@@ -2,6 +2,7 @@
 // the epoll waiter against a bare epoll_wait loop over 1000 sockets.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstring>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -34,7 +35,6 @@ void BM_MsgRoundTrip(benchmark::State& state)
 {
     Loopback lb;
     const std::string payload(static_cast<size_t>(state.range(0)), 'p');
-    std::atomic<bool> done{false};
     std::thread echo([&] {
         std::string m;
         int error = 0;

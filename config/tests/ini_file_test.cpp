@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using config_test::readFile;
 using config_test::TempDir;
@@ -200,6 +201,37 @@ TEST_F(IniFileTest, RewriteKeepsModeAndLeavesNoTemporaryFiles)
         ++files;
     }
     EXPECT_EQ(files, 1u);
+}
+
+TEST_F(IniFileTest, LinksInTheFilesPlaceAreReplacedNeverFollowed)
+{
+    // A link to a missing file: nothing is created at its target.
+    const std::string target = dir.file("target.ini");
+    ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+    CINIFileConfigDB db(path);
+    EXPECT_THROW(db.writeValue("k", "v"), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(target));
+
+    // A link to a file: read through, but a rewrite replaces the link.
+    writeFile(target, "k=old\n");
+    ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    EXPECT_EQ(db.readValue("k"), "old");
+    db.writeValue("k", "new");
+    EXPECT_EQ(readFile(target), "k=old\n");
+    EXPECT_FALSE(std::filesystem::is_symlink(path));
+    EXPECT_EQ(db.readValue("k"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(IniFileTest, SomethingOtherThanAFileIsAnErrorNotAHang)
+{
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    CINIFileConfigDB db(path);
+    EXPECT_EQ(db.readValue("k", "def"), "def");
+    EXPECT_THROW(db.writeValue("k", "v"), std::runtime_error);
+    EXPECT_FALSE(db.ioTest());
 }
 
 TEST_F(IniFileTest, VisitAllValuesWalksEverySection)

@@ -46,4 +46,29 @@ TEST(OmniraVersion, CompareAndDigest)
               "5dd630145f9b5b451fe8199744e3818bab414df3ea7215b84b5d142afb16b0fba3f24d40c45d68ceeb04dae15fa45a1ed709bb659f02a31095d6c5317173e09d");
 }
 
+TEST(OmniraVersion, ShouldUpgrade)
+{
+    const OmniraVersion server("7.2.0", "r2000", "2024-06-01");
+    const OmniraVersion same("7.2.0", "r2000", "2024-06-01");
+    const OmniraVersion older("7.1.0", "r1234", "2024-05-06");
+    const StringMap patches = {{"linux-x86_64", "r1234"}, {"other", "r9"}};
+    struct Case {
+        const OmniraVersion* client;
+        const StringMap* map;
+        const char* platform;
+        bool upgrade;
+    } cases[] = {
+        {&older, &patches, "linux-x86_64", false},  // patched to our revision
+        {&same, &patches, "linux-x86_64", true},    // the patch wins over equal versions
+        {&older, &patches, "other", true},
+        {&older, &patches, "unknown", true},
+        {&same, &patches, "unknown", false},
+        {&same, &patches, "", false},
+        {&older, &patches, "", true},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shouldUpgrade(server, *c.client, *c.map, c.platform), c.upgrade)
+            << c.client->toString() << " on '" << c.platform << "'";
+}
+
 } // namespace

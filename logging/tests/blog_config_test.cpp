@@ -207,6 +207,19 @@ TEST_F(BlogConfigTest, OutputVariablesAndDescriptors)
     EXPECT_EQ(unset, "X/$WWW_HOST");
 }
 
+TEST_F(BlogConfigTest, ConfiguredGroupMakesFilesGroupReadable)
+{
+    const std::string group = std::to_string(getgid());
+    ASSERT_TRUE(readText("[blog/a]\noutput=@DIR@/g.log\nfile_group=" + group + "\ncategory.user=info\n"
+                         "[blog/b]\noutput=@DIR@/p.log\ncategory.user=info\n"));
+    struct stat st {};
+    ASSERT_EQ(stat(logPath("g.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(st.st_gid, getgid());
+    ASSERT_EQ(stat(logPath("p.log").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(BlogConfigTest, ChangedFileIsReadAgainByTheWriterThread)
 {
     ASSERT_TRUE(readText("[blog/a]\noutput=@DIR@/a.log\ncategory.user=info\n"));

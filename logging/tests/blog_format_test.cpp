@@ -110,6 +110,14 @@ TEST_F(BlogFormatTest, PrefixCarriesRunModeAndOffsetAndFitsInFront)
     blogPrefixSettings().timeOffsetUs = 0;
 }
 
+TEST_F(BlogFormatTest, InitialThreadIsNamedMain)
+{
+    blogPrintf(BC_NONE, BL_INFO, "hello\n");
+    const auto pieces = capture->snapshot();
+    ASSERT_EQ(pieces.size(), 1u);
+    EXPECT_NE(pieces[0].find(" " + std::to_string(getpid()) + ":main(t"), std::string::npos) << pieces[0];
+}
+
 TEST_F(BlogFormatTest, LongTextsAreCutAndEndWithNewline)
 {
     const std::string longText(5000, 'a');

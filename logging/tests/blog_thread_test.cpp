@@ -83,6 +83,18 @@ TEST(BlogThread, OverflowAddsOneMarkerAndFatalStillQueues)
     // Destroying it writes nothing of what is queued.
 }
 
+TEST(BlogThread, QueuedBytesAreBoundedToo)
+{
+    CBlogThread thread; // not started
+    Line big(std::string(3800, 'b') + "\n");
+    size_t accepted = 0;
+    while (thread.enqueue(BC_NONE, BL_INFO, big.message) != 0)
+        ++accepted;
+    // About 16 MiB of such lines, far fewer than the entry bound.
+    EXPECT_NEAR(static_cast<double>(accepted), static_cast<double>(CBlogThread::kQueueByteBound / 3805), 2.0);
+    EXPECT_EQ(thread.queuedEntries(), accepted + 1); // and one marker
+}
+
 TEST(BlogThread, MarkerCarriesThePrefixAndFatalWaiterSeesItsOwnLine)
 {
     quietRegistry();

@@ -27,7 +27,7 @@ union SemArg {
     throw std::runtime_error(std::string("tryLock -- ") + words + " -- " + zvcore::errorText(err));
 }
 
-int tryTakeSem0(int semId)
+int acquireLock(int semId)
 {
     BLOG_TRACE(BC_TEST, BL_DBG1);
     if (blogEnabled(BC_TEST, BL_INFO))
@@ -161,14 +161,14 @@ bool ASingletonApp::tryLock(int timeoutSeconds, bool killOther)
     if (blogEnabled(BC_UTIL, BL_DBG2))
         blogPrintf(BC_UTIL, BL_DBG2, "semaphore now exists and is validated\n");
 
-    if (tryTakeSem0(semId) != 0) {
+    if (acquireLock(semId) != 0) {
         if (errno != EAGAIN)
             fail("error try-locking the semaphore (1)", errno);
         if (killOther && releaseLock(semId, 1) < 0)
             fail("error signaling the semaphore to kill the other process", errno);
         const int n = 4 * (timeoutSeconds < 0 ? 0 : timeoutSeconds);
         for (int r = 0;; ++r) {
-            if (tryTakeSem0(semId) == 0)
+            if (acquireLock(semId) == 0)
                 break;
             if (errno != EAGAIN)
                 fail("error try-locking the semaphore (2)", errno);

@@ -70,6 +70,10 @@ AThread::AThread() = default;
 AThread::~AThread()
 {
     stop_.store(true);
+    // An adopted record dies on its own thread at exit: nothing to join.
+    pthread_t h = handle_.load();
+    if (h != kNoThread && pthread_equal(h, pthread_self()))
+        return;
     try {
         wait(-1);
     } catch (const std::exception& e) {

@@ -36,7 +36,7 @@
 namespace {
 
 struct EnvironmentState {
-    CMutex lock { true, "environment" };
+    CMutex lock { true };
     std::vector<std::string> args;
     std::string dataDirOverride;
     std::string resourceDirOverride;
@@ -257,9 +257,10 @@ std::string CEnvironment::GetOSDescription()
     static std::string description;
     std::call_once(once, [] {
         std::string text;
-        std::string lsb = findExecutable("lsb_release");
-        if (!lsb.empty())
-            text = zvplatform::lsbDescription(shexec_foreground_args({ lsb, "-d" }, nullptr, false, false));
+        int status = 0;
+        std::string lsb = shexec_foreground("lsb_release -d 2>/dev/null", &status);
+        if (status == 0)
+            text = zvplatform::lsbDescription(lsb);
         const char* files[] = { "/etc/os-release", "/usr/lib/os-release", "/etc/lsb-release" };
         for (const char* file : files) {
             if (!text.empty())

@@ -23,13 +23,13 @@ CRWMutex::~CRWMutex()
 
 bool CRWMutex::callerIsWriter() const
 {
-    pthread_t w = writer_.load(std::memory_order_relaxed);
+    pthread_t w = writer_;
     return w != 0 && pthread_equal(w, pthread_self());
 }
 
 void CRWMutex::becomeWriter()
 {
-    writer_.store(pthread_self(), std::memory_order_relaxed);
+    writer_ = pthread_self();
     writeDepth_.fetch_add(1);
 }
 
@@ -84,7 +84,7 @@ void CRWMutex::unlock()
     if (callerIsWriter()) {
         if (writeDepth_.fetch_sub(1) - 1 > 0)
             return;
-        writer_.store(0, std::memory_order_relaxed);
+        writer_ = 0;
         int rc = pthread_rwlock_unlock(&lock_);
         if (rc != 0)
             throw std::runtime_error("unlock -- error unlocking -- " + zvcore::errorText(rc));

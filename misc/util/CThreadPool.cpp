@@ -3,7 +3,6 @@
 #include "logging/blog.h"
 
 #include <stdexcept>
-#include <thread>
 
 namespace {
 thread_local CThreadPoolTaskContext* tlsTaskContext = nullptr;
@@ -50,10 +49,9 @@ void CThreadPoolTasker::main()
             pool_->tasks_.pop_front();
             // Counted busy before the lock goes, so an adjustment never sees
             // the task neither queued nor running and leaves it no worker.
+            pool_->busyCount_.fetch_add(1);
+            busy_.store(true);
         }
-        std::this_thread::yield();
-        pool_->busyCount_.fetch_add(1);
-        busy_.store(true);
 
         if (blogEnabled(BC_UTIL, BL_DBG1))
             blogPrintf(BC_UTIL, BL_DBG1, "starting task\n");

@@ -19,4 +19,5 @@ function(zv_util_core_tests)
   zv_test(util_core_values_tests SOURCES ${dir}/core_values_test.cpp DEPS zv_util_core)
   # Forks processes: kept out of the thread sanitizer run.
   zv_test(util_core_singleton_tests SOURCES ${dir}/core_singleton_test.cpp DEPS zv_util_core)
+  zv_fuzz(fuzz_core_identifiers SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/core_identifiers_fuzz.cpp DEPS zv_util_core)
 endfunction()

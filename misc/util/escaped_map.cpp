@@ -1,207 +1,49 @@
 #include "misc/util/escaped_map.h"
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <sstream>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "misc/util/escape_kernels.h"
 
 namespace {
 
-#if defined(__SSE2__)
-// Bit i set when byte i of the 16-byte block at p equals a or b.
-inline unsigned maskEither(const char* p, __m128i a, __m128i b)
-{
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b))));
-}
+// Fields are unescaped into a per-thread scratch buffer as large as the
+// rest of the text (so one pass suffices), then copied out once. Large
+// buffers are not kept, so one big text does not pin memory for good.
+constexpr size_t kKeptScratch = 4u << 20;
 
-struct EscapableBytes {
-    explicit EscapableBytes(char separator)
-        : backslash(_mm_set1_epi8('\\')), nul(_mm_setzero_si128()), lf(_mm_set1_epi8('\n')),
-          del(_mm_set1_epi8('\x7f')), sep(_mm_set1_epi8(separator))
-    {
-    }
-    // Bit i set when byte i of the 16-byte block at p needs an escape.
-    unsigned mask(const char* p) const
-    {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, nul));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, lf));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, del));
-        hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, sep));
-        return static_cast<unsigned>(_mm_movemask_epi8(hit));
-    }
-    __m128i backslash, nul, lf, del, sep;
+struct Scratch {
+    std::unique_ptr<char[]> data;
+    size_t size = 0;
 };
-#endif
 
-inline bool isEscapable(char c, char separator)
+thread_local Scratch tScratch;
+
+// Room for `bytes`; fetched again for every field, since a caller's code
+// run between fields may itself have used (and replaced) the buffer.
+char* scratchFor(size_t bytes)
 {
-    return c == '\\' || c == '\0' || c == '\n' || c == '\x7f' || c == separator;
+    if (tScratch.size < bytes) {
+        const size_t size = std::max(bytes, std::min<size_t>(2 * tScratch.size, kKeptScratch));
+        tScratch.data.reset(new char[size]);
+        tScratch.size = size;
+    }
+    return tScratch.data.get();
 }
 
-inline char escapeLetter(char c)
+} // namespace
+
+void escaped_text::releaseLargeScratch()
 {
-    return c == '\0' ? '0' : c == '\n' ? 'n' : c == '\x7f' ? 'd' : c;
+    if (tScratch.size > kKeptScratch) {
+        tScratch.data.reset();
+        tScratch.size = 0;
+    }
 }
 
-inline char unescapeLetter(char c)
-{
-    return c == '0' ? '\0' : c == 'n' ? '\n' : c == 'd' ? '\x7f' : c;
-}
-
-// First byte of [p, e) that is a or b; e when none.
-inline const char* findEither(const char* p, const char* e, char a, char b)
-{
-#if defined(__SSE2__)
-    const __m128i va = _mm_set1_epi8(a);
-    const __m128i vb = _mm_set1_epi8(b);
-    while (e - p >= 32) {
-        const unsigned m = maskEither(p, va, vb) | maskEither(p + 16, va, vb) << 16;
-        if (m != 0)
-            return p + __builtin_ctz(m);
-        p += 32;
-    }
-    if (e - p >= 16) {
-        if (const unsigned m = maskEither(p, va, vb))
-            return p + __builtin_ctz(m);
-        p += 16;
-    }
-#endif
-    for (; p < e; ++p)
-        if (*p == a || *p == b)
-            return p;
-    return e;
-}
-
-// First byte of [p, e) that needs an escape.
-inline const char* findEscapable(const char* p, const char* e, char separator)
-{
-#if defined(__SSE2__)
-    const EscapableBytes bytes(separator);
-    while (e - p >= 32) {
-        const unsigned m = bytes.mask(p) | bytes.mask(p + 16) << 16;
-        if (m != 0)
-            return p + __builtin_ctz(m);
-        p += 32;
-    }
-    if (e - p >= 16) {
-        if (const unsigned m = bytes.mask(p))
-            return p + __builtin_ctz(m);
-        p += 16;
-    }
-#endif
-    for (; p < e; ++p)
-        if (isEscapable(*p, separator))
-            return p;
-    return e;
-}
-
-enum class ReadEnd { Separator, EndOfText, LoneBackslash };
-
-// Appends the unescaped bytes from `pos` up to the next unescaped separator
-// (consumed) or the end of the text. A field cut off by a lone backslash
-// appends nothing.
-ReadEnd readUntil(std::string_view text, size_t& pos, char separator, std::string& out)
-{
-    const char* const begin = text.data();
-    const char* const end = begin + text.size();
-    const char* const field = begin + pos;
-
-    // First pass: where the field ends and how many escapes it holds, so
-    // the output is sized once.
-    const char* p = field;
-    const char* stop = end;
-    size_t escapes = 0;
-#if defined(__SSE2__)
-    const __m128i vSep = _mm_set1_epi8(separator);
-    const __m128i vBackslash = _mm_set1_epi8('\\');
-    while (end - p >= 16) {
-        unsigned m = maskEither(p, vSep, vBackslash);
-        const char* next = p + 16;
-        while (m != 0) {
-            const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
-            if (p[k] == separator) {
-                stop = p + k;
-                goto found;
-            }
-            if (k == 15) { // its escaped byte is in the next block
-                next = p + 15;
-                break;
-            }
-            ++escapes; // the byte after the backslash is taken as it is
-            m &= ~(3u << k);
-        }
-        p = next;
-    }
-#endif
-    while (p < end) {
-        if (*p == separator) {
-            stop = p;
-            break;
-        }
-        if (*p == '\\') {
-            if (p + 1 == end)
-                break;
-            ++escapes;
-            p += 2;
-        } else {
-            ++p;
-        }
-    }
-    if (stop == end && p < end) { // the loop above stopped at a lone backslash
-        pos = text.size();
-        return ReadEnd::LoneBackslash;
-    }
-#if defined(__SSE2__)
-found:
-#endif
-    {
-        const size_t span = static_cast<size_t>(stop - field);
-        if (escapes == 0) {
-            out.append(field, span);
-        } else {
-            const size_t old = out.size();
-            const size_t length = span - escapes;
-            out.resize(old + length + 16); // slack for whole-block stores
-            char* w = out.data() + old;
-            const char* r = field;
-#if defined(__SSE2__)
-            while (stop - r >= 16) {
-                const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-                const auto m = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, vBackslash)));
-                if (m == 0) {
-                    r += 16;
-                    w += 16;
-                    continue;
-                }
-                const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
-                w += k;
-                *w++ = unescapeLetter(r[k + 1]);
-                r += k + 2;
-            }
-#endif
-            while (r < stop) {
-                if (*r == '\\') {
-                    *w++ = unescapeLetter(r[1]);
-                    r += 2;
-                } else {
-                    *w++ = *r++;
-                }
-            }
-            out.resize(old + length);
-        }
-    }
-    if (stop == end) {
-        pos = text.size();
-        return ReadEnd::EndOfText;
-    }
-    pos = static_cast<size_t>(stop + 1 - begin);
-    return ReadEnd::Separator;
-}
+namespace {
 
 template <typename Number>
 Number readNumber(const std::string& field)
@@ -239,60 +81,31 @@ std::string joinNumbers(const std::vector<Number>& numbers, char separator)
 
 void escaped_text::appendEscaped(std::string& out, std::string_view item, char separator)
 {
+    const EscapeKernels& kernels = escapeKernels();
     const char* p = item.data();
     const char* const end = p + item.size();
-    const char* q = findEscapable(p, end, separator);
+    const char* q = kernels.findEscapable(p, end, separator);
     if (q == end) {
         out.append(item);
         return;
     }
-    // One pass: room for the item plus a guess at its escapes and slack for
-    // whole-block stores; when the guess runs out, room for the worst case
-    // of what is left.
+    // Room for the item plus a guess at its escapes; when the guess runs
+    // out, room for the worst case of what is left.
     size_t used = out.size();
-    out.resize(used + item.size() + item.size() / 8 + 32);
+    size_t room = item.size() + item.size() / 8 + 2 * kernels.width + 2;
+    out.resize(used + room);
     char* w = out.data() + used;
-    char* limit = out.data() + out.size();
     std::memcpy(w, p, static_cast<size_t>(q - p));
     w += q - p;
     p = q;
-    const auto ensureRoom = [&] {
-        if (limit - w < 32) {
-            used = static_cast<size_t>(w - out.data());
-            out.resize(used + 2 * static_cast<size_t>(end - p) + 32);
-            w = out.data() + used;
-            limit = out.data() + out.size();
-        }
-    };
-#if defined(__SSE2__)
-    const EscapableBytes bytes(separator);
-    while (end - p >= 16) {
-        ensureRoom();
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(w), v);
-        const unsigned m = bytes.mask(p);
-        if (m == 0) {
-            p += 16;
-            w += 16;
-            continue;
-        }
-        const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
-        w += k;
-        w[0] = '\\';
-        w[1] = escapeLetter(p[k]);
-        w += 2;
-        p += k + 1;
-    }
-#endif
-    for (; p < end; ++p) {
-        ensureRoom();
-        if (isEscapable(*p, separator)) {
-            w[0] = '\\';
-            w[1] = escapeLetter(*p);
-            w += 2;
-        } else {
-            *w++ = *p;
-        }
+    for (;;) {
+        p = kernels.encode(p, end, separator, w, out.data() + out.size());
+        if (p == end)
+            break;
+        used = static_cast<size_t>(w - out.data());
+        room = 2 * static_cast<size_t>(end - p) + 2 * kernels.width + 2;
+        out.resize(used + room);
+        w = out.data() + used;
     }
     out.resize(static_cast<size_t>(w - out.data()));
 }
@@ -319,7 +132,19 @@ bool escaped_text::readEscapedItem(std::string_view text, size_t& pos, char sepa
     item.clear();
     if (pos >= text.size())
         return false;
-    return readUntil(text, pos, separator, item) != ReadEnd::LoneBackslash;
+    const EscapeKernels& kernels = escapeKernels();
+    const char* const begin = text.data();
+    const char* const end = begin + text.size();
+    char* scratch = scratchFor(text.size() - pos + kernels.width);
+    size_t length = 0;
+    const char* stop = kernels.decodeField(begin + pos, end, separator, scratch, length);
+    if (stop == nullptr) { // a lone backslash at the very end
+        pos = text.size();
+        return false;
+    }
+    item.assign(scratch, length);
+    pos = stop == end ? text.size() : static_cast<size_t>(stop + 1 - begin);
+    return true;
 }
 
 std::string mapToEscapedString(const StringMap& map)
@@ -332,23 +157,29 @@ std::string mapToEscapedString(const StringMap& map)
 void escapedStringToMap(std::string_view text, StringMap& map, size_t start)
 {
     map.clear();
-    size_t pos = start;
-    std::string key;
-    std::string value;
-    while (pos < text.size()) {
-        key.clear();
-        value.clear();
-        if (readUntil(text, pos, '=', key) != ReadEnd::Separator)
-            return; // no "=": the reading ends here
-        const ReadEnd end = readUntil(text, pos, ';', value);
-        if (end == ReadEnd::LoneBackslash)
-            return;
+    if (start >= text.size())
+        return;
+    const EscapeKernels& kernels = escapeKernels();
+    const char* const end = text.data() + text.size();
+    const char* p = text.data() + start;
+    char* scratch = scratchFor(static_cast<size_t>(end - p) + kernels.width);
+    while (p < end) {
+        size_t keyLength = 0;
+        const char* stop = kernels.decodeField(p, end, '=', scratch, keyLength);
+        if (stop == nullptr || stop == end)
+            break; // no "=" (or an unfinished escape): the reading ends here
+        size_t valueLength = 0;
+        const char* valueEnd = kernels.decodeField(stop + 1, end, ';', scratch + keyLength, valueLength);
+        if (valueEnd == nullptr)
+            break;
         // Writers emit keys in order, so the end is the usual place; the
         // first occurrence of a key wins.
-        map.try_emplace(map.end(), std::move(key), std::move(value));
-        if (end == ReadEnd::EndOfText)
-            return;
+        map.try_emplace(map.end(), std::string(scratch, keyLength), scratch + keyLength, valueLength);
+        if (valueEnd == end)
+            break;
+        p = valueEnd + 1;
     }
+    escaped_text::releaseLargeScratch();
 }
 
 void escapedStringToMap(std::string_view text, size_t start, StringMap& map)
@@ -438,4 +269,18 @@ std::string joinEscapedUInts(const std::vector<uint32_t>& numbers, char separato
 std::string joinEscapedInts(const std::vector<int32_t>& numbers, char separator)
 {
     return joinNumbers(numbers, separator);
+}
+
+const EscapeKernels& escapeKernels()
+{
+    static const EscapeKernels* const chosen = [] {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_cpu_init(); // may run from a static initialiser, before libgcc's own
+        if (__builtin_cpu_supports("avx2"))
+            if (const EscapeKernels* avx2 = escapeKernelsAvx2())
+                return avx2;
+#endif
+        return &escapeKernelsBaseline();
+    }();
+    return *chosen;
 }

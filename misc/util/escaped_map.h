@@ -41,6 +41,8 @@ void splitEscapedInto(std::string_view text, char separator, Sink&& sink);
 // Reads one item starting at `pos`, unescaped into `item` (cleared first).
 // Returns false at the end of the text or at a lone trailing backslash.
 bool readEscapedItem(std::string_view text, size_t& pos, char separator, std::string& item);
+// Frees this thread's decoding buffer when an unusually large text grew it.
+void releaseLargeScratch();
 } // namespace escaped_text
 
 // ---- maps ----------------------------------------------------------------
@@ -113,4 +115,5 @@ void escaped_text::splitEscapedInto(std::string_view text, char separator, Sink&
     std::string item;
     while (readEscapedItem(text, pos, separator, item))
         sink(std::move(item));
+    releaseLargeScratch();
 }

@@ -19,6 +19,7 @@ namespace {
 constexpr size_t kReservedDelayed = 4096;
 constexpr size_t kQueueReportLength = 50;
 constexpr int64_t kNsPerMs = 1000000;
+constexpr int64_t kSpinNs = 5000;
 
 int64_t steadyNowNs()
 {
@@ -159,9 +160,17 @@ struct RunnableQueue::State {
     std::mutex mutex;
     std::condition_variable condition;
     std::deque<EventPtr> events;
-    int64_t wakeNs = INT64_MAX;
+    // Written under mutex, read by the runner between events without it.
+    std::atomic<int64_t> wakeNs{INT64_MAX};
+    // Per run depth: the events a draining step has taken (runner only).
+    std::vector<std::unique_ptr<std::deque<EventPtr>>> batches;
     std::atomic<pthread_t> runnerThread{0};
     std::string exitText;
+    // The runner waits on condition; posters signal only then, after
+    // unlocking, so the woken runner does not block on the mutex again.
+    bool waiting = false;
+    // Bumped by every post, so the runner can watch for one without the mutex.
+    std::atomic<uint64_t> postCount{0};
 };
 
 RunnableQueue::RunnableQueue()
@@ -185,19 +194,26 @@ RunnableQueue::~RunnableQueue()
 void RunnableQueue::post(Event* event)
 {
     EventPtr owned(event);
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     state_->events.push_back(std::move(owned));
-    state_->condition.notify_one();
+    state_->postCount.fetch_add(1, std::memory_order_release);
+    const bool wake = state_->waiting;
     const size_t n = state_->events.size();
     if (n > kQueueReportLength && blogEventEnabled(BC_EVENT, BL_DBG2))
         blogEvent(BC_EVENT, BL_DBG2, "enq-qs", static_cast<int>(n), "");
+    lock.unlock();
+    if (wake)
+        state_->condition.notify_one();
 }
 
 void RunnableQueue::wakeUpIn(unsigned ms)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     state_->wakeNs = steadyNowNs() + static_cast<int64_t>(ms) * kNsPerMs;
-    state_->condition.notify_one();
+    const bool wake = state_->waiting;
+    lock.unlock();
+    if (wake)
+        state_->condition.notify_one();
 }
 
 bool RunnableQueue::isRunning() { return runDepth_.load() != 0; }
@@ -221,39 +237,103 @@ void RunnableQueue::bindRunner(const char* what)
 std::optional<int> RunnableQueue::drain(std::unique_lock<std::mutex>& lock, int64_t deadlineNs, int64_t& nowNs)
 {
     AThread* self = AThread::currentThread();
-    const size_t count = state_->events.size();
-    size_t i = 0;
-    for (;;) {
-        if (!state_->events.empty()) {
-            EventPtr event = std::move(state_->events.front());
-            state_->events.pop_front();
-            lock.unlock();
-            // On a throw the event is discarded and the lock stays released.
-            runEvent(event);
-            lock.lock();
-            const size_t n = state_->events.size();
-            if (n > kQueueReportLength && blogEventEnabled(BC_EVENT, BL_DBG2))
-                blogEvent(BC_EVENT, BL_DBG2, "deq-qs", static_cast<int>(n), "");
-            nowNs = steadyNowNs();
-        }
-        if (stopRequested(self))
-            return kStopRequested;
-        if (state_->wakeNs <= nowNs) {
-            state_->wakeNs = INT64_MAX;
-            lock.unlock();
-            runDueDelayed();
-            lock.lock();
-            nowNs = steadyNowNs();
-            if (stopRequested(self))
-                return kStopRequested;
-        }
-        if (nowNs >= deadlineNs)
-            return kTimedOut;
-        if (state_->events.empty())
-            return std::nullopt;
-        if (++i >= count)
-            return std::nullopt;
+    // The events queued now are taken in one go, so that the runner does not
+    // contend with posters for the mutex after every event. What is left of
+    // them goes back to the front of the queue when the step ends early.
+    const size_t depth = static_cast<size_t>(std::max(runDepth_.load(), 1)) - 1;
+    while (state_->batches.size() <= depth)
+        state_->batches.push_back(std::make_unique<std::deque<EventPtr>>());
+    // A nested run sees the events that outer steps have taken but not run.
+    for (size_t d = depth; d-- > 0;) {
+        std::deque<EventPtr>& outer = *state_->batches[d];
+        state_->events.insert(state_->events.begin(), std::make_move_iterator(outer.begin()),
+                              std::make_move_iterator(outer.end()));
+        outer.clear();
     }
+    std::deque<EventPtr>& batch = *state_->batches[depth];
+    batch.swap(state_->events);
+    auto giveBack = [&] {
+        if (!lock.owns_lock())
+            lock.lock();
+        if (!batch.empty()) {
+            state_->events.insert(state_->events.begin(), std::make_move_iterator(batch.begin()),
+                                  std::make_move_iterator(batch.end()));
+            batch.clear();
+        }
+    };
+    for (;;) {
+        if (!batch.empty()) {
+            EventPtr event = std::move(batch.front());
+            batch.pop_front();
+            if (lock.owns_lock())
+                lock.unlock();
+            try {
+                runEvent(event);
+            } catch (...) {
+                event.reset();
+                giveBack();
+                lock.unlock();
+                throw;
+            }
+            if (blogEventEnabled(BC_EVENT, BL_DBG2)) {
+                lock.lock();
+                const size_t n = state_->events.size() + batch.size();
+                if (n > kQueueReportLength)
+                    blogEvent(BC_EVENT, BL_DBG2, "deq-qs", static_cast<int>(n), "");
+            }
+            nowNs = steadyNowNs();
+        }
+        if (stopRequested(self)) {
+            giveBack();
+            return kStopRequested;
+        }
+        int64_t wake = state_->wakeNs.load();
+        if (wake <= nowNs) {
+            // A newer wake-up request than the one seen stays in place.
+            state_->wakeNs.compare_exchange_strong(wake, INT64_MAX);
+            if (lock.owns_lock())
+                lock.unlock();
+            try {
+                runDueDelayed();
+            } catch (...) {
+                giveBack();
+                lock.unlock();
+                throw;
+            }
+            nowNs = steadyNowNs();
+            if (stopRequested(self)) {
+                giveBack();
+                return kStopRequested;
+            }
+        }
+        if (nowNs >= deadlineNs) {
+            giveBack();
+            return kTimedOut;
+        }
+        if (batch.empty()) {
+            giveBack();
+            return std::nullopt;
+        }
+    }
+}
+
+void RunnableQueue::spinForPost(std::unique_lock<std::mutex>& lock, int64_t nowNs)
+{
+    // Work often arrives right behind the last event: a few microseconds of
+    // watching are far cheaper than falling asleep and being woken.
+    const uint64_t seen = state_->postCount.load(std::memory_order_relaxed);
+    lock.unlock();
+    const int64_t endNs = nowNs + kSpinNs;
+    for (int i = 1;; ++i) {
+        if (state_->postCount.load(std::memory_order_acquire) != seen)
+            break;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (i % 16 == 0 && steadyNowNs() >= endNs)
+            break;
+    }
+    lock.lock();
 }
 
 int RunnableQueue::exec(int64_t timeoutMs)
@@ -271,10 +351,14 @@ int RunnableQueue::exec(int64_t timeoutMs)
         for (;;) {
             if (std::optional<int> result = drain(lock, deadlineNs, nowNs))
                 return *result;
+            if (state_->events.empty())
+                spinForPost(lock, nowNs);
             if (state_->events.empty()) {
-                int64_t until = std::min({state_->wakeNs, deadlineNs, nowNs + kWaitSliceMs * kNsPerMs});
+                int64_t until = std::min({state_->wakeNs.load(), deadlineNs, nowNs + kWaitSliceMs * kNsPerMs});
+                state_->waiting = true;
                 state_->condition.wait_until(
                     lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
+                state_->waiting = false;
                 nowNs = steadyNowNs();
             }
             if (stopRequested(self))

@@ -120,6 +120,7 @@ public:
 private:
     struct State;
     void bindRunner(const char* what);
+    void spinForPost(std::unique_lock<std::mutex>& lock, int64_t nowNs);
     std::optional<int> drain(std::unique_lock<std::mutex>& lock, int64_t deadlineNs, int64_t& nowNs);
 
     std::atomic<int32_t> runDepth_{0};

@@ -141,9 +141,9 @@ signal_base::~signal_base()
         emitDepth_ -= own;
         if (emitDepth_ > 0)
             waitLocked(lock, [this] { return emitDepth_ == 0; });
-        for (auto& c : connections_)
-            trash.push_back(std::move(c));
-        connections_.clear();
+        // Slots that ran meanwhile may have connected more receivers.
+        emitDepth_ = 0;
+        disconnect_all_locked(trash);
     }
 }
 

@@ -6,7 +6,13 @@ list(APPEND ZV_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/string_utils.cpp
   ${CMAKE_CURRENT_LIST_DIR}/wide_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/stack_trace.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/escape_kernels_sse2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/escape_kernels_avx2.cpp
 )
+# Only this file is built for AVX2; it runs only where the processor has it.
+if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|amd64")
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/escape_kernels_avx2.cpp PROPERTIES COMPILE_OPTIONS -mavx2)
+endif()
 
 function(zv_util_text_tests)
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})

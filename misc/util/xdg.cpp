@@ -257,8 +257,9 @@ bool DefineSchemeHandler(bool allUsers, const std::string& scheme, const std::ve
           "NoDisplay=true\n"
           "MimeType="
         + mime + ";\n";
+    std::string tools = xdgToolsDirectory();
     std::string dir = applicationsDir(allUsers);
-    if (dir == "/applications/" && !allUsers)
+    if (tools.empty() || (dir == "/applications/" && !allUsers))
         return false;
     CDir(dir, 0, "/").create(true, FilePerms());
     std::string file = xdgDesktopFileName(scheme);
@@ -268,9 +269,6 @@ bool DefineSchemeHandler(bool allUsers, const std::string& scheme, const std::ve
         return false;
     }
     int status = 0;
-    std::string tools = xdgToolsDirectory();
-    if (tools.empty())
-        return false;
     std::vector<std::string> command = { "env" };
     if (allUsers)
         command.push_back("XDG_CONFIG_HOME=/etc/xdg");

@@ -4,13 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool registered = [] {
-        security::registerLevelText(security::SameUser,
-                                    "/tmp/zv-fuzz-secure-text-" + std::to_string(getpid()) + "/master.key");
+        // A master-key path that can never be created: fuzzing leaves no files.
+        security::registerLevelText(security::SameUser, "/proc/zv-no-such-dir/master.key");
         return true;
     }();
     (void)registered;

@@ -5,7 +5,12 @@
 
 #include <csignal>
 #include <cstring>
+#include <cstddef>
 #include <keyutils.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 
 using namespace security;
@@ -193,6 +198,9 @@ TEST(LinuxCrypto, KeyFileMustBeARegularFile)
 // A holder that dies releases the lock; a live holder keeps others out.
 TEST(UserKeyLock, DiesWithItsHolder)
 {
+    // A lock file of its own, so the held lock never stalls tests running beside.
+    sectest::TempDir dir;
+    UserKeyLock::setPath(dir.path() + "/lock");
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
     ASSERT_EQ(pipe(release), 0);
@@ -219,6 +227,7 @@ TEST(UserKeyLock, DiesWithItsHolder)
     EXPECT_NO_THROW(UserKeyLock after);
     for (int fd : {ready[0], ready[1], release[0], release[1]})
         close(fd);
+    UserKeyLock::setPath("");
 }
 
 TEST(UserKeyLock, FileIsPrivate)
@@ -229,4 +238,38 @@ TEST(UserKeyLock, FileIsPrivate)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, geteuid());
+}
+
+// Under a seccomp profile that blocks the key ring, every key-ring buffer
+// fails at once with one clear error; the other kinds keep working.
+TEST(LinuxCrypto, BlockedKeyRingIsOneClearError)
+{
+    int rc = sectest::inChild([] {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_add_key, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_keyctl, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            return 77;
+        if (LinuxCrypto::keyRingAvailable())
+            return 2;
+        for (int i = 0; i < 2; ++i) {
+            try {
+                SecureBuffer<char> b("x", 1, SameProcess);
+                return 3;
+            } catch (const std::system_error& e) {
+                if (std::string(e.what()).rfind("kernel key ring not available", 0) != 0)
+                    return 4;
+            }
+        }
+        SecureBuffer<char> clear("x", 1, NoOp);
+        return sectest::str(clear) == "x" ? 0 : 5;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "seccomp filters cannot be installed here";
+    EXPECT_EQ(rc, 0);
 }

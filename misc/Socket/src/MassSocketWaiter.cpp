@@ -95,7 +95,7 @@ void CMassSocketWaiter::addDelOrChangeSocket(ASocket* socket, int mask)
         const int rc = epoll_ctl(epollFd_, EPOLL_CTL_DEL, handle, &ev);
         BLOG_PRINTF(BC_SOCK, BL_DBG2, "%s: epoll_ctl returned %d when removing the handle: %d\n", kAddDel, rc,
                     handle);
-        ready_.erase(socket);
+        dropReady(it->second.get());
         index_.erase(it);
         return;
     }
@@ -113,9 +113,9 @@ void CMassSocketWaiter::addDelOrChangeSocket(ASocket* socket, int mask)
                                      + std::strerror(errno) + " -- socket->getHandle(): " + std::to_string(handle));
         reg->mask = mask;
         if ((mask & EventRead) != 0)
-            ready_[socket] = Entry{reg->serial, socket, EventRead, reg->context};
+            putReady(reg, EventRead, false);
         else
-            ready_.erase(socket);
+            dropReady(reg);
         return;
     }
 
@@ -140,7 +140,35 @@ void CMassSocketWaiter::addDelOrChangeSocket(ASocket* socket, int mask)
     Registration* raw = reg.get();
     index_.emplace(socket, std::move(reg));
     if ((mask & EventRead) != 0)
-        ready_[socket] = Entry{raw->serial, socket, EventRead, nullptr};
+        putReady(raw, EventRead, false);
+}
+
+void CMassSocketWaiter::putReady(Registration* reg, int bits, bool merge)
+{
+    if (reg->readySlot < ready_.size()) {
+        Entry& entry = ready_[reg->readySlot];
+        entry = Entry{reg->serial, reg->socket, merge ? (entry.events | bits) : bits, reg->context};
+        return;
+    }
+    reg->readySlot = ready_.size();
+    ready_.push_back(Entry{reg->serial, reg->socket, bits, reg->context});
+    readyRecords_.push_back(reg);
+}
+
+void CMassSocketWaiter::dropReady(Registration* reg)
+{
+    const size_t slot = reg->readySlot;
+    if (slot >= ready_.size())
+        return;
+    const size_t last = ready_.size() - 1;
+    if (slot != last) {
+        ready_[slot] = ready_[last];
+        readyRecords_[slot] = readyRecords_[last];
+        readyRecords_[slot]->readySlot = slot;
+    }
+    ready_.pop_back();
+    readyRecords_.pop_back();
+    reg->readySlot = static_cast<size_t>(-1);
 }
 
 void CMassSocketWaiter::waitForRead(ASocket* socket)
@@ -193,17 +221,19 @@ void CMassSocketWaiter::reallocEventsArray(size_t need)
 bool CMassSocketWaiter::wait(ReadySockets& result, int timeoutMs)
 {
     // Carry over only the sockets that still hold buffered (decrypted) data.
-    if (!ready_.empty()) {
-        for (auto it = ready_.begin(); it != ready_.end();) {
-            const Registration* reg = find(it->first);
-            if (reg != nullptr && it->second.socket->hasPendingData()) {
-                it->second = Entry{reg->serial, reg->socket, it->second.events, reg->context};
-                ++it;
-            } else {
-                it = ready_.erase(it);
-            }
+    size_t kept = 0;
+    for (size_t i = 0; i < ready_.size(); ++i) {
+        Registration* reg = readyRecords_[i];
+        if (reg->socket->hasPendingData()) {
+            ready_[kept] = Entry{reg->serial, reg->socket, ready_[i].events, reg->context};
+            readyRecords_[kept] = reg;
+            reg->readySlot = kept++;
+        } else {
+            reg->readySlot = static_cast<size_t>(-1);
         }
     }
+    ready_.resize(kept);
+    readyRecords_.resize(kept);
 
     const size_t need = index_.size() + 6;
     if (events_.size() < need)
@@ -223,15 +253,10 @@ bool CMassSocketWaiter::wait(ReadySockets& result, int timeoutMs)
             drain = true;
             continue;
         }
-        const auto* reg = static_cast<const Registration*>(ev.data.ptr);
-        int bits = ((ev.events & EPOLLIN) != 0 ? EventRead : 0) | ((ev.events & EPOLLOUT) != 0 ? EventWrite : 0);
-        if (ready_.empty()) {
-            ready_.emplace(reg->socket, Entry{reg->serial, reg->socket, bits, reg->context});
-            continue;
-        }
-        auto [it, inserted] = ready_.try_emplace(reg->socket, Entry{reg->serial, reg->socket, bits, reg->context});
-        if (!inserted)
-            it->second = Entry{reg->serial, reg->socket, it->second.events | bits, reg->context};
+        auto* reg = static_cast<Registration*>(ev.data.ptr);
+        const int bits =
+            ((ev.events & EPOLLIN) != 0 ? EventRead : 0) | ((ev.events & EPOLLOUT) != 0 ? EventWrite : 0);
+        putReady(reg, bits, true);
     }
     if (drain) {
         char buffer[16];
@@ -240,10 +265,7 @@ bool CMassSocketWaiter::wait(ReadySockets& result, int timeoutMs)
     }
 
     result.waiter_ = this;
-    result.entries_.clear();
-    result.entries_.reserve(ready_.size());
-    for (const auto& [socket, entry] : ready_)
-        result.entries_.push_back(entry);
+    result.entries_.assign(ready_.begin(), ready_.end());
     result.notStarted_ = true;
     result.index_ = 0;
     return !ready_.empty();

@@ -21,6 +21,7 @@ public:
         ASocket* socket = nullptr;  // not owned
         int mask = 0;
         void* context = nullptr;
+        size_t readySlot = static_cast<size_t>(-1);  // position in the ready set
     };
 
     // One ready socket: its registration as it was, with the bits found.
@@ -76,6 +77,9 @@ public:
 
 private:
     void reallocEventsArray(size_t need);
+    // Puts reg into the ready set; merge adds bits to an entry already there.
+    void putReady(Registration* reg, int bits, bool merge);
+    void dropReady(Registration* reg);
     const Registration* find(const ASocket* socket) const;
 
     std::unordered_map<const ASocket*, std::unique_ptr<Registration>> index_;
@@ -84,5 +88,8 @@ private:
     std::vector<epoll_event> events_;
     int pipeRead_ = -1;
     int pipeWrite_ = -1;
-    std::unordered_map<const ASocket*, Entry> ready_;
+    // The ready set, with the record of each entry beside it (a record leaves
+    // the ready set before it is destroyed).
+    std::vector<Entry> ready_;
+    std::vector<Registration*> readyRecords_;
 };

@@ -73,17 +73,36 @@ bool CTCPSocket::writeMsg(const void* data, int size, int& error)
         logError(label, "writeMsg failed -- negative msgSize: " + std::to_string(size));
         return false;
     }
+    if (size > 0 && data == nullptr) {
+        logError(label, "writeMsg failed to write message (errno: " + std::to_string(error) + ")");
+        return false;
+    }
+    // Small frames go out in one write: half the system calls, and the
+    // receiver sees the same byte stream.
+    constexpr int kCoalesceLimit = 16 * 1024;
+    if (size <= kCoalesceLimit) {
+        char frame[msgframe::kPrefixSize + kCoalesceLimit];
+        msgframe::buildPrefix(size, frame);
+        if (size > 0)
+            std::memcpy(frame + msgframe::kPrefixSize, data, static_cast<size_t>(size));
+        const int total = static_cast<int>(msgframe::kPrefixSize) + size;
+        const int n = write(WaitAll, frame, total, error);
+        if (n == total) {
+            error = 0;
+            return true;
+        }
+        logError(label, std::string(n < static_cast<int>(msgframe::kPrefixSize) ? "writeMsg failed to write prefix"
+                                                                                 : "writeMsg failed to write message")
+                            + " (errno: " + std::to_string(error) + ")");
+        return false;
+    }
     char prefix[msgframe::kPrefixSize];
     msgframe::buildPrefix(size, prefix);
     if (write(WaitAll, prefix, static_cast<int>(sizeof prefix), error) != static_cast<int>(sizeof prefix)) {
         logError(label, "writeMsg failed to write prefix (errno: " + std::to_string(error) + ")");
         return false;
     }
-    if (size > 0 && data == nullptr) {
-        logError(label, "writeMsg failed to write message (errno: " + std::to_string(error) + ")");
-        return false;
-    }
-    if (size > 0 && write(WaitAll, data, size, error) != size) {
+    if (write(WaitAll, data, size, error) != size) {
         logError(label, "writeMsg failed to write message (errno: " + std::to_string(error) + ")");
         return false;
     }

@@ -134,6 +134,11 @@ uint8_t hexHalf(const std::string& text)
 
 IPTextKind parseIPNumber(const std::string& text, IPNumber& number)
 {
+    // The system parsers stop at a NUL; a text with one inside is no address.
+    if (text.find('\0') != std::string::npos) {
+        number.clear();
+        return kIPTextInvalid;
+    }
     if (text.size() == 4) {
         number.assign({hexHalf(text.substr(0, 2)), hexHalf(text.substr(2, 2))});
         BLOG_PRINTF(BC_SOCK, BL_DBG3, "Found IPv6 subnet [0x%02x%02x]\n", number[0], number[1]);

@@ -614,6 +614,11 @@ bool isIPv6DisabledForSite()
     return !isIPv6EnabledForSite();
 }
 
+void resetIPv6SiteSwitch()
+{
+    gIPv6ForSite.store(-1);
+}
+
 bool isIPv6Enabled()
 {
     return CEnvironment::GetSiteValue("IPV6", "1") == "1";

@@ -136,3 +136,6 @@ bool isIPv6EnabledForSite();
 bool isIPv6DisabledForSite();
 // Read anew on every call; an absent value counts as "1".
 bool isIPv6Enabled();
+// Forgets the cached site answer (for a process whose site values change
+// after the first connect, such as a forked test child).
+void resetIPv6SiteSwitch();

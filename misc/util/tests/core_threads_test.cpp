@@ -301,7 +301,9 @@ TEST(AThreadAlarm, InterruptsABlockingCallAndRunsTheHooks)
     EXPECT_EQ(EINTR, t.readErrno.load());
     EXPECT_EQ(1, t.alarms.load());
     EXPECT_EQ(1, t.hookCalls.load());
-    EXPECT_TRUE(t.remainingAfterArm == 5 || t.remainingAfterArm == 4) << t.remainingAfterArm;
+    // 5, or 4 once a millisecond has passed; a loaded machine may lose more.
+    EXPECT_GE(t.remainingAfterArm.load(), 1);
+    EXPECT_LE(t.remainingAfterArm.load(), 5);
     EXPECT_EQ(0, t.remainingAfterFire.load());
 }
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "misc/util/escape_kernels.h"
+
 using namespace std::string_literals;
 
 namespace {
@@ -184,4 +188,48 @@ TEST(EscapedList, Numbers)
 
     const std::vector<int32_t> candidate{1, 2, 3, 65535, -9};
     EXPECT_EQ(splitEscapedToInts(joinEscapedInts(candidate, ':'), ':'), candidate);
+}
+
+// The vector kernels must agree with each other (and so with the scalar
+// tails) at every length and alignment around their block widths.
+TEST(EscapedMap, KernelsAgree)
+{
+    std::vector<const EscapeKernels*> kernels{&escapeKernelsBaseline()};
+    if (const EscapeKernels* avx2 = escapeKernelsAvx2(); avx2 && __builtin_cpu_supports("avx2"))
+        kernels.push_back(avx2);
+    std::mt19937 rng(11);
+    const char alphabet[] = {'a', 'b', ';', '=', '\\', '\0', '\n', '\x7f', 'z', 'q'};
+    for (int round = 0; round < 3000; ++round) {
+        std::string item(rng() % 100, 'x');
+        const unsigned density = 1 + rng() % 8;
+        for (char& c : item)
+            c = rng() % density == 0 ? alphabet[rng() % sizeof(alphabet)] : 'x';
+        const char separator = rng() % 2 ? ';' : '=';
+        std::string expectedEscaped;
+        for (const EscapeKernels* k : kernels) {
+            std::string escaped;
+            escaped_text::appendEscaped(escaped, item, separator);
+            // The kernels themselves, given just the worst-case room.
+            std::string buffer(2 * item.size() + 2 * k->width + 2, '\0');
+            char* w = buffer.data();
+            const char* p = k->encode(item.data(), item.data() + item.size(), separator, w, buffer.data() + buffer.size());
+            ASSERT_EQ(p, item.data() + item.size());
+            buffer.resize(static_cast<size_t>(w - buffer.data()));
+            if (expectedEscaped.empty())
+                expectedEscaped = buffer;
+            ASSERT_EQ(buffer, expectedEscaped) << "width " << k->width;
+            ASSERT_EQ(escaped, expectedEscaped);
+
+            const std::string text = buffer + separator + "rest";
+            const char* stop = text.data() + buffer.size();
+            std::string decoded(text.size() + k->width, '\0');
+            size_t length = 0;
+            ASSERT_EQ(k->decodeField(text.data(), text.data() + text.size(), separator, decoded.data(), length), stop);
+            decoded.resize(length);
+            ASSERT_EQ(decoded, item);
+
+            const std::string cut = buffer + "\\";
+            ASSERT_EQ(k->decodeField(cut.data(), cut.data() + cut.size(), separator, decoded.data(), length), nullptr);
+        }
+    }
 }

@@ -172,6 +172,22 @@ TEST(EventLoop, NestedExitPassesToOuterExec)
     EXPECT_EQ(discards.load(), 1); // the event that ran the inner loop
 }
 
+// A loop run inside an event sees the events queued before that event.
+TEST(EventLoop, NestedRunSeesEarlierQueuedEvents)
+{
+    ev::RunnableQueue q;
+    std::vector<std::string> order;
+    q.post(event([&] {
+        order.push_back("outer");
+        q.processEvents(ev::RunnableQueue::kNoTimeout);
+        order.push_back("outer-end");
+    }));
+    q.post(event([&] { order.push_back("second"); }));
+    q.post(event([&] { order.push_back("third"); }));
+    EXPECT_EQ(q.exec(0), kTimedOut);
+    EXPECT_EQ(order, (std::vector<std::string>{"outer", "second", "third", "outer-end"}));
+}
+
 TEST(EventLoop, StandardExceptionLeavesExecAndQueueKeepsEvents)
 {
     ev::RunnableQueue q;
@@ -283,7 +299,7 @@ TEST(EventLoop, DelayedEventsRunInDueOrderAndWakeAnIdleLoop)
     std::atomic<bool> late{false};
     q.postDelayed(event([&] { late = true; }), 150);
     ASSERT_TRUE(waitFor([&] { return late.load(); }));
-    EXPECT_GE(Clock::now() - posted, 150ms);
+    EXPECT_GE(Clock::now() - posted, 149ms); // whole-millisecond due times
     loop.setStop();
     loop.wait(-1);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3}));

@@ -12,7 +12,7 @@
 
 using namespace std::string_literals;
 
-TEST(MD5, Rfc1321VectorsWholeAndInPieces)
+TEST(MD5, Rfc1321VectorsWholeAndInChunks)
 {
     const struct {
         std::string text, hex;
@@ -28,14 +28,14 @@ TEST(MD5, Rfc1321VectorsWholeAndInPieces)
     };
     for (const auto& c : cases) {
         EXPECT_EQ(md5HexOfBuffer(c.text), c.hex);
-        // Odd piece sizes cross the 64-byte block boundary at every offset.
-        for (size_t piece : {1u, 3u, 63u, 65u}) {
+        // Odd chunk sizes cross the 64-byte block boundary at every offset.
+        for (size_t chunk : {1u, 3u, 63u, 65u}) {
             MD5Context context;
             MD5Init(&context);
-            for (size_t at = 0; at < c.text.size(); at += piece)
-                MD5Update(&context, c.text.data() + at, std::min(piece, c.text.size() - at));
+            for (size_t at = 0; at < c.text.size(); at += chunk)
+                MD5Update(&context, c.text.data() + at, std::min(chunk, c.text.size() - at));
             MD5Final(&context);
-            EXPECT_EQ(md5HexOfDigest(context.digest), c.hex) << "piece " << piece;
+            EXPECT_EQ(md5HexOfDigest(context.digest), c.hex) << "chunk " << chunk;
         }
     }
     // 55, 56 and 64 bytes are the padding's edge lengths.

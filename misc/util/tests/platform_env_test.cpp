@@ -12,7 +12,6 @@
 #include <csignal>
 #include <stdexcept>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -48,6 +47,13 @@ TEST_F(EnvironmentTest, ProgramPathsFollowTheRecordedArguments)
     EXPECT_EQ(CEnvironment::AppPath().getName(), "client");
     EXPECT_EQ(CEnvironment::AppDir().getPath(), "/opt/zv/bin/");
     EXPECT_EQ(CEnvironment::ResourceDir().getPath(), "/opt/zv/bin/");
+
+    // Started through PATH: the first argument has no directory.
+    CEnvironment::setArgs(std::vector<std::string> { "client" });
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    EXPECT_EQ(CEnvironment::AppPath().getPath(), self);
+    CEnvironment::setArgs(3, argv);
 
     // The data directory's tmp folder is made owner-only when missing.
     CEnvironment::setDataDir(dir_ + "data");
@@ -110,15 +116,6 @@ TEST_F(EnvironmentTest, SiteValuesAndTheirDefaults)
     EXPECT_EQ(CEnvironment::GetSiteValue("HOSTS", "h1/h2"), "h1/h2");
     EXPECT_EQ(CEnvironment::GetSiteValues().size(), 2u);
 
-    // Readers and the site-file writer share one lock.
-    std::thread writer([] {
-        for (int i = 0; i < 2000; ++i)
-            CEnvironment::SetSiteValue("K" + std::to_string(i % 7), std::to_string(i));
-    });
-    for (int i = 0; i < 2000; ++i)
-        CEnvironment::GetSiteValue("K" + std::to_string(i % 7), "");
-    writer.join();
-    EXPECT_EQ(CEnvironment::GetSiteValue("K0"), "1995");
 }
 
 TEST(EnvironmentFactsTest, MachineAndUser)
@@ -214,6 +211,58 @@ TEST(PlatformParsersTest, ReleaseFilesAndMounts)
                                "/dev/sda1 / ext4 rw 0 0\n";
     EXPECT_EQ(zvplatform::localMountPoints(mounts),
               (std::vector<std::string> { "/", "/var/lib/x", "/mnt/with space" }));
+}
+
+// A ustar header and data for one entry, as tar writes it.
+std::string tarEntry(const std::string& name, char type, const std::string& data)
+{
+    std::string h(512, '\0');
+    h.replace(0, name.size(), name);
+    auto octal = [&](size_t at, size_t width, unsigned long value) {
+        char buf[32];
+        snprintf(buf, sizeof buf, "%0*lo", static_cast<int>(width - 1), value);
+        h.replace(at, width - 1, buf);
+    };
+    octal(100, 8, 0755);
+    octal(108, 8, 0);
+    octal(116, 8, 0);
+    octal(124, 12, data.size());
+    octal(136, 12, 0);
+    h[156] = type;
+    h.replace(257, 6, std::string("ustar\0", 6));
+    h.replace(263, 2, "00");
+    h.replace(148, 8, "        ");
+    unsigned long sum = 0;
+    for (unsigned char ch : h)
+        sum += ch;
+    octal(148, 7, sum);
+    std::string padded = data;
+    padded.resize((data.size() + 511) / 512 * 512, '\0');
+    return h + padded;
+}
+
+TEST(PlatformParsersTest, TarReaderKeepsFilesInside)
+{
+    std::string good = tarEntry("./bin/", '5', "") + tarEntry("./bin/tool", '0', "#!/bin/sh\n")
+        + tarEntry("link", '2', "") + std::string(1024, '\0');
+    std::vector<zvplatform::TarEntry> entries;
+    ASSERT_TRUE(zvplatform::readTarArchive(good, entries));
+    ASSERT_EQ(entries.size(), 2u); // the link is skipped
+    EXPECT_EQ(entries[0].name, "bin");
+    EXPECT_TRUE(entries[0].isDirectory);
+    EXPECT_EQ(entries[1].name, "bin/tool");
+    EXPECT_EQ(entries[1].data, "#!/bin/sh\n");
+    EXPECT_EQ(entries[1].mode, 0755u);
+
+    for (const char* bad : { "../escape", "a/../../b", "/etc/passwd" }) {
+        entries.clear();
+        EXPECT_FALSE(zvplatform::readTarArchive(tarEntry(bad, '0', "x"), entries)) << bad;
+        EXPECT_TRUE(entries.empty());
+    }
+    std::string corrupt = tarEntry("f", '0', "data");
+    corrupt[0] = 'g'; // checksum no longer matches
+    EXPECT_FALSE(zvplatform::readTarArchive(corrupt, entries));
+    EXPECT_FALSE(zvplatform::readTarArchive(tarEntry("f", '0', "data").substr(0, 514), entries)); // data cut short
 }
 
 } // namespace

@@ -55,6 +55,43 @@ TEST_F(FileTest, WriteReadAndClosingText)
     EXPECT_EQ(std::string(buf, 4), "END\n");
 }
 
+TEST_F(FileTest, OpenModesLikeStdio)
+{
+    struct ModeCase {
+        const char* mode;
+        bool existingOnly; // fails on a missing file
+        bool truncates;
+        bool canRead;
+        bool appends;
+    };
+    const ModeCase cases[] = {
+        { "rb", true, false, true, false },   { "r+", true, false, true, false },
+        { "r+b", true, false, true, false },  { "wt", false, true, false, false },
+        { "w+b", false, true, true, false },  { "ab", false, false, false, true },
+        { "a+b", false, false, true, true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        CFile missing(path(std::string("missing-") + c.mode));
+        EXPECT_EQ(missing.open(c.mode), !c.existingOnly);
+        missing.close();
+
+        writeFile(path("existing"), "0123456789");
+        CFile f(path("existing"));
+        ASSERT_TRUE(f.open(c.mode));
+        EXPECT_EQ(f.getOpenFileSize(), c.truncates ? 0 : 10);
+        char buf[4] = {};
+        EXPECT_EQ(f.read(buf, 2) == 2, c.canRead && !c.truncates);
+        if (c.mode[0] != 'r' || c.mode[1] == '+') {
+            ASSERT_TRUE(f.seek(0, SEEK_SET));
+            EXPECT_EQ(f.write("AB", 2), 2u);
+            f.close();
+            std::string content = readString(path("existing"));
+            EXPECT_EQ(content, c.truncates ? "AB" : c.appends ? "0123456789AB" : "AB23456789");
+        }
+    }
+}
+
 TEST_F(FileTest, FailuresAreReportedNotHidden)
 {
     CFile missing(path("no/such/file"));

@@ -67,6 +67,11 @@ TEST_F(XdgTest, BundledScriptsStandInForXdgUtils)
     EXPECT_NE(tools.find(dir_), std::string::npos) << tools; // private copy below TMP
     EXPECT_EQ(modeOf(tools + "xdg-mime"), 0700u);
     EXPECT_EQ(modeOf(withTrailingSeparator(tools, false)), 0700u);
+    // The unpacked script is the one kept beside the sources.
+    std::string source = getParentPathOf(getParentPathOf(__FILE__), true) + "xdg/xdg-mime";
+    if (pathExists(source)) {
+        EXPECT_EQ(readString(tools + "xdg-mime"), readString(source));
+    }
 
     // Something else already set for another type must survive.
     ASSERT_EQ(CDir(dir_ + "home/.config").create(true), 0);

@@ -305,6 +305,35 @@ TEST(Sigslot, DelegatedCallToDestroyedReceiverIsDroppedWithWarning)
     EXPECT_EQ(capture.count(BC_UTIL, BL_WARNING, "ignoring delegated invokation -- CallDelegate<> has been destroyed"), 1u);
 }
 
+// The delegator is asked nothing once it is gone: the call is dropped with
+// a warning instead.
+TEST(Sigslot, DelegatingConnectionOutlivingItsDelegator)
+{
+    LogCapture capture({{BC_UTIL, BL_WARNING}});
+    ev::RunnableQueue q;
+    auto delegator = std::make_unique<ev::CallDelegator>(&q);
+    sigslot::signal<int> sig;
+    sigslot::has_slots<> receiver;
+    int calls = 0;
+    sig.connect(&receiver, [&](int) { ++calls; }, sigslot::detail::DelegatingConnectionType{false, delegator.get()});
+    delegator.reset();
+    sig.emit(1);
+    EXPECT_EQ(q.exec(0), ev::RunnableQueue::kTimedOut);
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(capture.count(BC_UTIL, BL_WARNING, "ignoring delegated invokation -- CallDelegator has been destroyed"), 1u);
+}
+
+TEST(Sigslot, SignalDestroyedByItsOwnSlotStopsTheEmission)
+{
+    auto* sig = new sigslot::signal<int>;
+    sigslot::has_slots<> receiver;
+    int later = 0;
+    sig->connect(&receiver, [&](int) { delete sig; });
+    sig->connect(&receiver, [&](int) { ++later; });
+    sig->emit(1);
+    EXPECT_EQ(later, 0);
+}
+
 // ---- emit-thread check ----
 
 void emitFromTwoThreads(const sigslot::detail::NonDelegatingConnectionType& type)

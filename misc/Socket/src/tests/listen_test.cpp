@@ -124,13 +124,19 @@ public:
         exceptionText = e.what();
         ++exceptions;
     }
-    void onThreadStart() override { name = AThread::currentThreadName(); }
+    void onThreadStart() override
+    {
+        name = AThread::currentThreadName();
+        while (holdInStart.load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     void onThreadExit() override { exited.store(true); }
 
     std::atomic<int> listeningPort{-1};
     std::atomic<int> connections{0};
     std::atomic<int> exceptions{0};
     std::atomic<bool> exited{false};
+    std::atomic<bool> holdInStart{false};
     std::string exceptionText;
     std::string name;
 };
@@ -170,8 +176,10 @@ TEST(ListenThread, ReportsThePortServesAndStops)
 TEST(ListenThread, StoppedBeforeStartNeverBinds)
 {
     TestListenThread thread(0);
-    thread.setStop(true);
+    thread.holdInStart.store(true);
     thread.start();
+    thread.stop();
+    thread.holdInStart.store(false);
     ASSERT_TRUE(thread.wait(10000));
     EXPECT_TRUE(thread.exited.load());
     EXPECT_EQ(thread.listeningPort.load(), -1);

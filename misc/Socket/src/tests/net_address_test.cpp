@@ -106,6 +106,14 @@ TEST(IPNumber, ParseTable)
     }
 }
 
+TEST(IPNumber, EmbeddedNulIsNoAddress)
+{
+    IPNumber number{1};
+    EXPECT_EQ(parseIPNumber(std::string("10.0.0.1\0junk", 13), number), kIPTextInvalid);
+    EXPECT_TRUE(number.empty());
+    EXPECT_EQ(parseIPNumber(std::string("[::ff\0x.1]:443", 14), number), kIPTextInvalid);
+}
+
 TEST(IPNumber, TextForms)
 {
     EXPECT_EQ(addressBytesToString(IPNumber{0x12, 0x34}), "1234");

@@ -252,6 +252,19 @@ TEST(TCPConnect, RefusedFailsCleanlyAndTheSocketCanBeReused)
     EXPECT_EQ(fcntl(socket.getHandle(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
 }
 
+TEST(TCPConnect, StartWithoutWaitingLeavesTheAttemptRunning)
+{
+    LoopbackConnection c;
+    ASSERT_TRUE(c.open());
+    CTCPSocket socket;
+    const bool done = socket.connect("127.0.0.1", c.port, 4294967295u);
+    EXPECT_EQ(done, socket.isConnected());
+    EXPECT_NE(socket.getHandle(false), -1);  // the descriptor carries the attempt
+    if (!done) {
+        EXPECT_FALSE(socket.isBlocking());
+    }
+}
+
 TEST(TCPConnect, NameErrors)
 {
     CTCPSocket socket;
@@ -323,8 +336,10 @@ TEST(TCPConnect, TimeBudgetAndCancel)
 int inChild(const std::function<bool()>& body)
 {
     const pid_t pid = fork();
-    if (pid == 0)
+    if (pid == 0) {
+        resetIPv6SiteSwitch();
         _exit(body() ? 0 : 1);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100;

@@ -1,0 +1,120 @@
+// Kernel bodies for escape_kernels.h; included by one .cpp per instruction
+// set, each with its own vector policy `Ops` (kWidth 0 means scalar only).
+// Everything has internal linkage.
+#pragma once
+
+#include <cstring>
+
+#include "misc/util/escape_kernels.h"
+
+namespace {
+
+inline bool isEscapable(char c, char separator)
+{
+    return c == '\\' || c == '\0' || c == '\n' || c == '\x7f' || c == separator;
+}
+
+inline char escapeLetter(char c)
+{
+    return c == '\0' ? '0' : c == '\n' ? 'n' : c == '\x7f' ? 'd' : c;
+}
+
+inline char unescapeLetter(char c)
+{
+    return c == '0' ? '\0' : c == 'n' ? '\n' : c == 'd' ? '\x7f' : c;
+}
+
+const char* kernelFindEscapable(const char* p, const char* end, char separator)
+{
+    if constexpr (Ops::kWidth != 0) {
+        const typename Ops::Escapable set(separator);
+        for (; static_cast<size_t>(end - p) >= Ops::kWidth; p += Ops::kWidth)
+            if (const auto m = set.mask(Ops::load(p)))
+                return p + __builtin_ctz(m);
+    }
+    for (; p < end; ++p)
+        if (isEscapable(*p, separator))
+            return p;
+    return end;
+}
+
+const char* kernelEncode(const char* p, const char* end, char separator, char*& wRef, char* limit)
+{
+    char* w = wRef;
+    if constexpr (Ops::kWidth != 0) {
+        const typename Ops::Escapable set(separator);
+        while (static_cast<size_t>(end - p) >= Ops::kWidth && static_cast<size_t>(limit - w) >= 2 * Ops::kWidth + 2) {
+            const auto v = Ops::load(p);
+            Ops::store(w, v); // whole block; an escape below overwrites the rest
+            const auto m = set.mask(v);
+            if (m == 0) {
+                p += Ops::kWidth;
+                w += Ops::kWidth;
+                continue;
+            }
+            const auto k = static_cast<size_t>(__builtin_ctz(m));
+            w += k;
+            w[0] = '\\';
+            w[1] = escapeLetter(p[k]);
+            w += 2;
+            p += k + 1;
+        }
+    }
+    for (; p < end && limit - w >= 2; ++p) {
+        if (isEscapable(*p, separator)) {
+            w[0] = '\\';
+            w[1] = escapeLetter(*p);
+            w += 2;
+        } else {
+            *w++ = *p;
+        }
+    }
+    wRef = w;
+    return p;
+}
+
+const char* kernelDecodeField(const char* p, const char* end, char separator, char* const out, size_t& written)
+{
+    char* w = out;
+    if constexpr (Ops::kWidth != 0) {
+        const auto vSep = Ops::splat(separator);
+        const auto vBackslash = Ops::splat('\\');
+        while (static_cast<size_t>(end - p) >= Ops::kWidth) {
+            const auto v = Ops::load(p);
+            Ops::store(w, v);
+            const auto m = Ops::eq(v, vSep) | Ops::eq(v, vBackslash);
+            if (m == 0) {
+                p += Ops::kWidth;
+                w += Ops::kWidth;
+                continue;
+            }
+            const auto k = static_cast<size_t>(__builtin_ctz(m));
+            w += k;
+            if (p[k] == separator) {
+                written = static_cast<size_t>(w - out);
+                return p + k;
+            }
+            if (p + k + 1 == end)
+                return nullptr;
+            *w++ = unescapeLetter(p[k + 1]);
+            p += k + 2;
+        }
+    }
+    for (; p < end; ++p) {
+        if (*p == separator)
+            break;
+        if (*p == '\\') {
+            if (p + 1 == end)
+                return nullptr;
+            *w++ = unescapeLetter(*++p);
+        } else {
+            *w++ = *p;
+        }
+    }
+    written = static_cast<size_t>(w - out);
+    return p;
+}
+
+constexpr EscapeKernels kKernels{kernelFindEscapable, kernelEncode, kernelDecodeField, Ops::kWidth};
+
+} // namespace

@@ -59,7 +59,12 @@ std::atomic<CBlogThread*> gWriter{nullptr};
 // The program's file name for the prefix, filled once the arguments are known.
 std::mutex gProgramNameMutex;
 std::atomic<bool> gProgramNameFilled{false};
-std::string gProgramName;
+// Never destroyed: threads may log during exit.
+std::string& programNameStorage()
+{
+    static std::string* name = new std::string;
+    return *name;
+}
 
 const std::string& programNameText()
 {
@@ -71,15 +76,15 @@ const std::string& programNameText()
                 while (path.size() > 1 && path.back() == '/')
                     path.pop_back();
                 std::string name = path.substr(path.rfind('/') + 1);
-                gProgramName.assign(1, ' ').append(name, 0, 254);
+                programNameStorage().assign(1, ' ').append(name, 0, 254);
             } catch (const std::exception&) {
-                gProgramName.clear();
+                programNameStorage().clear();
             }
             gProgramNameFilled.store(true, std::memory_order_release);
         }
     }
-    static const std::string empty;
-    return gProgramNameFilled.load(std::memory_order_acquire) ? gProgramName : empty;
+    static const std::string& empty = *new std::string;
+    return gProgramNameFilled.load(std::memory_order_acquire) ? programNameStorage() : empty;
 }
 
 // Local date and time of one second, cached per thread.
@@ -351,7 +356,7 @@ BlogMessage BlogMessage::copyForQueue(const BlogMessage& message)
 {
     BlogMessage copy;
     const size_t length = message.lineLength();
-    copy.owner = std::shared_ptr<char[]>(new char[length ? length : 1]);
+    copy.owner = std::make_shared<char[]>(length ? length : 1); // one allocation with its count
     copy.data = copy.owner.get();
     memcpy(copy.data, message.line(), length);
     copy.size = static_cast<int32_t>(length);
@@ -427,7 +432,7 @@ void blogBuildPrefix(BlogMessage& message, int category, int level, int64_t time
     }
 
     // The variable texts are cut so that the whole prefix fits in front of the text.
-    static const std::string noProgram;
+    static const std::string& noProgram = *new std::string;
     const std::string& program = s.includeProgramName ? programNameText() : noProgram;
     const std::string thread = blogplatform::currentThreadName();
     const size_t threadLength = thread.size() < 32 ? thread.size() : 32;
@@ -521,7 +526,7 @@ void blogInternalPrintf(int level, const char* format, ...)
 
 std::string blogColorReset()
 {
-    static const std::string reset = "\033[0m";
+    static const std::string& reset = *new std::string("\033[0m");
     return reset;
 }
 

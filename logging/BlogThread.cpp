@@ -108,8 +108,12 @@ int32_t CBlogThread::enqueue(int category, int level, const BlogMessage& message
     }
     LogQueueEntry entry{category, level, BlogMessage::copyForQueue(message), false, ++queuedCount_};
     incomingBytes_ += static_cast<size_t>(entry.message.size);
+    // The writer waits only while the incoming queue is empty, so only the
+    // first entry of a batch needs to wake it.
+    const bool wasEmpty = incoming_->empty();
     incoming_->push_back(std::move(entry));
-    wakeup_.notify_one();
+    if (wasEmpty)
+        wakeup_.notify_one();
     return queuedCount_;
 }
 

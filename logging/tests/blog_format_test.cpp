@@ -1,5 +1,7 @@
 // Line layout: the prefix, cut texts, continued lines, traces and event lines.
+#include "logging/BlogConfig.h"
 #include "logging/BlogPlatform.h"
+#include "misc/util/CEnvironment.h"
 #include "logging/blog.h"
 #include "logging/tests/BlogTestSupport.h"
 
@@ -116,6 +118,21 @@ TEST_F(BlogFormatTest, InitialThreadIsNamedMain)
     const auto pieces = capture->snapshot();
     ASSERT_EQ(pieces.size(), 1u);
     EXPECT_NE(pieces[0].find(" " + std::to_string(getpid()) + ":main(t"), std::string::npos) << pieces[0];
+}
+
+TEST_F(BlogFormatTest, ProgramNameOnceTheArgumentsAreKnown)
+{
+    CEnvironment::setArgs(std::vector<std::string>{"/opt/zv/myprog.bin", "-x"});
+    {
+        BlogConfigWriteLock lock;
+        blogPrefixSettings().includeProgramName = true;
+    }
+    std::string threadPart;
+    const auto prefixes = prefixesInFreshThread({kNoonish}, &threadPart);
+    EXPECT_EQ(prefixes[0], "20260101 12:01:13 999999 myprog.bin " + threadPart + " NONE:INFO>");
+    std::string output = "$APP_DIR$APP_NAME.log";
+    blogExpandOutputPath(output);
+    EXPECT_EQ(output, "/opt/zv/myprog.log");
 }
 
 TEST_F(BlogFormatTest, LongTextsAreCutAndEndWithNewline)

@@ -23,13 +23,13 @@ CRWMutex::~CRWMutex()
 
 bool CRWMutex::callerIsWriter() const
 {
-    pthread_t w = writer_;
+    pthread_t w = writer_.load(std::memory_order_relaxed);
     return w != 0 && pthread_equal(w, pthread_self());
 }
 
 void CRWMutex::becomeWriter()
 {
-    writer_ = pthread_self();
+    writer_.store(pthread_self(), std::memory_order_relaxed);
     writeDepth_.fetch_add(1);
 }
 
@@ -84,7 +84,7 @@ void CRWMutex::unlock()
     if (callerIsWriter()) {
         if (writeDepth_.fetch_sub(1) - 1 > 0)
             return;
-        writer_ = 0;
+        writer_.store(0, std::memory_order_relaxed);
         int rc = pthread_rwlock_unlock(&lock_);
         if (rc != 0)
             throw std::runtime_error("unlock -- error unlocking -- " + zvcore::errorText(rc));

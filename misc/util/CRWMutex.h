@@ -41,7 +41,7 @@ private:
     std::atomic<int> writeDepth_{0};
     // Written by the writer, read by every thread asking whether it is the
     // writer: atomic so those reads are not a data race.
-    pthread_t writer_{0};
+    std::atomic<pthread_t> writer_{0};
     std::atomic<int> readerCount_{0};
 };
 

@@ -17,15 +17,49 @@ constinit const detail::NonDelegatingConnectionType defaultConnectionType{true, 
 
 namespace detail {
 
-std::mutex graphLock;
-
 namespace {
+
+// The library's one lock: taken twice per slot call, so it is a small
+// inlined futex lock rather than a call into the platform mutex.
+class GraphLock {
+public:
+    void lock()
+    {
+        int c = 0;
+        if (!state_.compare_exchange_strong(c, 1, std::memory_order_acquire, std::memory_order_relaxed))
+            lockContended(c);
+    }
+    void unlock()
+    {
+        if (state_.fetch_sub(1, std::memory_order_release) != 1) {
+            state_.store(0, std::memory_order_release);
+            state_.notify_one();
+        }
+    }
+
+private:
+    // 0 free, 1 held, 2 held with waiters.
+    void lockContended(int c)
+    {
+        if (c != 2)
+            c = state_.exchange(2, std::memory_order_acquire);
+        while (c != 0) {
+            state_.wait(2, std::memory_order_relaxed);
+            c = state_.exchange(2, std::memory_order_acquire);
+        }
+    }
+    std::atomic<int> state_{0};
+};
+
+constinit GraphLock graphLock;
+using Lock = std::unique_lock<GraphLock>;
+using Guard = std::lock_guard<GraphLock>;
 
 using Trash = std::vector<std::unique_ptr<connection_base>>;
 
 // Woken whenever a call into a receiver or an emission ends while somebody
 // waits for that (graphLock).
-std::condition_variable gCallsDone;
+std::condition_variable_any gCallsDone;
 int gWaiters = 0;
 
 // One per emission in progress on this thread, innermost first. dest is the
@@ -41,7 +75,7 @@ thread_local int64_t tlsTid = 0;
 void forgetTidInChild() { tlsTid = 0; }
 const int gForkHook = pthread_atfork(nullptr, nullptr, forgetTidInChild);
 
-void waitLocked(std::unique_lock<std::mutex>& lock, const std::function<bool()>& done)
+void waitLocked(Lock& lock, const std::function<bool()>& done)
 {
     ++gWaiters;
     gCallsDone.wait(lock, done);
@@ -91,7 +125,7 @@ void has_slots::signal_disconnect(signal_base* sender) { senders_.erase(sender);
 
 void has_slots::keep_slot_object(std::unique_ptr<has_slots> slotObject)
 {
-    std::lock_guard<std::mutex> lock(graphLock);
+    Guard lock(graphLock);
     ownedSlotObjects_.push_back(std::move(slotObject));
 }
 
@@ -100,7 +134,7 @@ void has_slots::disconnect_all()
     Trash trash;
     std::vector<std::unique_ptr<has_slots>> owned;
     {
-        std::unique_lock<std::mutex> lock(graphLock);
+        Lock lock(graphLock);
         std::set<signal_base*> senders;
         senders.swap(senders_);
         for (signal_base* sender : senders)
@@ -127,7 +161,7 @@ signal_base::~signal_base()
 {
     Trash trash;
     {
-        std::unique_lock<std::mutex> lock(graphLock);
+        Lock lock(graphLock);
         disconnect_all_locked(trash);
         // A slot of this very signal that destroys it: its emission stops
         // without touching the list again.
@@ -159,7 +193,7 @@ void signal_base::end_call_locked(has_slots*& dest)
 void signal_base::add_connection(connection_base* c, has_slots* receiver)
 {
     std::unique_ptr<connection_base> owned(c);
-    std::lock_guard<std::mutex> lock(graphLock);
+    Guard lock(graphLock);
     connections_.push_back(std::move(owned));
     if (receiver)
         receiver->signal_connect(this);
@@ -188,13 +222,13 @@ bool signal_base::remove_receiver_locked(has_slots* receiver, Trash& trash)
 void signal_base::slot_disconnect(has_slots* receiver)
 {
     Trash trash;
-    std::lock_guard<std::mutex> lock(graphLock);
+    Guard lock(graphLock);
     remove_receiver_locked(receiver, trash);
 }
 
 void signal_base::slot_duplicate(const has_slots* oldReceiver, has_slots* newReceiver)
 {
-    std::lock_guard<std::mutex> lock(graphLock);
+    Guard lock(graphLock);
     bool added = false;
     const size_t n = connections_.size();
     auto it = connections_.begin();
@@ -213,7 +247,7 @@ void signal_base::slot_duplicate(const has_slots* oldReceiver, has_slots* newRec
 void signal_base::disconnect(has_slots* receiver)
 {
     Trash trash;
-    std::lock_guard<std::mutex> lock(graphLock);
+    Guard lock(graphLock);
     if (remove_receiver_locked(receiver, trash))
         receiver->signal_disconnect(this);
 }
@@ -221,7 +255,7 @@ void signal_base::disconnect(has_slots* receiver)
 void signal_base::disconnect_all()
 {
     Trash trash;
-    std::lock_guard<std::mutex> lock(graphLock);
+    Guard lock(graphLock);
     disconnect_all_locked(trash);
 }
 
@@ -249,13 +283,13 @@ void signal_base::disconnect_all_locked(Trash& trash)
 
 size_t signal_base::connection_count() const
 {
-    std::lock_guard<std::mutex> lock(graphLock);
+    Guard lock(graphLock);
     return connections_.size();
 }
 
 int signal_base::emit_depth() const
 {
-    std::lock_guard<std::mutex> lock(graphLock);
+    Guard lock(graphLock);
     return emitDepth_;
 }
 
@@ -264,7 +298,7 @@ void signal_base::emit_packed(void* packedArgs)
     if (blockCount_.load(std::memory_order_relaxed) > 0)
         return;
     Trash trash;
-    std::unique_lock<std::mutex> lock(graphLock);
+    Lock lock(graphLock);
     if (connections_.empty())
         return;
     EmitFrame frame{this, nullptr, tlsTop};

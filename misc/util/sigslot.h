@@ -17,7 +17,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <tuple>
 #include <type_traits>
@@ -58,9 +57,6 @@ using arg_ref = std::conditional_t<std::is_reference_v<T>, T, const T&>;
 
 class signal_base;
 class has_slots;
-
-// The process-wide lock of the library.
-extern std::mutex graphLock;
 
 class connection_base {
 public:

@@ -1,4 +1,6 @@
 #include "security/ClientAuthMessage.h"
+#include "security/base64.h"
+#include "security/tests/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -253,5 +255,31 @@ TEST_F(AuthTokens, RacingFirstKeyGivesOneKey)
             t.join();
         for (const std::string& token : tokens)
             EXPECT_TRUE(manager_.verify(token, nullptr, nullptr, nullptr)) << tag;
+    }
+}
+
+// A failed check says why without writing the token, the MAC or the key.
+TEST_F(AuthTokens, NeverLogsSecrets)
+{
+    CClientAuthMessageOptions options("remote_shell");
+    std::string token = manager_.generate("private body", options);
+    StringMap outer = escapedStringToMap(token);
+    std::string tampered = token;
+    tampered[tampered.find("private")] = 'P';
+    std::string key = manager_.getKey("remote_shell");
+    {
+        sectest::LogCapture log;
+        EXPECT_FALSE(manager_.verify(tampered, nullptr, nullptr, nullptr));
+        EXPECT_FALSE(manager_.verifyMAC(outer["msg"], "bogus-mac", "remote_shell"));
+        EXPECT_FALSE(manager_.verifyMAC(outer["msg"], outer["mac"], "unknown"));
+        EXPECT_TRUE(manager_.verify(token, nullptr, nullptr, nullptr));
+        const std::string& text = sectest::LogCapture::text();
+        EXPECT_EQ(sectest::LogCapture::count("verify failed -- MACs differed"), 2u) << text;
+        EXPECT_EQ(sectest::LogCapture::count("no key has been set for the tag: 'unknown'"), 1u);
+        EXPECT_EQ(text.find(outer["mac"]), std::string::npos);
+        EXPECT_EQ(text.find("bogus-mac"), std::string::npos);
+        EXPECT_EQ(text.find(tampered), std::string::npos);
+        EXPECT_EQ(text.find(base64Encode(key, 0, true)), std::string::npos);
+        EXPECT_EQ(text.find(base64Encode(key, 0, false).substr(0, 20)), std::string::npos);
     }
 }

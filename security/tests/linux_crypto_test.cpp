@@ -159,6 +159,7 @@ TEST(LinuxCrypto, UserRecordCollisionAndSharing)
 {
     REQUIRE_KEYRING();
     const std::string desc = uniqueDesc("share");
+    sectest::LogCapture log;
     auto first = std::make_unique<LinuxCrypto>(record('u', desc, 'a'));
     {
         LinuxCrypto same(record('u', desc, 'a'));
@@ -179,6 +180,10 @@ TEST(LinuxCrypto, UserRecordCollisionAndSharing)
     EXPECT_EQ(std::string(rec.end() - 96, rec.end()), std::string(96, 'a'));
     first.reset();
     EXPECT_LT(keyctl_search(KEY_SPEC_USER_KEYRING, "user", desc.c_str(), 0), 0);
+    // Key material never reaches the log.
+    EXPECT_NE(sectest::LogCapture::count("constructing LinuxCrypto"), 0u);
+    EXPECT_EQ(sectest::LogCapture::count(std::string(16, 'a')), 0u);
+    EXPECT_EQ(sectest::LogCapture::count(std::string(16, 'b')), 0u);
 }
 
 TEST(LinuxCrypto, KeyFileMustBeARegularFile)
@@ -255,6 +260,7 @@ TEST(LinuxCrypto, BlockedKeyRingIsOneClearError)
         struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
         if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
             return 77;
+        sectest::LogCapture log;
         if (LinuxCrypto::keyRingAvailable())
             return 2;
         for (int i = 0; i < 2; ++i) {
@@ -266,6 +272,8 @@ TEST(LinuxCrypto, BlockedKeyRingIsOneClearError)
                     return 4;
             }
         }
+        if (sectest::LogCapture::count("kernel key ring not available") != 1)
+            return 6;
         SecureBuffer<char> clear("x", 1, NoOp);
         return sectest::str(clear) == "x" ? 0 : 5;
     });

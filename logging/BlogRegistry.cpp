@@ -11,7 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-volatile sig_atomic_t blogSaveRequested = 0;
+std::atomic<int> blogSaveRequested{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 namespace {
 // Registry state is never destroyed: other threads may still log while the

@@ -43,7 +43,8 @@ const std::string& blogStartDirectory();
 const struct tm& blogStartTime();
 
 // Set by the SIGRTMIN+3 / SIGRTMIN+4 handler, cleared by the writer thread.
-extern volatile sig_atomic_t blogSaveRequested;
+// Lock-free atomic: stored by a signal handler on any thread, read by the writer.
+extern std::atomic<int> blogSaveRequested;
 
 // Resets the configuration: quiet leaves no outlet at all, otherwise every
 // category goes to the standard error stream at FATAL_ERROR to INFO.

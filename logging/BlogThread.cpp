@@ -149,7 +149,7 @@ bool CBlogThread::takeQueued(int timeoutMs)
             return incoming_->empty() ? false : swapQueues();
         if (!incoming_->empty())
             return swapQueues();
-        if (blogSaveRequested || sizeCheckRequested_)
+        if (blogSaveRequested.load() != 0 || sizeCheckRequested_)
             return false;
         const int slice = timeoutMs < kSliceMs ? timeoutMs : kSliceMs;
         if (wakeup_.wait_for(lock, std::chrono::milliseconds(slice)) == std::cv_status::timeout || stopRequested())
@@ -163,10 +163,8 @@ void CBlogThread::runCycle()
     clocks::sleep(clocks::Sec(0), 1);
     const bool got = takeQueued(10001);
     blogCheckConfigReload();
-    if (blogSaveRequested) {
-        blogSaveRequested = 0;
+    if (blogSaveRequested.exchange(0) != 0)
         makeSaveCopies();
-    }
     bool sizeCheck = false;
     {
         std::lock_guard<std::mutex> lock(queueLock_);

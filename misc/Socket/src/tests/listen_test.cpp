@@ -92,8 +92,6 @@ TEST(ListenSocket, AnyAddressAcceptsBothFamilies)
     EXPECT_EQ(listener.getInterface(), "any");
     for (const char* host : {"127.0.0.1", "::1"}) {
         CTCPSocket client, server;
-        struct sockaddr_in6 probe{};
-        (void)probe;
         const int family = std::string(host) == "::1" ? AF_INET6 : AF_INET;
         // Connect without the site switch (which limits connect to IPv4).
         const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);

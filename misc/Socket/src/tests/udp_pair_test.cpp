@@ -79,6 +79,14 @@ TEST(UDPSocket, SendReceivePeekAndDefaults)
     EXPECT_EQ(text.rfind("CUDPSocket -- error binding to port -- ", 0), 0u) << text;
 }
 
+TEST(UDPSocket, DestinationMustMatchTheSocketFamily)
+{
+    CUDPSocket v6(0, "::1");
+    EXPECT_EQ(v6.getFamily(), AF_INET6);
+    EXPECT_EQ(exceptionText([&] { v6.writeUDP("127.0.0.1", 9, "x", 1, 0); }),
+              "writeUDP -- DNS lookup found no addresses with our socket's address family. -- 127.0.0.1");
+}
+
 TEST(UDPSocket, BoundToThePortGivenAndReceivesOnIt)
 {
     CUDPSocket probe(0, "127.0.0.1");

@@ -22,7 +22,7 @@
 #include <sstream>
 #include <stdexcept>
 
-CUDPLogOutlet* (*blogUdpOutletFactory)(const std::string& spec) = nullptr;
+CUDPLogOutlet* (*blogUdpOutletFactory)(const std::string& target) = nullptr;
 
 namespace {
 std::set<std::string>& openedLogPaths()
@@ -103,9 +103,10 @@ void requestSizeCheck()
 }
 } // namespace
 
-bool ALogOutlet::flushDue()
+bool ALogOutlet::flushDue() { return flushDue(blogMonotonicSec()); }
+
+bool ALogOutlet::flushDue(int64_t now)
 {
-    const int64_t now = blogMonotonicSec();
     if (nextFlushTime < now) {
         nextFlushTime = now + flushInterval;
         return true;
@@ -246,7 +247,7 @@ void CPathLogOutlet::write(int, const BlogMessage& message)
         nextSizeCheckTime = now + 10;
         bytesWritten = openFileSize();
     }
-    if (!flushDue()) {
+    if (!flushDue(now)) {
         if (bytesWritten >= sizeLimit)
             requestSizeCheck();
         return;
@@ -406,14 +407,14 @@ bool CUDPLogOutlet::parseHostPort(const std::string& text, std::string& host, ui
     return true;
 }
 
-CUDPLogOutlet* CUDPLogOutlet::create(const std::string& spec)
+CUDPLogOutlet* CUDPLogOutlet::create(const std::string& target)
 {
     auto* outlet = new CUDPLogOutlet;
-    if (!parseHostPort(spec, outlet->host_, outlet->port_)) {
+    if (!parseHostPort(target, outlet->host_, outlet->port_)) {
         outlet->host_.clear();
         outlet->port_ = 0;
         if (blogEnabled(BC_SOCK, BL_ERROR))
-            blogPrintf(BC_SOCK, BL_ERROR, "Invalid UDP log outlet: %s\n", spec.c_str());
+            blogPrintf(BC_SOCK, BL_ERROR, "Invalid UDP log outlet: %s\n", target.c_str());
     }
     outlet->resolvedAddress_ = outlet->host_;
     return outlet;

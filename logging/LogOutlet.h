@@ -31,6 +31,7 @@ protected:
     std::mutex outletLock_;
     // True when the time-driven flush is due now (and moves the next one on).
     bool flushDue();
+    bool flushDue(int64_t now);
 };
 
 class CFILELogOutlet : public ALogOutlet {
@@ -93,8 +94,8 @@ private:
 
 class CUDPLogOutlet : public ALogOutlet {
 public:
-    // spec is host:port; an IPv6 literal may stand in square brackets.
-    static CUDPLogOutlet* create(const std::string& spec);
+    // target is host:port; an IPv6 literal may stand in square brackets.
+    static CUDPLogOutlet* create(const std::string& target);
     static void registerFactory();
     static void unregisterFactory();
     ~CUDPLogOutlet() override;
@@ -117,7 +118,7 @@ private:
 };
 
 // Set by CUDPLogOutlet::registerFactory; the configuration makes "udp:" outlets through it.
-extern CUDPLogOutlet* (*blogUdpOutletFactory)(const std::string& spec);
+extern CUDPLogOutlet* (*blogUdpOutletFactory)(const std::string& target);
 
 // Text helpers of the logging library.
 namespace blog {

@@ -203,10 +203,10 @@ TEST(BlogOutlet, MalformedUdpSpecIsReportedAndNeverSends)
 {
     quietRegistry();
     auto* capture = installOnly(new CaptureOutlet, BC_SOCK, BL_ERROR);
-    for (const char* spec : {"loghost", "loghost:", ":514", "loghost:port", "[::1]514", "loghost:70000"}) {
-        std::unique_ptr<CUDPLogOutlet> outlet(CUDPLogOutlet::create(spec));
+    for (const char* target : {"loghost", "loghost:", ":514", "loghost:port", "[::1]514", "loghost:70000"}) {
+        std::unique_ptr<CUDPLogOutlet> outlet(CUDPLogOutlet::create(target));
         outlet->write(BL_INFO, Line("x\n").message);
-        EXPECT_EQ(outlet->description(), "udp::0") << spec;
+        EXPECT_EQ(outlet->description(), "udp::0") << target;
     }
     const auto pieces = capture->snapshot();
     ASSERT_EQ(pieces.size(), 6u);

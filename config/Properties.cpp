@@ -82,7 +82,7 @@ std::string Properties::toText(const boost::any& value, int* type)
     } else if (const auto* c = boost::any_cast<const char*>(&value)) {
         text = *c ? *c : "";
     } else if (const auto* b = boost::any_cast<bool>(&value)) {
-        text = *b ? "1" : "0";
+        text.assign(1, *b ? '1' : '0');
         t = config::kTypeInteger;
     } else if (const auto* i = boost::any_cast<int>(&value)) {
         text = std::to_string(*i);

@@ -4,6 +4,9 @@
 #include "logging/BlogPlatform.h"
 #include "logging/BlogRegistry.h"
 #include "logging/BlogThread.h"
+#include "misc/Socket/src/AddressList.h"
+#include "misc/Socket/src/NetAddress.h"
+#include "misc/Socket/src/Socket.h"
 #include "misc/util/static_init.h"
 
 #include <arpa/inet.h>
@@ -350,11 +353,6 @@ void CPathLogOutlet::roll(int64_t size)
 namespace {
 bool gUdpFactoryRegistered = false;
 
-bool ipv6DisabledForSite()
-{
-    static const bool disabled = blogplatform::siteValue("IPV6") != "1";
-    return disabled;
-}
 } // namespace
 
 void CUDPLogOutlet::registerFactory()
@@ -377,33 +375,11 @@ ZV_STATIC_INIT_FUNCTION(zvinit::kLogOutlets, registerUdpOutletFactory)
 
 bool CUDPLogOutlet::parseHostPort(const std::string& text, std::string& host, uint16_t& port)
 {
-    std::string h;
-    std::string p;
-    if (!text.empty() && text[0] == '[') {
-        const size_t close = text.find(']');
-        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
-            return false;
-        h = text.substr(1, close - 1);
-        p = text.substr(close + 2);
-    } else {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string::npos)
-            return false;
-        h = text.substr(0, colon);
-        p = text.substr(colon + 1);
-    }
-    if (h.empty() || p.empty() || p.size() > 5)
+    net::HostPortPair pair;
+    if (!parseHostPortPair(text, pair) || pair.host.empty() || pair.port == 0)
         return false;
-    unsigned long value = 0;
-    for (char c : p) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned long>(c - '0');
-    }
-    if (value > 65535)
-        return false;
-    host = h;
-    port = static_cast<uint16_t>(value);
+    host = pair.host;
+    port = pair.port;
     return true;
 }
 
@@ -420,11 +396,7 @@ CUDPLogOutlet* CUDPLogOutlet::create(const std::string& target)
     return outlet;
 }
 
-CUDPLogOutlet::~CUDPLogOutlet()
-{
-    if (fd_ >= 0)
-        close(fd_);
-}
+CUDPLogOutlet::~CUDPLogOutlet() = default;
 
 std::string CUDPLogOutlet::description()
 {
@@ -436,30 +408,18 @@ std::string CUDPLogOutlet::description()
 
 bool CUDPLogOutlet::resolve()
 {
-    addrinfo hints{};
-    hints.ai_family = ipv6DisabledForSite() ? AF_INET : AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* result = nullptr;
-    if (getaddrinfo(host_.c_str(), nullptr, &hints, &result) != 0 || !result)
+    net::AddressList list;
+    if (!net::lookupHost(host_, isIPv6DisabledForSite() ? 1 : 0, 0, list, nullptr) || !list.head())
         return false;
-    char numeric[NI_MAXHOST] = {};
-    bool ok = getnameinfo(result->ai_addr, result->ai_addrlen, numeric, sizeof(numeric), nullptr, 0,
-                          NI_NUMERICHOST) == 0
-        && result->ai_addrlen <= sizeof(address_);
-    if (ok) {
-        memcpy(&address_, result->ai_addr, result->ai_addrlen);
-        addressLength_ = result->ai_addrlen;
-        if (address_.ss_family == AF_INET)
-            reinterpret_cast<sockaddr_in*>(&address_)->sin_port = htons(port_);
-        else
-            reinterpret_cast<sockaddr_in6*>(&address_)->sin6_port = htons(port_);
-        fd_ = socket(address_.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ok = fd_ >= 0;
+    const addrinfo* entry = list.head();
+    try {
+        // The socket matches the destination's family: an IPv4 socket cannot reach [::1].
+        socket_ = std::make_unique<CUDPSocket>(0, entry->ai_family == AF_INET6 ? "::" : "");
+    } catch (const std::exception&) {
+        return false;
     }
-    freeaddrinfo(result);
-    if (ok)
-        resolvedAddress_ = numeric;
-    return ok;
+    resolvedAddress_ = net::AddressList::entryToString(entry);
+    return !resolvedAddress_.empty();
 }
 
 void CUDPLogOutlet::write(int, const BlogMessage& message)
@@ -470,6 +430,7 @@ void CUDPLogOutlet::write(int, const BlogMessage& message)
     if (!resolved_) {
         resolved_ = true;
         if (!resolve()) {
+            socket_.reset();
             host_.clear();
             port_ = 0;
             resolvedAddress_.clear();
@@ -478,8 +439,11 @@ void CUDPLogOutlet::write(int, const BlogMessage& message)
     }
     const char* start = includePrefix ? message.line() : message.text();
     const size_t length = includePrefix ? message.lineLength() : static_cast<size_t>(message.textLength);
-    sendto(fd_, start, length, MSG_DONTWAIT | MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&address_),
-           addressLength_);
+    try {
+        socket_->writeUDP(resolvedAddress_, port_, start, static_cast<int>(length), 0);
+    } catch (const std::exception&) {
+        // A lost datagram is acceptable; the writer thread must go on.
+    }
 }
 
 // ---- text helpers ----

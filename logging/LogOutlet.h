@@ -2,12 +2,14 @@
 #pragma once
 
 #include "logging/BlogMessage.h"
+#include "misc/Socket/src/UDPSocket.h"
 
 #include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -108,13 +110,11 @@ public:
 private:
     CUDPLogOutlet() { asynchronous = true; }
     bool resolve();
-    int fd_ = -1;
+    std::unique_ptr<CUDPSocket> socket_;
     bool resolved_ = false;
     std::string host_;
     uint16_t port_ = 0;
     std::string resolvedAddress_;
-    sockaddr_storage address_{};
-    socklen_t addressLength_ = 0;
 };
 
 // Set by CUDPLogOutlet::registerFactory; the configuration makes "udp:" outlets through it.

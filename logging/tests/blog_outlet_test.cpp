@@ -1,6 +1,8 @@
 // Outlets: text helpers, file modes, roll-over, tail retention, UDP and syslog.
 #include "logging/blog.h"
 #include "logging/tests/BlogTestSupport.h"
+#include "misc/Socket/src/Socket.h"
+#include "misc/util/CEnvironment.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -197,6 +199,36 @@ TEST(BlogOutlet, UdpSendsEachLineAsOneDatagram)
 
     std::unique_ptr<CUDPLogOutlet> v6(CUDPLogOutlet::create("[::1]:514"));
     EXPECT_EQ(v6->description(), "udp:[::1]:514");
+}
+
+TEST(BlogOutlet, UdpOutletReachesAnIPv6Receiver)
+{
+    const int receiver = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(receiver, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    if (bind(receiver, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        close(receiver);
+        GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    socklen_t length = sizeof(address);
+    getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length);
+    timeval timeout{10, 0};
+    setsockopt(receiver, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+
+    // IPv6 destinations resolve only where the site allows IPv6.
+    CEnvironment::SetSiteValue("IPV6", "1");
+    resetIPv6SiteSwitch();
+    std::unique_ptr<CUDPLogOutlet> v6(CUDPLogOutlet::create("[::1]:" + std::to_string(ntohs(address.sin6_port))));
+    v6->includePrefix = false;
+    v6->write(BL_INFO, Line("six\n").message);
+    CEnvironment::SetSiteValue("IPV6", "");
+    resetIPv6SiteSwitch();
+    char buffer[64];
+    const ssize_t n = recv(receiver, buffer, sizeof(buffer), 0);
+    close(receiver);
+    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n > 0 ? n : 0)), "six\n");
 }
 
 TEST(BlogOutlet, MalformedUdpSpecIsReportedAndNeverSends)

@@ -234,7 +234,7 @@ int32_t CHTTPResponse::getStatusCode() const
 std::string CHTTPResponse::getHeader(const std::string& name) const
 {
     HTTP_TRACE("getHeader", BL_DBG2);
-    const auto it = headers.find(toLower(name));
+    const auto it = headers.find(toLowerCopy(name));
     return it == headers.end() ? std::string() : it->second.second;
 }
 
@@ -283,7 +283,7 @@ void CHTTPResponse::parseHeaderLine(const std::string& headerLine)
         trim(name);
         trim(value);
         BLOG_PRINTF(BC_SOCK_HTTP, BL_DBG2, "parsed HTTP header into '%s': '%s'\n", name.c_str(), value.c_str());
-        lastHeaderKey = toLower(name);
+        lastHeaderKey = toLowerCopy(name);
         headers[lastHeaderKey] = std::make_pair(name, value);
     }
     // Folded lines count with the whole value they belong to.
@@ -291,7 +291,7 @@ void CHTTPResponse::parseHeaderLine(const std::string& headerLine)
     if (lastHeaderKey == "content-length") {
         if (statusCode != 204 && statusCode != 304)
             contentLength = stringToLong(value);
-    } else if (lastHeaderKey == "transfer-encoding" && toLower(value) == "chunked") {
+    } else if (lastHeaderKey == "transfer-encoding" && toLowerCopy(value) == "chunked") {
         fail("checkForData", "Transfer-Encoding: chunked is NOT supported");
     }
 }

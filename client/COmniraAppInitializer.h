@@ -1,0 +1,39 @@
+// The once-per-process set-up of the program (see the constructor).
+#pragma once
+
+#include "client/AppDescription.h"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+class COmniraAppInitializer {
+public:
+    // In order: standard descriptors, terminate handler, logging, SIGPIPE,
+    // arguments, "--kill-image-process" and "--test" (both end the
+    // process), site file and site values (the thread check follows "QA"),
+    // master-key file, logging configuration, banner, locale, translator.
+    COmniraAppInitializer(int* argc, char** argv, const AppDescription& description);
+    ~COmniraAppInitializer();
+    COmniraAppInitializer(const COmniraAppInitializer&) = delete;
+    COmniraAppInitializer& operator=(const COmniraAppInitializer&) = delete;
+
+    // The logging configuration file the set-up read, empty when none.
+    const std::string& loggingConfigFile() const { return loggingConfigFile_; }
+
+    // Where the set-up looks for a logging configuration, first match wins.
+    static std::vector<std::string> loggingConfigDirs();
+    // "blog.ini", else the first "blog-*.ini" by name; empty when none.
+    static std::string findLoggingConfig(const std::vector<std::string>& dirs);
+    // The per-user master-key file of the secure buffers.
+    static std::string masterKeyFilePath();
+    // The built-in default that is read together with a configuration file.
+    static const char* defaultLoggingConfig();
+    // Parses the "--kill-image-process" argument: a process id above 1.
+    static bool parseImagePid(const std::string& text, int& pid);
+
+private:
+    bool ownsTerminateHandler_ = false;
+    std::terminate_handler previousTerminate_ = nullptr;
+    std::string loggingConfigFile_;
+};

@@ -1,0 +1,168 @@
+#include "config/site/Product.h"
+#include "config/site/SiteFile.h"
+#include "misc/util/CEnvironment.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+const std::string& testSigningKey()
+{
+    static const std::string pem = readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem");
+    return pem;
+}
+
+std::string otherSigningKey()
+{
+    EVP_PKEY* key = EVP_RSA_gen(2048);
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+    char* data = nullptr;
+    long n = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(n));
+    BIO_free(bio);
+    EVP_PKEY_free(key);
+    return pem;
+}
+
+const StringMap kValues = {{"COMPANY", "example_co"}, {"HOSTS", "a.example:443/b.example:443"},
+                           {"PRODUCT", "palvero"},    {"QA", "1"},
+                           {"CACERT", std::string("\x30\x82\x00;\\x", 7)}};
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zv-site-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& bytes)
+    {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << bytes;
+        return path;
+    }
+    std::string dir_;
+};
+
+TEST(SiteFile, RoundTripKeepsEveryValueAndTheBuildCarriesTheTestKey)
+{
+    ASSERT_TRUE(site::builtWithTestKeys());
+    std::string image = site::encodeSiteFile(kValues, testSigningKey(), site::builtinKeys().cipherKey);
+    EXPECT_EQ(site::decodeSiteFile(image, site::builtinKeys()), kValues);
+    // The text is enciphered: no value is readable in the file.
+    EXPECT_EQ(image.find("example_co"), std::string::npos);
+    EXPECT_EQ(site::decodeSiteFile(site::encodeSiteFile({}, testSigningKey(), site::builtinKeys().cipherKey),
+                                   site::builtinKeys()),
+              StringMap{});
+}
+
+TEST(SiteFile, EveryChangedByteIsRefused)
+{
+    std::string image = site::encodeSiteFile({{"COMPANY", "c"}, {"PRODUCT", "tesk"}}, testSigningKey(),
+                                             site::builtinKeys().cipherKey);
+    for (size_t i = 0; i < image.size(); ++i) {
+        for (unsigned char mask : {0x01, 0x80}) {
+            std::string bad = image;
+            bad[i] = static_cast<char>(bad[i] ^ mask);
+            EXPECT_THROW(site::decodeSiteFile(bad, site::builtinKeys()), std::runtime_error)
+                << "byte " << i << " mask " << int(mask);
+        }
+    }
+}
+
+TEST(SiteFile, CutExtendedForeignAndWronglyKeyedFilesAreRefused)
+{
+    const auto& keys = site::builtinKeys();
+    std::string image = site::encodeSiteFile(kValues, testSigningKey(), keys.cipherKey);
+    auto otherCipher = keys.cipherKey;
+    otherCipher[0] ^= 1;
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* detail;
+    } cases[] = {
+        {"empty", "", "too short"},
+        {"cut by one", image.substr(0, image.size() - 1), ""},
+        {"one byte more", image + "x", ""},
+        {"header only", image.substr(0, 4), "too short"},
+        {"huge", std::string(site::kMaxSiteFileSize + 1, '\0'), "too large"},
+        {"other signer", site::encodeSiteFile(kValues, otherSigningKey(), keys.cipherKey), "bad signature"},
+        {"other cipher key", site::encodeSiteFile(kValues, testSigningKey(), otherCipher), "integrity"},
+    };
+    for (const auto& c : cases) {
+        try {
+            site::decodeSiteFile(c.bytes, keys);
+            ADD_FAILURE() << c.name << " was accepted";
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find("decodeSiteFile -- "), std::string::npos) << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+TEST(SiteFile, KeyFormsAreChecked)
+{
+    EXPECT_THROW(site::parseCipherKeyHex("abcd"), std::runtime_error);
+    EXPECT_THROW(site::parseCipherKeyHex(std::string(64, 'g')), std::runtime_error);
+    EXPECT_EQ(site::parseCipherKeyHex(std::string(64, 'F'))[31], 0xff);
+    // A private key is no verification key.
+    EXPECT_THROW(site::makeSiteKeys(testSigningKey(), std::string(64, '0')), std::runtime_error);
+}
+
+using SiteFileOnDisk = TempDir;
+
+TEST_F(SiteFileOnDisk, LoadFillsTheSiteValues)
+{
+    std::string path = write("server.lic", site::encodeSiteFile(kValues, testSigningKey(), site::builtinKeys().cipherKey));
+    CEnvironment::SetSiteValue("STALE", "x");
+    site::loadSiteValuesOrExit(path);
+    EXPECT_EQ(CEnvironment::GetSiteValue("COMPANY"), "example_co");
+    EXPECT_EQ(CEnvironment::GetSiteValue("CACERT"), kValues.at("CACERT"));
+    EXPECT_EQ(CEnvironment::GetSiteValue("STALE"), "");
+    EXPECT_FALSE(isTeskProduct());
+    CEnvironment::ClearSiteValues();
+}
+
+TEST_F(SiteFileOnDisk, AnyFaultEndsTheProcessWithTheLicenseMessage)
+{
+    std::string good = site::encodeSiteFile(kValues, testSigningKey(), site::builtinKeys().cipherKey);
+    std::string bad = good;
+    bad[bad.size() / 2] ^= 0x10;
+    const std::string paths[] = {dir_ + "/missing.lic", dir_, write("bad.lic", bad), write("empty.lic", "")};
+    for (const auto& path : paths)
+        EXPECT_EXIT(site::loadSiteValuesOrExit(path), ::testing::ExitedWithCode(1), "error reading license file")
+            << path;
+}
+
+TEST(Product, FlavourFromTheSiteValue)
+{
+    CEnvironment::SetSiteValue("PRODUCT", "tesk");
+    EXPECT_TRUE(isTeskProduct());
+    CEnvironment::SetSiteValue("PRODUCT", "palvero");
+    EXPECT_FALSE(isTeskProduct());
+    for (const char* other : {"", "Tesk", "palvero "}) {
+        CEnvironment::SetSiteValue("PRODUCT", other);
+        EXPECT_EXIT(isTeskProduct(), ::testing::ExitedWithCode(0), "") << other;
+    }
+    CEnvironment::ClearSiteValues();
+}
+
+} // namespace

@@ -1,4 +1,97 @@
-int main(int, char**)
+// The process entry: the two wrappers, then the application assembled in a
+// fixed order and torn down in the reverse one.
+#include "app/ProcessWrappers.h"
+#include "client/ASDCustClient.h"
+#include "client/AppDescription.h"
+#include "client/COmniraAppInitializer.h"
+#include "client/SettingsDBs.h"
+#include "config/AConfigDB.h"
+#include "config/site/SiteFile.h"
+#include "connection/COmniraConnectionFactory.h"
+#include "logging/blog.h"
+#include "misc/util/CCmdLineArgs.h"
+#include "misc/util/CEnvironment.h"
+#include "misc/util/ev.h"
+#include "pinned_client/CHeadlessSDPinnedCustClient.h"
+
+#include <exception>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+
+// Stores the keys of "--pinned-setup" and returns the process status.
+int pinnedSetup(const CCmdLineArgs& args, int at, ASDCustClient& client, CHeadlessSDPinnedCustClient& pinned,
+                AConfigDB& settings, AConfigDB& pinnedSettings)
 {
-    return 0;
+    client.applyKeyInfo(readKeyInfoArgument(args.get(at + 1)));
+    // The key moves to the pinned store as a protected value, in a file
+    // only this user can read.
+    const std::string key = settings.readValue("sessionKey", "", "");
+    pinnedSettings.writeSecureValue("authKey", key, 'u', "");
+    ::chmod((CEnvironment::DataDir().getPath() + "settings.ini").c_str(), 0600);
+    settings.writeValue("sessionKey", "", "", 1);
+    settings.writeValue("sessionKeyType", "", "", 1);
+    // Later processes start from elsewhere: a relative program path would
+    // name the wrong directory for them.
+    std::string dir = CEnvironment::AppDir().getPath();
+    if (dir.empty() || dir[0] != '/')
+        dir = CEnvironment::CurrentDir() + "/" + (dir == "./" ? "" : dir);
+    settings.writeValue("install_dir", dir, "", 1);
+    int status = 0;
+    pinned.handleMassDeployArgs(args, status);
+    return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    handleDaemonArgument(argc, argv);
+    int supervised = handleRestartLoopArgument(argc, argv);
+    if (supervised >= 0)
+        return supervised;
+
+    AppDescription description;
+    description.setSiteFileName("server.lic");
+    description.setReadLoggingConfiguration();
+    description.setWriteStartBanner();
+    description.setEnableTranslatedTexts();
+    description.setProductCode("VOD", 0, "");
+    description.setShortName("vod");
+
+    COmniraAppInitializer initializer(&argc, argv, description);
+    CCmdLineArgs args;
+    if (args.indexOf("-test", 0) >= 0)
+        return 0;
+
+    int status = 0;
+    try {
+        ev::RunnableContext mainContext;
+        std::unique_ptr<AConfigDB> settings(createClientSettingsDB());
+        std::unique_ptr<AConfigDB> pinnedSettings(createPinnedSettingsDB());
+        std::unique_ptr<AConfigDB> proxySettings(createProxySettingsDB());
+        COmniraConnectionFactory factory(proxySettings.get(), nullptr, 110);
+        factory.setProxyDetectionInChild(true);
+        factory.handleCmdLineArgs(args);
+        CHeadlessSDCustClient client(mainContext, args, *settings, factory);
+        CHeadlessSDPinnedCustClient pinned(mainContext, client, *settings, *pinnedSettings, factory);
+
+        int at = args.indexOf("--pinned-setup", 0);
+        if (at >= 0 && at + 1 < args.count())
+            status = pinnedSetup(args, at, client, pinned, *settings, *pinnedSettings);
+        else
+            status = client.run();
+    } catch (const std::exception& e) {
+        if (blogEnabled(BC_NONE, BL_ERROR))
+            blogPrintf(BC_NONE, BL_ERROR, "exception -- %s\n", e.what());
+        return 1;
+    } catch (...) {
+        if (blogEnabled(BC_NONE, BL_ERROR))
+            blogPrintf(BC_NONE, BL_ERROR, "unknown exception\n");
+        return 1;
+    }
+    if (blogEnabled(BC_NONE, BL_DBG1))
+        blogPrintf(BC_NONE, BL_DBG1, "application torn down -- exit status %d\n", status);
+    return status;
 }

@@ -5,6 +5,7 @@
 
 #include "localisation/AFormatSpecifier.h"
 #include "localisation/FormatArg.h"
+#include "misc/util/escaped_map.h"
 
 #include <cstdint>
 #include <ios>

@@ -4,6 +4,7 @@
 #include "objectmodel/Archive.h"
 #include "objectmodel/MetaClass.h"
 #include "objectmodel/Validation.h"
+#include "objectmodel/ValueTypes.h"
 
 #include <boost/any.hpp>
 
@@ -12,10 +13,6 @@
 #include <utility>
 
 namespace dato::mo {
-
-// Per value type: clear, equality, order, archive forms (ValueTypes.h).
-template <class V>
-struct ValueTraits;
 
 // Comparison codes of compareAny.
 enum CompareOp { kCmpNever = 0, kCmpEq = 1, kCmpNe = 2, kCmpGt = 3, kCmpGe = 4, kCmpLt = 5, kCmpLe = 6 };

@@ -207,8 +207,15 @@ void MetaClassBase::copyMaskedAttributes(const MetaClassBase& metaClass, void* t
     }
 }
 
+namespace detail {
+extern const void* const gRecordAnchors[];
+}
+
 MetaClassRegistry& MetaClassRegistry::instance()
 {
+    // Keeps the records' units linked in, so their classes are registered.
+    static const void* const volatile anchor = detail::gRecordAnchors;
+    (void)anchor;
     // Never destroyed: records may be archived by statics during exit.
     static MetaClassRegistry* registry = new MetaClassRegistry();
     return *registry;

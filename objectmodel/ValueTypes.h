@@ -2,7 +2,6 @@
 #pragma once
 
 #include "objectmodel/Archive.h"
-#include "objectmodel/Attribute.h"
 #include "objectmodel/AttributeSet.h"
 
 #include "config/OmniraVersion.h"

@@ -36,3 +36,27 @@ bool isDumpFileName(const std::string& name);
 std::string dumpPathPrefix();
 
 } // namespace zvcrash
+
+namespace zvcrash {
+
+// Owns the installed handler; destroying it puts the previous actions back.
+class CrashHandlerHandle {
+public:
+    CrashHandlerHandle(const std::string& dumpDir, DumpFilter filter, DumpCallback callback, void* context)
+        : installed_(installHandler(dumpDir, filter, callback, context))
+    {
+    }
+    ~CrashHandlerHandle()
+    {
+        if (installed_)
+            uninstallHandler();
+    }
+    CrashHandlerHandle(const CrashHandlerHandle&) = delete;
+    CrashHandlerHandle& operator=(const CrashHandlerHandle&) = delete;
+    bool installed() const { return installed_; }
+
+private:
+    bool installed_;
+};
+
+} // namespace zvcrash

@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace zvcrash {
@@ -38,6 +39,9 @@ char gPaths[kPathPool];
 size_t gPathsUsed;
 char gIo[64 * 1024];
 char gLine[4096];
+// Start and end of the argument and environment strings; never dumped.
+uint64_t gArgsStart;
+uint64_t gArgsEnd;
 
 // Reads our own memory without faulting: unmapped or unreadable pages give
 // false instead of a second signal.
@@ -392,6 +396,9 @@ void stackRange(uint64_t sp, uint64_t& start, uint64_t& size)
     if (start < lo)
         start = lo;
     uint64_t end = hi - start > kMaxStackBytes ? start + kMaxStackBytes : hi;
+    // The main thread's stack ends in the command line and environment.
+    if (gArgsStart != 0 && end > gArgsStart && start < gArgsEnd)
+        end = start < gArgsStart ? gArgsStart : start;
     size = end - start;
 }
 
@@ -406,6 +413,45 @@ uint32_t parseVersionPart(const char*& p)
 }
 
 } // namespace
+
+void noteProcessArgsArea()
+{
+    int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    char buf[2048];
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0)
+        return;
+    buf[n] = '\0';
+    // Fields after the command name (which may hold blanks) count from 3.
+    const char* p = strrchr(buf, ')');
+    if (!p)
+        return;
+    ++p;
+    const char* end = buf + n;
+    uint64_t fields[52] = {};
+    for (int field = 3; field <= 51 && p < end; ++field) {
+        while (p < end && *p == ' ')
+            ++p;
+        if (field == 3) {
+            while (p < end && *p != ' ')
+                ++p;
+            continue;
+        }
+        bool negative = p < end && *p == '-';
+        if (negative)
+            ++p;
+        fields[field] = parseDec(p, end);
+        while (p < end && *p != ' ')
+            ++p;
+    }
+    if (fields[48] != 0 && fields[51] > fields[48]) {
+        gArgsStart = fields[48];
+        gArgsEnd = fields[51];
+    }
+}
 
 bool writeMinidump(int fd, const CrashContext& crash)
 {

@@ -24,6 +24,11 @@ struct CrashContext {
 // every stream was written.
 bool writeMinidump(int fd, const CrashContext& crash);
 
+// Records where the kernel put the command line and environment strings
+// (the top of the main thread's stack), so that dumps leave them out. Read
+// once at install time; not for the signal handler.
+void noteProcessArgsArea();
+
 // Largest part of a stack written, from just below the stack pointer up.
 constexpr uint64_t kMaxStackBytes = 256 * 1024;
 

@@ -178,7 +178,7 @@ private:
         const std::string d = dir_.path();
         const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
         ok_ = run("openssl req -x509" + ec + "-keyout " + d + "/ca.key -out " + d +
-                  "/ca.pem -days 30 -subj /CN=ZvTestRoot") &&
+                  "/ca.pem -days 30 -subj /CN=ZvTestRoot -addext keyUsage=critical,keyCertSign,cRLSign") &&
               run("openssl req -x509" + ec + "-keyout " + d + "/rogueca.key -out " + d +
                   "/rogueca.pem -days 30 -subj /CN=ZvRogueRoot") &&
               run("openssl x509 -in " + d + "/ca.pem -outform DER -out " + d + "/ca.der") &&
@@ -187,6 +187,7 @@ private:
               leaf("expired", "ca", "DNS:localhost,IP:127.0.0.1", "-1") &&
               leaf("rogue", "rogueca", "DNS:localhost,IP:127.0.0.1", "30") &&
               run("openssl x509 -in " + d + "/server.pem -outform DER -out " + d + "/server.der") &&
+              run("openssl x509 -in " + d + "/noip.pem -outform DER -out " + d + "/noip.der") &&
               run("openssl req -x509" + ec + "-keyout " + d + "/selfsigned.key -out " + d +
                   "/selfsigned.pem -days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
     }

@@ -71,7 +71,7 @@ protected:
     bool verified = false;
     bool verifyPeer = true;
     bool useSystemTrust = true;
-    bool verifyStrict = true;
+    bool verifyStrict = false;
     bool serverRole;
     bool closeOnSetupFailure;
     bool pinnedTrust = false;

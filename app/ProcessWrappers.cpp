@@ -1,0 +1,82 @@
+#include "app/ProcessWrappers.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// The running image itself: argv[0] may be relative, stale or chosen by
+// whoever started us, and the path search could find another program.
+constexpr const char kSelfExe[] = "/proc/self/exe";
+
+void removeArgs(int& argc, char** argv, int at, int count)
+{
+    for (int i = at; i + count <= argc; ++i)
+        argv[i] = argv[i + count]; // the terminating null entry moves too
+    argc -= count;
+}
+
+} // namespace
+
+void handleDaemonArgument(int argc, char** argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], "--daemon") != 0)
+        return;
+    if (::daemon(1, 0) != 0)
+        std::exit(1);
+    ::umask(027);
+    removeArgs(argc, argv, 1, 1);
+    ::execv(kSelfExe, argv);
+    std::exit(127);
+}
+
+int restartLoopRuns(const char* text)
+{
+    long long n = std::strtoll(text, nullptr, 10);
+    auto runs = static_cast<int32_t>(static_cast<uint64_t>(n) & 0xffffffffu);
+    return runs < 1 ? INT32_MAX : runs;
+}
+
+int handleRestartLoopArgument(int argc, char** argv)
+{
+    if (argc < 3 || std::strcmp(argv[1], "--restart-loop") != 0)
+        return -1;
+    int runs = restartLoopRuns(argv[2]);
+    removeArgs(argc, argv, 1, 2);
+    const char* program = argv[0];
+    for (;;) {
+        pid_t child = ::fork();
+        if (child < 0)
+            return 3;
+        if (child == 0) {
+            ::execv(kSelfExe, argv);
+            ::_exit(4);
+        }
+        int status = 0;
+        for (;;) {
+            status = 0;
+            if (::waitpid(child, &status, 0) == child)
+                break;
+            if (errno == EINTR)
+                continue;
+            std::fprintf(stderr, "%s: waitpid returned unexpected errno %d -- bailing\n", program, errno);
+            return 5;
+        }
+        if (!WIFSIGNALED(status))
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 1; // the run's own status
+        if (--runs < 1) {
+            std::fprintf(stderr, "%s crashed (signal: %d) -- giving up after too many restarts\n", program,
+                         WTERMSIG(status));
+            return 1;
+        }
+        std::fprintf(stderr, "%s crashed (signal: %d) -- restarting\n", program, WTERMSIG(status));
+        ::sleep(3);
+    }
+}

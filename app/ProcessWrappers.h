@@ -1,0 +1,18 @@
+// The two wrappers main gives a chance before anything else: "--daemon"
+// and "--restart-loop N". Both execute the running program again through
+// /proc/self/exe, never through a path taken from the arguments.
+#pragma once
+
+// When argv[1] is "--daemon": detaches and executes the program again
+// without it; never returns then (status 1: detaching failed, 127: the
+// execution failed). Otherwise returns.
+void handleDaemonArgument(int argc, char** argv);
+
+// When argv[1] is "--restart-loop" and a count follows: supervises runs of
+// the program without those two arguments and returns the process status
+// (see the implementation). Returns -1 when the option does not apply.
+int handleRestartLoopArgument(int argc, char** argv);
+
+// The run count of "--restart-loop": leading decimal text truncated to 32
+// bits; below 1 means 2147483647.
+int restartLoopRuns(const char* text);

@@ -1,0 +1,301 @@
+// The program binary, run as a child process in a fresh directory that holds
+// a link to it, its site file and its settings.
+#include "config/site/SiteFile.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Result {
+    int status = -1; // exit status, or 128 + signal
+    std::string err;
+};
+
+class AppBinary : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zv-app-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        program_ = dir_ + "/zvclient";
+        std::filesystem::create_symlink(ZV_APP_BINARY, program_);
+        goodSite_ = site::encodeSiteFile({{"COMPANY", "example_co"}, {"HOSTS", "a.example:443"}, {"PRODUCT", "palvero"}},
+                                         readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"),
+                                         site::builtinKeys().cipherKey);
+        writeSite(goodSite_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+
+    void writeSite(const std::string& bytes) { write("server.lic", bytes, 0644); }
+    std::string write(const std::string& name, const std::string& bytes, mode_t mode = 0600)
+    {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    // Logs everything of the program into log.txt.
+    void enableLog() { write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=ALL\n", 0644); }
+
+    // Starts the program (argv[0] as given) with stdin from `stdinFd` (or
+    // /dev/null); stderr goes to err.txt.
+    pid_t start(const std::vector<std::string>& args, int stdinFd = -1, const std::string& argv0 = "")
+    {
+        std::vector<std::string> all{argv0.empty() ? program_ : argv0};
+        all.insert(all.end(), args.begin(), args.end());
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            struct rlimit noCore {0, 0};
+            ::setrlimit(RLIMIT_CORE, &noCore);
+            ::setenv("HOME", dir_.c_str(), 1);
+            if (::chdir(dir_.c_str()) != 0)
+                ::_exit(90);
+            int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
+            int err = ::open((dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(in, 0);
+            ::dup2(err, 2);
+            ::dup2(err, 1);
+            std::vector<char*> argv;
+            for (auto& a : all)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(ZV_APP_BINARY, argv.data());
+            ::_exit(91);
+        }
+        return pid;
+    }
+    Result wait(pid_t pid)
+    {
+        Result r;
+        int status = 0;
+        auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &status, 0);
+                ADD_FAILURE() << "program did not end";
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.err = readAll(dir_ + "/err.txt");
+        ::unlink((dir_ + "/err.txt").c_str());
+        return r;
+    }
+    Result run(const std::vector<std::string>& args, const std::string& argv0 = "")
+    {
+        return wait(start(args, -1, argv0));
+    }
+    bool waitForFile(const std::string& path, const std::string& needle)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (readAll(path).find(needle) != std::string::npos)
+                return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    std::string dir_, program_, goodSite_;
+};
+
+TEST_F(AppBinary, ExitStatuses)
+{
+    std::string bad = goodSite_;
+    bad[bad.size() / 2] ^= 0x01;
+    write("key", "KEY-1\n");
+    write("open-key", "KEY-1\n", 0644);
+    enum Site { kGood, kCorrupt, kNone };
+    struct Case {
+        std::vector<std::string> args;
+        Site site;
+        int status;
+        const char* err;
+    } cases[] = {
+        {{"-test"}, kGood, 0, ""},
+        {{"x", "-test"}, kGood, 0, ""},
+        {{"--test"}, kNone, 0, ""},
+        {{"--test"}, kCorrupt, 0, ""},
+        {{}, kGood, 0, ""},
+        {{"-test"}, kCorrupt, 1, "error reading license file"},
+        {{}, kNone, 1, "error reading license file"},
+        {{"--pinned-setup"}, kGood, 0, ""},
+        {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70, ""},
+        {{"--pinned-setup", "@key"}, kGood, 0, ""},
+        {{"--pinned-setup", "@open-key"}, kGood, 1, ""},
+        {{"--kill-image-process", "0"}, kGood, 1, "needs a process id"},
+        {{"--kill-image-process", "-1"}, kGood, 1, "needs a process id"},
+        {{"--restart-loop", "1", "-test"}, kGood, 0, ""},
+        {{"--restart-loop", "x", "--pinned-setup", "@key", "--qc-tag"}, kGood, 70, ""},
+        {{"--restart-loop"}, kGood, 0, ""},
+        {{"x", "--daemon", "-test"}, kGood, 0, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.site == kNone)
+            ::unlink((dir_ + "/server.lic").c_str());
+        else
+            writeSite(c.site == kGood ? goodSite_ : bad);
+        Result r = run(c.args);
+        std::string name = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << name << "\n" << r.err;
+    }
+}
+
+TEST_F(AppBinary, ChangedSiteFileBytesStopTheProgram)
+{
+    // Every region of the file: length, nonce, text, tag, signature.
+    const size_t n = goodSite_.size();
+    std::set<size_t> positions{0, 3, 4, 15, 16, 20, n - 257, n - 256, n - 255, n / 2, n - 1};
+    for (size_t i = 0; i < n; i += 29)
+        positions.insert(i);
+    for (size_t i : positions) {
+        std::string bad = goodSite_;
+        bad[i] ^= 0x04;
+        writeSite(bad);
+        Result r = run({"-test"});
+        EXPECT_EQ(r.status, 1) << "byte " << i;
+        EXPECT_NE(r.err.find("error reading license file"), std::string::npos) << "byte " << i;
+    }
+}
+
+TEST_F(AppBinary, PinnedSetupFromStandardInputKeepsTheKeyOutOfLogsAndClearFiles)
+{
+    enableLog();
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    pid_t pid = start({"--pinned-setup", "-"}, in[0]);
+    ::close(in[0]);
+    const char key[] = "sessionKey=TOPSECRET-42;sessionKeyType=pin\n";
+    ASSERT_EQ(::write(in[1], key, sizeof key - 1), static_cast<ssize_t>(sizeof key - 1));
+    ::close(in[1]);
+    Result r = wait(pid);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    std::string log = readAll(dir_ + "/log.txt");
+    EXPECT_NE(log.find("using session key: '<hidden, 12 characters>'"), std::string::npos) << log;
+    EXPECT_NE(log.find("application torn down -- exit status 0"), std::string::npos); // through main's teardown
+    for (const char* file : {"/log.txt", "/settings.ini", "/settings-cc.ini", "/err.txt"})
+        EXPECT_EQ(readAll(dir_ + file).find("TOPSECRET"), std::string::npos) << file;
+
+    std::string pinned = readAll(dir_ + "/settings.ini");
+    EXPECT_NE(pinned.find("authKey=\"~!sv1~"), std::string::npos) << pinned;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ + "/settings.ini").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    std::string main = readAll(dir_ + "/settings-cc.ini");
+    EXPECT_NE(main.find("sessionKey=\"\""), std::string::npos) << main;
+    EXPECT_NE(main.find("install_dir=\"" + dir_ + "/\""), std::string::npos) << main;
+}
+
+// A decoy under argv[0]'s name: running it instead of the program leaves a mark.
+class ReExecution : public AppBinary {
+protected:
+    void SetUp() override
+    {
+        AppBinary::SetUp();
+        decoy_ = dir_ + "/decoy";
+        write("decoy", "#!/bin/sh\ntouch " + dir_ + "/decoy-ran\nexit 99\n", 0755);
+        write("key", "KEY-7\n");
+    }
+    std::string decoy_;
+};
+
+TEST_F(ReExecution, DaemonDetachesAndRunsTheImageNotArgvZero)
+{
+    // argv[0] names the decoy; the directory (site file, settings) is ours.
+    Result r = run({"--daemon", "--pinned-setup", "@key"}, decoy_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    // The detached copy does the work after the starter has gone.
+    EXPECT_TRUE(waitForFile(dir_ + "/settings-cc.ini", "install_dir=")) << readAll(dir_ + "/settings-cc.ini");
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/decoy-ran"));
+
+    Result supervised = run({"--restart-loop", "2", "-test"}, decoy_);
+    EXPECT_EQ(supervised.status, 0) << supervised.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/decoy-ran"));
+}
+
+// The running children of a process (zombies left out).
+std::vector<pid_t> childrenOf(pid_t parent)
+{
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = readAll("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        char state = stat[close + 2];
+        pid_t ppid = std::atoi(stat.c_str() + close + 4);
+        if (ppid == parent && state != 'Z')
+            out.push_back(pid);
+    }
+    if (d)
+        ::closedir(d);
+    return out;
+}
+
+TEST_F(AppBinary, RestartLoopRestartsACrashedRunUntilItEnds)
+{
+    int in[2];
+    ASSERT_EQ(::pipe(in), 0);
+    // Each run waits for its key on standard input, so it can be killed.
+    pid_t supervisor = start({"--restart-loop", "3", "--pinned-setup", "-"}, in[0]);
+    ::close(in[0]);
+    std::set<pid_t> killed;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (killed.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        for (pid_t child : childrenOf(supervisor)) {
+            if (killed.insert(child).second)
+                ::kill(child, SIGKILL);
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(killed.size(), 2u);
+    // The third run gets its key and ends normally.
+    const char key[] = "KEY-3\n";
+    ASSERT_EQ(::write(in[1], key, sizeof key - 1), static_cast<ssize_t>(sizeof key - 1));
+    ::close(in[1]);
+    Result r = wait(supervisor);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string restarting = program_ + " crashed (signal: 9) -- restarting\n";
+    size_t first = r.err.find(restarting);
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(restarting, first + 1), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("giving up"), std::string::npos) << r.err;
+    EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("install_dir="), std::string::npos);
+}
+
+} // namespace

@@ -1,0 +1,153 @@
+#include "client/ASDCustClient.h"
+#include "client/AppDescription.h"
+#include "client/COmniraAppInitializer.h"
+#include "config/CINIFileConfigDB.h"
+#include "connection/COmniraConnectionFactory.h"
+#include "misc/util/CCmdLineArgs.h"
+#include "misc/util/ev.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+class TempDir : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/zv-client-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::string write(const std::string& name, const std::string& text, mode_t mode = 0600)
+    {
+        std::string path = dir_ + "/" + name;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    std::string dir_;
+};
+
+using KeyInfoArgument = TempDir;
+
+TEST_F(KeyInfoArgument, FilesMustBePrivateRegularFilesOfThisUser)
+{
+    std::string good = write("good.key", "sessionKey=abc;quietUi=1\n");
+    std::string open = write("open.key", "abc", 0644);
+    std::string group = write("group.key", "abc", 0640);
+    std::filesystem::create_symlink(good, dir_ + "/link.key");
+    struct Case {
+        std::string argument;
+        bool ok;
+        std::string text;
+    } cases[] = {
+        {"@" + good, true, "sessionKey=abc;quietUi=1"},
+        {"plain-key", true, "plain-key"},
+        {"@" + open, false, ""},
+        {"@" + group, false, ""},
+        {"@" + dir_ + "/link.key", false, ""},
+        {"@" + dir_, false, ""},
+        {"@" + dir_ + "/missing", false, ""},
+    };
+    for (const auto& c : cases) {
+        if (c.ok) {
+            EXPECT_EQ(readKeyInfoArgument(c.argument), c.text) << c.argument;
+        } else {
+            EXPECT_THROW(readKeyInfoArgument(c.argument), std::runtime_error) << c.argument;
+        }
+    }
+}
+
+using CustClient = TempDir;
+
+TEST_F(CustClient, KeyInformationIsStoredAndNeverShownInClear)
+{
+    ev::RunnableContext context;
+    CINIFileConfigDB settings(dir_ + "/settings-cc.ini", "", 0);
+    CINIFileConfigDB proxy(dir_ + "/proxy.ini", "", 0);
+    COmniraConnectionFactory factory(&proxy, nullptr, 110);
+    CCmdLineArgs args(std::vector<std::string>{"zvclient"});
+    CHeadlessSDCustClient client(context, args, settings, factory);
+
+    EXPECT_TRUE(client.applyKeyInfo("elevationMode=2;quietUi=1;sessionKey=K\\;1;sessionKeyType=pin"));
+    EXPECT_EQ(settings.readValue("sessionKey"), "K;1");
+    EXPECT_EQ(settings.readValue("sessionKeyType"), "pin");
+    EXPECT_EQ(settings.readValue("elevationMode"), "2");
+    EXPECT_EQ(settings.readValue("quietUi"), "1");
+    EXPECT_TRUE(client.applyKeyInfo("bare-key"));
+    EXPECT_EQ(settings.readValue("sessionKey"), "bare-key");
+    EXPECT_EQ(settings.readValue("sessionKeyType"), "");
+    EXPECT_FALSE(client.applyKeyInfo(""));
+    EXPECT_EQ(client.run(), 0);
+
+    EXPECT_EQ(redactSecret(""), "");
+    EXPECT_EQ(redactSecret("secret-value"), "<hidden, 12 characters>");
+}
+
+using LoggingConfig = TempDir;
+
+TEST_F(LoggingConfig, FirstDirectoryWithAConfigurationWins)
+{
+    write("a/blog-b.ini", "");
+    write("a/blog-a.ini", "");
+    write("a/blog-z.log", ""); // a log file, not a configuration
+    write("b/blog.ini", "");
+    write("b/blog-a.ini", "");
+    std::filesystem::create_directories(dir_ + "/c/blog.ini"); // a directory is no file
+    write("d/blog-x.log", "");
+    struct Case {
+        std::vector<std::string> dirs;
+        std::string found;
+    } cases[] = {
+        {{dir_ + "/a", dir_ + "/b"}, dir_ + "/a/blog-a.ini"},
+        {{dir_ + "/b/", dir_ + "/a"}, dir_ + "/b/blog.ini"},
+        {{dir_ + "/c", dir_ + "/missing", dir_ + "/d"}, ""},
+        {{dir_ + "/c", dir_ + "/b"}, dir_ + "/b/blog.ini"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(COmniraAppInitializer::findLoggingConfig(c.dirs), c.found);
+}
+
+TEST(ImagePid, OnlyAProcessIdAboveOneIsAccepted)
+{
+    struct Case {
+        const char* text;
+        bool ok;
+        int pid;
+    } cases[] = {{"1234", true, 1234}, {"2", true, 2},   {"1", false, 0},  {"0", false, 0},
+                 {"-1", false, 0},     {"", false, 0},   {"12x", false, 0}, {" 12", false, 0},
+                 {"99999999999", false, 0}};
+    for (const auto& c : cases) {
+        int pid = 0;
+        EXPECT_EQ(COmniraAppInitializer::parseImagePid(c.text, pid), c.ok) << c.text;
+        if (c.ok) {
+            EXPECT_EQ(pid, c.pid);
+        }
+    }
+}
+
+TEST(AppDescriptionTest, ProductCodeFollowsItsVariable)
+{
+    ::setenv("ZV_TEST_PRODUCT_SWITCH", "1", 1);
+    ::setenv("ZV_TEST_PRODUCT_OFF", "yes", 1);
+    AppDescription always, on, off;
+    always.setProductCode("VOD", 0, "");
+    on.setProductCode("VOD", 7, "ZV_TEST_PRODUCT_SWITCH");
+    off.setProductCode("VOD", 7, "ZV_TEST_PRODUCT_OFF");
+    EXPECT_TRUE(always.hasProductCode());
+    EXPECT_TRUE(on.hasProductCode());
+    EXPECT_EQ(on.productValue(), 7);
+    EXPECT_FALSE(off.hasProductCode());
+    EXPECT_TRUE(always.installTerminateHandler());
+    EXPECT_FALSE(always.readLoggingConfiguration());
+}
+
+} // namespace

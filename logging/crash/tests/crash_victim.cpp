@@ -1,0 +1,81 @@
+// A program that installs the crash reporter and then crashes as told:
+//   crash_victim segv|abort|thread-segv|overflow|none
+// Started with "-sendcrash <dump>" it is the sender. The test server comes
+// from ZV_TEST_CRASH_PORT and ZV_TEST_CRASH_CA.
+#include "logging/crash/ACrashDump.h"
+#include "misc/util/CCmdLineArgs.h"
+#include "misc/util/CEnvironment.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <stddef.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+
+extern "C" __attribute__((noinline)) void victimCrashHere(int mode)
+{
+    if (mode == 1) {
+        volatile int* p = nullptr;
+        *p = 42;
+    }
+    abort();
+}
+
+__attribute__((noinline)) int victimRecurse(int depth)
+{
+    volatile char pad[1024];
+    pad[0] = static_cast<char>(depth);
+    return victimRecurse(depth + 1) + pad[0];
+}
+
+// Makes every later process creation fail with EAGAIN.
+static void refuseFork()
+{
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_clone, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fork, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
+}
+
+int main(int argc, char** argv)
+{
+    CEnvironment::setArgs(argc, argv);
+    CCmdLineArgs args(argc, argv);
+    ACrashDump dump(&args, nullptr);
+    const char* disabled = getenv("ZV_TEST_CRASH_DISABLED");
+    dump.enabled = !(disabled && strcmp(disabled, "1") == 0);
+    if (const char* port = getenv("ZV_TEST_CRASH_PORT"))
+        dump.setServer("localhost", atoi(port));
+    if (const char* ca = getenv("ZV_TEST_CRASH_CA"))
+        dump.setTrustFile(ca);
+    dump.setInfo("VXProduct", "test");
+    dump.Initialize();
+
+    const std::string mode = argc > 1 ? argv[1] : "none";
+    if (getenv("ZV_TEST_REFUSE_FORK"))
+        refuseFork();
+    if (mode == "segv")
+        victimCrashHere(1);
+    if (mode == "abort")
+        victimCrashHere(2);
+    if (mode == "thread-segv") {
+        std::thread t([] { victimCrashHere(1); });
+        t.join();
+    }
+    if (mode == "overflow") {
+        std::thread t([] { victimRecurse(0); });
+        t.join();
+    }
+    return 0;
+}

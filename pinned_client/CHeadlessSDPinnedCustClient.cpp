@@ -1,0 +1,43 @@
+#include "pinned_client/CHeadlessSDPinnedCustClient.h"
+
+#include "logging/blog.h"
+#include "misc/util/CCmdLineArgs.h"
+
+namespace {
+const char* const kValueOptions[] = {
+    "--qc-name",           "--qc-tag",
+    "--qc-comments",       "--qc-group",
+    "--qc-quav-group",     "--qc-location",
+    "--qc-quav-policy",    "--qc-session-policy",
+    "--qc-session-policy-present", "--qc-session-policy-not-present",
+    "--qc-public-site-address",    "--qc-max-offline-minutes",
+    "--qc-key-info",
+};
+} // namespace
+
+CHeadlessSDPinnedCustClient::CHeadlessSDPinnedCustClient(ev::RunnableContext& context, ASDCustClient& client,
+                                                         AConfigDB& settings, AConfigDB& pinnedSettings,
+                                                         COmniraConnectionFactory& factory)
+    : context_(context), client_(client), settings_(settings), pinnedSettings_(pinnedSettings), factory_(factory)
+{
+    (void)context_;
+    (void)client_;
+    (void)settings_;
+    (void)factory_;
+}
+
+CHeadlessSDPinnedCustClient::~CHeadlessSDPinnedCustClient() = default;
+
+bool CHeadlessSDPinnedCustClient::handleMassDeployArgs(const CCmdLineArgs& args, int& status)
+{
+    for (const char* option : kValueOptions) {
+        int at = args.indexOf(option);
+        if (at >= 0 && at + 1 >= args.count()) {
+            if (blogEnabled(BC_PINNED_CLIENT, BL_ERROR))
+                blogPrintf(BC_PINNED_CLIENT, BL_ERROR, "option %s needs a value\n", option);
+            status = 70;
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,32 @@
+// The pinned client. This build keeps only what the program entry calls.
+#pragma once
+
+class AConfigDB;
+class ASDCustClient;
+class CCmdLineArgs;
+class COmniraConnectionFactory;
+namespace ev {
+class RunnableContext;
+}
+
+class CHeadlessSDPinnedCustClient {
+public:
+    CHeadlessSDPinnedCustClient(ev::RunnableContext& context, ASDCustClient& client, AConfigDB& settings,
+                                AConfigDB& pinnedSettings, COmniraConnectionFactory& factory);
+    virtual ~CHeadlessSDPinnedCustClient();
+    CHeadlessSDPinnedCustClient(const CHeadlessSDPinnedCustClient&) = delete;
+    CHeadlessSDPinnedCustClient& operator=(const CHeadlessSDPinnedCustClient&) = delete;
+
+    // The mass-deployment options. Sets status to 70 when an option that
+    // takes a value has none; false then.
+    bool handleMassDeployArgs(const CCmdLineArgs& args, int& status);
+
+    AConfigDB& pinnedSettings() { return pinnedSettings_; }
+
+private:
+    ev::RunnableContext& context_;
+    ASDCustClient& client_;
+    AConfigDB& settings_;
+    AConfigDB& pinnedSettings_;
+    COmniraConnectionFactory& factory_;
+};

@@ -88,7 +88,7 @@ std::string readKeyInfoArgument(const std::string& argument)
     if (argument.empty() || argument[0] != '@')
         return argument;
     const std::string path = argument.substr(1);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(std::string(op) + "cannot open " + path + " -- " + std::strerror(errno));
     struct stat st {};

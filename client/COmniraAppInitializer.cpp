@@ -15,6 +15,9 @@
 #ifdef ZV_HAVE_TRANSLATOR
 #include "localisation/CTranslator.h"
 #endif
+#ifdef ZV_HAVE_CRASH_REPORTER
+#include "logging/crash/ACrashDump.h"
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -212,6 +215,8 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
 
 #ifdef ZV_HAVE_TRANSLATOR
     if (description.enableTranslatedTexts()) {
+        // Made once and never destroyed: translated texts may be asked for
+        // until the process ends.
         if (!gTranslator)
             gTranslator = new CTranslator();
         std::string preload = CEnvironment::ResourceDir().getPath() + "preload-en-us.rdf";
@@ -219,10 +224,29 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
             gTranslator->LoadRDF(preload, "en-us", true, true);
     }
 #endif
+
+#ifdef ZV_HAVE_CRASH_REPORTER
+    if (description.hasProductCode()) {
+        crashArgs_ = std::make_shared<CCmdLineArgs>();
+        crashDump_ = std::make_shared<ACrashDump>(crashArgs_.get(), nullptr);
+        crashDump_->setInfo("ProductCode", description.productCode());
+        crashDump_->setInfo("ProductValue", std::to_string(description.productValue()));
+        if (description.hasShortName())
+            crashDump_->setInfo("ShortName", description.shortName());
+        crashDump_->setInfo("Company", CEnvironment::GetSiteValue("COMPANY"));
+        crashDump_->setInfo("BuildId", CEnvironment::GetSiteValue("BUILD_ID"));
+        crashDump_->enabled = CEnvironment::GetSiteValue("CRASHDUMP") == "1";
+        crashDump_->Initialize(); // does not return in a "-sendcrash" copy
+    }
+#endif
 }
 
 COmniraAppInitializer::~COmniraAppInitializer()
 {
+#ifdef ZV_HAVE_CRASH_REPORTER
+    crashDump_.reset();
+    crashArgs_.reset();
+#endif
     if (ownsTerminateHandler_)
         std::set_terminate(previousTerminate_);
 }

@@ -4,8 +4,12 @@
 #include "client/AppDescription.h"
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
+
+class ACrashDump;
+class CCmdLineArgs;
 
 class COmniraAppInitializer {
 public:
@@ -36,4 +40,8 @@ private:
     bool ownsTerminateHandler_ = false;
     std::terminate_handler previousTerminate_ = nullptr;
     std::string loggingConfigFile_;
+    // Only set when the crash reporter is built in (shared_ptr: the type may
+    // stay incomplete in builds without it).
+    std::shared_ptr<CCmdLineArgs> crashArgs_;
+    std::shared_ptr<ACrashDump> crashDump_;
 };

@@ -71,6 +71,11 @@ void CTranslator::Catalog::rebuildIndexes()
                 keyIndex.emplace(f.key, target);
         }
     }
+    translationFormats.assign(entries.size(), 0);
+    for (size_t p = 0; p < entries.size(); ++p) {
+        if (!entries[p].forms.empty())
+            translationFormats[p] = hasDirectives(entries[p].forms.front().text, true) ? 1 : 0;
+    }
 }
 
 const TranslationEntry* CTranslator::Catalog::lookup(std::string_view source) const
@@ -249,7 +254,10 @@ std::string TRv(CTranslator* translator, const char* text, FormatArgs args)
     if (startsWith(whole, "#!$")) {
         BLOG_PRINTF(BC_NLS, BL_FATAL, "An EX_TR()'d string with variable arguments was passed to TR() [String: %s]\n",
                     text);
-        return "[" + std::string(whole) + "]";
+        std::string bracketed;
+        bracketed.reserve(whole.size() + 2);
+        bracketed.append("[").append(whole).append("]");
+        return bracketed;
     }
     const std::string_view bare = trimmed(whole);
     std::string result;
@@ -257,11 +265,15 @@ std::string TRv(CTranslator* translator, const char* text, FormatArgs args)
     const SpecifierList* specifiers = &defaultSpecifiers();
     if (translator) {
         const CTranslator::State& s = translator->state();
-        const TranslationEntry* e = s.catalog->lookup(bare);
-        if (e && !e->forms.empty())
+        const CTranslator::Catalog& cat = *s.catalog;
+        const TranslationEntry* e = cat.lookup(bare);
+        if (e && !e->forms.empty()) {
             result = e->forms.front().text;
-        else
+            if (!cat.translationFormats[static_cast<size_t>(e - cat.entries.data())])
+                return result;
+        } else {
             result.assign(bare);
+        }
         locale = s.locale.get();
         specifiers = &s.specifiers;
     } else {

@@ -48,6 +48,7 @@ public:
         std::vector<TranslationEntry> entries;
         PatriciaIndex sourceIndex;
         std::map<std::string, size_t> keyIndex;
+        std::vector<uint8_t> translationFormats; // per entry: does its translation need a run?
 
         void rebuildIndexes();
         // The entry of a source text, or null.

@@ -174,7 +174,9 @@ void FormattingContext::parseDirectives(const std::string& text)
 
 bool FormattingContext::parseNamed(const std::string& text, size_t p, unsigned& count, size_t& end)
 {
-    if (p >= text.size() || text[p] == '\0')
+    // Specifier names are letters (the built-in set and the file records
+    // that match it), so a directive starting otherwise names none.
+    if (p >= text.size() || !isAlpha(text[p]))
         return false;
     size_t q = p + 1;
     while (q < text.size() && isAlpha(text[q]))
@@ -182,7 +184,9 @@ bool FormattingContext::parseNamed(const std::string& text, size_t p, unsigned& 
     std::string name = text.substr(p, q - p);
     std::shared_ptr<AFormatSpecifier> spec;
     for (const auto& s : specifiers_) {
-        if (s && s->matchesName(name)) {
+        // Every kind matches on its own name or a prefix of it: the first
+        // letters must agree before the full test is worth a call.
+        if (s && !s->name().empty() && s->name()[0] == name[0] && s->matchesName(name)) {
             spec = s;
             break;
         }

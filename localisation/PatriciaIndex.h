@@ -24,20 +24,30 @@ public:
     static constexpr size_t npos = static_cast<size_t>(-1);
 
 private:
-    struct Node {
+    // The walk touches only the small hot records; keys and positions sit
+    // apart, read once at the end.
+    // Each link carries its target's tested bit, so one load per step
+    // gives both where to go and whether the walk goes on.
+    struct Hot {
+        uint32_t child[2];    // node indexes
+        uint32_t childBit[2]; // tested bit + 1 of each child; 0 for the head
+    };
+    struct Cold {
         std::string key;
-        int64_t bit;       // tested bit; -1 for the head
-        uint32_t child[2]; // node indexes
+        uint32_t bit; // tested bit + 1; 0 for the head
         uint32_t parent;
         size_t position;
     };
-    static bool bitOf(std::string_view key, int64_t bit)
+    static bool bitOf(std::string_view key, uint32_t bit)
     {
-        const uint64_t byte = static_cast<uint64_t>(bit) >> 3;
-        return byte < key.size() && ((static_cast<unsigned char>(key[byte]) >> (bit & 7)) & 1u);
+        const uint32_t b = bit - 1;
+        const size_t byte = b >> 3;
+        return byte < key.size() && ((static_cast<unsigned char>(key[byte]) >> (b & 7)) & 1u);
     }
     uint32_t reach(std::string_view key) const;
+    void link(uint32_t from, int side, uint32_t to);
 
-    std::vector<Node> nodes_;
+    std::vector<Hot> hot_;
+    std::vector<Cold> cold_;
     size_t count_ = 0;
 };

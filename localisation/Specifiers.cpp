@@ -277,9 +277,9 @@ bool CTimeIntervalFormatSpecifier::formatSeconds(uint64_t seconds, std::string& 
     out.clear();
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i > 0 && i + 1 < parts.size())
-            out += TR(currentTranslator(), ",") + " ";
+            out.append(TR(currentTranslator(), ",")).append(" ");
         else if (i > 0)
-            out += " " + TR(currentTranslator(), "and") + " ";
+            out.append(" ").append(TR(currentTranslator(), "and")).append(" ");
         out += parts[i];
     }
     return true;

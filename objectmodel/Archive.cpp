@@ -61,9 +61,20 @@ Archiver::Archiver(std::string& output, std::string_view prefix, bool delimited)
 
 void Archiver::writeVarint(uint64_t v)
 {
-    uint8_t buf[10];
-    size_t n = encodeVarint(v, buf);
-    out_.append(reinterpret_cast<const char*>(buf), n);
+    if (v < 0x80) {
+        out_.push_back(static_cast<char>(v));
+        return;
+    }
+    const size_t n = (64 - static_cast<size_t>(__builtin_clzll(v)) + 6) / 7;
+    const size_t at = out_.size();
+    out_.resize(at + n);
+    char* p = &out_[at];
+    p[n - 1] = static_cast<char>(v & 0x7F);
+    v >>= 7;
+    for (size_t i = n - 1; i-- > 0;) {
+        p[i] = static_cast<char>(0x80 | (v & 0x7F));
+        v >>= 7;
+    }
 }
 
 void Archiver::writeBinaryString(std::string_view s)
@@ -133,12 +144,19 @@ bool Unarchiver::skip(size_t n)
 
 bool Unarchiver::readVarint(uint64_t& v, unsigned bits)
 {
-    uint64_t acc = 0;
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(in_.data());
+    const size_t size = in_.size();
     size_t p = pos_;
+    if (p < size && data[p] < 0x80) {
+        v = data[p];
+        pos_ = p + 1;
+        return true;
+    }
+    uint64_t acc = 0;
     for (size_t count = 0; count < 10; ++count) {
-        if (p >= in_.size())
+        if (p >= size)
             return false;
-        uint8_t b = static_cast<uint8_t>(in_[p++]);
+        uint8_t b = data[p++];
         // The next group must not push bits out of the target's width.
         if ((acc >> (bits - 7)) != 0)
             return false;
@@ -488,7 +506,12 @@ std::string storedArchiveText(std::string_view stored)
     return out;
 }
 
-std::string toStoredBase64(std::string_view archive) { return "6" + base64Encode(archive); }
+std::string toStoredBase64(std::string_view archive)
+{
+    std::string out(1, '6');
+    out += base64Encode(archive);
+    return out;
+}
 
 } // namespace dato::ar
 

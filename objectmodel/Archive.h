@@ -52,6 +52,12 @@ public:
     // Reads the header; throws UnarchiveError when it cannot. The input must
     // outlive the reader.
     explicit Unarchiver(std::string_view input, size_t start = 0);
+    explicit Unarchiver(const std::string& input, size_t start = 0)
+        : Unarchiver(std::string_view(input), start)
+    {
+    }
+    // The reader keeps a view: a temporary text would be gone before it is read.
+    explicit Unarchiver(std::string&& input, size_t start = 0) = delete;
 
     bool isDelimited() const { return delimited_; }
     size_t position() const { return pos_; }

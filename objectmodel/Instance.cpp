@@ -3,6 +3,7 @@
 #include "misc/util/AThread.h"
 #include "misc/util/static_init.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -55,6 +56,15 @@ Instance::~Instance()
     for (auto& [name, holder] : namedEntries_)
         holder.reset();
     namedEntries_.clear();
+    std::lock_guard<std::mutex> guard(abandonedMutex_);
+    for (auto& [weak, state] : abandoned_) {
+        if (std::shared_ptr<void> alive = weak.lock()) {
+            std::shared_ptr<void> release;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            release = std::move(state->keepAlive);
+        }
+    }
+    abandoned_.clear();
     ownDelegator_.reset();
 }
 
@@ -82,6 +92,12 @@ bool Instance::callAndWait(std::function<void()> call, const std::string& caller
     else if (!shared->state.condition.wait_for(lock, std::chrono::milliseconds(timeoutMs), isDone)) {
         // The call may still run: the state now keeps itself alive until then.
         shared->state.keepAlive = shared;
+        lock.unlock();
+        std::lock_guard<std::mutex> guard(abandonedMutex_);
+        abandoned_.erase(std::remove_if(abandoned_.begin(), abandoned_.end(),
+                                        [](const auto& entry) { return entry.first.expired(); }),
+                         abandoned_.end());
+        abandoned_.emplace_back(std::weak_ptr<void>(shared), &shared->state);
         return false;
     }
     if (shared->state.error)

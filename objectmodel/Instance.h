@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace dato::io {
 
@@ -58,7 +60,8 @@ public:
     // The sending side: runs `call` on the context's thread and waits at most
     // timeoutMs (negative: no limit). Rethrows what the call raised. Returns
     // false when the call could not be handed over or did not run in time.
-    // Must not be called on the thread that runs the context's queue.
+    // Must not be called on the thread that runs the context's queue. An
+    // instance is destroyed while its queue is not running a marshalled call.
     bool callAndWait(std::function<void()> call, const std::string& callerType, int timeoutMs);
 
     static void runMarshalledCall(MarshalState* state);
@@ -78,6 +81,10 @@ private:
     Actor actor_;
     std::unordered_map<std::string, std::unique_ptr<EntryHolder>> namedEntries_;
     std::unique_ptr<CallDelegate<void, MarshalState*>> marshaller_;
+    // States whose sender stopped waiting; released here when their call
+    // never ran (it is dropped once the marshaller is gone).
+    std::mutex abandonedMutex_;
+    std::vector<std::pair<std::weak_ptr<void>, MarshalState*>> abandoned_;
 };
 
 } // namespace dato::io

@@ -89,9 +89,9 @@ MetaClass<T>* newRecordMetaClass(uint32_t classId, const MetaClassBase* base)
 #define DATO_ATTR_MEMBER(ORD, ID, TYPE, NAME, VSPEC, ...)                \
     struct i_##NAME {                                                    \
         using value_type = TYPE;                                         \
-        static constexpr uint32_t attributeId = ID;                      \
-        static constexpr uint32_t ordinal = ORD;                         \
-        static constexpr const char* name = #NAME;                       \
+        [[maybe_unused]] static constexpr uint32_t attributeId = ID;     \
+        [[maybe_unused]] static constexpr uint32_t ordinal = ORD;        \
+        [[maybe_unused]] static constexpr const char* name = #NAME;      \
         template <class R>                                               \
         static auto& get(R& record)                                      \
         {                                                                \

@@ -22,8 +22,8 @@ public:
     {
         StringMap m = node.chooserSettings;
         m["nid"] = std::to_string(node.nodeId);
-        m["en"] = node.enabled ? "1" : "0";
-        m["ms"] = node.master ? "1" : "0";
+        m["en"] = std::string(1, node.enabled ? '1' : '0');
+        m["ms"] = std::string(1, node.master ? '1' : '0');
         m["hn"] = node.canonicalHostName;
         m["pt"] = std::to_string(node.port);
         m["tz"] = std::to_string(node.timeZoneOffset);

@@ -1,5 +1,6 @@
 // The program binary, run as a child process in a fresh directory that holds
 // a link to it, its site file and its settings.
+#include "app/ProcessWrappers.h"
 #include "config/site/SiteFile.h"
 
 #include <gtest/gtest.h>
@@ -192,7 +193,7 @@ TEST_F(AppBinary, PinnedSetupFromStandardInputKeepsTheKeyOutOfLogsAndClearFiles)
 {
     enableLog();
     int in[2];
-    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     pid_t pid = start({"--pinned-setup", "-"}, in[0]);
     ::close(in[0]);
     const char key[] = "sessionKey=TOPSECRET-42;sessionKeyType=pin\n";
@@ -244,6 +245,18 @@ TEST_F(ReExecution, DaemonDetachesAndRunsTheImageNotArgvZero)
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/decoy-ran"));
 }
 
+TEST(RestartLoopCount, LeadingDecimalTruncatedTo32BitsAndBelowOneMeansNoLimit)
+{
+    struct Case {
+        const char* text;
+        int runs;
+    } cases[] = {{"3", 3},           {"1", 1},          {"12abc", 12},         {"0", 2147483647},
+                 {"-2", 2147483647}, {"x", 2147483647}, {"", 2147483647},      {"4294967297", 1},
+                 {"2147483648", 2147483647}};
+    for (const auto& c : cases)
+        EXPECT_EQ(restartLoopRuns(c.text), c.runs) << c.text;
+}
+
 // The running children of a process (zombies left out).
 std::vector<pid_t> childrenOf(pid_t parent)
 {
@@ -270,7 +283,7 @@ std::vector<pid_t> childrenOf(pid_t parent)
 TEST_F(AppBinary, RestartLoopRestartsACrashedRunUntilItEnds)
 {
     int in[2];
-    ASSERT_EQ(::pipe(in), 0);
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     // Each run waits for its key on standard input, so it can be killed.
     pid_t supervisor = start({"--restart-loop", "3", "--pinned-setup", "-"}, in[0]);
     ::close(in[0]);

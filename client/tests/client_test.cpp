@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +46,7 @@ TEST_F(KeyInfoArgument, FilesMustBePrivateRegularFilesOfThisUser)
     std::string open = write("open.key", "abc", 0644);
     std::string group = write("group.key", "abc", 0640);
     std::filesystem::create_symlink(good, dir_ + "/link.key");
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo.key").c_str(), 0600), 0);
     struct Case {
         std::string argument;
         bool ok;
@@ -55,6 +58,7 @@ TEST_F(KeyInfoArgument, FilesMustBePrivateRegularFilesOfThisUser)
         {"@" + group, false, ""},
         {"@" + dir_ + "/link.key", false, ""},
         {"@" + dir_, false, ""},
+        {"@" + dir_ + "/fifo.key", false, ""},
         {"@" + dir_ + "/missing", false, ""},
     };
     for (const auto& c : cases) {
@@ -148,6 +152,54 @@ TEST(AppDescriptionTest, ProductCodeFollowsItsVariable)
     EXPECT_FALSE(off.hasProductCode());
     EXPECT_TRUE(always.installTerminateHandler());
     EXPECT_FALSE(always.readLoggingConfiguration());
+}
+
+} // namespace
+
+namespace {
+
+void terminateWithExceptionInFlight()
+{
+    char arg0[] = "zvclient";
+    char* argv[] = {arg0, nullptr};
+    int argc = 1;
+    AppDescription description; // no site file, no logging set-up
+    COmniraAppInitializer initializer(&argc, argv, description);
+    try {
+        throw std::runtime_error("boom");
+    } catch (...) {
+        std::terminate();
+    }
+}
+
+void initializeWithKillImageProcess(std::string pid)
+{
+    char arg0[] = "zvclient";
+    char arg1[] = "--kill-image-process";
+    char* argv[] = {arg0, arg1, pid.data(), nullptr};
+    int argc = 3;
+    AppDescription description;
+    description.setSiteFileName("never-read.lic");
+    COmniraAppInitializer initializer(&argc, argv, description);
+}
+
+TEST(InitializerDeathTest, TerminateHandlerReportsTheExceptionInFlight)
+{
+    EXPECT_DEATH(terminateWithExceptionInFlight(), "terminate called -- exception -- boom");
+}
+
+TEST(InitializerDeathTest, KillImageProcessEndsThatProcessAndThisOne)
+{
+    pid_t helper = ::fork();
+    if (helper == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    EXPECT_EXIT(initializeWithKillImageProcess(std::to_string(helper)), ::testing::ExitedWithCode(0), "");
+    int status = 0;
+    ASSERT_EQ(::waitpid(helper, &status, 0), helper);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
 }
 
 } // namespace

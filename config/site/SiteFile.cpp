@@ -250,7 +250,8 @@ std::string encodeSiteFile(const StringMap& values, const std::string& signingKe
 StringMap readSiteFile(const std::string& path, const SiteKeys& keys)
 {
     const char* op = "readSiteFile";
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO in its place cannot hang the start.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         fail(op, "cannot open " + path + " -- " + std::strerror(errno));
     std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });

@@ -21,6 +21,10 @@ struct Form {
     int32_t id = 0;
     int32_t number = 0;
     bool withText = true;
+
+    Form() = default;
+    Form(std::string t, std::string k = std::string()) : text(std::move(t)), key(std::move(k)) {}
+    Form(const char* t) : text(t) {}
 };
 
 struct Entry {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/stat.h>
 
 namespace {
 
@@ -146,7 +147,9 @@ TEST_F(SiteFileOnDisk, AnyFaultEndsTheProcessWithTheLicenseMessage)
     std::string good = site::encodeSiteFile(kValues, testSigningKey(), site::builtinKeys().cipherKey);
     std::string bad = good;
     bad[bad.size() / 2] ^= 0x10;
-    const std::string paths[] = {dir_ + "/missing.lic", dir_, write("bad.lic", bad), write("empty.lic", "")};
+    ASSERT_EQ(::mkfifo((dir_ + "/fifo.lic").c_str(), 0600), 0);
+    const std::string paths[] = {dir_ + "/missing.lic", dir_, dir_ + "/fifo.lic", write("bad.lic", bad),
+                                 write("empty.lic", "")};
     for (const auto& path : paths)
         EXPECT_EXIT(site::loadSiteValuesOrExit(path), ::testing::ExitedWithCode(1), "error reading license file")
             << path;

@@ -175,6 +175,12 @@ TlsServer::~TlsServer()
     SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
+std::vector<std::string> TlsServer::serverNames()
+{
+    std::lock_guard<std::mutex> g(mutex_);
+    return names_;
+}
+
 std::vector<std::string> TlsServer::requests()
 {
     std::lock_guard<std::mutex> g(mutex_);
@@ -216,6 +222,11 @@ void TlsServer::serve(int fd)
     if (SSL_accept(ssl) != 1) {
         SSL_free(ssl);
         return;
+    }
+    {
+        const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        std::lock_guard<std::mutex> g(mutex_);
+        names_.push_back(sni ? sni : "");
     }
     std::string req;
     size_t want = std::string::npos;

@@ -55,6 +55,8 @@ public:
     // Requests received in full, in arrival order.
     std::vector<std::string> requests();
     int connections() const { return connections_.load(); }
+    // Server names the clients asked for (SNI), one per handshake.
+    std::vector<std::string> serverNames();
 
 private:
     void run();
@@ -70,6 +72,7 @@ private:
     std::atomic<int> connections_{0};
     std::mutex mutex_;
     std::vector<std::string> requests_;
+    std::vector<std::string> names_;
     std::thread thread_;
 };
 

@@ -6,7 +6,10 @@
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/CEnvironment.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <string>
 #include <cstring>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -17,7 +20,7 @@
 #include <thread>
 #include <unistd.h>
 
-extern "C" __attribute__((noinline)) void victimCrashHere(int mode)
+extern "C" __attribute__((noinline, no_sanitize("address", "undefined"))) void victimCrashHere(int mode)
 {
     if (mode == 1) {
         volatile int* p = nullptr;
@@ -26,10 +29,14 @@ extern "C" __attribute__((noinline)) void victimCrashHere(int mode)
     abort();
 }
 
+volatile int gStop = 0;
+
 __attribute__((noinline)) int victimRecurse(int depth)
 {
     volatile char pad[1024];
     pad[0] = static_cast<char>(depth);
+    if (gStop == 1)
+        return pad[0];
     return victimRecurse(depth + 1) + pad[0];
 }
 
@@ -48,8 +55,29 @@ static void refuseFork()
     prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
 
+// In the sender: lists its open descriptors into the file the test named.
+static void reportDescriptors()
+{
+    const char* out = getenv("ZV_TEST_FD_REPORT");
+    if (!out)
+        return;
+    std::string names;
+    for (int fd = 0; fd < 1024; ++fd)
+        if (fcntl(fd, F_GETFD) != -1)
+            names += std::to_string(fd) + " ";
+    FILE* f = fopen(out, "w");
+    if (f) {
+        fputs(names.c_str(), f);
+        fclose(f);
+    }
+}
+
 int main(int argc, char** argv)
 {
+    if (argc > 1 && strcmp(argv[1], "-sendcrash") == 0)
+        reportDescriptors();
+    else if (getenv("ZV_TEST_FD_REPORT"))
+        (void)dup(2);  // inherited, without close-on-exec
     CEnvironment::setArgs(argc, argv);
     CCmdLineArgs args(argc, argv);
     ACrashDump dump(&args, nullptr);

@@ -3,12 +3,14 @@
 // ciphers, pre-shared keys, pinned trust, time limits and read/write rules.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include "misc/Socket/src/ListenSocket.h"
 #include "misc/Socket/src/tests/tls_test_util.h"
@@ -31,7 +33,8 @@ struct Outcome {
 };
 
 // Connects to host:port over TCP and lets a client-role TLS socket adopt it.
-Outcome connectTls(const std::string& host, uint16_t port, const std::function<void(COpenSSLSocket&)>& configure)
+Outcome connectTls(const std::string& host, uint16_t port, const std::function<void(COpenSSLSocket&)>& configure,
+                   const std::string& overrideHost = std::string())
 {
     Outcome out;
     out.socket = std::make_unique<COpenSSLSocket>(false, true, true);
@@ -41,6 +44,8 @@ Outcome connectTls(const std::string& host, uint16_t port, const std::function<v
         out.error = "tcp connect failed";
         return out;
     }
+    if (!overrideHost.empty())
+        tcp.setRemoteOverride(overrideHost);
     try {
         out.socket->adoptConnection(tcp);
     } catch (const std::exception& e) {
@@ -77,6 +82,7 @@ struct VerifyCase {
     const char* host;
     int result;
     int resultClass;
+    const char* overrideHost = "";  // the name the TLS layer is told instead
 };
 
 TEST_F(TlsTest, VerificationOutcomes)
@@ -89,6 +95,8 @@ TEST_F(TlsTest, VerificationOutcomes)
         {"wrong name", "wrongname", "localhost", 62, 2},
         {"missing IP SAN", "noip", "127.0.0.1", 64, 2},
         {"expired", "expired", "localhost", 10, 1},
+        // Four characters, but no address: the name check applies.
+        {"four-character name", "server", "127.0.0.1", 62, 2, "abcd"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -99,7 +107,7 @@ TEST_F(TlsTest, VerificationOutcomes)
 
         // Verification on (the default): a bad peer fails the handshake, and
         // the reason stays readable.
-        Outcome strict = connectTls(c.host, port, trust);
+        Outcome strict = connectTls(c.host, port, trust, c.overrideHost);
         EXPECT_EQ(strict.socket->getVerifyResult(), c.result);
         EXPECT_EQ(strict.socket->getVerifyResultClass(), c.resultClass);
         EXPECT_EQ(strict.socket->isVerified(), c.result == 0);
@@ -117,7 +125,7 @@ TEST_F(TlsTest, VerificationOutcomes)
         Outcome lax = connectTls(c.host, port, [&](COpenSSLSocket& s) {
             trust(s);
             s.setVerifyPeer(false);
-        });
+        }, c.overrideHost);
         EXPECT_EQ(lax.error, "");
         EXPECT_EQ(lax.socket->isVerified(), c.result == 0);
         EXPECT_EQ(lax.socket->getVerifyResult(), c.result);
@@ -213,7 +221,7 @@ TEST_F(TlsTest, PreSharedKeyTls13)
     EXPECT_NE(two.error.find("error initiating SSL connection --"), std::string::npos) << two.error;
 }
 
-TEST_F(TlsTest, PinnedTrustAndSiteValues)
+TEST_F(TlsTest, PinnedTrust)
 {
     std::unique_ptr<Child> server;
     const uint16_t port = serve(server, "noip");
@@ -236,38 +244,126 @@ TEST_F(TlsTest, PinnedTrustAndSiteValues)
     EXPECT_NE(wrongPin.error, "");
     wrongPin.socket.reset();
 
-    // Site values: CACERT is the trust, the two switches take effect.
-    CEnvironment::SetSiteValue("CACERT", joinEscapedList({certs().der("ca")}, ';'));
-    CEnvironment::SetSiteValue("VERIFY_STRICT", "1");
-    CEnvironment::SetSiteValue("VERIFY_INTERNAL", "1");
-    {
+}
+
+struct SiteCase {
+    const char* name;
+    const char* caCert;
+    const char* verifyStrict;
+    const char* verifyInternal;
+    const char* serverCert;
+    int result;
+    bool onlySiteTrust;  // the store holds the CACERT certificate alone
+};
+
+// "CACERT" is the trust; "VERIFY_STRICT" and "VERIFY_INTERNAL" change what
+// the handshake accepts and which trust is loaded.
+TEST_F(TlsTest, SiteValuesTakeEffect)
+{
+    const bool haveBundle = std::filesystem::exists("/etc/ssl/certs/ca-certificates.crt") ||
+                            std::filesystem::exists("/etc/ssl/certs/ca-bundle.trust.crt");
+    const SiteCase cases[] = {
+        {"internal trust only", "ca", "", "1", "server", 0, true},
+        {"system bundle joins", "ca", "", "", "server", 0, !haveBundle},
+        {"strict refuses a root without key usage", "rogueca", "1", "1", "rogue", 92, true},
+        {"lenient accepts it", "rogueca", "", "1", "rogue", 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<Child> server;
+        const uint16_t port = serve(server, c.serverCert);
+        ASSERT_NE(port, 0) << server->output();
+        CEnvironment::SetSiteValue("CACERT", joinEscapedList({certs().der(c.caCert)}, ';'));
+        CEnvironment::SetSiteValue("VERIFY_STRICT", c.verifyStrict);
+        CEnvironment::SetSiteValue("VERIFY_INTERNAL", c.verifyInternal);
         CTCPSSLClientSocket client(true, true);
         EXPECT_TRUE(client.getVerifyPeer());
-        EXPECT_TRUE(client.getVerifyStrict());
-        EXPECT_FALSE(client.getUseSystemTrust());
+        EXPECT_EQ(client.getVerifyStrict(), std::string(c.verifyStrict) == "1");
+        EXPECT_EQ(client.getUseSystemTrust(), std::string(c.verifyInternal) != "1");
         CTCPSocket tcp(true);
         ASSERT_TRUE(tcp.connect("localhost", port, 10000));
-        client.adoptConnection(tcp);
-        EXPECT_TRUE(client.isVerified());
+        std::string error;
+        try {
+            client.adoptConnection(tcp);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(client.getVerifyResult(), c.result) << error;
+        EXPECT_EQ(client.isVerified(), c.result == 0);
+        ASSERT_NE(client.getSSL(), nullptr);
+        X509_STORE* store = SSL_CTX_get_cert_store(SSL_get_SSL_CTX(client.getSSL()));
+        const int stored = sk_X509_OBJECT_num(X509_STORE_get0_objects(store));
+        EXPECT_EQ(stored == 1, c.onlySiteTrust) << stored;
     }
+
     CEnvironment::SetSiteValue("CACERT", "not a certificate");
     CEnvironment::SetSiteValue("VERIFY_STRICT", "");
     CEnvironment::SetSiteValue("VERIFY_INTERNAL", "");
-    {
-        CTCPSSLClientSocket client(true, true);
-        EXPECT_FALSE(client.getVerifyStrict());
-        EXPECT_TRUE(client.getUseSystemTrust());
-        CTCPSocket tcp(true);
-        ASSERT_TRUE(tcp.connect("localhost", port, 10000));
-        try {
-            client.adoptConnection(tcp);
-            FAIL();
-        } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("initialize (", 0), 0u) << e.what();
-            EXPECT_NE(std::string(e.what()).find("error adding trusted certificate --  "), std::string::npos);
-        }
+    std::unique_ptr<Child> server;
+    const uint16_t port = serve(server, "server");
+    CTCPSSLClientSocket client(true, true);
+    CTCPSocket tcp(true);
+    ASSERT_TRUE(tcp.connect("localhost", port, 10000));
+    try {
+        client.adoptConnection(tcp);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("initialize (", 0), 0u) << e.what();
+        EXPECT_NE(std::string(e.what()).find("error adding trusted certificate --  "), std::string::npos);
     }
     CEnvironment::SetSiteValue("CACERT", "");
+}
+
+// The client role on a connection it accepted (the peer connects in and
+// plays the TLS server): the pin and the expected name decide, not the
+// address the peer came from.
+TEST_F(TlsTest, AcceptedConnectionInClientRoleUsesThePin)
+{
+    for (bool pinned : {true, false}) {
+        SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+        CTCPListenSocket listener(true);
+        const uint16_t port = listener.listen("127.0.0.1", 0, 4);
+        std::thread peer([&]() {
+            CTCPSocket tcp(true);
+            if (!tcp.connect("127.0.0.1", port, 10000))
+                return;
+            COpenSSLSocket server(true, true, true);
+            server.certificateFile = certs().pem("noip");
+            server.privateKeyFile = certs().key("noip");
+            server.setVerifyPeer(false);
+            try {
+                server.adoptConnection(tcp);
+                int err = 0;
+                char c;
+                server.read(CTCPSocket::WaitSome, &c, 1, err);  // until the other side closes
+            } catch (const std::exception&) {
+            }
+        });
+        CTCPSocket accepted(true);
+        ASSERT_TRUE(listener.accept(accepted, 10000));
+        CTCPSSLClientSocket client(true, true);
+        if (pinned)
+            client.usePinnedTrust({certs().der("noip")}, "localhost");
+        else
+            client.trustedCertificates = {certs().der("ca")};
+        std::string error;
+        try {
+            client.adoptConnection(accepted);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (pinned) {
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(client.isVerified());
+        } else {
+            // Checked against the address it came from, which the
+            // certificate does not carry.
+            EXPECT_EQ(client.getVerifyResult(), 64) << error;
+            EXPECT_FALSE(client.isVerified());
+        }
+        client.close();
+        peer.join();
+    }
 }
 
 TEST_F(TlsTest, SilentPeerHandshakeTimesOut)
@@ -302,6 +398,7 @@ TEST_F(TlsTest, ServerRoleAgainstSClient)
         {"client without certificate", false, false, false, false},
         {"client without certificate, opted out", false, true, true, false},
         {"client with trusted certificate", true, false, true, true},
+        {"pre-shared key, no certificates", false, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -309,15 +406,23 @@ TEST_F(TlsTest, ServerRoleAgainstSClient)
         const uint16_t port = listener.listen("127.0.0.1", 0, 4);
         std::vector<std::string> argv = {"openssl", "s_client", "-connect", "127.0.0.1:" + std::to_string(port),
                                          "-servername", "localhost", "-CAfile", certs().pem("ca")};
+        const bool psk = std::string(c.name).find("pre-shared") != std::string::npos;
         if (c.clientCert)
             argv.insert(argv.end(), {"-cert", certs().pem("server"), "-key", certs().key("server")});
+        if (psk)
+            argv.insert(argv.end(), {"-psk", kPskHex, "-psk_identity", "peer-id", "-tls1_3"});
         Child client(argv);
         CTCPSocket accepted(true);
         ASSERT_TRUE(listener.accept(accepted, 20000));
         COpenSSLSocket server(true, true, true);
-        server.certificateFile = certs().pem("server");
-        server.privateKeyFile = certs().key("server");
-        server.trustedCertificatesFile = certs().pem("ca");
+        if (psk) {
+            server.protocols = 0x20;
+            server.setPSK("peer-id", kPsk);
+        } else {
+            server.certificateFile = certs().pem("server");
+            server.privateKeyFile = certs().key("server");
+            server.trustedCertificatesFile = certs().pem("ca");
+        }
         if (c.optOut)
             server.setVerifyPeer(false);
         std::string error;

@@ -22,6 +22,10 @@
 
 namespace tlstest {
 
+// The program ignores SIGPIPE at start-up; so do these tests, where TLS
+// writes may meet a peer that has already gone.
+inline const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+
 class TempDir {
 public:
     TempDir()
@@ -188,6 +192,7 @@ private:
               leaf("rogue", "rogueca", "DNS:localhost,IP:127.0.0.1", "30") &&
               run("openssl x509 -in " + d + "/server.pem -outform DER -out " + d + "/server.der") &&
               run("openssl x509 -in " + d + "/noip.pem -outform DER -out " + d + "/noip.der") &&
+              run("openssl x509 -in " + d + "/rogueca.pem -outform DER -out " + d + "/rogueca.der") &&
               run("openssl req -x509" + ec + "-keyout " + d + "/selfsigned.key -out " + d +
                   "/selfsigned.pem -days 30 -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1");
     }

@@ -560,7 +560,8 @@ int COpenSSLSocket::write(WaitTypes wait, const void* data, int length, int& err
     const auto* bytes = static_cast<const char*>(data);
 
     if (wait == WaitNone) {
-        blockSocket(false);
+        if (isBlocking())
+            blockSocket(false);
         for (;;) {
             ERR_clear_error();
             const int r = SSL_write(ssl, bytes, length);
@@ -615,7 +616,8 @@ int COpenSSLSocket::write(WaitTypes wait, const void* data, int length, int& err
     if (wait != WaitSome && wait != WaitAll)
         fail("write", "unimplemented waitType");
 
-    blockSocket(true);
+    if (!isBlocking())
+        blockSocket(true);
     int done = 0;
     while ((wait == WaitAll && done < length) || (wait == WaitSome && done < 1)) {
         ERR_clear_error();
@@ -667,7 +669,8 @@ int COpenSSLSocket::read(WaitTypes wait, void* buffer, int length, int& error)
     auto* bytes = static_cast<char*>(buffer);
 
     if (wait == WaitNone) {
-        blockSocket(false);
+        if (isBlocking())
+            blockSocket(false);
         for (;;) {
             ERR_clear_error();
             const int r = SSL_read(ssl, bytes, length);
@@ -713,7 +716,8 @@ int COpenSSLSocket::read(WaitTypes wait, void* buffer, int length, int& error)
 
     int done = 0;
     while ((wait == WaitAll && done < length) || (wait == WaitSome && done < 1)) {
-        blockSocket(true);
+        if (!isBlocking())
+            blockSocket(true);
         ERR_clear_error();
         const int r = SSL_read(ssl, bytes + done, length - done);
         if (r > 0) {

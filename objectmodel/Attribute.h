@@ -172,11 +172,13 @@ public:
         }
         set(boost::any_cast<const V&>(value));
     }
-    bool compareAny(int op, const boost::any& value) const override
+    // Kept out of line: inlined next to an any of another type, GCC 12 warns
+    // about the branch it cannot take.
+    [[gnu::noinline]] bool compareAny(int op, const boost::any& value) const override
     {
-        const V* right = boost::any_cast<V>(&value);
-        if (!right)
+        if (value.empty() || value.type() != typeid(V))
             return false;
+        const V* right = boost::unsafe_any_cast<V>(&value);
         const V& left = get();
         switch (op) {
         case kCmpEq:
@@ -195,12 +197,12 @@ public:
             return false;
         }
     }
-    bool matchText(int op, const boost::any& value) const override
+    [[gnu::noinline]] bool matchText(int op, const boost::any& value) const override
     {
         if constexpr (std::is_same_v<V, std::string>) {
-            const std::string* right = boost::any_cast<std::string>(&value);
-            if (!right)
+            if (value.empty() || value.type() != typeid(std::string))
                 return false;
+            const std::string* right = boost::unsafe_any_cast<std::string>(&value);
             const std::string& left = get();
             switch (op) {
             case kMatchContains:

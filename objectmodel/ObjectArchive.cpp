@@ -40,7 +40,6 @@ void skipUnknownValue(ar::Unarchiver& u)
         return;
     }
     if (u.peekByte(0) == '[') {
-        const size_t start = u.position();
         consumeByte(u);
         uint64_t count;
         if (u.readDelimitedSize(count, '|')) {
@@ -60,7 +59,7 @@ void skipUnknownValue(ar::Unarchiver& u)
             consumeByte(u);
             return;
         }
-        (void)start; // not a framed value: a text that begins with "["
+        // Not a framed value: a text that begins with "[".
     }
     if (!u.skipDelimitedField('|'))
         throwValueError(u);

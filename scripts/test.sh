@@ -2,7 +2,8 @@
 # Installs what is missing, builds every configuration and runs every test:
 #   build/asan  g++, AddressSanitizer + UndefinedBehaviorSanitizer, all tests
 #   build/tsan  g++, ThreadSanitizer, the runtime tests marked for it
-#   build/fuzz  clang 14, libFuzzer targets, each run for a bounded time
+#   build/fuzz  clang 14: everything compiled (tests and benchmarks too), and the
+#               libFuzzer targets run for a bounded time each
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -23,7 +24,7 @@ configure() { # dir, extra args...
 mkdir -p build
 configure build/asan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZV_SANITIZE=address,undefined
 configure build/tsan -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++ -DZV_SANITIZE=thread -DZV_TSAN_ONLY=ON
-configure build/fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZV_FUZZ=ON -DZV_TESTS=OFF -DZV_BENCH=OFF
+configure build/fuzz -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 -DZV_FUZZ=ON
 
 cmake --build build/asan -j "$jobs"
 cmake --build build/tsan -j "$jobs"

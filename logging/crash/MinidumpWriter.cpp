@@ -2,6 +2,7 @@
 
 #include "logging/crash/minidump_format.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cpuid.h>
 #include <cstring>
@@ -21,6 +22,10 @@ constexpr uint32_t kStreamCount = 7;
 constexpr size_t kMaxModules = 512;
 constexpr size_t kPathPool = 64 * 1024;
 constexpr size_t kMaxBuildId = 64;
+constexpr size_t kMaxThreads = 256;
+constexpr int kCaptureWaitMs = 1000;
+// Installed only while a dump is written, so it takes nothing from anyone.
+const int kCaptureSignal = SIGRTMIN + 12;
 
 struct ModuleInfo {
     uint64_t start;
@@ -370,7 +375,7 @@ void fillContext(md::ContextAmd64& c, const ucontext_t* uc)
 // The range of stack to save: from below the stack pointer (the red zone)
 // to the top of its mapping, at most kMaxStackBytes. After an overflow the
 // pointer sits in the guard page, below the mapping.
-void stackRange(uint64_t sp, uint64_t& start, uint64_t& size)
+void stackRange(uint64_t sp, uint64_t cap, uint64_t& start, uint64_t& size)
 {
     uint64_t lo = 0, hi = 0;
     forEachMapping([&](const MapsLine& m) {
@@ -395,7 +400,7 @@ void stackRange(uint64_t sp, uint64_t& start, uint64_t& size)
     start &= ~static_cast<uint64_t>(15);
     if (start < lo)
         start = lo;
-    uint64_t end = hi - start > kMaxStackBytes ? start + kMaxStackBytes : hi;
+    uint64_t end = hi - start > cap ? start + cap : hi;
     // The main thread's stack ends in the command line and environment.
     if (gArgsStart != 0 && end > gArgsStart && start < gArgsEnd)
         end = start < gArgsStart ? gArgsStart : start;
@@ -410,6 +415,88 @@ uint32_t parseVersionPart(const char*& p)
     if (*p == '.')
         ++p;
     return v;
+}
+
+// Other threads report their registers from a signal handler of their own
+// and then stay parked there until the process ends.
+constexpr int kRequested = 1;
+constexpr int kCaptured = 2;
+
+struct OtherThread {
+    pid_t tid;
+    std::atomic<int> state;
+    md::ContextAmd64 context;
+};
+
+OtherThread gOthers[kMaxThreads];
+std::atomic<size_t> gOtherCount;
+
+void captureHandler(int, siginfo_t*, void* ucv)
+{
+    const pid_t self = static_cast<pid_t>(syscall(SYS_gettid));
+    const size_t n = gOtherCount.load();
+    for (size_t i = 0; i < n; ++i) {
+        if (gOthers[i].tid != self || gOthers[i].state.load() != kRequested)
+            continue;
+        fillContext(gOthers[i].context, static_cast<const ucontext_t*>(ucv));
+        gOthers[i].state.store(kCaptured);
+        for (;;) {
+            timespec ts{1, 0};
+            nanosleep(&ts, nullptr);
+        }
+    }
+}
+
+size_t captureOtherThreads(pid_t crashing)
+{
+    gOtherCount.store(0);
+    int dir = ::open("/proc/self/task", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return 0;
+    size_t n = 0;
+    alignas(8) char buf[4096];
+    for (;;) {
+        long got = syscall(SYS_getdents64, dir, buf, sizeof buf);
+        if (got <= 0)
+            break;
+        for (long off = 0; off < got;) {
+            const char* name = buf + off + 19;  // d_name of linux_dirent64
+            unsigned short reclen;
+            memcpy(&reclen, buf + off + 16, sizeof reclen);
+            off += reclen;
+            const char* p = name;
+            uint64_t tid = parseDec(p, name + 16);
+            if (p == name || *p != '\0' || tid == 0 || static_cast<pid_t>(tid) == crashing || n == kMaxThreads)
+                continue;
+            gOthers[n].tid = static_cast<pid_t>(tid);
+            gOthers[n].state.store(kRequested);
+            ++n;
+        }
+    }
+    ::close(dir);
+    gOtherCount.store(n);
+    if (n == 0)
+        return 0;
+    struct sigaction sa{};
+    sa.sa_sigaction = captureHandler;
+    sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+    sigfillset(&sa.sa_mask);
+    sigaction(kCaptureSignal, &sa, nullptr);
+    const pid_t pid = getpid();
+    for (size_t i = 0; i < n; ++i)
+        if (syscall(SYS_tgkill, pid, gOthers[i].tid, kCaptureSignal) != 0)
+            gOthers[i].state.store(0);
+    // Threads that block the signal never answer; they are left out.
+    for (int waited = 0; waited < kCaptureWaitMs; ++waited) {
+        size_t pending = 0;
+        for (size_t i = 0; i < n; ++i)
+            pending += gOthers[i].state.load() == kRequested ? 1 : 0;
+        if (pending == 0)
+            break;
+        timespec ts{0, 1000 * 1000};
+        nanosleep(&ts, nullptr);
+    }
+    return n;
 }
 
 } // namespace
@@ -469,32 +556,43 @@ bool writeMinidump(int fd, const CrashContext& crash)
     uint32_t dirRva = w.write(dir, sizeof dir);
     size_t d = 0;
 
-    // Crashing thread: registers, then its stack.
+    // Threads: the crashing one first, then those that answered the
+    // capture signal. Registers, then stacks.
+    static md::Thread threads[kMaxThreads + 1];
+    size_t threadCount = 0;
     md::ContextAmd64 ctx;
     fillContext(ctx, crash.uc);
-    w.align(16);
-    uint32_t ctxRva = w.write(&ctx, sizeof ctx);
-    uint64_t stackStart = 0, stackSize = 0;
-    stackRange(ctx.rsp, stackStart, stackSize);
-    w.align(16);
-    uint32_t stackRva = w.writeMemory(stackStart, stackSize);
-
-    md::Thread thread{};
-    thread.threadId = static_cast<uint32_t>(crash.tid);
-    thread.stack.start = stackStart;
-    thread.stack.memory = {static_cast<uint32_t>(stackSize), stackRva};
-    thread.context = {sizeof ctx, ctxRva};
+    const size_t others = captureOtherThreads(crash.tid);
+    for (size_t i = 0; i <= others; ++i) {
+        const md::ContextAmd64& c = i == 0 ? ctx : gOthers[i - 1].context;
+        if (i > 0 && gOthers[i - 1].state.load() != kCaptured)
+            continue;
+        w.align(16);
+        uint32_t ctxRva = w.write(&c, sizeof c);
+        uint64_t stackStart = 0, stackSize = 0;
+        stackRange(c.rsp, i == 0 ? kMaxStackBytes : kMaxOtherStackBytes, stackStart, stackSize);
+        w.align(16);
+        uint32_t stackRva = w.writeMemory(stackStart, stackSize);
+        md::Thread& t = threads[threadCount++];
+        t = md::Thread{};
+        t.threadId = static_cast<uint32_t>(i == 0 ? crash.tid : gOthers[i - 1].tid);
+        t.stack.start = stackStart;
+        t.stack.memory = {static_cast<uint32_t>(stackSize), stackRva};
+        t.context = {sizeof c, ctxRva};
+    }
+    const md::Thread& thread = threads[0];
     w.align(4);
-    uint32_t count = 1;
+    uint32_t count = static_cast<uint32_t>(threadCount);
     uint32_t at = w.write(&count, 4);
-    w.write(&thread, sizeof thread);
-    dir[d++] = {md::kThreadList, {4 + sizeof thread, at}};
+    w.write(threads, threadCount * sizeof(md::Thread));
+    dir[d++] = {md::kThreadList, {static_cast<uint32_t>(4 + threadCount * sizeof(md::Thread)), at}};
 
-    // Memory list: only the stack. The heap, where secrets live in locked
+    // Memory list: only the stacks. The heap, where secrets live in locked
     // pages, is never written.
     at = w.write(&count, 4);
-    w.write(&thread.stack, sizeof thread.stack);
-    dir[d++] = {md::kMemoryList, {4 + sizeof(md::MemoryDescriptor), at}};
+    for (size_t i = 0; i < threadCount; ++i)
+        w.write(&threads[i].stack, sizeof threads[i].stack);
+    dir[d++] = {md::kMemoryList, {static_cast<uint32_t>(4 + threadCount * sizeof(md::MemoryDescriptor)), at}};
 
     md::ExceptionStream ex{};
     ex.threadId = thread.threadId;

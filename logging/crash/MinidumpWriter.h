@@ -17,7 +17,8 @@ struct CrashContext {
     pid_t tid = 0;
 };
 
-// Thread list (the crashing thread with its registers and stack), module
+// Thread list (the crashing thread with its registers and stack, then every
+// other thread that answers a capture signal within a second), module
 // list with build ids, memory list, exception, system info, and the Linux
 // maps and status streams. Neither the command line nor the environment is
 // written; of the process's memory only the thread's stack is. True when
@@ -31,5 +32,7 @@ void noteProcessArgsArea();
 
 // Largest part of a stack written, from just below the stack pointer up.
 constexpr uint64_t kMaxStackBytes = 256 * 1024;
+// The same for the other threads.
+constexpr uint64_t kMaxOtherStackBytes = 64 * 1024;
 
 } // namespace zvcrash

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 
 using dato::ar::Archiver;
 using dato::ar::UnarchiveError;
@@ -13,42 +12,6 @@ using objtest::bytes;
 using objtest::hex;
 
 namespace {
-
-struct Golden {
-    const char* what;
-    bool delimited;
-    std::function<void(Archiver&)> write;
-    std::string body;
-};
-
-TEST(ArchivePrimitives, GoldenBytes)
-{
-    const std::vector<Golden> cases = {
-        {"empty header delimited", true, [](Archiver&) {}, ""},
-        {"escaped text", true, [](Archiver& a) { a.writeDelimitedString(bytes({0x78, 0x7C, 0x79, 0x5C, 0x7A}), '|'); },
-         bytes({0x78, 0x5C, 0x7C, 0x79, 0x5C, 0x5C, 0x7A, 0x7C})},
-        {"bool true", true, [](Archiver& a) { a.writeDelimitedByte(1, '|'); }, "1|"},
-        {"negative int", true, [](Archiver& a) { a.writeDelimitedInt32(-2147483647 - 1, '|'); }, "-2147483648|"},
-        {"int64 min", true, [](Archiver& a) { a.writeDelimitedInt64(INT64_MIN, '='); }, "-9223372036854775808="},
-        {"size max", true, [](Archiver& a) { a.writeDelimitedSize(UINT64_MAX, '|'); }, "18446744073709551615|"},
-        {"varint 127", false, [](Archiver& a) { a.writeBinarySize(127); }, bytes({0x7F})},
-        {"varint 128", false, [](Archiver& a) { a.writeBinarySize(128); }, bytes({0x81, 0x00})},
-        {"varint 300", false, [](Archiver& a) { a.writeBinarySize(300); }, bytes({0x82, 0x2C})},
-        {"varint 1151", false, [](Archiver& a) { a.writeBinaryUInt32(1151); }, bytes({0x88, 0x7F})},
-        {"int32 -1", false, [](Archiver& a) { a.writeBinaryInt32(-1); }, bytes({0x8F, 0xFF, 0xFF, 0xFF, 0x7F})},
-        {"int64 -1", false, [](Archiver& a) { a.writeBinaryInt64(-1); },
-         bytes({0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F})},
-        {"zero", false, [](Archiver& a) { a.writeBinarySize(0); }, bytes({0x00})},
-        {"binary text", false, [](Archiver& a) { a.writeBinaryString("ab"); }, bytes({0x02, 'a', 'b'})},
-        {"uint8 200", false, [](Archiver& a) { a.writeBinaryUInt8(200); }, bytes({0x81, 0x48})},
-    };
-    for (const auto& c : cases) {
-        std::string out = "pre";
-        Archiver a(out, "", c.delimited);
-        c.write(a);
-        EXPECT_EQ(hex(out), hex("pre|" + std::string(c.delimited ? "L" : "B") + c.body)) << c.what;
-    }
-}
 
 TEST(ArchiveHeader, PrefixIsEscapedAndReadBack)
 {

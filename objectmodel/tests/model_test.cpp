@@ -1,4 +1,5 @@
 // Meta classes, the registry, attributes, masks, validation and object archives.
+#include "misc/util/static_init.h"
 #include "objectmodel/Actor.h"
 #include "objectmodel/tests/test_util.h"
 #include "objectmodel/wire/DeployRecords.h"
@@ -125,17 +126,28 @@ TEST(MetaClass, LookupsAndChain)
     EXPECT_EQ(one.getMetaClass(), two.getMetaClass());
 }
 
-// Meta classes stay valid while exit handlers still archive records.
-TEST(MetaClassDeathTest, UsableDuringExit)
+// Made before the record classes, so destroyed after everything they made:
+// meta classes must still be usable then.
+struct ExitProbe {
+    bool armed = false;
+    ~ExitProbe()
+    {
+        if (!armed)
+            return;
+        wire::PinnedClient pc;
+        pc.CPU.set("0.5");
+        const std::string text = wire::recordArchive(pc);
+        const bool found = MetaClassRegistry::instance().findClass(1151) == pc.getMetaClass();
+        std::_Exit(found && text.find("CPU=0.5|") != std::string::npos ? 3 : 4);
+    }
+};
+ExitProbe gExitProbe ZV_STATIC_INIT(zvinit::kThreads);
+
+TEST(MetaClassDeathTest, UsableAfterEveryOtherStaticIsGone)
 {
     EXPECT_EXIT(
         {
-            std::atexit([] {
-                wire::PinnedClient pc;
-                pc.CPU.set("0.5");
-                std::string text = wire::recordArchive(pc);
-                std::_Exit(text.find("CPU=0.5|") != std::string::npos ? 3 : 4);
-            });
+            gExitProbe.armed = true;
             std::exit(0);
         },
         ::testing::ExitedWithCode(3), "");

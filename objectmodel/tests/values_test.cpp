@@ -37,51 +37,6 @@ V decode(const std::string& body, bool delimited)
     return v;
 }
 
-struct Worked {
-    const char* what;
-    std::function<std::string(bool)> encode;
-    std::function<bool(const std::string&, bool)> readsBack;
-    std::string delimited;
-    std::string binary;
-};
-
-template <class V>
-Worked worked(const char* what, V value, std::string d, std::string b)
-{
-    return Worked{what, [value](bool delim) { return encode(value, delim); },
-                  [value](const std::string& body, bool delim) {
-                      return ValueTraits<V>::equal(decode<V>(body, delim), value);
-                  },
-                  std::move(d), std::move(b)};
-}
-
-TEST(ValueTypes, WorkedForms)
-{
-    const std::vector<Worked> cases = {
-        worked("bytes 1 200", ByteList{1, 200}, "[2|1|200|]", bytes({0x02, 0x01, 0x81, 0x48})),
-        worked("empty list", NetworkInterfaceList{}, "[0|]", bytes({0x00})),
-        worked("text map", StringMap{{"a", "x"}, {"b", "y"}}, "[2|(a|,x|)(b|,y|)]",
-               bytes({0x02, 0x01, 'a', 0x01, 'x', 0x01, 'b', 0x01, 'y'})),
-        worked("no cluster node", OptionalClusterNode{}, "0|", bytes({0x00})),
-        worked("bool true", true, "1|", bytes({0x01})),
-        worked("quiet mode 2", QuietMode(2), "2|", bytes({0x01, '2'})),
-        worked("null guid", CGuid(), "|", bytes({0x00})),
-        worked("install id 5", PinnedInstallId(5), "5|", bytes({0x05})),
-        worked("os type top bit", CEnvironment::OSTypeValue(0x80000001u), "-2147483647|",
-               bytes({0x88, 0x80, 0x80, 0x80, 0x01})),
-        worked("seconds", clocks::Sec(-3), "-3|", bytes({0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7D})),
-        worked("enum", kConnectionTypePassive, "2|", bytes({0x02})),
-        worked("uint64", 300ul, "300|", bytes({0x82, 0x2C})),
-        worked("escaped text", std::string("a|b\\"), "a\\|b\\\\|", bytes({0x04, 'a', '|', 'b', '\\'})),
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.encode(true), c.delimited) << c.what;
-        EXPECT_EQ(hex(c.encode(false)), hex(c.binary)) << c.what;
-        EXPECT_TRUE(c.readsBack(c.delimited, true)) << c.what;
-        EXPECT_TRUE(c.readsBack(c.binary, false)) << c.what;
-    }
-}
-
 template <class V>
 void expectRoundTrip(const V& v, const char* what)
 {

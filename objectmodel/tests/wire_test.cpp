@@ -121,13 +121,15 @@ TEST(WireValidation, RecordLimits)
         {"disk 65 entries",
          [](wire::PinnedClient& p) {
              for (int i = 0; i < 65; ++i)
-                 p.disk.mutableValue()[std::to_string(i)] = "x";
+                 p.disk.mutableValue()[std::to_string(i)] = std::string(1, 'x');
          },
          false},
-        {"CPU of 32 two-byte chars", [](wire::PinnedClient& p) {
+        {"CPU of 33 two-byte chars", [](wire::PinnedClient& p) {
              std::string s;
-             for (int i = 0; i < 33; ++i)
-                 s += "\xc3\xa9";
+             for (int i = 0; i < 33; ++i) {
+                 s.push_back('\xc3');
+                 s.push_back('\xa9');
+             }
              p.CPU.set(s);
          }, false},
         {"type unset", [](wire::PinnedClient& p) { p.type.clear(); }, false},
@@ -186,33 +188,6 @@ TEST(WireValidation, ReceivedRecordsAreBounded)
     wire::SpawnPinnedClientSupportSessionDetails spawn;
     spawn.supportSessionKey.set(std::string(257, 'k'));
     EXPECT_FALSE(spawn.validate());
-}
-
-TEST(ObjectArchive, GoldenRecordBytes)
-{
-    wire::PinnedClientDeployTimeInfo info;
-    info.name.set("Front desk");
-    info.tag.set("t|1");
-    EXPECT_EQ(wire::deployTimeInfoArchive(info),
-              "|Lwire::PinnedClientDeployTimeInfo|1128|name=Front desk|tag=t\\|1|\t");
-
-    wire::PinnedClientMask mask;
-    mask.set(0);  // QuavItem id 1
-    mask.set(2);  // QuavItem id 3
-    mask.set(19); // PinnedClient id 1
-    EXPECT_EQ(maskArchive(mask, true), "|LAASB1151|[2|(1150|,[2|1|3|])(1151|,[1|1|])]");
-    EXPECT_EQ(objtest::hex(maskArchive(mask, false)),
-              objtest::hex("|BAASB" + bytes({0x88, 0x7F, 0x02, 0x88, 0x7E, 0x02, 0x01, 0x03, 0x88, 0x7F, 0x01, 0x01})));
-    EXPECT_EQ(maskArchive(AttributeSetBase(), true), "|LAASB4294967295|");
-    EXPECT_EQ(objtest::hex(maskArchive(AttributeSetBase(), false)),
-              objtest::hex("|BAASB" + bytes({0x8F, 0xFF, 0xFF, 0xFF, 0x7F})));
-
-    wire::QuavItem item;
-    EXPECT_EQ(wire::recordArchive(item), "|Lwire::QuavItem|1150|\t");
-    std::string bin;
-    Archiver a(bin, "", false);
-    MetaClassBase::writeToArchive(*item.getMetaClass(), &item, a);
-    EXPECT_EQ(bin, "|B");
 }
 
 TEST(ObjectArchive, PinnedClientWithMask)

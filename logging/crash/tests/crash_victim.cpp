@@ -3,10 +3,13 @@
 // Started with "-sendcrash <dump>" it is the sender. The test server comes
 // from ZV_TEST_CRASH_PORT and ZV_TEST_CRASH_CA.
 #include "logging/crash/ACrashDump.h"
+#include "logging/crash/CrashHandler.h"
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/CEnvironment.h"
 
+#include <atomic>
 #include <cstdio>
+#include <vector>
 #include <cstdlib>
 #include <fcntl.h>
 #include <string>
@@ -26,6 +29,10 @@ extern "C" __attribute__((noinline, no_sanitize("address", "undefined"))) void v
         volatile int* p = nullptr;
         *p = 42;
     }
+    if (mode == 3)  // an integer division by zero, out of the compiler's sight
+        asm volatile("xor %%ecx, %%ecx\n\tdiv %%ecx" ::: "eax", "ecx", "edx");
+    if (mode == 4)
+        __builtin_trap();
     abort();
 }
 
@@ -55,6 +62,12 @@ static void refuseFork()
     prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog);
 }
 
+static bool faultingFilter(void*)
+{
+    victimCrashHere(1);
+    return true;
+}
+
 // In the sender: lists its open descriptors into the file the test named.
 static void reportDescriptors()
 {
@@ -78,6 +91,22 @@ int main(int argc, char** argv)
         reportDescriptors();
     else if (getenv("ZV_TEST_FD_REPORT"))
         (void)dup(2);  // inherited, without close-on-exec
+    const std::string mode = argc > 1 ? argv[1] : "none";
+    if (mode == "nested" || mode == "double") {
+        // The handler alone; for "nested" its filter faults itself.
+        const char* tmp = getenv("TMP");
+        zvcrash::installHandler(tmp ? tmp : "/tmp",
+                                mode == "nested" ? faultingFilter : nullptr, nullptr,
+                                nullptr);
+        if (mode == "nested")
+            victimCrashHere(1);
+        std::atomic<bool> go{false};
+        std::thread a([&go] { while (!go) {} victimCrashHere(1); });
+        std::thread b([&go] { while (!go) {} victimCrashHere(1); });
+        go = true;
+        a.join();
+        b.join();
+    }
     CEnvironment::setArgs(argc, argv);
     CCmdLineArgs args(argc, argv);
     ACrashDump dump(&args, nullptr);
@@ -90,16 +119,33 @@ int main(int argc, char** argv)
     dump.setInfo("VXProduct", "test");
     dump.Initialize();
 
-    const std::string mode = argc > 1 ? argv[1] : "none";
     if (getenv("ZV_TEST_REFUSE_FORK"))
         refuseFork();
     if (mode == "segv")
         victimCrashHere(1);
     if (mode == "abort")
         victimCrashHere(2);
+    if (mode == "fpe")
+        victimCrashHere(3);
+    if (mode == "ill")
+        victimCrashHere(4);
     if (mode == "thread-segv") {
         std::thread t([] { victimCrashHere(1); });
         t.join();
+    }
+    if (mode == "threads-segv") {
+        // Three bystanders, parked, then a fault on the main thread.
+        std::atomic<int> started{0};
+        std::vector<std::thread> idle;
+        for (int i = 0; i < 3; ++i)
+            idle.emplace_back([&started] {
+                ++started;
+                for (;;)
+                    pause();
+            });
+        while (started.load() < 3)
+            usleep(1000);
+        victimCrashHere(1);
     }
     if (mode == "overflow") {
         std::thread t([] { victimRecurse(0); });

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <set>
 #include <thread>
 
 using namespace crashtest;
@@ -86,6 +87,9 @@ TEST_F(CrashRun, EndsByTheOriginalSignalAndLeavesOnePrivateDump)
     const SignalCase cases[] = {
         {"segv", SIGSEGV},
         {"abort", SIGABRT},
+        {"fpe", SIGFPE},
+        {"ill", SIGILL},
+        {"double", SIGSEGV},  // two threads fault at once: one dump
         {"thread-segv", SIGSEGV},
         {"overflow", SIGSEGV},
     };
@@ -100,10 +104,18 @@ TEST_F(CrashRun, EndsByTheOriginalSignalAndLeavesOnePrivateDump)
         ASSERT_EQ(lstat(r.dumps[0].c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
         zvcrash::Minidump dump = parse(r.dumps[0]);
-        ASSERT_EQ(dump.threads.size(), 1u);
+        ASSERT_GE(dump.threads.size(), 1u);
         EXPECT_EQ(+dump.exception.exception.exceptionCode, static_cast<uint32_t>(c.signal));
         EXPECT_EQ(+dump.exception.threadId, dump.threads[0].id);
     }
+}
+
+TEST_F(CrashRun, FaultInsideTheHandlerEndsTheProcessAtOnce)
+{
+    Crash r = crash("nested");
+    ASSERT_TRUE(WIFSIGNALED(r.run.status)) << r.run.status;
+    EXPECT_EQ(WTERMSIG(r.run.status), SIGSEGV);
+    EXPECT_TRUE(r.dumps.empty());
 }
 
 TEST_F(CrashRun, DumpHoldsTheCrashingThreadModulesAndSystem)
@@ -118,7 +130,7 @@ TEST_F(CrashRun, DumpHoldsTheCrashingThreadModulesAndSystem)
     for (uint32_t s : streams)
         EXPECT_TRUE(dump.streams.count(s)) << "stream " << std::hex << s;
 
-    ASSERT_EQ(dump.threads.size(), 1u);
+    ASSERT_GE(dump.threads.size(), 1u);
     const zvcrash::DumpThread& t = dump.threads[0];
     ASSERT_TRUE(t.hasContext);
     EXPECT_EQ(+t.context.contextFlags & zvcrash::md::kContextFull, zvcrash::md::kContextFull);
@@ -129,7 +141,7 @@ TEST_F(CrashRun, DumpHoldsTheCrashingThreadModulesAndSystem)
     EXPECT_NE(where->name.find("crash_victim"), std::string::npos);
     EXPECT_GE(uint64_t(t.context.rsp), t.stackStart);
     EXPECT_LT(uint64_t(t.context.rsp), t.stackStart + t.stack.size());
-    ASSERT_EQ(dump.memory.size(), 1u);
+    ASSERT_EQ(dump.memory.size(), dump.threads.size());
     EXPECT_EQ(dump.memory[0].start, t.stackStart);
     EXPECT_EQ(dump.memory[0].bytes, t.stack);
 
@@ -150,6 +162,27 @@ TEST_F(CrashRun, DumpHoldsTheCrashingThreadModulesAndSystem)
         if (m.name.find("libc.so") != std::string::npos)
             libc = !m.buildId.empty() && m.buildId == readelfBuildId(m.name);
     EXPECT_TRUE(libc);
+}
+
+TEST_F(CrashRun, OtherThreadsAreCapturedWithTheirRegistersAndStacks)
+{
+    Crash r = crash("threads-segv");
+    ASSERT_TRUE(WIFSIGNALED(r.run.status));
+    EXPECT_EQ(WTERMSIG(r.run.status), SIGSEGV);
+    ASSERT_EQ(r.dumps.size(), 1u) << r.run.stderrText;
+    zvcrash::Minidump dump = parse(r.dumps[0]);
+    ASSERT_GE(dump.threads.size(), 4u);
+    EXPECT_EQ(+dump.exception.threadId, dump.threads[0].id);  // the crashing one comes first
+    EXPECT_EQ(dump.memory.size(), dump.threads.size());
+    std::set<uint32_t> ids;
+    for (const auto& t : dump.threads) {
+        ids.insert(t.id);
+        EXPECT_TRUE(t.hasContext);
+        EXPECT_NE(uint64_t(t.context.rip), 0u);
+        EXPECT_FALSE(t.stack.empty());
+        EXPECT_GE(uint64_t(t.context.rsp), t.stackStart);
+    }
+    EXPECT_EQ(ids.size(), dump.threads.size());
 }
 
 TEST_F(CrashRun, DumpCarriesNeitherCommandLineNorEnvironment)
@@ -196,6 +229,24 @@ TEST_F(CrashRun, CrashIsUploadedAndOnlyThenItsDumpRemoved)
               std::string::npos);
     EXPECT_NE(req.find("name=\"VXProduct\"\r\n\r\ntest\r\n"), std::string::npos);
     EXPECT_TRUE(r.dumps.empty());
+}
+
+TEST_F(CrashRun, SenderEndsWithStatusZeroWhateverHappens)
+{
+    const std::vector<std::string> cases[] = {
+        {"-sendcrash"},                                   // no dump: report without a file, refused upload
+        {"-sendcrash", "/etc/passwd"},                    // not a dump of ours
+        {"-sendcrash", tmp.file("zvcrash-0123456789abcdef-1.dmp")},  // missing
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        std::vector<std::string> argv = {victimPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        RunResult r = runProgram(argv, {"TMP=" + tmp.path(), "XDG_STATE_HOME=" + tmp.path() + "/state",
+                                        "ZV_TEST_CRASH_PORT=1"});
+        ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+        EXPECT_EQ(WEXITSTATUS(r.status), 0);
+    }
 }
 
 TEST_F(CrashRun, FailedForkStillEndsTheProcessBySignal)

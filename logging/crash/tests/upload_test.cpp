@@ -212,10 +212,9 @@ TEST_F(Upload, RefusedConnectionFails)
 TEST_F(Upload, SilentServersCannotHoldTheSenderForever)
 {
     HttpsPostOptions o = trusting();
-    o.handshakeTimeoutMs = 500;
-    o.ioTimeoutMs = 500;
     {
         // Accepts the connection but never speaks TLS.
+        o.handshakeTimeoutMs = 500;
         TlsServer server(pki, TlsServer::Mode::NoTls);
         HttpsPostResult r = httpsPostRequest("localhost", server.port(), "", "b", o);
         EXPECT_FALSE(r.written);
@@ -223,6 +222,8 @@ TEST_F(Upload, SilentServersCannotHoldTheSenderForever)
     }
     {
         // Takes the whole request and never answers.
+        o.handshakeTimeoutMs = 20000;
+        o.ioTimeoutMs = 500;
         TlsServer server(pki, TlsServer::Mode::NeverAnswer);
         HttpsPostResult r = httpsPostRequest("localhost", server.port(), "", "b", o);
         EXPECT_TRUE(r.written);

@@ -1,0 +1,159 @@
+// Archive bytes of the documented examples, text and binary, in one table:
+// each row is written, compared byte for byte and read back.
+#include "objectmodel/tests/test_util.h"
+#include "objectmodel/wire/DeployRecords.h"
+#include "objectmodel/wire/PinnedClientConfig.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+using namespace dato::mo;
+using dato::ar::Archiver;
+using dato::ar::Unarchiver;
+using objtest::bytes;
+using objtest::hex;
+
+namespace {
+
+struct Row {
+    std::string what;
+    std::function<void(Archiver&)> write;
+    std::function<bool(Unarchiver&)> readsBack;
+    std::optional<std::string> delimited; // body after "|L"
+    std::optional<std::string> binary;    // body after "|B"
+};
+
+template <class V>
+Row value(std::string what, V v, std::optional<std::string> d, std::optional<std::string> b)
+{
+    return Row{std::move(what), [v](Archiver& a) { ValueTraits<V>::write(a, v); },
+               [v](Unarchiver& u) {
+                   V back = ValueTraits<V>::empty();
+                   ValueTraits<V>::read(u, back);
+                   return ValueTraits<V>::equal(back, v);
+               },
+               std::move(d), std::move(b)};
+}
+
+template <class N>
+Row number(std::string what, N v, std::optional<std::string> d, std::optional<std::string> b,
+           void (Archiver::*writeD)(N, char), bool (Unarchiver::*readD)(N&, char), void (Archiver::*writeB)(N),
+           bool (Unarchiver::*readB)(N&))
+{
+    return Row{std::move(what),
+               [=](Archiver& a) { a.isDelimited() ? (a.*writeD)(v, '|') : (a.*writeB)(v); },
+               [=](Unarchiver& u) {
+                   N back{};
+                   return (u.isDelimited() ? (u.*readD)(back, '|') : (u.*readB)(back)) && back == v;
+               },
+               std::move(d), std::move(b)};
+}
+
+wire::PinnedClientMask exampleMask()
+{
+    wire::PinnedClientMask m;
+    m.set(0);  // QuavItem id 1
+    m.set(2);  // QuavItem id 3
+    m.set(19); // PinnedClient id 1
+    return m;
+}
+
+std::vector<Row> rows()
+{
+    using A = Archiver;
+    using U = Unarchiver;
+    const std::string text5 = bytes({0x78, 0x7C, 0x79, 0x5C, 0x7A});
+    return {
+        Row{"escaped text",
+            [text5](A& a) { a.isDelimited() ? a.writeDelimitedString(text5, '|') : a.writeBinaryString(text5); },
+            [text5](U& u) {
+                std::string s;
+                return (u.isDelimited() ? u.readDelimitedString(s, '|') : u.readBinaryString(s)) && s == text5;
+            },
+            bytes({0x78, 0x5C, 0x7C, 0x79, 0x5C, 0x5C, 0x7A, 0x7C}), bytes({0x05}) + text5},
+        number<uint64_t>("127", 127, "127|", bytes({0x7F}), &A::writeDelimitedSize, &U::readDelimitedSize,
+                         &A::writeBinarySize, &U::readBinarySize),
+        number<uint64_t>("128", 128, "128|", bytes({0x81, 0x00}), &A::writeDelimitedSize, &U::readDelimitedSize,
+                         &A::writeBinarySize, &U::readBinarySize),
+        number<uint64_t>("300", 300, "300|", bytes({0x82, 0x2C}), &A::writeDelimitedSize, &U::readDelimitedSize,
+                         &A::writeBinarySize, &U::readBinarySize),
+        number<uint32_t>("1151", 1151, "1151|", bytes({0x88, 0x7F}), &A::writeDelimitedUInt32,
+                         &U::readDelimitedUInt32, &A::writeBinaryUInt32, &U::readBinaryUInt32),
+        number<int32_t>("int32 -1", -1, "-1|", bytes({0x8F, 0xFF, 0xFF, 0xFF, 0x7F}), &A::writeDelimitedInt32,
+                        &U::readDelimitedInt32, &A::writeBinaryInt32, &U::readBinaryInt32),
+        number<int64_t>("int64 -1", -1, "-1|", bytes({0x81, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}),
+                        &A::writeDelimitedInt64, &U::readDelimitedInt64, &A::writeBinaryInt64, &U::readBinaryInt64),
+        number<uint64_t>("zero", 0, "0|", bytes({0x00}), &A::writeDelimitedSize, &U::readDelimitedSize,
+                         &A::writeBinarySize, &U::readBinarySize),
+        value("bytes 1 and 200", ByteList{1, 200}, "[2|1|200|]", bytes({0x02, 0x01, 0x81, 0x48})),
+        value("empty list", NetworkInterfaceList{}, "[0|]", bytes({0x00})),
+        value("text map", StringMap{{"a", "x"}, {"b", "y"}}, "[2|(a|,x|)(b|,y|)]",
+              bytes({0x02, 0x01, 'a', 0x01, 'x', 0x01, 'b', 0x01, 'y'})),
+        value("no cluster node", OptionalClusterNode{}, "0|", bytes({0x00})),
+        value("bool true", true, "1|", bytes({0x01})),
+        value("quiet mode 2", QuietMode(2), "2|", bytes({0x01, '2'})),
+        value("all-zero guid", CGuid(), "|", bytes({0x00})),
+        value("install id 5", PinnedInstallId(5), "5|", bytes({0x05})),
+        value("os type bits with the top bit", CEnvironment::OSTypeValue(0x80000001u), "-2147483647|",
+              bytes({0x88, 0x80, 0x80, 0x80, 0x01})),
+        value("mask of the example", exampleMask(), "AASB1151|[2|(1150|,[2|1|3|])(1151|,[1|1|])]",
+              "AASB" + bytes({0x88, 0x7F, 0x02, 0x88, 0x7E, 0x02, 0x01, 0x03, 0x88, 0x7F, 0x01, 0x01})),
+        Row{"unbound mask", [](A& a) { AttributeSetBase().writeToArchive(a); },
+            [](U& u) {
+                AttributeSetBase m(wire::QuavItem::staticMetaClass());
+                m.readFromArchive(u, kNoClassId);
+                return m.metaClass() == nullptr;
+            },
+            "AASB4294967295|", "AASB" + bytes({0x8F, 0xFF, 0xFF, 0xFF, 0x7F})},
+        Row{"deploy record with name and tag",
+            [](A& a) {
+                wire::PinnedClientDeployTimeInfo info;
+                info.name.set("Front desk");
+                info.tag.set("t|1");
+                MetaClassBase::writeToArchive(*info.getMetaClass(), &info, a);
+            },
+            [](U& u) {
+                wire::PinnedClientDeployTimeInfo info;
+                MetaClassBase::readFromArchive(*info.getMetaClass(), &info, u);
+                if (!u.isDelimited())
+                    return !info.name.isSet(); // binary archives carry no records
+                return info.name.get() == "Front desk" && info.tag.get() == "t|1" && !info.comments.isSet();
+            },
+            "wire::PinnedClientDeployTimeInfo|1128|name=Front desk|tag=t\\|1|\t", std::string()},
+        Row{"record without set attributes",
+            [](A& a) {
+                wire::QuavItem item;
+                MetaClassBase::writeToArchive(*item.getMetaClass(), &item, a);
+            },
+            [](U& u) {
+                wire::QuavItem item;
+                item.name.set("gone");
+                MetaClassBase::readFromArchive(*item.getMetaClass(), &item, u);
+                return u.isDelimited() ? !item.name.isSet() : item.name.isSet();
+            },
+            "wire::QuavItem|1150|\t", std::string()},
+    };
+}
+
+TEST(GoldenArchives, WrittenAndReadBack)
+{
+    for (const Row& row : rows()) {
+        for (bool delimited : {true, false}) {
+            const std::optional<std::string>& body = delimited ? row.delimited : row.binary;
+            if (!body)
+                continue;
+            std::string out;
+            Archiver a(out, "", delimited);
+            row.write(a);
+            const std::string expected = (delimited ? "|L" : "|B") + *body;
+            EXPECT_EQ(hex(out), hex(expected)) << row.what << (delimited ? " (text)" : " (binary)");
+            Unarchiver u(expected);
+            EXPECT_TRUE(row.readsBack(u)) << row.what << (delimited ? " (text)" : " (binary)");
+            EXPECT_EQ(u.position(), expected.size()) << row.what;
+        }
+    }
+}
+
+} // namespace

@@ -12,12 +12,8 @@
 #include "security/SecureBuffer.h"
 #include "security/SecureValueCodec.h"
 
-#ifdef ZV_HAVE_TRANSLATOR
 #include "localisation/CTranslator.h"
-#endif
-#ifdef ZV_HAVE_CRASH_REPORTER
 #include "logging/crash/ACrashDump.h"
-#endif
 
 #include <algorithm>
 #include <atomic>
@@ -213,7 +209,6 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
     if (!std::setlocale(LC_ALL, ""))
         std::setlocale(LC_ALL, "C");
 
-#ifdef ZV_HAVE_TRANSLATOR
     if (description.enableTranslatedTexts()) {
         // Made once and never destroyed: translated texts may be asked for
         // until the process ends.
@@ -223,9 +218,7 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
         if (isRegularFile(preload))
             gTranslator->LoadRDF(preload, "en-us", true, true);
     }
-#endif
 
-#ifdef ZV_HAVE_CRASH_REPORTER
     if (description.hasProductCode()) {
         crashArgs_ = std::make_shared<CCmdLineArgs>();
         crashDump_ = std::make_shared<ACrashDump>(crashArgs_.get(), nullptr);
@@ -238,15 +231,12 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
         crashDump_->enabled = CEnvironment::GetSiteValue("CRASHDUMP") == "1";
         crashDump_->Initialize(); // does not return in a "-sendcrash" copy
     }
-#endif
 }
 
 COmniraAppInitializer::~COmniraAppInitializer()
 {
-#ifdef ZV_HAVE_CRASH_REPORTER
     crashDump_.reset();
     crashArgs_.reset();
-#endif
     if (ownsTerminateHandler_)
         std::set_terminate(previousTerminate_);
 }

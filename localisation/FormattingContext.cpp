@@ -182,16 +182,16 @@ bool FormattingContext::parseNamed(const std::string& text, size_t p, unsigned& 
     while (q < text.size() && isAlpha(text[q]))
         ++q;
     std::string name = text.substr(p, q - p);
-    std::shared_ptr<AFormatSpecifier> spec;
+    std::shared_ptr<AFormatSpecifier> found;
     for (const auto& s : specifiers_) {
         // Every kind matches on its own name or a prefix of it: the first
         // letters must agree before the full test is worth a call.
         if (s && !s->name().empty() && s->name()[0] == name[0] && s->matchesName(name)) {
-            spec = s;
+            found = s;
             break;
         }
     }
-    if (!spec)
+    if (!found)
         return false;
     unsigned number = count + 1;
     if (q < text.size() && isDigit(text[q])) {
@@ -209,7 +209,7 @@ bool FormattingContext::parseNamed(const std::string& text, size_t p, unsigned& 
     slot.position = static_cast<uint32_t>(p);
     slot.length = static_cast<uint32_t>(q - p);
     slot.text = std::move(name);
-    slot.specifier = std::move(spec);
+    slot.specifier = std::move(found);
     end = q;
     return true;
 }
@@ -646,9 +646,9 @@ std::string FormattingContext::expand(const std::string& text)
                 continue;
             }
             size_t nameLength = 0;
-            if (auto spec = findSpecifier(text, i + 1, nameLength)) {
+            if (auto found = findSpecifier(text, i + 1, nameLength)) {
                 std::string value;
-                if (spec->formatWithSpecifiers(*hook_, value, othersThan(specifiers_, spec->name()))) {
+                if (found->formatWithSpecifiers(*hook_, value, othersThan(specifiers_, found->name()))) {
                     out.append(text, last, i - last);
                     out += value;
                     last = i + 1 + nameLength;
@@ -774,15 +774,15 @@ std::string expandConstantsInText(FormattingContext& context, const std::string&
             continue;
         }
         const std::string name = text.substr(i + 1, q - i - 1);
-        std::shared_ptr<AFormatSpecifier> spec;
+        std::shared_ptr<AFormatSpecifier> found;
         for (const auto& s : context.specifiers()) {
             if (s && s->name() == name) {
-                spec = s;
+                found = s;
                 break;
             }
         }
         std::string value;
-        if (spec && spec->formatWithSpecifiers(context.hook(), value, othersThan(context.specifiers(), name))) {
+        if (found && found->formatWithSpecifiers(context.hook(), value, othersThan(context.specifiers(), name))) {
             out.append(text, last, i - last);
             out += value;
             last = q;

@@ -9,7 +9,7 @@ PKGS=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libssl-dev zlib1g-dev libbz2-dev nettle-dev libkeyutils-dev libsafec-dev libutfcpp-dev
+  libssl-dev zlib1g-dev libbz2-dev libgcrypt20-dev libkeyutils-dev libsafec-dev libutfcpp-dev
   nlohmann-json3-dev libboost-dev libboost-thread-dev libboost-filesystem-dev libspdlog-dev
   libkrb5-dev libgssapi-krb5-2 libnice-dev
   # run-time and test peers

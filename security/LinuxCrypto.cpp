@@ -11,8 +11,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <nettle/cbc.h>
-#include <nettle/twofish.h>
+#include <gcrypt.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -214,12 +213,38 @@ const char* cipherErrorText(int code)
     }
 }
 
+namespace {
+// libgcrypt's Twofish sets up a key in a few microseconds (nettle's takes
+// about fifty), and every buffer read and write sets one up afresh.
+void initGcrypt()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (gcry_control(GCRYCTL_INITIALIZATION_FINISHED_P))
+            return;
+        gcry_check_version(nullptr);
+        gcry_control(GCRYCTL_SUSPEND_SECMEM_WARN);
+        gcry_control(GCRYCTL_INIT_SECMEM, 32768, 0);
+        gcry_control(GCRYCTL_RESUME_SECMEM_WARN);
+        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
+    });
+}
+
+struct CipherHandle {
+    gcry_cipher_hd_t h = nullptr;
+    ~CipherHandle()
+    {
+        if (h)
+            gcry_cipher_close(h); // wipes the key schedule
+    }
+};
+} // namespace
+
 void twofishCbc(const char* material, const void* in, size_t n, void* out, bool encrypt)
 {
     if (n == 0 || n % 16 != 0)
         throw std::runtime_error(cipherErrorText(-6));
     struct State {
-        twofish_ctx ctx;
         uint8_t key[32];
         uint8_t iv[16];
     };
@@ -229,13 +254,20 @@ void twofishCbc(const char* material, const void* in, size_t n, void* out, bool 
         throw std::runtime_error(cipherErrorText(-2));
     if (!unhex(material + 64, 16, st->iv))
         throw std::runtime_error(cipherErrorText(-8));
-    twofish256_set_key(&st->ctx, st->key);
-    auto* src = static_cast<const uint8_t*>(in);
-    auto* dst = static_cast<uint8_t*>(out);
-    if (encrypt)
-        cbc_encrypt(&st->ctx, reinterpret_cast<nettle_cipher_func*>(&twofish_encrypt), 16, st->iv, n, dst, src);
-    else
-        cbc_decrypt(&st->ctx, reinterpret_cast<nettle_cipher_func*>(&twofish_decrypt), 16, st->iv, n, dst, src);
+    initGcrypt();
+    CipherHandle cipher;
+    // The schedule goes to libgcrypt's locked pool when it has room.
+    if (gcry_cipher_open(&cipher.h, GCRY_CIPHER_TWOFISH, GCRY_CIPHER_MODE_CBC, GCRY_CIPHER_SECURE) != 0
+        && gcry_cipher_open(&cipher.h, GCRY_CIPHER_TWOFISH, GCRY_CIPHER_MODE_CBC, 0) != 0)
+        throw std::runtime_error(cipherErrorText(-5));
+    if (gcry_cipher_setkey(cipher.h, st->key, sizeof(st->key)) != 0)
+        throw std::runtime_error(cipherErrorText(-2));
+    if (gcry_cipher_setiv(cipher.h, st->iv, sizeof(st->iv)) != 0)
+        throw std::runtime_error(cipherErrorText(-8));
+    const gcry_error_t e = encrypt ? gcry_cipher_encrypt(cipher.h, out, n, in, n)
+                                   : gcry_cipher_decrypt(cipher.h, out, n, in, n);
+    if (e != 0)
+        throw std::runtime_error(cipherErrorText(-7));
 }
 
 // ---- user lock ----

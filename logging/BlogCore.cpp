@@ -130,8 +130,10 @@ struct PrefixWriter {
 };
 
 // Serves one finished message to a slot's outlets: synchronous ones here,
-// asynchronous ones through the writer thread when it exists.
-void serveOutlets(int category, int level, const OutletList& list, BlogMessage& message, bool waitForFatal)
+// asynchronous ones through the writer thread when it exists. Returns the
+// queued entry's sequence number when the caller must wait for it (a
+// FATAL_ERROR line), else 0.
+int32_t serveOutlets(int category, int level, const OutletList& list, BlogMessage& message, bool waitForFatal)
 {
     CBlogThread* writer = blogWriterThread();
     bool queue = false;
@@ -150,9 +152,21 @@ void serveOutlets(int category, int level, const OutletList& list, BlogMessage& 
     }
     if (queue) {
         const int32_t sequence = writer->enqueue(category, level, message);
-        if (waitForFatal && level <= BL_FATAL && sequence != 0)
-            writer->waitWritten(sequence);
+        if (waitForFatal && level <= BL_FATAL)
+            return sequence;
     }
+    return 0;
+}
+
+// The wait for a FATAL_ERROR line happens after blogConfigLock is released:
+// the writer may need that lock for writing (reload or size check) before it
+// gets to the line, and must not be kept from it by the very caller waiting.
+void waitForWriter(int32_t sequence)
+{
+    if (sequence == 0)
+        return;
+    if (CBlogThread* writer = blogWriterThread())
+        writer->waitWritten(sequence);
 }
 
 void updateLineState(TSBlog& ts, int category, int level, const BlogMessage& message)
@@ -244,6 +258,8 @@ void backendEventVPrintf(int category, int level, const char* eventName, int val
     if (ts.nesting > 0)
         return;
     BlogNestingGuard nesting;
+    int32_t waitFor = 0;
+    {
     std::shared_lock<std::shared_mutex> lock(blogConfigLock());
     const OutletList* list = blogSlotList(blogEventTable(), category, level);
     if (!list)
@@ -278,7 +294,9 @@ void backendEventVPrintf(int category, int level, const char* eventName, int val
         n = kMaxLine - 1;
     out[n++] = '\n';
     message.textLength = static_cast<int32_t>(n);
-    serveOutlets(category, level, *list, message, true);
+    waitFor = serveOutlets(category, level, *list, message, true);
+    }
+    waitForWriter(waitFor);
 }
 
 void backendSetPrefix(const std::string& text)
@@ -484,15 +502,19 @@ void blogBroadcast(int category, int level, BlogMessage& message, int64_t timeMi
     if (ts.nesting > 0)
         return;
     BlogNestingGuard nesting;
-    std::shared_lock<std::shared_mutex> lock(blogConfigLock());
-    const OutletList* list = blogSlotList(blogOutletTable(), category, level);
-    if (!list)
-        return;
-    const bool continuation = !ts.lineEnded && ts.lastCategory == category && ts.lastLevel == level;
-    if (!continuation)
-        blogBuildPrefix(message, category, level, timeMicroseconds);
-    serveOutlets(category, level, *list, message, true);
-    updateLineState(ts, category, level, message);
+    int32_t waitFor = 0;
+    {
+        std::shared_lock<std::shared_mutex> lock(blogConfigLock());
+        const OutletList* list = blogSlotList(blogOutletTable(), category, level);
+        if (!list)
+            return;
+        const bool continuation = !ts.lineEnded && ts.lastCategory == category && ts.lastLevel == level;
+        if (!continuation)
+            blogBuildPrefix(message, category, level, timeMicroseconds);
+        waitFor = serveOutlets(category, level, *list, message, true);
+        updateLineState(ts, category, level, message);
+    }
+    waitForWriter(waitFor);
 }
 
 void blogInternalPrintf(int level, const char* format, ...)

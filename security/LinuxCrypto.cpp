@@ -2,6 +2,7 @@
 
 #include "logging/blog.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -437,7 +438,10 @@ LinuxCrypto::LinuxCrypto(const std::string& keyFilePath)
     if (fd < 0)
         throwSystem("error opening keyfile");
     try {
-        SecureZeroChars bytes(static_cast<size_t>(st.st_size));
+        // A record is at most 3 + 65535 + 96 bytes and nothing after it is
+        // read, so a huge file never gets its size locked in memory.
+        constexpr size_t kMaxRecord = kMinRecordSize + 0xffff;
+        SecureZeroChars bytes(std::min(static_cast<size_t>(st.st_size), kMaxRecord));
         ssize_t got = bytes.empty() ? 0 : read(fd, bytes.data(), bytes.size());
         if (got < 0 || static_cast<size_t>(got) != bytes.size())
             throwSystem(("error reading keyfile -- " + keyFilePath).c_str(), got < 0 ? errno : EIO);

@@ -172,6 +172,26 @@ TEST_F(AppBinary, ExitStatuses)
     }
 }
 
+TEST_F(AppBinary, TestOptionsEndBeforeTheApplicationIsBuiltAndARunLogsItsBanner)
+{
+    enableLog();
+    for (const char* option : {"-test", "--test"}) {
+        Result r = run({option});
+        EXPECT_EQ(r.status, 0) << option << "\n" << r.err;
+        for (const char* file : {"/settings-cc.ini", "/settings.ini", "/proxy-settings-cc.ini"})
+            EXPECT_FALSE(std::filesystem::exists(dir_ + file)) << option << " made " << file;
+    }
+
+    Result r = run({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::string log = readAll(dir_ + "/log.txt");
+    for (const char* line : {"Process Started\n", "Licensed Product: palvero\n", "session part is not built",
+                             "application torn down -- exit status 0\n"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    for (const char* file : {"/settings-cc.ini", "/settings.ini", "/proxy-settings-cc.ini"})
+        EXPECT_TRUE(std::filesystem::exists(dir_ + file)) << file;
+}
+
 TEST_F(AppBinary, ChangedSiteFileBytesStopTheProgram)
 {
     // Every region of the file: length, nonce, text, tag, signature.

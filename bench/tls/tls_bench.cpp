@@ -1,9 +1,13 @@
 // TLS bulk throughput of COpenSSLSocket against bare SSL_write on the same
 // session (same cipher, same run), and full handshakes per second over
-// loopback. Certificates are made with the openssl command into /tmp.
+// loopback next to openssl s_time against the same server. Certificates are
+// made with the openssl command into /tmp.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -264,6 +268,65 @@ void BM_Handshake(benchmark::State& state)
     serverThread.join();
 }
 
+// The same server, the client side played by openssl s_time (full
+// handshakes, no session reuse) for a reference rate on this machine.
+void BM_HandshakeOpensslSTime(benchmark::State& state)
+{
+    if (!keys().ok) {
+        state.SkipWithError("no certificates");
+        return;
+    }
+    CTCPListenSocket listener(true);
+    const uint16_t port = listener.listen("127.0.0.1", 0, 64);
+    std::atomic<bool> stop{false};
+    std::thread serverThread([&]() {
+        while (!stop.load()) {
+            CTCPSocket accepted(true);
+            if (!listener.accept(accepted, 200))
+                continue;
+            COpenSSLSocket server(true, true, true);
+            server.certificateFile = keys().dir + "/c.pem";
+            server.privateKeyFile = keys().dir + "/k.pem";
+            server.setVerifyPeer(false);
+            try {
+                server.adoptConnection(accepted);
+            } catch (const std::exception&) {
+            }
+        }
+    });
+    const std::string command = "openssl s_time -connect 127.0.0.1:" + std::to_string(port) + " -new -time 2 -CAfile " +
+                                keys().dir + "/c.pem 2>/dev/null";
+    double connections = 0;
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            state.SkipWithError("cannot run openssl s_time");
+            break;
+        }
+        char line[512];
+        long count = -1;
+        while (std::fgets(line, sizeof line, pipe) != nullptr) {
+            long n = 0;
+            // "<n> connections in <t> real seconds, ..."
+            if (std::strstr(line, "real seconds") != nullptr && std::sscanf(line, "%ld connections", &n) == 1)
+                count = n;
+        }
+        ::pclose(pipe);
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        if (count < 0) {
+            state.SkipWithError("no result from openssl s_time");
+            break;
+        }
+        connections += static_cast<double>(count);
+    }
+    if (seconds > 0)
+        state.counters["handshakes/s"] = connections / seconds;
+    stop = true;
+    serverThread.join();
+}
+
 BENCHMARK(BM_WriteCOpenSSLSocket)->UseRealTime();
 BENCHMARK(BM_WriteBareSSL)->UseRealTime();
 BENCHMARK(BM_WriteCOpenSSLSocket)->UseRealTime()->Name("BM_WriteCOpenSSLSocket/again");
@@ -271,6 +334,7 @@ BENCHMARK(BM_ReadCOpenSSLSocket)->UseRealTime();
 BENCHMARK(BM_ReadBareSSL)->UseRealTime();
 BENCHMARK(BM_ReadCOpenSSLSocket)->UseRealTime()->Name("BM_ReadCOpenSSLSocket/again");
 BENCHMARK(BM_Handshake)->UseRealTime();
+BENCHMARK(BM_HandshakeOpensslSTime)->UseRealTime()->Iterations(1);
 
 }  // namespace
 

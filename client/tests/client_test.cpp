@@ -2,15 +2,18 @@
 #include "client/AppDescription.h"
 #include "client/COmniraAppInitializer.h"
 #include "config/CINIFileConfigDB.h"
+#include "config/site/SiteFile.h"
 #include "connection/COmniraConnectionFactory.h"
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/ev.h"
+#include "misc/util/sigslot.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <sys/stat.h>
 #include <csignal>
 #include <sys/wait.h>
@@ -181,6 +184,46 @@ void initializeWithKillImageProcess(std::string pid)
     AppDescription description;
     description.setSiteFileName("never-read.lic");
     COmniraAppInitializer initializer(&argc, argv, description);
+}
+
+// Runs the set-up of a program in `dir` beside a site file with these
+// values, then ends with 10 when the cross-thread signal check is armed and
+// 11 when it is not.
+void initializeBesideSiteFile(const std::string& dir, const StringMap& values)
+{
+    std::ifstream in(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem");
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    std::ofstream(dir + "/server.lic", std::ios::binary)
+        << site::encodeSiteFile(values, pem.str(), site::builtinKeys().cipherKey);
+    ::setenv("HOME", dir.c_str(), 1);
+    std::string arg0 = dir + "/zvclient";
+    char* argv[] = {arg0.data(), nullptr};
+    int argc = 1;
+    AppDescription description;
+    description.setSiteFileName("server.lic");
+    sigslot::threadCheckArmed = !sigslot::threadCheckArmed; // whatever it was, the set-up decides
+    COmniraAppInitializer initializer(&argc, argv, description);
+    std::_Exit(sigslot::threadCheckArmed ? 10 : 11);
+}
+
+using InitializerSiteValuesDeathTest = TempDir;
+
+TEST_F(InitializerSiteValuesDeathTest, ThreadCheckIsArmedExactlyWhenQAIsOne)
+{
+    struct Case {
+        StringMap values;
+        int status;
+    } cases[] = {
+        {{{"PRODUCT", "palvero"}, {"QA", "1"}}, 10},
+        {{{"PRODUCT", "palvero"}, {"QA", "0"}}, 11},
+        {{{"PRODUCT", "palvero"}, {"QA", "1 "}}, 11},
+        {{{"PRODUCT", "palvero"}}, 11},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(initializeBesideSiteFile(dir_, c.values), ::testing::ExitedWithCode(c.status), "")
+            << ::testing::PrintToString(c.values);
+    }
 }
 
 TEST(InitializerDeathTest, TerminateHandlerReportsTheExceptionInFlight)

@@ -135,8 +135,10 @@ namespace {
 // through a link unless follow. Returns the first error number.
 int deleteBelow(int dirfd, bool follow, int depth)
 {
-    if (depth > 256)
+    if (depth > 256) {
+        ::close(dirfd);
         return ELOOP;
+    }
     DIR* dir = ::fdopendir(dirfd);
     if (dir == nullptr) {
         int err = errno;

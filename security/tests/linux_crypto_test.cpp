@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <cstddef>
+#include <fcntl.h>
 #include <keyutils.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -196,6 +198,48 @@ TEST(LinuxCrypto, KeyFileMustBeARegularFile)
             ADD_FAILURE() << path;
         } catch (const std::system_error& e) {
             EXPECT_EQ(std::string(e.what()).rfind("error opening keyfile: ", 0), 0u) << e.what();
+        }
+    }
+}
+
+// Only the record is read from a key file: a file that grew huge (here a
+// sparse terabyte after a valid record) loads without locking its size in
+// memory, and its record still has to be whole.
+TEST(LinuxCrypto, KeyFileReadIsBounded)
+{
+    REQUIRE_KEYRING();
+    sectest::TempDir dir;
+    const std::string path = dir.path() + "/key";
+    const std::string desc = uniqueDesc("bigfile");
+    SecureZeroChars r = record(SameProcess, desc, 'c');
+    struct Case {
+        off_t fileSize;
+        const char* error;  // null: loads
+    } cases[] = {
+        {static_cast<off_t>(r.size()), nullptr},
+        {off_t(1) << 40, nullptr},
+        {static_cast<off_t>(r.size() - 1), "input key truncated"},
+    };
+    for (const Case& c : cases) {
+        int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        size_t n = std::min(r.size(), static_cast<size_t>(c.fileSize));
+        ASSERT_EQ(write(fd, r.data(), n), static_cast<ssize_t>(n));
+        if (ftruncate(fd, c.fileSize) != 0) {
+            close(fd);
+            GTEST_SKIP() << "sparse files of that size cannot be made here";
+        }
+        close(fd);
+        try {
+            LinuxCrypto key(path);
+            EXPECT_EQ(c.error, nullptr) << c.fileSize;
+            EXPECT_EQ(key.description(), desc);
+            SecureZeroChars back;
+            key.serialize(back);
+            EXPECT_TRUE(back == r);
+        } catch (const std::exception& e) {
+            ASSERT_NE(c.error, nullptr) << c.fileSize << ": " << e.what();
+            EXPECT_STREQ(e.what(), c.error);
         }
     }
 }

@@ -1,11 +1,14 @@
 // Writes a site file from a key=value text and the signer's private key.
 //
 //   zv-make-site-file --values site.txt --signing-key private.pem
-//                     [--cipher-key cipher.key] [--cacert ca.pem ...] --out server.lic
+//                     [--cipher-key cipher.key] [--cacert ca.pem ...]
+//                     [--code-sign-ca ca.pem ...] --out server.lic
 //
 // site.txt: one KEY=value per line; blank lines and lines starting with "#"
 // are skipped. Every --cacert file's PEM certificates are added to CACERT in
-// DER form, joined by ";" in the escaped list form the reader splits.
+// DER form, joined by ";" in the escaped list form the reader splits. The
+// --code-sign-ca files' PEM text (several lines, so it cannot be given in
+// site.txt) becomes CODE_SIGN_CA_CERTS.
 #include "config/site/SiteFile.h"
 #include "config/site/site_keys.h"
 
@@ -77,7 +80,7 @@ void appendCertificates(const std::string& path, std::vector<std::string>& out)
 int usage()
 {
     std::cerr << "usage: zv-make-site-file --values FILE --signing-key PEM [--cipher-key FILE] [--cacert PEM]... "
-                 "--out FILE\n";
+                 "[--code-sign-ca PEM]... --out FILE\n";
     return 2;
 }
 
@@ -86,7 +89,7 @@ int usage()
 int main(int argc, char** argv)
 {
     std::string valuesPath, keyPath, cipherPath, outPath;
-    std::vector<std::string> caFiles;
+    std::vector<std::string> caFiles, codeSignCaFiles;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -100,6 +103,8 @@ int main(int argc, char** argv)
             cipherPath = v;
         else if (a == "--cacert")
             caFiles.push_back(v);
+        else if (a == "--code-sign-ca")
+            codeSignCaFiles.push_back(v);
         else if (a == "--out")
             outPath = v;
         else
@@ -115,6 +120,18 @@ int main(int argc, char** argv)
             for (const auto& f : caFiles)
                 appendCertificates(f, certs);
             values["CACERT"] = joinEscaped(certs, ';');
+        }
+        if (!codeSignCaFiles.empty()) {
+            std::string pem;
+            for (const auto& f : codeSignCaFiles) {
+                std::vector<std::string> certs;
+                appendCertificates(f, certs); // only files that hold certificates
+                std::string text = readAll(f);
+                if (!pem.empty() && pem.back() != '\n')
+                    pem += '\n';
+                pem += text;
+            }
+            values["CODE_SIGN_CA_CERTS"] = pem;
         }
         auto cipherKey = site::parseCipherKeyHex(cipherPath.empty() ? std::string(site::build::kCipherKeyHex)
                                                                     : readAll(cipherPath));

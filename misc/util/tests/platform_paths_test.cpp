@@ -189,6 +189,25 @@ TEST_F(PathFsTest, RecursiveDeleteNeverLeavesThroughALink)
     EXPECT_EQ(CDir(path("outside")).rmdir(), ENOTEMPTY);
 }
 
+TEST_F(PathFsTest, RecursiveDeleteTooDeepFailsWithoutLeakingDescriptors)
+{
+    auto openDescriptors = [] {
+        CDir fds("/proc/self/fd");
+        return fds.open() ? fds.countEntries() : -1;
+    };
+    std::string deep = path("deep");
+    ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    for (int i = 0; i < 300; ++i) {
+        deep += "/d";
+        ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+    }
+    int before = openDescriptors();
+    ASSERT_GT(before, 0);
+    EXPECT_NE(CDir(path("deep")).recursiveDelete(false), 0);
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(pathExists(path("deep"), false)); // failure reported, nothing claimed
+}
+
 TEST_F(PathFsTest, SpecialFoldersOnlyThoseThatExist)
 {
     auto folders = CDir("").getSpecialFolders();

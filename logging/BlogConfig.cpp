@@ -572,7 +572,9 @@ void blogCheckConfigReload()
     if (now < nextReloadCheck().load())
         return;
     nextReloadCheck().store(now + 10);
+    fprintf(stderr, "DBG reload check lock\n");
     BlogConfigWriteLock lock;
+    fprintf(stderr, "DBG reload check locked\n");
     ConfigState& state = configState();
     if (state.watchedPath.empty())
         return;

@@ -260,41 +260,41 @@ void backendEventVPrintf(int category, int level, const char* eventName, int val
     BlogNestingGuard nesting;
     int32_t waitFor = 0;
     {
-    std::shared_lock<std::shared_mutex> lock(blogConfigLock());
-    const OutletList* list = blogSlotList(blogEventTable(), category, level);
-    if (!list)
-        return;
-    char buffer[BlogMessage::kBufferSize];
-    BlogMessage message(buffer, sizeof(buffer));
-    char* out = message.text();
-    constexpr size_t kMaxLine = 3836; // bytes of the line with its newline
-    const BlogPrefixSettings& s = blogPrefixSettings();
-    const int64_t seconds = blogWallClockUs() / 1000000 + s.timeOffsetUs / 1000000;
-    std::string pid = s.pidText.size() > 2 ? s.pidText.substr(1, s.pidText.size() - 2) : s.pidText;
-    char fixed[128];
-    snprintf(fixed, sizeof(fixed), "%lld|%s|", static_cast<long long>(seconds), pid.c_str());
-    std::string head = fixed;
-    head += blogplatform::currentThreadName();
-    snprintf(fixed, sizeof(fixed), "|%08x|", static_cast<unsigned>(blogplatform::currentHandle() & 0xffffffffu));
-    head += fixed;
-    head.append(eventName ? eventName : "", eventName ? strnlen(eventName, 256) : 0);
-    snprintf(fixed, sizeof(fixed), "|%d|", value);
-    head += fixed;
-    size_t n = head.size() < kMaxLine - 1 ? head.size() : kMaxLine - 1;
-    memcpy(out, head.data(), n);
-    if (format && *format && n < kMaxLine - 1) {
-        // Room for the rest of the line, its newline and vsnprintf's terminator.
-        const int r = vsnprintf(out + n, kMaxLine - n, format, args);
-        if (r > 0)
-            n += static_cast<size_t>(r) < kMaxLine - n ? static_cast<size_t>(r) : kMaxLine - n - 1;
-    }
-    if (n > 0 && out[n - 1] == '\n')
-        --n;
-    if (n > kMaxLine - 1)
-        n = kMaxLine - 1;
-    out[n++] = '\n';
-    message.textLength = static_cast<int32_t>(n);
-    waitFor = serveOutlets(category, level, *list, message, true);
+        std::shared_lock<std::shared_mutex> lock(blogConfigLock());
+        const OutletList* list = blogSlotList(blogEventTable(), category, level);
+        if (!list)
+            return;
+        char buffer[BlogMessage::kBufferSize];
+        BlogMessage message(buffer, sizeof(buffer));
+        char* out = message.text();
+        constexpr size_t kMaxLine = 3836; // bytes of the line with its newline
+        const BlogPrefixSettings& s = blogPrefixSettings();
+        const int64_t seconds = blogWallClockUs() / 1000000 + s.timeOffsetUs / 1000000;
+        std::string pid = s.pidText.size() > 2 ? s.pidText.substr(1, s.pidText.size() - 2) : s.pidText;
+        char fixed[128];
+        snprintf(fixed, sizeof(fixed), "%lld|%s|", static_cast<long long>(seconds), pid.c_str());
+        std::string head = fixed;
+        head += blogplatform::currentThreadName();
+        snprintf(fixed, sizeof(fixed), "|%08x|", static_cast<unsigned>(blogplatform::currentHandle() & 0xffffffffu));
+        head += fixed;
+        head.append(eventName ? eventName : "", eventName ? strnlen(eventName, 256) : 0);
+        snprintf(fixed, sizeof(fixed), "|%d|", value);
+        head += fixed;
+        size_t n = head.size() < kMaxLine - 1 ? head.size() : kMaxLine - 1;
+        memcpy(out, head.data(), n);
+        if (format && *format && n < kMaxLine - 1) {
+            // Room for the rest of the line, its newline and vsnprintf's terminator.
+            const int r = vsnprintf(out + n, kMaxLine - n, format, args);
+            if (r > 0)
+                n += static_cast<size_t>(r) < kMaxLine - n ? static_cast<size_t>(r) : kMaxLine - n - 1;
+        }
+        if (n > 0 && out[n - 1] == '\n')
+            --n;
+        if (n > kMaxLine - 1)
+            n = kMaxLine - 1;
+        out[n++] = '\n';
+        message.textLength = static_cast<int32_t>(n);
+        waitFor = serveOutlets(category, level, *list, message, true);
     }
     waitForWriter(waitFor);
 }

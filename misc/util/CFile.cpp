@@ -232,7 +232,12 @@ bool CFile::truncate(int64_t length)
         flush();
         rc = ::ftruncate(fileno(fp_), static_cast<off_t>(length));
     } else {
-        rc = ::truncate(path_.c_str(), static_cast<off_t>(length));
+        int err = truncatePath(path_, length);
+        if (err != 0) {
+            lastError_ = err;
+            return false;
+        }
+        return true;
     }
     if (rc != 0) {
         lastError_ = errno;

@@ -208,9 +208,14 @@ int touchPath(const std::string& path, bool create)
 
 int truncatePath(const std::string& path, int64_t length)
 {
-    if (::truncate(path.c_str(), static_cast<off_t>(length)) != 0)
+    // Opened like any write, so a link planted in a shared directory is never
+    // followed; non-blocking, so a FIFO in the file's place cannot stall us.
+    int fd = zvplatform::safeOpen(path, O_WRONLY | O_NONBLOCK, 0);
+    if (fd < 0)
         return errno;
-    return 0;
+    int rc = ::ftruncate(fd, static_cast<off_t>(length)) == 0 ? 0 : errno;
+    ::close(fd);
+    return rc;
 }
 
 bool changeMode(const std::string& path, mode_t mode)
@@ -291,20 +296,13 @@ bool isSharedDirectory(const std::string& directory)
 
 namespace zvplatform {
 
-int safeOpen(const std::string& path, int oflags, mode_t mode)
-{
-    oflags |= O_CLOEXEC;
-    if ((oflags & O_CREAT) == 0)
-        return ::open(path.c_str(), oflags);
-    std::string parent = getParentPathOf(path, false, "/");
-    if (!isSharedDirectory(parent.empty() ? "." : parent))
-        return ::open(path.c_str(), oflags, mode);
+namespace {
 
-    // Shared directory: anyone could have planted a link or a file here.
-    int fd = ::open(path.c_str(), (oflags | O_EXCL | O_NOFOLLOW) & ~O_TRUNC, 0600);
-    if (fd >= 0 || errno != EEXIST || (oflags & O_EXCL) != 0)
-        return fd;
-    fd = ::open(path.c_str(), (oflags & ~(O_CREAT | O_TRUNC)) | O_NOFOLLOW);
+// An existing file in a shared directory: only a regular file of ours with
+// one link, reached without following a link.
+int openOwnExisting(const std::string& path, int oflags)
+{
+    int fd = ::open(path.c_str(), (oflags & ~(O_CREAT | O_EXCL | O_TRUNC)) | O_NOFOLLOW);
     if (fd < 0)
         return -1;
     struct stat st {};
@@ -320,6 +318,28 @@ int safeOpen(const std::string& path, int oflags, mode_t mode)
         return -1;
     }
     return fd;
+}
+
+} // namespace
+
+int safeOpen(const std::string& path, int oflags, mode_t mode)
+{
+    oflags |= O_CLOEXEC;
+    bool writes = (oflags & O_ACCMODE) != O_RDONLY || (oflags & O_TRUNC) != 0;
+    if ((oflags & O_CREAT) == 0 && !writes)
+        return ::open(path.c_str(), oflags);
+    std::string parent = getParentPathOf(path, false, "/");
+    if (!isSharedDirectory(parent.empty() ? "." : parent))
+        return (oflags & O_CREAT) ? ::open(path.c_str(), oflags, mode) : ::open(path.c_str(), oflags);
+
+    // Shared directory: anyone could have planted a link or a file here, and
+    // writing through one would change someone else's file.
+    if ((oflags & O_CREAT) == 0)
+        return openOwnExisting(path, oflags);
+    int fd = ::open(path.c_str(), (oflags | O_EXCL | O_NOFOLLOW) & ~O_TRUNC, 0600);
+    if (fd >= 0 || errno != EEXIST || (oflags & O_EXCL) != 0)
+        return fd;
+    return openOwnExisting(path, oflags);
 }
 
 bool fopenModeToFlags(const std::string& mode, int& oflags)

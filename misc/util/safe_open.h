@@ -9,8 +9,9 @@ namespace zvplatform {
 
 // open(2) with O_CLOEXEC. When O_CREAT is asked and the parent directory is
 // shared (writable by everyone), the file is made with O_EXCL|O_NOFOLLOW and
-// mode 0600; an existing file there is opened only when it is a regular file
-// of ours, reached without a link. Returns the descriptor or -1 (errno set).
+// mode 0600; an existing file there is opened for writing (with or without
+// O_CREAT) only when it is a regular file of ours, reached without a link.
+// Returns the descriptor or -1 (errno set).
 int safeOpen(const std::string& path, int oflags, mode_t mode);
 
 // fopen mode text to open(2) flags; false for a mode fopen would refuse.

@@ -230,6 +230,38 @@ TEST_F(SharedDirTest, PlantedLinksAreNotFollowed)
     EXPECT_TRUE(pathExists(shared_ + "trap", false)); // not removed either
 }
 
+TEST_F(SharedDirTest, ExistingFilesAreWrittenOnlyWhenOurs)
+{
+    // Opening for writing without creating must not follow a planted link
+    // either, nor write through a second name of someone's file.
+    ASSERT_EQ(symlink(path("victim").c_str(), (shared_ + "trap").c_str()), 0);
+    ASSERT_EQ(link(path("victim").c_str(), (shared_ + "hard").c_str()), 0);
+    for (const char* name : { "trap", "hard" }) {
+        SCOPED_TRACE(name);
+        for (const char* mode : { "r+", "r+b" }) {
+            CFile f(shared_ + name);
+            EXPECT_FALSE(f.open(mode)) << mode;
+        }
+        EXPECT_NE(touchPath(shared_ + name, false), 0);
+        EXPECT_NE(truncatePath(shared_ + name, 0), 0);
+        EXPECT_FALSE(CFile(shared_ + name).truncate(0));
+        CFile reader(shared_ + name);
+        EXPECT_TRUE(reader.open("rb")); // reading is not refused
+    }
+    EXPECT_EQ(readString(path("victim")), "original");
+
+    // A file of our own there is opened as asked.
+    writeFile(shared_ + "own", "abc");
+    CFile own(shared_ + "own");
+    ASSERT_TRUE(own.open("r+"));
+    own.writeString("X");
+    own.close();
+    EXPECT_EQ(readString(shared_ + "own"), "Xbc");
+    EXPECT_EQ(touchPath(shared_ + "own", false), 0);
+    EXPECT_EQ(truncatePath(shared_ + "own", 1), 0);
+    EXPECT_EQ(readString(shared_ + "own"), "X");
+}
+
 TEST_F(FileTest, TempFilePathsAreReservedAndUnique)
 {
     env_.set("TMP", dir_);

@@ -319,8 +319,14 @@ TEST_F(TlsTest, SiteValuesTakeEffect)
 // address the peer came from.
 TEST_F(TlsTest, AcceptedConnectionInClientRoleUsesThePin)
 {
-    for (bool pinned : {true, false}) {
-        SCOPED_TRACE(pinned ? "pinned" : "not pinned");
+    // Mode 2: a shared key is configured, but the peer ignores it and shows
+    // its certificate, which must pass the same checks. Mode 3: both use the
+    // key, which vouches without a certificate.
+    for (int mode : {0, 1, 2, 3}) {
+        const bool pinned = mode == 0;
+        const bool sharedKey = mode == 2;
+        const bool keyUsed = mode == 3;
+        SCOPED_TRACE(pinned ? "pinned" : sharedKey ? "shared key not used" : keyUsed ? "shared key" : "not pinned");
         CTCPListenSocket listener(true);
         const uint16_t port = listener.listen("127.0.0.1", 0, 4);
         std::thread peer([&]() {
@@ -328,8 +334,14 @@ TEST_F(TlsTest, AcceptedConnectionInClientRoleUsesThePin)
             if (!tcp.connect("127.0.0.1", port, 10000))
                 return;
             COpenSSLSocket server(true, true, true);
-            server.certificateFile = certs().pem("noip");
-            server.privateKeyFile = certs().key("noip");
+            if (keyUsed) {
+                // A peer link: TLS 1.3 on the key alone.
+                server.protocols = 0x20;
+                server.setPSK("link", kPsk);
+            } else {
+                server.certificateFile = certs().pem("noip");
+                server.privateKeyFile = certs().key("noip");
+            }
             server.setVerifyPeer(false);
             try {
                 server.adoptConnection(tcp);
@@ -346,13 +358,15 @@ TEST_F(TlsTest, AcceptedConnectionInClientRoleUsesThePin)
             client.usePinnedTrust({certs().der("noip")}, "localhost");
         else
             client.trustedCertificates = {certs().der("ca")};
+        if (sharedKey || keyUsed)
+            client.setPSK("link", kPsk);
         std::string error;
         try {
             client.adoptConnection(accepted);
         } catch (const std::exception& e) {
             error = e.what();
         }
-        if (pinned) {
+        if (pinned || keyUsed) {
             EXPECT_EQ(error, "");
             EXPECT_TRUE(client.isVerified());
         } else {

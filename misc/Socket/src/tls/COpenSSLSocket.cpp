@@ -355,9 +355,11 @@ void COpenSSLSocket::initialize(const std::string& hostname)
         return;
     // A pinned peer is named by the pin, not by the address it came from.
     // Without any name the peer's address is checked, so a verified
-    // connection always matched something.
+    // connection always matched something. That holds with shared keys too:
+    // a peer that ignores the key must show a certificate that matches (a
+    // session on the key has no certificate to check).
     std::string checkName = pinnedTrust ? pinnedName : hostname;
-    if (checkName.empty() && verifyPeer && preSharedKeys.empty())
+    if (checkName.empty() && verifyPeer)
         checkName = getPeerAddress();
     if (checkName.empty())
         return;

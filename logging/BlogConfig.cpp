@@ -268,10 +268,11 @@ ALogOutlet* makeOutlet(const std::string& output, int colourMode, bool append, c
     }
     auto outlet = std::make_unique<CPathLogOutlet>(output, append, colourMode,
                                                    groupOf(ini.value(section, "file_group", "")));
-    if (outlet->isOpen())
-        configState().logFiles.push_back(outlet->path);
     applySizeSettings(*outlet, ini, section);
     prepareSaveDir(*outlet, ini, section);
+    // Listed only once nothing can fail any more: a skipped section's file is not in use.
+    if (outlet->isOpen())
+        configState().logFiles.push_back(outlet->path);
     return outlet.release();
 }
 
@@ -572,9 +573,7 @@ void blogCheckConfigReload()
     if (now < nextReloadCheck().load())
         return;
     nextReloadCheck().store(now + 10);
-    fprintf(stderr, "DBG reload check lock\n");
     BlogConfigWriteLock lock;
-    fprintf(stderr, "DBG reload check locked\n");
     ConfigState& state = configState();
     if (state.watchedPath.empty())
         return;

@@ -161,7 +161,7 @@ void CBlogThread::runCycle()
 {
     // A short pause lets a burst gather into one batch; new entries do not cut it short.
     clocks::sleep(clocks::Sec(0), 1);
-    const bool got = takeQueued(10001); fprintf(stderr, "DBG cycle got=%d\n", got);
+    const bool got = takeQueued(10001);
     blogCheckConfigReload();
     if (blogSaveRequested.exchange(0) != 0)
         makeSaveCopies();

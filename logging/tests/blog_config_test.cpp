@@ -123,6 +123,21 @@ TEST_F(BlogConfigTest, AnnouncementsReportProblemsOfTheText)
     EXPECT_EQ(blogLogFiles(), (std::vector<std::string>{logPath("a.log"), logPath("c.log")}));
 }
 
+TEST_F(BlogConfigTest, SkippedSectionsFileIsNotListedAsInUse)
+{
+    // A relative save directory that cannot be made (a file stands in its way)
+    // fails the section after its log file was opened.
+    writeFile(logPath("blocker"), "");
+    const std::string saveDir =
+        std::filesystem::relative(logPath("blocker") + "/saved", blogStartDirectory()).string();
+    ASSERT_TRUE(readText("[blog/a]\noutput=@DIR@/a.log\ncategory.user=info\n"
+                         "[blog/b]\noutput=@DIR@/b.log\nfile_save_to_dir=" + saveDir + "\ncategory.sock=info\n"));
+    EXPECT_EQ(slotText(blogOutletTable(), BC_SOCK, BL_INFO), "");
+    EXPECT_EQ(blogLogFiles(), std::vector<std::string>{logPath("a.log")});
+    EXPECT_NE(readFile(logPath("a.log")).find("exception while loading configuration -- cannot create the save directory"),
+              std::string::npos);
+}
+
 TEST_F(BlogConfigTest, FileSizeSettings)
 {
     struct Case {

@@ -5,6 +5,7 @@
 #include "logging/blog.h"
 #include "logging/tests/BlogTestSupport.h"
 
+#include <atomic>
 #include <csignal>
 
 using namespace blogtest;
@@ -131,23 +132,33 @@ TEST(BlogThread, MarkerCarriesThePrefixAndFatalWaiterSeesItsOwnLine)
 // or it gives up before its line is out.
 TEST(BlogThread, FatalWaiterDoesNotKeepTheWriterFromItsLine)
 {
+    struct CallWatch : CaptureOutlet {
+        CallWatch() : CaptureOutlet(true) {}
+        void write(int level, const BlogMessage& message) override
+        {
+            CaptureOutlet::write(level, message);
+            if (inCall.load())
+                writtenDuringCall = true;
+        }
+        std::atomic<bool> inCall{false};
+        std::atomic<bool> writtenDuringCall{false};
+    };
     TempDir dir;
     quietRegistry();
     writeFile(dir.file("blog.ini"), "[blog/a]\noutput=" + dir.file("a.log") + "\nannouncements=0\n");
     ASSERT_TRUE(blogReadConfig(dir.file("blog.ini"))); // starts the writer thread
     blogReadConfig("");                                // and stops watching the file
-    auto* capture = installOnly(new CaptureOutlet(true), BC_TEST, BL_FATAL);
+    auto* watch = installOnly(new CallWatch, BC_TEST, BL_FATAL);
     // A few tries, so one stalled writer under load cannot fail the test.
-    bool seenOnReturn = false;
-    for (int attempt = 0; attempt < 3 && !seenOnReturn; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !watch->writtenDuringCall; ++attempt) {
         const std::string text = "fatal " + std::to_string(attempt) + "\n";
         blogScheduleReloadCheckNow();
-        const auto t0 = std::chrono::steady_clock::now(); blogPrintf(BC_TEST, BL_FATAL, "%s", text.c_str()); fprintf(stderr, "DBG writer=%p took %lld ms\n", (void*)blogWriterThread(), (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now()-t0).count());
-        const std::string written = capture->all();
-        seenOnReturn = written.size() >= text.size() && written.compare(written.size() - text.size(), text.size(), text) == 0;
-        ASSERT_TRUE(eventually([&] { return capture->all().find(text) != std::string::npos; }));
+        watch->inCall = true;
+        blogPrintf(BC_TEST, BL_FATAL, "%s", text.c_str());
+        watch->inCall = false;
+        ASSERT_TRUE(eventually([&] { return watch->all().find(text) != std::string::npos; }));
     }
-    EXPECT_TRUE(seenOnReturn);
+    EXPECT_TRUE(watch->writtenDuringCall);
     quietRegistry();
 }
 

@@ -188,6 +188,30 @@ TEST(LinuxCrypto, UserRecordCollisionAndSharing)
     EXPECT_EQ(sectest::LogCapture::count(std::string(16, 'b')), 0u);
 }
 
+// A SameProcess record that names a key this process holds with other
+// material is refused: replacing the payload would silently change the key
+// its holders encrypt with.
+TEST(LinuxCrypto, ProcessRecordNeverReplacesAHeldKey)
+{
+    REQUIRE_KEYRING();
+    const std::string desc = uniqueDesc("held");
+    LinuxCrypto holder(record('p', desc, 'a'));
+    unsigned char in[16] = {}, before[16], after[16];
+    holder.encrypt(in, 16, before);
+    try {
+        LinuxCrypto other(record('p', desc, 'b'));
+        ADD_FAILURE() << "collision not noticed";
+    } catch (const std::logic_error& e) {
+        EXPECT_STREQ(e.what(), "key collision");
+    }
+    {
+        LinuxCrypto same(record('p', desc, 'a'));
+        EXPECT_EQ(same.keyId(), holder.keyId());
+    }
+    holder.encrypt(in, 16, after);
+    EXPECT_EQ(std::memcmp(before, after, 16), 0);
+}
+
 TEST(LinuxCrypto, KeyFileMustBeARegularFile)
 {
     REQUIRE_KEYRING();

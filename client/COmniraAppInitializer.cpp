@@ -84,14 +84,18 @@ bool isRegularFile(const std::string& path)
 
 } // namespace
 
-const char* COmniraAppInitializer::defaultLoggingConfig()
+std::string COmniraAppInitializer::defaultLoggingConfig()
 {
-    return "[blog/default_stderr]\n"
-           "output=stderr\n"
-           "category.ALL=WARNING\n"
-           "[blog/default_syslog]\n"
+    return "[blog/omniraDefault1]\n"
+           "announcements=0\n"
            "output=syslog\n"
-           "category.ALL=ERROR\n";
+           "category.USER=Info\n"
+           "include_prefix=0\n"
+           "[blog/omniraDefault2]\n"
+           "announcements=0\n"
+           "output=stderr\n"
+           "category.USER=Info\n"
+           "include_prefix=0\n";
 }
 
 std::vector<std::string> COmniraAppInitializer::loggingConfigDirs()
@@ -193,7 +197,8 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
         loggingConfigFile_ = findLoggingConfig(loggingConfigDirs());
         // The default only comes with a file: without one nothing is logged.
         if (!loggingConfigFile_.empty()) {
-            blogSetDefaultConfig(defaultLoggingConfig());
+            // Our two sections go in front of any default text stored before.
+            blogSetDefaultConfig(defaultLoggingConfig() + blogGetDefaultConfig());
             blogReadConfig(loggingConfigFile_);
         }
     }

@@ -32,7 +32,7 @@ public:
     // The per-user master-key file of the secure buffers.
     static std::string masterKeyFilePath();
     // The built-in default that is read together with a configuration file.
-    static const char* defaultLoggingConfig();
+    static std::string defaultLoggingConfig();
     // Parses the "--kill-image-process" argument: a process id above 1.
     static bool parseImagePid(const std::string& text, int& pid);
 

@@ -5,6 +5,7 @@
 #include "logging/blog.h"
 
 #include <charconv>
+#include <cmath>
 #include <ctime>
 #include <iterator>
 #include <sstream>
@@ -150,10 +151,13 @@ CTimeFormatSpecifier::CTimeFormatSpecifier(std::string name, std::string pattern
 
 bool CTimeFormatSpecifier::formatTime(const TimeOffsetHook& hook, int64_t time, std::string& out) const
 {
-    const int64_t t64 = time + hook.offsetFor(time);
+    // Times come from packed texts too: a shift past the 64-bit range is a
+    // time that cannot be broken down.
+    int64_t t64 = 0;
+    const bool overflow = __builtin_add_overflow(time, hook.offsetFor(time), &t64);
     const time_t t = static_cast<time_t>(t64);
     struct tm tm {};
-    if (!localtime_r(&t, &tm)) {
+    if (overflow || !localtime_r(&t, &tm)) {
         out.clear();
         return false;
     }
@@ -251,9 +255,13 @@ bool CTimeIntervalFormatSpecifier::formatSeconds(uint64_t seconds, std::string& 
             continue;
         if (u == 1) {
             if (static_cast<double>(r) > kSizes[1]) {
-                const double q = static_cast<double>(r) / kSizes[1];
-                counts[1] = static_cast<uint32_t>(q);
-                r -= static_cast<uint64_t>(counts[1] * kSizes[1]);
+                // The quotient can exceed 32 bits (seconds arrive from packed
+                // texts): convert it at 64 bits, then hold it in 32 like the
+                // other units, and take away what the whole quotient covers.
+                const uint64_t whole = static_cast<uint64_t>(static_cast<double>(r) / kSizes[1]);
+                counts[1] = static_cast<uint32_t>(whole);
+                const double taken = std::floor(static_cast<double>(whole) * kSizes[1]);
+                r = taken >= static_cast<double>(r) ? 0 : r - static_cast<uint64_t>(taken);
             }
             continue;
         }

@@ -48,9 +48,11 @@ size_t writeMessage(FILE* stream, const BlogMessage& message, bool includePrefix
     if (!includePrefix)
         return putBytes(stream, message.text(), static_cast<size_t>(message.textLength), ownStream);
     if (coloured) {
-        const std::string prefix = blogColorPrefix(message);
-        const size_t n = putBytes(stream, prefix.data(), prefix.size(), ownStream);
-        return n + putBytes(stream, message.text(), static_cast<size_t>(message.textLength), ownStream);
+        // One block as well: another outlet on the same stream (two sections
+        // naming stderr) must not get between the prefix and the text.
+        std::string line = blogColorPrefix(message);
+        line.append(message.text(), static_cast<size_t>(message.textLength));
+        return putBytes(stream, line.data(), line.size(), ownStream);
     }
     return putBytes(stream, message.line(), message.lineLength(), ownStream);
 }

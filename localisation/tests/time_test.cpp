@@ -110,6 +110,9 @@ TEST_F(TimeTest, OffsetHookShiftsTimes)
     hook.provider = std::make_shared<Provider>();
     EXPECT_EQ(TR(&t, "%time1", 0), "00:01:00");
     EXPECT_EQ(TR(&t, "%time1", 1), "01:00:01");
+    // Shifted past the 64-bit range: a time that cannot be broken down.
+    EXPECT_EQ(TR(&t, "%time1", std::numeric_limits<int64_t>::max()), "");
+    EXPECT_EQ(unpack_ex_tr(&t, "#!$arg1=9223372036854775807;body=%time1"), "");
     hook = TimeOffsetHook{};
 }
 
@@ -131,9 +134,16 @@ TEST_F(TimeTest, IntervalTable)
         {"%timeinterval1", 31556926ull * 2 + 2629744ull, "2 year(s), 1 month(s) and 1 second(s)"},
         {"%timeintervalYMWDHmS1", 1209601, "2 week(s) and 1 second(s)"},
         {"#timeinterval", 5, ""},
+        // Months beyond 32 bits: the count is held in 32 bits, and what is
+        // left is still the remainder of the whole quotient.
+        {"%timeintervalMS1", 11294663749337535ull, "1 month(s) and 7 second(s)"},
     };
     for (const auto& k : cases)
         EXPECT_EQ(TR(&t, k.text, k.seconds), k.expected) << k.text << " " << k.seconds;
+    // The same from a packed text, whose seconds come from outside.
+    EXPECT_EQ(unpack_ex_tr(&t, "#!$arg1=11294663749337535;body=%timeintervalMS1"), "1 month(s) and 7 second(s)");
+    const std::string largest = std::to_string(std::numeric_limits<uint64_t>::max());
+    EXPECT_EQ(unpack_ex_tr(&t, "#!$arg1=" + largest + ";body=%timeintervalM1"), "972784993 month(s)");
     EXPECT_EQ(TR(&t, "%timeinterval1", "soon"), "%timeinterval1");
 }
 

@@ -71,6 +71,38 @@ TEST(BlogConcurrency, SharedFileOutletsNeverInterleaveLines)
                                 "\033\\[1;32mINFO\033\\[0m>thread (\\d) line (\\d+) payload-payload-payload"));
 }
 
+TEST(BlogConcurrency, TwoColouredOutletsOnOneStreamKeepLinesWhole)
+{
+    TempDir dir;
+    quietRegistry();
+    const std::string path = dir.file("shared.log");
+    FILE* stream = fopen(path.c_str(), "w");
+    ASSERT_NE(stream, nullptr);
+    {
+        BlogConfigWriteLock lock;
+        // Like two sections that both name the same standard stream.
+        auto* first = new CFILELogOutlet(stream, "first", false, 1);
+        auto* second = new CFILELogOutlet(stream, "second", false, 1);
+        blogOwnedOutlets() = {first, second};
+        attachOutlet(blogOutletTable(), BC_USER, BL_INFO, first);
+        attachOutlet(blogOutletTable(), BC_USER, BL_INFO, second);
+    }
+    logFromThreads(BC_USER);
+    quietRegistry();
+    fclose(stream);
+    const std::regex shape("\033\\[0m\033\\[2;33m\\d{8} [0-9:]{8} .*USER\033\\[0m:\033\\[1;32mINFO\033\\[0m>"
+                           "thread \\d line \\d+ payload-payload-payload");
+    std::string text = readFile(path);
+    // Each outlet ends with a colour reset when it closes.
+    ASSERT_GE(text.size(), 8u);
+    EXPECT_EQ(text.substr(text.size() - 8), "\033[0m\033[0m");
+    text.resize(text.size() - 8);
+    const auto lines = splitLines(text);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(2 * kThreads * kLinesPerThread));
+    for (const std::string& line : lines)
+        ASSERT_TRUE(std::regex_match(line, shape)) << line;
+}
+
 TEST(BlogConcurrency, ReconfiguringWhileThreadsLog)
 {
     TempDir dir;

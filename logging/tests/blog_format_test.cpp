@@ -258,6 +258,22 @@ TEST_F(BlogFormatTest, EventLines)
     EXPECT_TRUE(capture->snapshot().empty());
 }
 
+TEST_F(BlogFormatTest, EventTextWithItsOwnNewlineEndsTheLineOnce)
+{
+    auto* events = new CaptureOutlet;
+    {
+        BlogConfigWriteLock lock;
+        blogOwnedOutlets().push_back(events);
+        attachOutlet(blogEventTable(), BC_EVENT, BL_INFO, events);
+    }
+    blogEventPrintf(BC_EVENT, BL_INFO, "nl", 1, "text\n");
+    blogEventPrintf(BC_EVENT, BL_INFO, "nl", 2, "two\n\n");
+    const auto pieces = events->snapshot();
+    ASSERT_EQ(pieces.size(), 2u);
+    EXPECT_TRUE(std::regex_match(pieces[0], std::regex(".*\\|nl\\|1\\|text\n"))) << pieces[0];
+    EXPECT_TRUE(std::regex_match(pieces[1], std::regex(".*\\|nl\\|2\\|two\n\n"))) << pieces[1];
+}
+
 TEST_F(BlogFormatTest, ColouredPrefixSegments)
 {
     char buffer[BlogMessage::kBufferSize];

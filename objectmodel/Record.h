@@ -84,6 +84,7 @@ MetaClass<T>* newRecordMetaClass(uint32_t classId, const MetaClassBase* base)
 #define DATO_V_MAXSIZE(n) ::dato::mo::ValidatorSpec{false, true, (n)}
 #define DATO_V_MIN(n) ::dato::mo::ValidatorSpec{false, false, 0, true, (n)}
 #define DATO_V_RANGE(lo, hi) ::dato::mo::ValidatorSpec{false, false, 0, true, (lo), true, (hi)}
+#define DATO_V_MAX(hi) ::dato::mo::ValidatorSpec{false, false, 0, false, 0, true, (hi)}
 
 // Member and tag type of one attribute.
 #define DATO_ATTR_MEMBER(ORD, ID, TYPE, NAME, VSPEC, ...)                \

@@ -163,7 +163,8 @@ TEST(WireValidation, ReceivedRecordsAreBounded)
     } cases[] = {
         {"default", [](wire::PinnedClientConfig&) {}, true},
         {"port 443", [](wire::PinnedClientConfig& c) { c.passiveListeningPort.set(443); }, true},
-        {"port 0", [](wire::PinnedClientConfig& c) { c.passiveListeningPort.set(0); }, false},
+        // 0 leaves the choice to the stored setting, which falls back to its default.
+        {"port 0", [](wire::PinnedClientConfig& c) { c.passiveListeningPort.set(0); }, true},
         {"port 70000", [](wire::PinnedClientConfig& c) { c.passiveListeningPort.set(70000); }, false},
         {"port 2^64-1", [](wire::PinnedClientConfig& c) { c.passiveListeningPort.set(UINT64_MAX); }, false},
         {"long method", [](wire::PinnedClientConfig& c) { c.clusterNodesChooseMethod.set(std::string(65, 'm')); }, false},
@@ -175,7 +176,7 @@ TEST(WireValidation, ReceivedRecordsAreBounded)
         EXPECT_EQ(cfg.validate(), c.valid) << c.what;
     }
     wire::PinnedClientConfig cfg;
-    cfg.passiveListeningPort.set(0);
+    cfg.passiveListeningPort.set(70000);
     std::string archive = wire::recordArchive(cfg);
     wire::PinnedClientConfig back;
     try {
@@ -183,7 +184,7 @@ TEST(WireValidation, ReceivedRecordsAreBounded)
         FAIL();
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "invalid wire::PinnedClientConfig record -- passiveListeningPort is not valid:\n\t"
-                               "The value must be at least 1.");
+                               "The value cannot be greater than 65535.");
     }
     wire::SpawnPinnedClientSupportSessionDetails spawn;
     spawn.supportSessionKey.set(std::string(257, 'k'));

@@ -18,7 +18,7 @@ namespace wire {
     X(8, 9, unsigned long, proxyDetectInterval, DATO_V_NONE)                      \
     X(9, 10, bool, restrictUserUninstall, DATO_V_NONE)                            \
     X(10, 11, PinnedClientConnectionType, connectionType, DATO_V_NONE)            \
-    X(11, 12, unsigned long, passiveListeningPort, DATO_V_RANGE(1, 65535))        \
+    X(11, 12, unsigned long, passiveListeningPort, DATO_V_MAX(65535))            \
     X(12, 13, unsigned long, maximumOfflineDays, DATO_V_NONE)                     \
     X(13, 14, unsigned long, serverPingFrequency, DATO_V_NONE)                    \
     X(14, 15, std::string, passiveServerCertificate, DATO_V_MAXSIZE(65536))       \

@@ -2,6 +2,7 @@
 
 #include "config/section_path.h"
 #include "misc/util/static_init.h"
+#include "misc/util/string_utils.h"
 
 #include <algorithm>
 #include <climits>
@@ -72,20 +73,11 @@ std::string AConfigDB::readData(const std::string& key, const std::string& secti
     std::string hex = readValue(key, std::string(), section);
     if (hex.size() % 2)
         return std::string();
-    auto digit = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     std::string out;
     out.reserve(hex.size() / 2);
     for (size_t i = 0; i < hex.size(); i += 2) {
-        int hi = digit(hex[i]);
-        int lo = digit(hex[i + 1]);
+        int hi = hexDigitValue(hex[i]);
+        int lo = hexDigitValue(hex[i + 1]);
         if (hi < 0 || lo < 0)
             return std::string();
         out += static_cast<char>((hi << 4) | lo);

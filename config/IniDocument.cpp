@@ -1,6 +1,7 @@
 #include "config/IniDocument.h"
 
 #include "config/section_path.h"
+#include "misc/util/string_utils.h"
 
 #include <unordered_set>
 
@@ -22,17 +23,6 @@ std::string_view trim(std::string_view text)
     while (end > begin && isBlank(text[end - 1]))
         --end;
     return text.substr(begin, end - begin);
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 bool isBlankLine(const std::string& raw)
@@ -104,8 +94,8 @@ std::string IniDocument::readValueText(std::string_view text)
         case 't': out += '\t'; i += 2; break;
         case '0': out += '\0'; i += 2; break;
         case 'x': {
-            int hi = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
-            int lo = i + 3 < text.size() ? hexDigit(text[i + 3]) : -1;
+            int hi = i + 2 < text.size() ? hexDigitValue(text[i + 2]) : -1;
+            int lo = i + 3 < text.size() ? hexDigitValue(text[i + 3]) : -1;
             if (hi >= 0 && lo >= 0) {
                 out += static_cast<char>((hi << 4) | lo);
                 i += 4;

@@ -1,6 +1,7 @@
 #include "security/LinuxCrypto.h"
 
 #include "logging/blog.h"
+#include "misc/util/string_utils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -91,22 +92,11 @@ void hexBytes(const unsigned char* in, size_t n, char* out)
     }
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool unhex(const char* in, size_t nBytes, uint8_t* out)
 {
     for (size_t i = 0; i < nBytes; ++i) {
-        int hi = hexValue(in[2 * i]);
-        int lo = hexValue(in[2 * i + 1]);
+        int hi = hexDigitValue(in[2 * i]);
+        int lo = hexDigitValue(in[2 * i + 1]);
         if (hi < 0 || lo < 0)
             return false;
         out[i] = static_cast<uint8_t>(hi << 4 | lo);

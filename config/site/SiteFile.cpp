@@ -3,6 +3,7 @@
 #include "config/site/site_keys.h"
 #include "logging/blog.h"
 #include "misc/util/CEnvironment.h"
+#include "misc/util/string_utils.h"
 #include "security/crypto.h"
 #include "security/rsa.h"
 
@@ -122,17 +123,8 @@ std::array<uint8_t, kCipherKeySize> parseCipherKeyHex(std::string_view hex)
     if (digits.size() != 2 * kCipherKeySize)
         fail("parseCipherKeyHex", "the cipher key must be 64 hexadecimal digits");
     std::array<uint8_t, kCipherKeySize> key{};
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
     for (size_t i = 0; i < kCipherKeySize; ++i) {
-        int hi = nibble(digits[2 * i]), lo = nibble(digits[2 * i + 1]);
+        int hi = hexDigitValue(digits[2 * i]), lo = hexDigitValue(digits[2 * i + 1]);
         if (hi < 0 || lo < 0)
             fail("parseCipherKeyHex", "the cipher key must be 64 hexadecimal digits");
         key[i] = static_cast<uint8_t>(hi * 16 + lo);

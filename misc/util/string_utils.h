@@ -100,6 +100,15 @@ std::string substituteBytes(std::string_view text, const unsigned char* table256
 std::string unsubstituteBytes(std::string_view text, const ByteTable& table);
 std::string unsubstituteBytes(std::string_view text, const unsigned char* table256);
 
+// The value of one hexadecimal digit (either case), -1 for any other byte.
+constexpr int hexDigitValue(char c)
+{
+    return c >= '0' && c <= '9' ? c - '0'
+        : c >= 'a' && c <= 'f'  ? c - 'a' + 10
+        : c >= 'A' && c <= 'F'  ? c - 'A' + 10
+                                : -1;
+}
+
 // ---- errors ------------------------------------------------------------------
 
 // The system's text for an error number (strerror, thread-safe).

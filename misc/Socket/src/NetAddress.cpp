@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include "logging/blog.h"
+#include "misc/util/string_utils.h"
 
 namespace net {
 
@@ -218,17 +219,6 @@ bool isBlank(char c)
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 bool parseAddressBytes(const std::string& text, HardwareAddress& bytes)
@@ -252,7 +242,7 @@ bool parseAddressBytes(const std::string& text, HardwareAddress& bytes)
             return false;
         int value = 0;
         for (size_t i = pos; i < colon; ++i) {
-            const int digit = hexValue(text[i]);
+            const int digit = hexDigitValue(text[i]);
             if (digit < 0)
                 return false;
             value = value * 16 + digit;

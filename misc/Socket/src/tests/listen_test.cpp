@@ -6,19 +6,10 @@
 #include <thread>
 
 #include "misc/Socket/src/ListenSocket.h"
+#include "misc/Socket/src/tests/socket_test_util.h"
 #include "misc/util/AThread.h"
 
 namespace {
-
-std::string exceptionText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(ListenSocket, ListenAcceptAndErrors)
 {

@@ -1,6 +1,8 @@
 // Loopback helpers shared by the socket tests.
 #pragma once
 
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,3 +23,14 @@ struct LoopbackConnection {
         return listener.accept(*server, 5000);
     }
 };
+
+// What the call threw, or "<no exception>".
+inline std::string exceptionText(const std::function<void()>& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no exception>";
+}

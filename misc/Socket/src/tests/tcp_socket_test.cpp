@@ -17,16 +17,6 @@
 
 namespace {
 
-std::string exceptionText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
-
 TEST(TCPSocket, ReadWriteResultsAndErrors)
 {
     LoopbackConnection c;

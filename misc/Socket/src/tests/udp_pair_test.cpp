@@ -1,18 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "misc/Socket/src/UDPSocket.h"
+#include "misc/Socket/src/tests/socket_test_util.h"
 
 namespace {
-
-std::string exceptionText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
 
 TEST(SocketPair, EndsTalkBothWaysAndNameEachOther)
 {

@@ -3,7 +3,7 @@
 #include "misc/util/CMutex.h"
 #include "misc/util/CRWMutex.h"
 #include "misc/util/clocks.h"
-#include "misc/util/tests/core_log_capture.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "misc/util/AThread.h"
 #include "misc/util/CThreadPool.h"
 #include "misc/util/clocks.h"
-#include "misc/util/tests/core_log_capture.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "misc/util/OpaqueType.h"
 #include "misc/util/ScopeGuard.h"
 #include "misc/util/clocks.h"
-#include "misc/util/tests/core_log_capture.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
 

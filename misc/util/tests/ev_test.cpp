@@ -1,7 +1,7 @@
 #include "misc/util/ev.h"
 
 #include "misc/util/AThread.h"
-#include "misc/util/tests/events_log_capture.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "misc/util/OwnedObject.h"
 #include "misc/util/ev.h"
-#include "misc/util/tests/events_log_capture.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
 

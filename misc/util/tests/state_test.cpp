@@ -1,6 +1,6 @@
 #include "misc/util/State.h"
 
-#include "misc/util/tests/events_log_capture.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -58,6 +58,13 @@ public:
                 ++n;
         return n;
     }
+    bool contains(const std::string& needle) const
+    {
+        for (const CapturedLine& l : lines())
+            if (l.text.find(needle) != std::string::npos)
+                return true;
+        return false;
+    }
     size_t countEvents(const std::string& name) const
     {
         size_t n = 0;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -20,6 +21,19 @@
 #include <chrono>
 
 namespace blogtest {
+
+// A finished message with a prefix, as blogBroadcast hands it on.
+struct Line {
+    char buffer[BlogMessage::kBufferSize];
+    BlogMessage message{buffer, sizeof(buffer)};
+    explicit Line(const std::string& text, const std::string& prefix = "PFX>")
+    {
+        memcpy(message.text(), text.data(), text.size());
+        message.textLength = static_cast<int32_t>(text.size());
+        memcpy(message.text() - prefix.size(), prefix.data(), prefix.size());
+        message.prefixLength = static_cast<int32_t>(prefix.size());
+    }
+};
 
 // Records what it is given: each write as one piece, and the bytes it would write.
 class CaptureOutlet : public ALogOutlet {

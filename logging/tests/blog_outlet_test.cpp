@@ -19,19 +19,6 @@ using namespace blogtest;
 
 namespace {
 
-// A finished message with a prefix, as blogBroadcast hands it on.
-struct Line {
-    char buffer[BlogMessage::kBufferSize];
-    BlogMessage message{buffer, sizeof(buffer)};
-    explicit Line(const std::string& text, const std::string& prefix = "PFX>")
-    {
-        memcpy(message.text(), text.data(), text.size());
-        message.textLength = static_cast<int32_t>(text.size());
-        memcpy(message.text() - prefix.size(), prefix.data(), prefix.size());
-        message.prefixLength = static_cast<int32_t>(prefix.size());
-    }
-};
-
 mode_t modeOf(const std::string& path)
 {
     struct stat st {};

@@ -12,18 +12,6 @@ using namespace blogtest;
 
 namespace {
 
-struct Line {
-    char buffer[BlogMessage::kBufferSize];
-    BlogMessage message{buffer, sizeof(buffer)};
-    explicit Line(const std::string& text, const std::string& prefix = "PFX>")
-    {
-        memcpy(message.text(), text.data(), text.size());
-        message.textLength = static_cast<int32_t>(text.size());
-        memcpy(message.text() - prefix.size(), prefix.data(), prefix.size());
-        message.prefixLength = static_cast<int32_t>(prefix.size());
-    }
-};
-
 // An asynchronous outlet that can hold the writer inside a write.
 class GateOutlet : public CaptureOutlet {
 public:

@@ -1,6 +1,6 @@
 #include "localisation/CRDFParser.h"
 
-#include "localisation/Specifiers.h"
+#include "localisation/Formatters.h"
 #include "logging/blog.h"
 
 #include <stdexcept>

@@ -4,7 +4,7 @@
 // length is checked against what is left of the file.
 #pragma once
 
-#include "localisation/AFormatSpecifier.h"
+#include "localisation/FormatterBase.h"
 #include "localisation/CTranslator.h"
 #include "misc/util/CFile.h"
 

@@ -2,7 +2,7 @@
 
 #include "localisation/CRDFParser.h"
 #include "localisation/FormattingContext.h"
-#include "localisation/Specifiers.h"
+#include "localisation/Formatters.h"
 #include "logging/blog.h"
 #include "misc/util/escaped_map.h"
 

@@ -7,7 +7,7 @@
 // reader that still holds one is never left with freed memory.
 #pragma once
 
-#include "localisation/AFormatSpecifier.h"
+#include "localisation/FormatterBase.h"
 #include "localisation/FormatArg.h"
 #include "localisation/PatriciaIndex.h"
 

@@ -3,7 +3,7 @@
 // ("%date1"), "#" constants, and the "%%" and "##" escapes.
 #pragma once
 
-#include "localisation/AFormatSpecifier.h"
+#include "localisation/FormatterBase.h"
 #include "localisation/FormatArg.h"
 #include "misc/util/escaped_map.h"
 

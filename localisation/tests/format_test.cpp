@@ -2,7 +2,7 @@
 // texts for the receiver.
 #include "localisation/CTranslator.h"
 #include "localisation/FormattingContext.h"
-#include "localisation/Specifiers.h"
+#include "localisation/Formatters.h"
 #include "misc/util/escaped_map.h"
 
 #include <gtest/gtest.h>

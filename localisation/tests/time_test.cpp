@@ -2,7 +2,7 @@
 // named locale.
 #include "localisation/CTranslator.h"
 #include "localisation/FormattingContext.h"
-#include "localisation/Specifiers.h"
+#include "localisation/Formatters.h"
 #include "localisation/tests/rdf_fixture.h"
 
 #include <gtest/gtest.h>

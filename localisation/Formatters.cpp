@@ -1,4 +1,4 @@
-#include "localisation/Specifiers.h"
+#include "localisation/Formatters.h"
 
 #include "localisation/CTranslator.h"
 #include "localisation/FormattingContext.h"

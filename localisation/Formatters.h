@@ -2,7 +2,7 @@
 // the factory for specifier records of translation files.
 #pragma once
 
-#include "localisation/AFormatSpecifier.h"
+#include "localisation/FormatterBase.h"
 
 #include <array>
 #include <locale>

@@ -171,52 +171,53 @@ void ValueTraits<ManualProxyInfo>::read(ar::Unarchiver& u, ManualProxyInfo& v)
     v = ManualProxyInfo::fromMap(m);
 }
 
+namespace vt {
+// A list whose items travel as their own text forms.
+template <class List, class ToText>
+void writeTextList(ar::Archiver& a, const List& v, ToText toText)
+{
+    frame(a, '[');
+    writeCount(a, v.size());
+    for (const auto& item : v)
+        writeText(a, toText(item));
+    frame(a, ']');
+}
+
+template <class List, class FromText>
+void readTextList(ar::Unarchiver& u, List& v, FromText fromText)
+{
+    v.clear();
+    unframe(u);
+    const uint64_t n = readCount(u);
+    std::string s;
+    for (uint64_t i = 0; i < n; ++i) {
+        readText(u, s);
+        typename List::value_type item;
+        fromText(s, item);
+        v.push_back(std::move(item));
+    }
+    unframe(u);
+}
+} // namespace vt
+
 void ValueTraits<NetworkInterfaceList>::write(ar::Archiver& a, const NetworkInterfaceList& v)
 {
-    vt::frame(a, '[');
-    vt::writeCount(a, v.size());
-    for (const auto& i : v)
-        vt::writeText(a, net::serializeInterface(i));
-    vt::frame(a, ']');
+    vt::writeTextList(a, v, [](const net::NetworkInterface& i) { return net::serializeInterface(i); });
 }
 
 void ValueTraits<NetworkInterfaceList>::read(ar::Unarchiver& u, NetworkInterfaceList& v)
 {
-    v.clear();
-    vt::unframe(u);
-    const uint64_t n = vt::readCount(u);
-    std::string s;
-    for (uint64_t i = 0; i < n; ++i) {
-        vt::readText(u, s);
-        net::NetworkInterface item;
-        net::deserializeInterface(s, item);
-        v.push_back(std::move(item));
-    }
-    vt::unframe(u);
+    vt::readTextList(u, v, [](const std::string& s, net::NetworkInterface& i) { net::deserializeInterface(s, i); });
 }
 
 void ValueTraits<ClusterNodeList>::write(ar::Archiver& a, const ClusterNodeList& v)
 {
-    vt::frame(a, '[');
-    vt::writeCount(a, v.size());
-    for (const auto& n : v)
-        vt::writeText(a, RClusterNodeInfo::serialize(n));
-    vt::frame(a, ']');
+    vt::writeTextList(a, v, [](const RClusterNodeInfo& n) { return RClusterNodeInfo::serialize(n); });
 }
 
 void ValueTraits<ClusterNodeList>::read(ar::Unarchiver& u, ClusterNodeList& v)
 {
-    v.clear();
-    vt::unframe(u);
-    const uint64_t n = vt::readCount(u);
-    std::string s;
-    for (uint64_t i = 0; i < n; ++i) {
-        vt::readText(u, s);
-        RClusterNodeInfo node;
-        node.deserialize(s);
-        v.push_back(std::move(node));
-    }
-    vt::unframe(u);
+    vt::readTextList(u, v, [](const std::string& s, RClusterNodeInfo& n) { n.deserialize(s); });
 }
 
 void ValueTraits<OptionalClusterNode>::write(ar::Archiver& a, const OptionalClusterNode& v)

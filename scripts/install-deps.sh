@@ -15,6 +15,9 @@ PKGS=(
   # run-time and test peers
   openssl python3 locales-all xdg-utils procps iproute2 util-linux dnsmasq lldb-14 file
   keyutils
+  # proxies, Kerberos, SSH, STUN and HTTP clients the network tests run against
+  squid tinyproxy dante-server openssh-server openssh-client krb5-kdc krb5-admin-server krb5-user
+  coturn stun-server curl
 )
 
 missing=()
@@ -30,5 +33,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO=sudo
   $SUDO apt-get update -qq
+  # Packaged daemons (squid, sshd, the KDC, coturn) must not start on their
+  # default ports: the tests start their own on loopback.
+  policy=/usr/sbin/policy-rc.d
+  own_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee "$policy" >/dev/null
+    $SUDO chmod 755 "$policy"
+    own_policy=1
+  fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  [ "$own_policy" -eq 1 ] && $SUDO rm -f "$policy"
 fi

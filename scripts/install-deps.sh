@@ -43,5 +43,5 @@ if [ ${#missing[@]} -gt 0 ]; then
     own_policy=1
   fi
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-  [ "$own_policy" -eq 1 ] && $SUDO rm -f "$policy"
+  if [ "$own_policy" -eq 1 ]; then $SUDO rm -f "$policy"; fi
 fi

@@ -7,13 +7,15 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   status                      sessions, port, router identity
   set {...}                   session_keys, version, patches, heartbeat_limit,
                               ping_interval, gskey, server_time_ms,
-                              master_as_slave, cluster
+                              master_as_slave, cluster, private (the
+                              values every new session starts with)
   deviate {step, action, ...} replace one step (see "steps"); count (1)
   steps                       the steps a deviation can replace
   clear_deviations
   http_status {path, status}  answer the next request for "/ns" or "/np" so
   reply_rule {service, action, reply_service, values}
-  push {service, values, to?, loggable?}   a dispatched message to the client
+  push {service, values, to?, loggable?, timeout_ms?}  a dispatched message
+                              to the client (result 0: its send window stayed shut)
   private {values, clear?, push?}          the current session's private values
   events {event?, since?}     what happened, in order
   messages {since?}           the dispatched messages the client sent
@@ -77,6 +79,8 @@ class Control:
                 s.patches = dict(r["patches"])
             if "session_keys" in r:
                 s.session_keys = list(r["session_keys"])
+            if "private" in r:
+                s.default_private = dict(r["private"])
             if "gskey" in r:
                 s.fixed_gskey = r["gskey"]
             if "server_time_ms" in r:
@@ -110,7 +114,8 @@ class Control:
                 a.reply_rules.append({k: v for k, v in r.items() if k not in ("cmd", "id")})
             return {}
         if cmd == "push":
-            result = a.push(r["service"], dict(r.get("values", {})), r.get("to"), bool(r.get("loggable", True)))
+            result = a.push(r["service"], dict(r.get("values", {})), r.get("to"), bool(r.get("loggable", True)),
+                            int(r.get("timeout_ms", 10000)) / 1000.0)
             return {"result": result}
         if cmd == "private":
             session = a.current()

@@ -53,6 +53,7 @@ class Settings:
         self.next_session_number = args.first_session_number
         self.master_as_slave = "1"
         self.cluster = None  # None: one node, this appliance
+        self.default_private = {}  # private values every new session starts with
         self.port = 0
 
     def server_time_ms(self):
@@ -97,7 +98,7 @@ class Session:
         self.preparation = {}
         self.feeder = None
         self.feeder_text = ""
-        self.private = {}
+        self.private = dict(appliance.settings.default_private)
         self.link = None
         self.listener = None
         self.prep_stream = None

@@ -9,22 +9,24 @@ class EventLog:
         self.cond = threading.Condition()
         self.events = []
 
-    def add(self, kind, **fields):
+    def add(self, _event, **fields):
         with self.cond:
             event = dict(fields)
-            event["event"] = kind
+            event["event"] = _event
             event["seq"] = len(self.events)
             self.events.append(event)
             self.cond.notify_all()
             return event
 
-    def select(self, kind=None, since=0, **match):
+    def select(self, _event=None, since=0, **match):
+        kind = _event
         with self.cond:
             return [e for e in self.events[since:] if _matches(e, kind, match)]
 
-    def wait(self, kind, timeout, since=0, **match):
+    def wait(self, _event, timeout, since=0, **match):
         """The first event of the kind (from index since) whose fields hold the
         given values; None when the time is up."""
+        kind = _event
         deadline = time.monotonic() + timeout
         with self.cond:
             while True:

@@ -316,7 +316,7 @@ class Link:
                 if text.startswith("QA|"):
                     self.send_control("NAK|" + text.split("|")[1])
             else:
-                self.send_control("NAK|%s" % frame.dst)
+                self.send_control("NAK|%s" % str(frame.dst))
             return
         if frame.dst.handler == ROUTER_HANDLER:
             self._control(frame)
@@ -326,7 +326,7 @@ class Link:
         if mailbox is None:
             self.events.add("undeliverable", link=self.name, dst=str(frame.dst),
                             payload=frame.payload.decode("latin-1"))
-            self.send_control("NAK|%s" % frame.dst)
+            self.send_control("NAK|%s" % str(frame.dst))
             return
         counter_key = (frame.src_router, frame.key)
         count = self.received.get(counter_key, 0) + frame.length
@@ -363,7 +363,7 @@ class Link:
             if address.router == self.router.router_id:
                 with self.router.lock:
                     alive = address.handler in self.router.mailboxes
-                self.send_control(("UNNAK|%s" if alive else "NAK|%s") % address)
+                self.send_control(("UNNAK|%s" if alive else "NAK|%s") % str(address))
         # PONG, UNNAK, RCM and RRM are recorded only.
 
     def _ping_loop(self):

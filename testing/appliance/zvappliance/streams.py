@@ -135,7 +135,7 @@ class Listener:
                 if deviation and deviation.get("action") in ("silence", "close"):
                     continue
                 accept_box = self.router.create_mailbox(self.name + "-stream")
-                reply = "accepted|%s" % accept_box.address
+                reply = "accepted|%s" % str(accept_box.address)
                 if deviation:
                     reply = deviation.get("text", "")
                 if accept_box.write(requester, reply.encode("latin-1"), 0.1) > 0:
@@ -172,7 +172,7 @@ def create_stream(router, listener_address, timeout, events=None, name="stream")
     peer = Address.parse(reply.split("|")[1])
     if peer.router == 0 or peer.handler == 0:
         return None
-    mailbox.write(listener_address, ("accepted acknowledged|%s" % mailbox.address).encode(),
+    mailbox.write(listener_address, ("accepted acknowledged|%s" % str(mailbox.address)).encode(),
                   max(0.0, deadline - time.monotonic()))
     stream = Stream(mailbox, peer, events, name=name)
     if events:

@@ -161,7 +161,7 @@ def link_handshake(conn, router, deviation=None, record=None):
                 conn.wait_closed(deviation.get("hold_ms", 330000) / 1000.0)
                 conn.close()
                 raise LinkRefused("silent at %s (deviation)" % step)
-            data = deviation.get("text", "").encode("latin-1")
+            data = deviation.get("text", "").encode("latin-1") + (b"" if step == "link_verdict" else b"\n")
         conn.write(data)
         if record:
             record("out", step, data)

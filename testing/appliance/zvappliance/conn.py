@@ -132,11 +132,17 @@ class Conn:
         if self.closed:
             return
         self.closed = True
+        # The shutdown ends a writer's wait; the descriptor is closed only
+        # once no TLS call is under way (a stuck one is given 2 s).
         try:
             self.sock.shutdown(socket.SHUT_RDWR)
         except (OSError, ValueError):
             pass
+        locked = self.io_lock.acquire(timeout=2.0)
         try:
             self.sock.close()
         except (OSError, ValueError):
             pass
+        finally:
+            if locked:
+                self.io_lock.release()

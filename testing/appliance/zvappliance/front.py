@@ -9,6 +9,7 @@ import shutil
 import socket
 import ssl
 import subprocess
+import time
 
 from .conn import Conn, Closed, Timeout
 
@@ -80,15 +81,26 @@ class Request:
 
 
 def read_request(conn):
-    head = conn.read_until(b"\r\n\r\n", REQUEST_TIMEOUT, limit=16384).decode("latin-1")
-    lines = head.split("\r\n")
+    """The request line and headers, up to the empty line (CRLF or LF)."""
+    deadline = time.monotonic() + REQUEST_TIMEOUT
+    lines = []
+    while True:
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise Timeout("no whole request within %.0f s" % REQUEST_TIMEOUT)
+        line = conn.read_line(remaining, limit=8192).decode("latin-1")
+        if not line:
+            break
+        lines.append(line)
+        if len(lines) > 100:
+            raise Closed("too many header lines")
+    if not lines:
+        raise Closed("empty request")
     parts = lines[0].split(" ")
     if len(parts) != 3:
         raise Closed("bad request line %r" % lines[0])
     headers = {}
     for line in lines[1:]:
-        if not line:
-            continue
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return Request(parts[0], parts[1], parts[2], headers)

@@ -242,6 +242,14 @@ class Routing(unittest.TestCase):
         self.assertTrue(self.app.wait("phase", phase="ready")["ok"])
         self.assertEqual(len(self.app.ok("messages")["messages"]), 1)
 
+    def test_further_mailboxes_record_messages(self):
+        rep = self.app.ok("mailbox", name="rep")["address"]
+        self.assertEqual(rep, "1:4096:2050")
+        self.peer.frame(address(rep), b"Chat\naction=Message;text=hi")
+        found = self.app.wait("message", mailbox="rep")
+        self.assertEqual(found["match"]["values"], {"action": "Message", "text": "hi"})
+        self.assertEqual(found["match"]["to"], rep)
+
     def test_control_messages(self):
         cases = [
             ((1, 4096, 999), b"x\n", b"NAK|1:4096:999"),

@@ -42,6 +42,34 @@ def cluster_text(cluster):
     return escaped.map_to_text(values)
 
 
+class Recorder:
+    """A further mailbox of the appliance (a representative's, say) that
+    records every dispatched message the client sends to it."""
+
+    def __init__(self, appliance, mailbox):
+        self.appliance = appliance
+        self.mailbox = mailbox
+        self.stopped = False
+        threading.Thread(target=self._run, name="mailbox-" + mailbox.name, daemon=True).start()
+
+    def stop(self):
+        self.stopped = True
+
+    def _run(self):
+        while not self.stopped:
+            frame = self.mailbox.read(0.5)
+            if frame is None:
+                continue
+            service, values = parse_payload(frame.payload)
+            if service is None:
+                self.appliance.events.add("malformed_message", to=str(frame.dst),
+                                          payload=frame.payload.decode("latin-1"))
+                continue
+            self.appliance.events.add("message", mailbox=self.mailbox.name, service=service,
+                                      action=values.get("action", ""), values=values, src=str(frame.src),
+                                      to=str(frame.dst), loggable=bool(frame.flags & 1), session=None)
+
+
 class Brain:
     def __init__(self, appliance, mailbox):
         self.appliance = appliance

@@ -17,6 +17,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   push {service, values, to?, loggable?, timeout_ms?}  a dispatched message
                               to the client (result 0: its send window stayed shut)
   private {values, clear?, push?}          the current session's private values
+  mailbox {name?, handler?}   a further mailbox whose messages are recorded
+                              (its address is answered)
   events {event?, since?}     what happened, in order
   messages {since?}           the dispatched messages the client sent
   streams                     the streams and what the client wrote on them
@@ -36,6 +38,7 @@ import sys
 import threading
 
 from . import escaped
+from .brain import Recorder
 from .core import DEVIATION_STEPS
 
 MAX_WAIT_MS = 600000
@@ -133,6 +136,11 @@ class Control:
                     update["clearExistingPrivate"] = "1"
                 result = a.push("Director", update)
             return {"private": session.private, "result": result}
+        if cmd == "mailbox":
+            mailbox = a.router.create_mailbox(str(r.get("name", "mailbox")), int(r.get("handler", 0)))
+            with a.lock:
+                a.recorders.append(Recorder(a, mailbox))
+            return {"address": str(mailbox.address)}
         if cmd == "events":
             return {"events": a.events.select(r.get("event"), int(r.get("since", 0)))}
         if cmd == "messages":

@@ -143,6 +143,7 @@ class Appliance:
         self.lock = threading.RLock()
         self.deviations = []
         self.reply_rules = []
+        self.recorders = []
         self.http_status = {}
         self.sessions = []
         self.session_counter = 0
@@ -164,6 +165,8 @@ class Appliance:
     def stop(self):
         self.stopping.set()
         self.brain.stop()
+        for recorder in self.recorders:
+            recorder.stop()
         with self.lock:
             sessions = list(self.sessions)
         for s in sessions:

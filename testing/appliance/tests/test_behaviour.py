@@ -5,7 +5,6 @@ control channel's operations."""
 import os
 import socket
 import ssl
-import struct
 import sys
 import time
 import unittest

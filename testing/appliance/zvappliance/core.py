@@ -1,7 +1,6 @@
 """The appliance itself: settings, one Session per gateway connection, the
 accept loop, and the operations that the control channel offers."""
 
-import os
 import secrets
 import socket
 import threading

@@ -19,6 +19,7 @@ so that tests can reach each failure of the client's handshake.
 
 from . import escaped
 from .conn import Closed, Timeout
+from .frames import Address
 
 LINE_TIMEOUT = 30.0
 STREAM_TIMEOUT = 30.0
@@ -124,7 +125,6 @@ class Gateway:
         if n <= 0:
             raise HandshakeEnded("no feeder address on the stream")
         self.session.feeder_text = data.decode("latin-1")
-        from .frames import Address
         self.session.feeder = Address.parse(self.session.feeder_text)
         n, data = stream.read(STREAM_TIMEOUT)
         if n <= 0:

@@ -14,7 +14,7 @@ import time
 
 from . import escaped
 from .conn import Closed, Timeout
-from .frames import (Address, Frame, FrameError, decode_frames, FLAG_LOGGABLE, ROUTER_HANDLER, TTL)
+from .frames import Address, Frame, FrameError, decode_frames, FLAG_LOGGABLE, ROUTER_HANDLER
 
 HELLO = b"hello Mrs. Router"
 DEFAULT_WINDOW = 65536

@@ -363,6 +363,22 @@ class Routing(unittest.TestCase):
             peer.close()
 
 
+class Heartbeat(unittest.TestCase):
+    def test_links_are_pinged_and_the_pong_is_seen(self):
+        args = [a for a in FIXED]
+        args[args.index("--ping-interval") + 1] = "0.3"
+        with Appliance(*args) as app:
+            peer = login(self, app)
+            try:
+                peer.sock.settimeout(5)
+                header, fields, payload = peer.read_frame()
+                self.assertEqual((fields[5], fields[6], payload), (1, 0, b"PING"))
+                peer.frame((1, 4096, 1), b"PONG", key=0)
+                self.assertTrue(app.wait("control_in", payload="PONG")["ok"])
+            finally:
+                peer.close()
+
+
 def login_with_key(test, app, key):
     peer = Peer(app)
     peer.upgrade()

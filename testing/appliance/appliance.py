@@ -1,0 +1,80 @@
+#!/usr/bin/env python3
+"""The project's test appliance. Starts on 127.0.0.1 with a port chosen at
+run time and prints one JSON line: its port, its CA certificate (PEM and
+DER) and its control socket. Then it is scripted by JSON lines on standard
+input (answers on standard output) or on the control socket; it ends on
+"quit", at the end of standard input, or after --lifetime seconds.
+
+  python3 testing/appliance/appliance.py [--session-key KEY] [--port N]
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import threading
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from zvappliance.control import Control  # noqa: E402
+from zvappliance.core import Appliance  # noqa: E402
+
+
+def parse_args(argv):
+    p = argparse.ArgumentParser(description="test appliance for the support client")
+    p.add_argument("--port", type=int, default=0, help="TCP port on 127.0.0.1 (0: chosen at run time)")
+    p.add_argument("--workdir", help="directory for the CA and the control socket (default: a new one)")
+    p.add_argument("--session-key", action="append", default=[], help="an accepted session key (default: any)")
+    p.add_argument("--version", default="9.9.9;99999;2026-12-01;", help="the version text of the first line")
+    p.add_argument("--patch", action="append", default=[], metavar="PLATFORM=REVISION",
+                   help="an entry of the patch map of the first line")
+    p.add_argument("--heartbeat-limit", type=int, default=30)
+    p.add_argument("--ping-interval", type=float, default=10.0, help="seconds between PINGs on a link (0: none)")
+    p.add_argument("--node-id", type=int, default=1)
+    p.add_argument("--router-id", type=int, default=4096)
+    p.add_argument("--gskey", help="a fixed gateway session key (default: random per session)")
+    p.add_argument("--server-time-ms", type=int, help="a fixed server_timestamp_ms (default: the clock)")
+    p.add_argument("--first-session-number", type=int, default=1)
+    p.add_argument("--lifetime", type=float, default=3600.0, help="seconds before it ends by itself")
+    p.add_argument("--no-stdin", action="store_true", help="do not read control lines from standard input")
+    return p.parse_args(argv)
+
+
+def main(argv=None):
+    args = parse_args(argv)
+    own_dir = args.workdir is None
+    workdir = args.workdir or tempfile.mkdtemp(prefix="zv_appliance_")
+    os.makedirs(workdir, exist_ok=True)
+    done = threading.Event()
+    appliance = None
+    server = None
+    try:
+        appliance = Appliance(args, workdir)
+        control = Control(appliance, done.set)
+        control_path = os.path.join(workdir, "control.sock")
+        if os.path.exists(control_path):
+            os.unlink(control_path)
+        server = control.serve_unix(control_path)
+        appliance.start()
+        print(json.dumps({"port": appliance.port, "cacert": appliance.cacert, "cacert_der": appliance.cacert_der,
+                          "control": control_path, "workdir": workdir}), flush=True)
+        if not args.no_stdin:
+            control.serve_stdin(done.set)
+        done.wait(args.lifetime)
+        return 0
+    except Exception as e:
+        print(json.dumps({"error": str(e)}), flush=True)
+        return 1
+    finally:
+        if appliance is not None:
+            appliance.stop()
+        if server is not None:
+            server.close()
+        if own_dir:
+            shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

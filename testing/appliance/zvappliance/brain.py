@@ -1,0 +1,156 @@
+"""The appliance brain's services that the client calls after login, as
+dispatched messages: a payload is the service name, a line feed and the
+escaped map text of the values; answers go to the request's
+"responseAddress".
+
+  Director GetGatewaySessionValues   -> GotGatewaySessionValues (private values)
+  Director SetGatewaySessionValues   (changes stored; an empty value removes)
+  Director GatewaySessionClientIsReady (recorded)
+  General  GetClusterInfo            -> the cluster description under "nodes"
+  General  GetIsOkayToUseMasterAsSlave -> "allowed"
+
+Anything else is recorded, and answered only by a reply rule that a test
+installed through the control channel.
+"""
+
+import threading
+
+from . import escaped
+from .frames import Address
+
+
+def parse_payload(payload):
+    text = payload.decode("latin-1")
+    if "\n" not in text:
+        return None, None
+    service, rest = text.split("\n", 1)
+    return service, escaped.text_to_map(rest)
+
+
+def build_payload(service, values):
+    return (service + "\n" + escaped.map_to_text(values)).encode("latin-1")
+
+
+def node_text(node):
+    return escaped.map_to_text({k: str(node[k]) for k in ("canonicalHostname", "isEnabled", "isMaster", "nodeID",
+                                                           "port", "timezoneOffset")})
+
+
+def cluster_text(cluster):
+    values = {k: str(v) for k, v in cluster.items() if k != "nodes"}
+    values["nodes"] = escaped.join_list([node_text(n) for n in cluster.get("nodes", [])], ";")
+    return escaped.map_to_text(values)
+
+
+class Recorder:
+    """A further mailbox of the appliance (a representative's, say) that
+    records every dispatched message the client sends to it."""
+
+    def __init__(self, appliance, mailbox):
+        self.appliance = appliance
+        self.mailbox = mailbox
+        self.stopped = False
+        threading.Thread(target=self._run, name="mailbox-" + mailbox.name, daemon=True).start()
+
+    def stop(self):
+        self.stopped = True
+
+    def _run(self):
+        while not self.stopped:
+            frame = self.mailbox.read(0.5)
+            if frame is None:
+                continue
+            service, values = parse_payload(frame.payload)
+            if service is None:
+                self.appliance.events.add("malformed_message", to=str(frame.dst),
+                                          payload=frame.payload.decode("latin-1"))
+                continue
+            self.appliance.events.add("message", mailbox=self.mailbox.name, service=service,
+                                      action=values.get("action", ""), values=values, src=str(frame.src),
+                                      to=str(frame.dst), loggable=bool(frame.flags & 1), session=None)
+
+
+class Brain:
+    def __init__(self, appliance, mailbox):
+        self.appliance = appliance
+        self.mailbox = mailbox
+        self.thread = threading.Thread(target=self._run, name="brain", daemon=True)
+        self.stopped = False
+
+    def start(self):
+        self.thread.start()
+
+    def stop(self):
+        self.stopped = True
+
+    def _run(self):
+        while not self.stopped:
+            frame = self.mailbox.read(0.5)
+            if frame is None:
+                continue
+            try:
+                self.handle(frame)
+            except Exception as e:  # a fault here must not stop the brain
+                self.appliance.events.add("brain_error", error=repr(e))
+
+    def handle(self, frame):
+        a = self.appliance
+        service, values = parse_payload(frame.payload)
+        if service is None:
+            a.events.add("malformed_message", to=str(frame.dst), payload=frame.payload.decode("latin-1"))
+            return
+        session = a.session_by_gskey(values.get("gskey", ""))
+        a.events.add("message", mailbox="brain", service=service, action=values.get("action", ""), values=values,
+                     src=str(frame.src), to=str(frame.dst), loggable=bool(frame.flags & 1),
+                     session=session.number if session else None)
+        action = values.get("action", "")
+        reply = None
+        step = None
+        if service == "Director" and action == "GetGatewaySessionValues":
+            step = "session_values"
+            private = session.private if session else {}
+            reply = ("Director", {"action": "GotGatewaySessionValues", "gskey": values.get("gskey", ""),
+                                  "private": escaped.map_to_text(private)})
+        elif service == "Director" and action == "SetGatewaySessionValues":
+            if session:
+                for key, value in escaped.text_to_map(values.get("private", "")).items():
+                    if value:
+                        session.private[key] = value
+                    else:
+                        session.private.pop(key, None)
+        elif service == "Director" and action == "GatewaySessionClientIsReady":
+            if session:
+                session.set_phase("ready")
+        elif service == "General" and action == "GetClusterInfo":
+            step = "cluster_info"
+            reply = ("General", {"action": "GotClusterInfo", "gskey": values.get("gskey", ""),
+                                 "nodes": cluster_text(a.settings.cluster_for(a))})
+        elif service == "General" and action == "GetIsOkayToUseMasterAsSlave":
+            step = "okay_master"
+            reply = ("General", {"action": "GotIsOkayToUseMasterAsSlave", "gskey": values.get("gskey", ""),
+                                 "allowed": a.settings.master_as_slave})
+        else:
+            rule = a.reply_rule(service, action)
+            if rule:
+                reply = (rule.get("reply_service", service), dict(rule.get("values", {})))
+                reply[1].setdefault("gskey", values.get("gskey", ""))
+        if reply is None:
+            return
+        if step:
+            deviation = a.take_deviation(step)
+            if deviation:
+                act = deviation.get("action")
+                if act == "silence":
+                    return
+                if act == "close":
+                    if session:
+                        session.drop("closed at %s (deviation)" % step)
+                    return
+                if act == "values":
+                    reply[1].update(deviation.get("values", {}))
+        target = Address.parse(values.get("responseAddress", ""))
+        if target.router == 0:
+            a.events.add("no_response_address", service=service, action=action)
+            return
+        result = a.router.write(target, build_payload(*reply), 10.0)
+        a.events.add("reply", service=reply[0], values=reply[1], to=str(target), result=result)

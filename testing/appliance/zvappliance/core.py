@@ -1,0 +1,342 @@
+"""The appliance itself: settings, one Session per gateway connection, the
+accept loop, and the operations that the control channel offers."""
+
+import secrets
+import socket
+import threading
+import time
+
+from . import front, router as routing
+from .brain import Brain, build_payload
+from .conn import Conn, Closed, Timeout
+from .events import EventLog
+from .frames import Address
+from .gateway import Gateway, HandshakeEnded
+from .streams import Listener
+
+BRAIN_HANDLER = 16
+
+# Every step a deviation can replace, and what the appliance does there.
+DEVIATION_STEPS = {
+    "ns": "the answer to GET /ns (actions: status, close, silence)",
+    "np": "the answer to HEAD /np (actions: status, close, silence, reply = the X-Request-Id sent back)",
+    "first_line": "the version line (reply with text; '@...' for a message to the customer; '' for an empty line)",
+    "update_answer": "reading the client's answer to the version line (close)",
+    "auth_line": "reading the client's authentication line (close)",
+    "auth": "the authentication reply",
+    "server_values": "the server values line (omit keys, values to override, reply with a raw line)",
+    "update_token": "reading the client's update-token answer (close)",
+    "router_address": "the router address line",
+    "heartbeat": "the heartbeat limit line",
+    "link_hello": "the link's hello line", "link_node": "the link's node ID line",
+    "link_router": "the link's router ID line", "link_properties": "the link's properties line",
+    "link_verdict": "the link's verdict byte (reply '0' refuses)",
+    "stream_accept": "the preparation stream's accept (silence, or reply with another text)",
+    "status": "the preparation status on the stream (silence, close, reply)",
+    "session_values": "the GotGatewaySessionValues answer (silence, close, values to override)",
+    "cluster_info": "the GetClusterInfo answer (silence, close, values)",
+    "okay_master": "the GetIsOkayToUseMasterAsSlave answer (silence, close, values)",
+}
+
+
+class Settings:
+    def __init__(self, args):
+        self.version = args.version
+        self.patches = dict(p.split("=", 1) for p in args.patch)
+        self.session_keys = list(args.session_key)  # empty: any non-empty key
+        self.ended_keys = set()
+        self.heartbeat_limit = args.heartbeat_limit
+        self.ping_interval = args.ping_interval
+        self.fixed_time_ms = args.server_time_ms
+        self.fixed_gskey = args.gskey
+        self.next_session_number = args.first_session_number
+        self.master_as_slave = "1"
+        self.cluster = None  # None: one node, this appliance
+        self.default_private = {}  # private values every new session starts with
+        self.port = 0
+
+    def server_time_ms(self):
+        return self.fixed_time_ms if self.fixed_time_ms is not None else int(time.time() * 1000)
+
+    def refusal(self, key):
+        if not key:
+            return "1 No session key given"
+        if key in self.ended_keys:
+            return "1 The session has ended"
+        if self.session_keys and key not in self.session_keys:
+            return "1 Invalid session key"
+        return None
+
+    def cluster_for(self, appliance):
+        if self.cluster is not None:
+            return self.cluster
+        node = appliance.router.node_id
+        return {
+            "defaultReceiveNodeChooseMethod": 1, "defaultReceiveNodeID": node,
+            "defaultReceiveNodeChooserAddress": "", "defaultReceiveNodeChooserPort": 0,
+            "masterNodeID": node, "idleNodeConnectionTimeout": 60,
+            "nodes": [{"nodeID": node, "isEnabled": 1, "canonicalHostname": "127.0.0.1", "port": self.port,
+                       "isMaster": 1, "timezoneOffset": 0}],
+        }
+
+
+class Session:
+    """One gateway connection from a client, from the HTTP front to the end."""
+
+    def __init__(self, appliance, number, conn, peer):
+        self.appliance = appliance
+        self.number = number
+        self.conn = conn
+        self.peer = peer
+        self.phase = "tls"
+        self.gskey = ""
+        self.session_number = ""
+        self.auth = {}
+        self.update_answer = None
+        self.update_token_answer = None
+        self.preparation = {}
+        self.feeder = None
+        self.feeder_text = ""
+        self.private = dict(appliance.settings.default_private)
+        self.link = None
+        self.listener = None
+        self.prep_stream = None
+        self.brain_address = Address(appliance.router.node_id, appliance.router.router_id, BRAIN_HANDLER)
+        self.transcript = []
+        self.ended = threading.Event()
+
+    def set_phase(self, phase):
+        if self.phase == phase:
+            return
+        self.phase = phase
+        self.appliance.events.add("phase", session=self.number, phase=phase)
+
+    def record(self, direction, step, data):
+        self.transcript.append({"dir": direction, "step": step, "data": data.decode("latin-1")})
+        self.appliance.events.add("line_" + direction, session=self.number, step=step, data=data.decode("latin-1"))
+
+    def drop(self, reason):
+        if self.link is not None:
+            self.link.close(reason)
+        self.conn.close()
+        if self.phase != "closed":
+            self.set_phase("closed")
+        self.ended.set()
+
+    def describe(self):
+        return {"session": self.number, "phase": self.phase, "gskey": self.gskey,
+                "session_number": self.session_number, "auth": self.auth,
+                "client_router": self.link.peer_router if self.link else None,
+                "feeder": str(self.feeder) if self.feeder else None,
+                "listener": str(self.listener.address) if self.listener else None,
+                "brain": str(self.brain_address), "preparation": self.preparation, "private": self.private,
+                "link_up": bool(self.link and not self.link.closed)}
+
+
+class Appliance:
+    def __init__(self, args, workdir):
+        self.args = args
+        self.workdir = workdir
+        self.events = EventLog()
+        self.settings = Settings(args)
+        self.lock = threading.RLock()
+        self.deviations = []
+        self.reply_rules = []
+        self.recorders = []
+        self.http_status = {}
+        self.sessions = []
+        self.session_counter = 0
+        self.stopping = threading.Event()
+        self.down_until = 0.0
+        self.router = routing.Router(self.events, node_id=args.node_id, router_id=args.router_id)
+        self.brain = Brain(self, self.router.create_mailbox("brain", BRAIN_HANDLER))
+        self.cacert, self.cacert_der, cert, key = front.write_certificates(workdir)
+        self.context = front.server_context(cert, key)
+        self.listener = front.listen(args.port)
+        self.port = self.listener.getsockname()[1]
+        self.settings.port = self.port
+        self.accept_thread = threading.Thread(target=self._accept_loop, name="accept", daemon=True)
+
+    def start(self):
+        self.brain.start()
+        self.accept_thread.start()
+
+    def stop(self):
+        self.stopping.set()
+        self.brain.stop()
+        for recorder in self.recorders:
+            recorder.stop()
+        with self.lock:
+            sessions = list(self.sessions)
+        for s in sessions:
+            s.drop("appliance stopping")
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+
+    # ---- deviations and rules -------------------------------------------
+    def take_deviation(self, step):
+        with self.lock:
+            for d in self.deviations:
+                if d["step"] == step:
+                    d["count"] -= 1
+                    if d["count"] <= 0:
+                        self.deviations.remove(d)
+                    self.events.add("deviation", step=step, action=d.get("action"))
+                    return d
+        return None
+
+    def reply_rule(self, service, action):
+        with self.lock:
+            for rule in self.reply_rules:
+                if rule.get("service") == service and rule.get("action", action) == action:
+                    return rule
+        return None
+
+    # ---- sessions --------------------------------------------------------
+    def session_by_gskey(self, gskey):
+        with self.lock:
+            for s in reversed(self.sessions):
+                if s.gskey and s.gskey == gskey:
+                    return s
+        return None
+
+    def current(self):
+        with self.lock:
+            for s in reversed(self.sessions):
+                if s.link is not None and not s.link.closed:
+                    return s
+            return self.sessions[-1] if self.sessions else None
+
+    def _accept_loop(self):
+        while not self.stopping.is_set():
+            try:
+                raw, peer = self.listener.accept()
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            if time.monotonic() < self.down_until:
+                raw.close()
+                self.events.add("refused", reason="restarting")
+                continue
+            threading.Thread(target=self._serve, args=(raw, peer), name="conn", daemon=True).start()
+
+    def _serve(self, raw, peer):
+        with self.lock:
+            self.session_counter += 1
+            number = self.session_counter
+        try:
+            tls = front.tls_accept(self.context, raw)
+        except (OSError, ValueError) as e:
+            self.events.add("tls_failed", session=number, error=str(e))
+            raw.close()
+            return
+        conn = Conn(tls)
+        session = Session(self, number, conn, "%s:%d" % peer)
+        with self.lock:
+            self.sessions.append(session)
+        session.set_phase("http")
+        try:
+            self._front(session)
+        except (Closed, Timeout, HandshakeEnded, routing.LinkRefused) as e:
+            self.events.add("session_ended", session=number, reason=str(e))
+            session.drop(str(e))
+        except Exception as e:
+            self.events.add("session_error", session=number, error=repr(e))
+            session.drop(repr(e))
+
+    def _front(self, session):
+        conn = session.conn
+        request = front.read_request(conn)
+        self.events.add("http_request", session=session.number, **request.as_dict())
+        step = {"/ns": "ns", "/np": "np"}.get(request.path)
+        deviation = self.take_deviation(step) if step else None
+        if deviation:
+            action = deviation.get("action")
+            if action == "close":
+                raise HandshakeEnded("closed at %s (deviation)" % step)
+            if action == "silence":
+                conn.wait_closed(deviation.get("hold_ms", 330000) / 1000.0)
+                raise HandshakeEnded("silent at %s (deviation)" % step)
+        if deviation and deviation.get("action") == "status":
+            conn.write(front.response(int(deviation.get("status", 503)), [("Content-Length", "0"),
+                                                                          ("Connection", "close")]))
+            raise HandshakeEnded("answered %s with %s (deviation)" % (step, deviation.get("status")))
+        if request.method == "HEAD" and request.path == "/np":
+            echo = request.header("X-Request-Id")
+            if deviation and deviation.get("action") == "reply":
+                echo = deviation.get("text", "")
+            headers = [("Content-Length", "0"), ("Connection", "close")]
+            if echo or not (deviation and deviation.get("action") == "reply"):
+                headers.insert(0, ("X-Request-Id", echo))
+            conn.write(front.response(200, headers))
+            raise HandshakeEnded("connection test answered")
+        if request.method != "GET" or request.path != "/ns":
+            conn.write(front.response(404, [("Content-Length", "0"), ("Connection", "close")]))
+            raise HandshakeEnded("unknown request %s %s" % (request.method, request.path))
+        conn.write(front.response(101, [("Connection", "Upgrade"), ("Upgrade", request.header("Upgrade"))]))
+        self._gateway(session)
+
+    def _gateway(self, session):
+        s = self.settings
+        with self.lock:
+            session.gskey = s.fixed_gskey if s.fixed_gskey else secrets.token_hex(16)
+            session.session_number = str(s.next_session_number)
+            s.next_session_number += 1
+        session.listener = Listener(self.router, 0, self.events, name="prep%d" % session.number,
+                                    deviation=self.take_deviation)
+        gateway = Gateway(session, session.conn, s, self.take_deviation, session.record)
+        session.set_phase("lines")
+        gateway.run_lines()
+        session.set_phase("link")
+        peer_router, window = routing.link_handshake(session.conn, self.router, self._link_deviation(),
+                                                     session.record)
+        link = routing.Link(self.router, session.conn, peer_router, window, ping_interval=s.ping_interval,
+                            name="link%d" % session.number)
+        link.on_close.append(lambda l, reason: session.set_phase("closed"))
+        session.link = link
+        link.start()
+        self.events.add("link_up", session=session.number, peer_router=peer_router, window=window)
+        session.set_phase("preparation")
+        gateway.run_preparation()
+        session.set_phase("prepared")
+
+    def _link_deviation(self):
+        for step in ("link_hello", "link_node", "link_router", "link_properties", "link_verdict"):
+            d = self.take_deviation(step)
+            if d:
+                return d
+        return None
+
+    # ---- what the control channel does ----------------------------------
+    def push(self, service, values, to=None, loggable=True, timeout=10.0):
+        session = self.current()
+        if to is None:
+            if session is None or session.feeder is None:
+                raise ValueError("no client feeder to push to")
+            target = session.feeder
+        else:
+            target = Address.parse(to)
+        result = self.router.write(target, build_payload(service, values), timeout, 1 if loggable else 0)
+        self.events.add("pushed", service=service, values=values, to=str(target), result=result)
+        return result
+
+    def restart(self, down_ms=0):
+        with self.lock:
+            sessions = list(self.sessions)
+            self.down_until = time.monotonic() + down_ms / 1000.0
+        for s in sessions:
+            s.drop("appliance restarting")
+        self.events.add("restarted", down_ms=down_ms)
+
+    def end_session(self):
+        session = self.current()
+        if session is None:
+            raise ValueError("no session")
+        key = session.auth.get("sessionKey", "")
+        if key:
+            self.settings.ended_keys.add(key)
+        session.drop("session ended by the appliance")
+        return session.number

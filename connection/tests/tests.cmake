@@ -18,3 +18,5 @@ if(TARGET connection_gss_loader_tests)
     add_dependencies(connection_gss_loader_tests fakegss_${variant})
   endforeach()
 endif()
+zv_test(connection_http_connect_tests SOURCES ${zv_connection_test_dir}/http_connect_test.cpp
+  DEPS zv_connection OpenSSL::Crypto)

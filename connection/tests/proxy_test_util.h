@@ -157,6 +157,54 @@ private:
     std::thread thread_;
 };
 
+// Echoes every connection's bytes back, one connection at a time.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        listen_ = listenLoopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoServer()
+    {
+        stop_ = true;
+        thread_.join();
+        if (listen_ >= 0)
+            ::close(listen_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    bool waitReadable(int fd)
+    {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+    void serve()
+    {
+        while (waitReadable(listen_)) {
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char chunk[4096];
+            ssize_t n;
+            while (waitReadable(fd) && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+                if (::send(fd, chunk, size_t(n), MSG_NOSIGNAL) != n)
+                    break;
+            ::close(fd);
+        }
+    }
+
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The value of a request header, empty when absent.
 inline std::string header(const std::string& request, const std::string& name)
 {

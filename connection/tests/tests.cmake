@@ -20,3 +20,6 @@ if(TARGET connection_gss_loader_tests)
 endif()
 zv_test(connection_http_connect_tests SOURCES ${zv_connection_test_dir}/http_connect_test.cpp
   DEPS zv_connection OpenSSL::Crypto)
+# Real proxies and a KDC, started by the tests themselves.
+zv_test(connection_proxy_peers_tests SOURCES ${zv_connection_test_dir}/proxy_peers_test.cpp
+  DEPS zv_connection SERIAL)

@@ -1,7 +1,9 @@
 set(zv_connection_test_dir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
 zv_test(connection_ntlm_tests SOURCES ${zv_connection_test_dir}/ntlm_test.cpp DEPS zv_connection OpenSSL::Crypto)
 
-# Stand-in GSS-API libraries for the loader tests.
+# Stand-in GSS-API libraries for the loader tests (also run under TSAN: the
+# process-wide table is built once by concurrent first callers).
+if(ZV_TESTS)
 foreach(variant full nocompare nooptional nodisplay markers onemarker)
   add_library(fakegss_${variant} SHARED ${zv_connection_test_dir}/fake_gss.c)
   set_target_properties(fakegss_${variant} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/fakegss)
@@ -11,7 +13,8 @@ target_compile_definitions(fakegss_nooptional PRIVATE FAKE_NO_OPTIONAL)
 target_compile_definitions(fakegss_nodisplay PRIVATE FAKE_NO_DISPLAY)
 target_compile_definitions(fakegss_markers PRIVATE FAKE_MARKERS)
 target_compile_definitions(fakegss_onemarker PRIVATE FAKE_ONE_MARKER)
-zv_test(connection_gss_loader_tests SOURCES ${zv_connection_test_dir}/gss_loader_test.cpp DEPS zv_connection)
+endif()
+zv_test(connection_gss_loader_tests SOURCES ${zv_connection_test_dir}/gss_loader_test.cpp DEPS zv_connection TSAN)
 if(TARGET connection_gss_loader_tests)
   target_compile_definitions(connection_gss_loader_tests PRIVATE ZV_FAKE_GSS_DIR="${CMAKE_CURRENT_BINARY_DIR}/fakegss")
   foreach(variant full nocompare nooptional nodisplay markers onemarker)

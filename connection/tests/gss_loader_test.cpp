@@ -6,6 +6,10 @@
 
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 using GSS::OID;
 
 namespace {
@@ -23,7 +27,65 @@ std::string hex(const std::string& s)
     return out;
 }
 
+// Runs the probe with ZORVAN_GSSAPI_LIB set to value, as the given user id
+// (-1: this process's own), and returns its output.
+std::string probe(const std::string& value, int uid)
+{
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return "";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        if (uid >= 0 && (::setgid(gid_t(uid)) != 0 || ::setuid(uid_t(uid)) != 0))
+            ::_exit(125);
+        const std::string env = "ZORVAN_GSSAPI_LIB=" + value;
+        char* const argv[] = {const_cast<char*>(ZV_GSS_PROBE), nullptr};
+        char* const envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"),
+                              nullptr};
+        ::execve(ZV_GSS_PROBE, argv, envp);
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string text;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(out[0], buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return text;
+}
+
 }  // namespace
+
+TEST(GssLoader, EnvironmentLibraryOnlyForUnprivilegedProcesses)
+{
+    const std::string noOptional = fake("fakegss_nooptional");
+    if (::geteuid() == 0) {
+        // Root ignores the variable and takes the list.
+        const std::string asRoot = probe(noOptional, -1);
+        EXPECT_EQ(asRoot.find("loaded=" + noOptional), std::string::npos) << asRoot;
+        // nobody may pick a library; the build tree must be readable to it.
+        if (::access(noOptional.c_str(), R_OK) != 0)
+            GTEST_SKIP() << "stand-in library not readable";
+        const std::string asUser = probe(noOptional, 65534);
+        if (asUser.find("loaded=") == std::string::npos)
+            GTEST_SKIP() << "cannot run the probe as an unprivileged user: " << asUser;
+        EXPECT_NE(asUser.find("loaded=" + noOptional + "\n"), std::string::npos) << asUser;
+        // The required entries are there, yet names need the optional one.
+        EXPECT_NE(asUser.find("available=1"), std::string::npos) << asUser;
+        EXPECT_NE(asUser.find("error=gss_inquire_mechs_for_name missing"), std::string::npos) << asUser;
+        EXPECT_NE(asUser.find("major=1048576"), std::string::npos) << asUser;
+        // A relative name would be searched for by the loader: ignored.
+        const std::string relative = probe("libfakegss_nooptional.so", 65534);
+        EXPECT_EQ(relative.find("fakegss"), std::string::npos) << relative;
+    } else {
+        const std::string asUser = probe(noOptional, -1);
+        EXPECT_NE(asUser.find("loaded=" + noOptional + "\n"), std::string::npos) << asUser;
+    }
+}
 
 TEST(GssLoader, CandidateListAndEnvironmentRules)
 {

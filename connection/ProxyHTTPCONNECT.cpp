@@ -30,6 +30,16 @@ bool startsWithNoCase(const std::string& text, const char* prefix)
     return startsWithNoCase(text.data(), text.size(), prefix);
 }
 
+// The library's major status text, without its closing line end (the log
+// line adds its own).
+std::string statusText(const GSS::GSSException& e)
+{
+    std::string t = e.majorStatusText();
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r'))
+        t.pop_back();
+    return t;
+}
+
 // The next scheme after current in the order that is in allowed, or 0.
 int nextScheme(int current, int allowed)
 {
@@ -358,7 +368,7 @@ ConnectCall::Step ConnectCall::on200()
         try {
             established = context_->isEstablished();
         } catch (const GSS::GSSException& e) {
-            BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: SPNEGO exception: %s\n", e.majorStatusText().c_str());
+            BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: SPNEGO exception: %s\n", statusText(e).c_str());
         }
         if (!established) {
             const std::string* value = nullptr;
@@ -374,7 +384,7 @@ ConnectCall::Step ConnectCall::on200()
                     complete = context_->initSecContext(token).empty() && context_->isEstablished();
                 } catch (const GSS::GSSException& e) {
                     BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: SPNEGO exception: %s\n",
-                                e.majorStatusText().c_str());
+                                statusText(e).c_str());
                 }
             }
             if (!complete) {
@@ -537,7 +547,7 @@ ConnectCall::Step ConnectCall::negotiateLeg()
                 output = context_->initSecContext(std::string());
         }
     } catch (const GSS::GSSException& e) {
-        BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Authentication failure: %s\n", e.majorStatusText().c_str());
+        BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Authentication failure: %s\n", statusText(e).c_str());
         output.clear();
     }
     if (!output.empty()) {

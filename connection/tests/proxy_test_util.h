@@ -1,0 +1,219 @@
+// Helpers of the proxy tests: a scripted fake proxy on loopback, a free
+// loopback port, and the child/temp-dir helpers of the socket tests.
+#pragma once
+
+#include "misc/Socket/src/tests/tls_test_util.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace proxytest {
+
+using tlstest::Child;
+using tlstest::TempDir;
+
+inline int listenLoopback(uint16_t& port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// A port that was free a moment ago, for daemons that cannot report theirs.
+inline uint16_t freePort()
+{
+    uint16_t port = 0;
+    const int fd = listenLoopback(port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+// Serves one connection at a time. For each request head (up to the empty
+// line) the script gives the reply bytes and whether to close afterwards.
+class FakeProxy {
+public:
+    struct Reply {
+        std::string bytes;
+        bool close = false;
+        bool hold = false;  // send nothing; wait until the client goes
+    };
+    // request head, connection number (0-based), request number overall.
+    using Script = std::function<Reply(const std::string& request, int connection, int index)>;
+
+    explicit FakeProxy(Script script) : script_(std::move(script))
+    {
+        listen_ = listenLoopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeProxy()
+    {
+        stop_ = true;
+        thread_.join();
+        if (listen_ >= 0)
+            ::close(listen_);
+    }
+    uint16_t port() const { return port_; }
+    std::vector<std::string> requests() const
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    int connections() const { return connections_.load(); }
+
+private:
+    bool waitReadable(int fd)
+    {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+    void serve()
+    {
+        int index = 0;
+        while (!stop_) {
+            if (!waitReadable(listen_))
+                return;
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            const int connection = connections_++;
+            std::string buffer;
+            bool open = true;
+            while (open && !stop_) {
+                size_t end;
+                while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+                    char chunk[4096];
+                    if (!waitReadable(fd)) {
+                        open = false;
+                        break;
+                    }
+                    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+                    if (n <= 0) {
+                        open = false;
+                        break;
+                    }
+                    buffer.append(chunk, size_t(n));
+                }
+                if (!open)
+                    break;
+                const std::string request = buffer.substr(0, end + 4);
+                buffer.erase(0, end + 4);
+                {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    requests_.push_back(request);
+                }
+                const Reply reply = script_(request, connection, index++);
+                if (reply.hold) {
+                    char c;
+                    while (waitReadable(fd) && ::read(fd, &c, 1) > 0) {
+                    }
+                    break;
+                }
+                size_t sent = 0;
+                while (sent < reply.bytes.size()) {
+                    const ssize_t n = ::send(fd, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        break;
+                    sent += size_t(n);
+                }
+                if (reply.close)
+                    break;
+            }
+            ::close(fd);
+        }
+    }
+
+    Script script_;
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> connections_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+// Echoes every connection's bytes back, one connection at a time.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        listen_ = listenLoopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~EchoServer()
+    {
+        stop_ = true;
+        thread_.join();
+        if (listen_ >= 0)
+            ::close(listen_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    bool waitReadable(int fd)
+    {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+    void serve()
+    {
+        while (waitReadable(listen_)) {
+            const int fd = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                continue;
+            char chunk[4096];
+            ssize_t n;
+            while (waitReadable(fd) && (n = ::read(fd, chunk, sizeof chunk)) > 0)
+                if (::send(fd, chunk, size_t(n), MSG_NOSIGNAL) != n)
+                    break;
+            ::close(fd);
+        }
+    }
+
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// The value of a request header, empty when absent.
+inline std::string header(const std::string& request, const std::string& name)
+{
+    const std::string key = "\r\n" + name + ": ";
+    const size_t at = request.find(key);
+    if (at == std::string::npos)
+        return std::string();
+    const size_t start = at + key.size();
+    return request.substr(start, request.find("\r\n", start) - start);
+}
+
+}  // namespace proxytest

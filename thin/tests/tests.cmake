@@ -7,3 +7,10 @@ zv_test(thin_codec_tests
   DEPS zv_thin)
 target_compile_definitions(thin_codec_tests PRIVATE
   ZV_THIN_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/golden")
+
+# Sessions run on several threads in one case (the shared translation table).
+zv_test(thin_session_tests TSAN
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
+  DEPS zv_thin)

@@ -14,3 +14,7 @@ zv_test(thin_session_tests TSAN
     ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
   DEPS zv_thin)
+
+zv_test(thin_typed_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/typed_test.cpp
+  DEPS zv_thin)

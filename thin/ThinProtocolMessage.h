@@ -31,6 +31,14 @@ public:
     // One parser step over exactly the bytes the previous step asked for.
     // Returns the count the next step needs, 0 when complete, -1 on error.
     long feed(const void* bytes, size_t count);
+    // Reads the H header bytes after byte 0 into the fields; the payload
+    // length, or -1 when they are malformed.
+    long parseHeaderFields(const uint8_t* bytes, size_t count);
+
+private:
+    long parseHeaderFieldsChecked(const uint8_t* bytes, size_t count);
+
+public:
 
     uint32_t state = Idle;
     uint32_t type = 0;

@@ -5,38 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
-WireProtocol::WireProtocol()
-    : data_(inline_)
-    , length_(0)
-    , capacity_(kInlineSize)
+void WireProtocol::freeBlock()
 {
+    std::free(data_);
 }
 
-WireProtocol::WireProtocol(const void* data, size_t length)
-    : data_(const_cast<uint8_t*>(static_cast<const uint8_t*>(data)))
-    , length_(length)
-    , capacity_(SIZE_MAX)
+bool WireProtocol::failReadU8() const
 {
-    // An empty view may come with a null pointer; give the cursor a place.
-    if (data_ == nullptr)
-        data_ = inline_;
-}
-
-WireProtocol::~WireProtocol()
-{
-    if (!isReadOnly() && data_ != inline_)
-        std::free(data_);
-}
-
-bool WireProtocol::readU8(Cursor& cursor, uint8_t& out) const
-{
-    normalise(cursor);
-    if (!inside(cursor) || cursor == data_ + length_) {
-        BLOG_PRINTF(BC_NONE, BL_ERROR, "Malformed protocol message: readU8\n");
-        return false;
-    }
-    out = *cursor++;
-    return true;
+    BLOG_PRINTF(BC_NONE, BL_ERROR, "Malformed protocol message: readU8\n");
+    return false;
 }
 
 bool WireProtocol::readBool(Cursor& cursor, bool& out) const
@@ -48,7 +25,7 @@ bool WireProtocol::readBool(Cursor& cursor, bool& out) const
     return true;
 }
 
-bool WireProtocol::readVariableInt(Cursor& cursor, uint32_t& out) const
+bool WireProtocol::readVariableIntSlow(Cursor& cursor, uint32_t& out) const
 {
     uint32_t acc = 0;
     for (int i = 0; i < 5; ++i) {
@@ -105,7 +82,7 @@ bool WireProtocol::readBlob(Cursor& cursor, View& out) const
     return readBytes(cursor, n, out);
 }
 
-uint8_t* WireProtocol::claim(size_t n)
+uint8_t* WireProtocol::claimSlow(size_t n)
 {
     if (isReadOnly()) {
         BLOG_PRINTF(BC_NONE, BL_FATAL, "Attempting to write into read-only WireProtocol\n");
@@ -136,29 +113,6 @@ uint8_t* WireProtocol::claim(size_t n)
     uint8_t* at = data_ + length_;
     length_ = need;
     return at;
-}
-
-bool WireProtocol::writeU8(uint8_t value)
-{
-    uint8_t* at = claim(1);
-    if (at == nullptr)
-        return false;
-    *at = value;
-    return true;
-}
-
-bool WireProtocol::writeVariableInt(uint32_t value)
-{
-    size_t n = thinVarintSize(value);
-    uint8_t* at = claim(n);
-    if (at == nullptr)
-        return false;
-    for (size_t i = 0; i < n; ++i) {
-        unsigned shift = static_cast<unsigned>(7 * (n - 1 - i));
-        uint8_t b = static_cast<uint8_t>((value >> shift) & 0x7Fu);
-        at[i] = i + 1 < n ? static_cast<uint8_t>(b | 0x80u) : b;
-    }
-    return true;
 }
 
 bool WireProtocol::writeBytes(const void* bytes, size_t n)

@@ -5,6 +5,26 @@
 #include <cstdlib>
 #include <cstring>
 
+namespace {
+
+// The whole-buffer parse done with the step parser alone.
+size_t stepParse(const uint8_t* data, size_t size, ThinProtocolMessage& m)
+{
+    m.reset();
+    long need = m.feed(nullptr, 0);
+    size_t used = 0;
+    while (need > 0) {
+        if (size - used < static_cast<size_t>(need))
+            return 0;
+        size_t n = static_cast<size_t>(need);
+        need = m.feed(data + used, n);
+        used += n;
+    }
+    return need == 0 ? used : 0;
+}
+
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     size_t pos = 0;
@@ -12,6 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     while (pos < size) {
         ThinParseStatus status = ThinParseStatus::Complete;
         size_t used = parseThinMessage(data + pos, size - pos, m, &status);
+        // The two parsers agree.
+        ThinProtocolMessage stepped;
+        size_t steppedUsed = stepParse(data + pos, size - pos, stepped);
+        if (steppedUsed != used
+            || (used != 0
+                && (stepped.getType() != m.getType() || stepped.getRequestId() != m.getRequestId()
+                    || stepped.getResponseValue() != m.getResponseValue() || stepped.getPayload() != m.getPayload()
+                    || stepped.getExtraHeader() != m.getExtraHeader())))
+            std::abort();
         if (used == 0) {
             if (status == ThinParseStatus::Complete)
                 std::abort();

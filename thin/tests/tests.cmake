@@ -5,8 +5,10 @@ zv_test(thin_codec_tests
     ${CMAKE_CURRENT_LIST_DIR}/framing_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/names_test.cpp
   DEPS zv_thin)
-target_compile_definitions(thin_codec_tests PRIVATE
-  ZV_THIN_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/golden")
+if(TARGET thin_codec_tests)
+  target_compile_definitions(thin_codec_tests PRIVATE
+    ZV_THIN_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/golden")
+endif()
 
 # Sessions run on several threads in one case (the shared translation table).
 zv_test(thin_session_tests TSAN

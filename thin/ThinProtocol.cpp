@@ -81,7 +81,11 @@ void ThinProtocol::send(const ThinProtocolMessagePtr& message)
                     && message->getPayload().size() > kCompressAbove && type != thinCompressStream
                     && type != thinCompressReset;
     if (!compress) {
-        if (message->getPayload().size() > UINT32_MAX) {
+        // Header and payload together must stay below 2^32 bytes; only a
+        // payload within a header's length of that needs the exact count.
+        size_t size = message->getPayload().size();
+        if (size > UINT32_MAX - 17
+            && (size > UINT32_MAX || size + writeThinMessageHeader(*message).size() > UINT32_MAX)) {
             BLOG_PRINTF(BC_NONE, BL_ERROR, "Message too large %d[%s]\n", static_cast<int>(type),
                         message->getTypeName());
             return;

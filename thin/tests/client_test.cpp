@@ -90,10 +90,11 @@ TEST(ThinClient, TimezoneOffsetFollowsTheZone)
         long offset;
     };
     const Case cases[] = {
-        {"UTC", 1700000000, 0},
-        {"Asia/Tokyo", 1700000000, 32400},
-        {"America/New_York", 1700000000, -18000}, // November: standard time
-        {"America/New_York", 1690000000, -14400}, // July: daylight saving
+        // POSIX rules, so no time-zone database is needed.
+        {"UTC0", 1700000000, 0},
+        {"JST-9", 1700000000, 32400},
+        {"EST5EDT,M3.2.0,M11.1.0", 1700000000, -18000}, // November: standard time
+        {"EST5EDT,M3.2.0,M11.1.0", 1690000000, -14400}, // July: daylight saving
     };
     for (const Case& c : cases) {
         setenv("TZ", c.tz, 1);

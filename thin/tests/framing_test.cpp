@@ -88,6 +88,40 @@ TEST(ThinFraming, WholeExampleBytes)
     EXPECT_EQ(m.getPayload(), le64(1700000000000ull));
 }
 
+TEST(ThinFraming, StreamSplitAnywhereYieldsTheSameMessages)
+{
+    // The examples back to back, arriving in two reads split at every byte,
+    // as a connection's reader buffers and cuts them.
+    const char* const examples[] = {
+        "02 0B 08 00 68 E5 CF 8B 01 00 00", "04 01 00 07 0A", "07 01 03 05 88 C0 80 65 61 62 63",
+        "04 02 01 05 01 28", "03 81 04 01 01", "02 00 00", "02 0F 07 03 05 68 65 6C 6C 6F",
+    };
+    std::string stream;
+    for (const char* hex : examples)
+        stream += hexBytes(hex);
+    const uint32_t types[] = {11, 10, 17825893, 2, 132, 0, 15};
+    for (size_t split = 0; split <= stream.size(); ++split) {
+        std::string buffer;
+        std::vector<uint32_t> got;
+        for (const std::string& chunk : {stream.substr(0, split), stream.substr(split)}) {
+            buffer += chunk;
+            for (;;) {
+                ThinProtocolMessage m;
+                ThinParseStatus status;
+                size_t used = parseThinMessage(buffer.data(), buffer.size(), m, &status);
+                if (used == 0) {
+                    ASSERT_EQ(status, ThinParseStatus::NeedMore) << split;
+                    break;
+                }
+                got.push_back(m.getType());
+                buffer.erase(0, used);
+            }
+        }
+        EXPECT_TRUE(buffer.empty()) << split;
+        EXPECT_EQ(got, std::vector<uint32_t>(std::begin(types), std::end(types))) << split;
+    }
+}
+
 TEST(ThinFraming, MalformedHeadersAreToldFromShortBuffers)
 {
     struct Case {

@@ -1,0 +1,22 @@
+zv_test(thin_codec_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/wire_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/zlib_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/framing_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/names_test.cpp
+  DEPS zv_thin)
+if(TARGET thin_codec_tests)
+  target_compile_definitions(thin_codec_tests PRIVATE
+    ZV_THIN_GOLDEN_DIR="${CMAKE_CURRENT_LIST_DIR}/golden")
+endif()
+
+# Sessions run on several threads in one case (the shared translation table).
+zv_test(thin_session_tests TSAN
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/session_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/client_test.cpp
+  DEPS zv_thin)
+
+zv_test(thin_typed_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/typed_test.cpp
+  DEPS zv_thin)

@@ -21,6 +21,18 @@ std::string text(const char* begin, const char* end)
     return std::string(begin, static_cast<size_t>(end - begin));
 }
 
+// Brackets left after unwrapping an IPv6 literal, or control characters,
+// make a host that could not be written back and read as the same proxy.
+bool usableHost(const std::string& host)
+{
+    if (host.empty())
+        return false;
+    for (char c : host)
+        if (c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
 }  // namespace
 
 int ProxySpec::defaultPort(int scheme)
@@ -108,7 +120,7 @@ ProxySpec ProxySpec::parseHostAndPort(int scheme, const char* begin, const char*
     std::string host;
     int port = -1;
     HostPortPair pair;
-    if (!splitHostAndPort(begin, end, host, port) || host.empty() || (pair.setHost(host), pair.host.empty())) {
+    if (!splitHostAndPort(begin, end, host, port) || host.empty() || (pair.setHost(host), !usableHost(pair.host))) {
         BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "Unable to parse host and port from %s\n", text(begin, end).c_str());
         return ProxySpec();
     }

@@ -42,6 +42,9 @@ TEST(ProxySpec, TextFormsParse)
         {"h:99999", false, 0, "", 0, "Unable to parse host and port from h:99999"},
         {"http://h:80/path", false, 0, "", 0, "Unable to parse host and port from h:80/path"},
         {"http://", false, 0, "", 0, "Unable to parse host and port from "},
+        {"socks5://[fe80", false, 0, "", 0, "Unable to parse host and port from [fe80"},
+        {"PROXY a]:80", true, 0, "", 0, "Unable to parse host and port from a]:80"},
+        {"PROXY a\x01b", true, 0, "", 0, "Unable to parse host and port from a"},
     };
     for (const SpecCase& c : cases) {
         LogCapture log({{BC_SOCK_PROXY, BL_ERROR}});

@@ -1,6 +1,7 @@
 #include "connection/ProxyConfigStore.h"
 
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "config/AConfigDB.h"
@@ -355,14 +356,50 @@ ProxyMemory::~ProxyMemory()
     child_.reset();
 }
 
+namespace {
+
+bool sameCredential(const std::shared_ptr<UsernamePasswordCredential>& a,
+                    const std::shared_ptr<UsernamePasswordCredential>& b)
+{
+    if (!a || !b)
+        return !a && !b;
+    if (a->getUsername() != b->getUsername())
+        return false;
+    SecureField fa = a->getPassword();
+    SecureField fb = b->getPassword();
+    SecureField::UnprotectGuard ga(fa);
+    SecureField::UnprotectGuard gb(fb);
+    return fa.size() == fb.size() && (fa.size() == 0 || std::memcmp(fa.data(), fb.data(), fa.size()) == 0);
+}
+
+}  // namespace
+
+// Adding an entry that is already stored exactly so (last good, or last in
+// the detected list without failures) would rewrite the same content: every
+// successful connect would cost durable file writes for nothing.
+bool ProxyMemory::alreadyStored(const ProxyCandidate& candidate, int kind,
+                                const std::shared_ptr<UsernamePasswordCredential>& credential)
+{
+    std::vector<StoredProxy> list;
+    store_->Get(candidate.destination, kind, list);
+    if (list.empty() || (kind == ProxyConfigStore::LastGood && list.size() != 1))
+        return false;
+    const StoredProxy& last = list.back();
+    return ProxyConfigStore::matches(last.spec, candidate.spec) && last.failures == 0 &&
+           sameCredential(last.credential, credential);
+}
+
 void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code)
 {
     auto credential = std::dynamic_pointer_cast<UsernamePasswordCredential>(candidate.credential);
     if (code == 0) {
-        store_->Add(candidate.destination, ProxyConfigStore::LastGood, candidate.spec, credential);
-        store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential);
+        if (!alreadyStored(candidate, ProxyConfigStore::LastGood, credential))
+            store_->Add(candidate.destination, ProxyConfigStore::LastGood, candidate.spec, credential);
+        if (!alreadyStored(candidate, ProxyConfigStore::Detected, credential))
+            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential);
     } else if (code == 102) {
-        store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential);
+        if (!alreadyStored(candidate, ProxyConfigStore::Detected, credential))
+            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential);
     } else {
         store_->Remove(candidate.destination, ProxyConfigStore::LastGood, &candidate.spec);
         // A cancelled job or an appliance asking for patience says nothing

@@ -92,6 +92,9 @@ public:
     ProxyConfigStore& store() { return *store_; }
 
 private:
+    bool alreadyStored(const ProxyCandidate& candidate, int kind,
+                       const std::shared_ptr<UsernamePasswordCredential>& credential);
+
     std::unique_ptr<AConfigDB> child_;
     std::unique_ptr<ProxyConfigStore> store_;
 };

@@ -368,3 +368,31 @@ TEST_F(ProxyStoreTest, ImportCopiesLastGoodAndDetected)
     EXPECT_EQ(passwordOf(det[1].credential), "pw");
     EXPECT_TRUE(man.empty());
 }
+
+// A proxy that works again and is already stored so leaves the file alone
+// (a rewrite would protect the credential anew, so the text would change).
+TEST_F(ProxyStoreTest, RepeatedSuccessWritesNothing)
+{
+    auto db = open();
+    ProxyMemory memory(db.get(), 'n');
+    const ProxyCandidate good(http("p", 3128), a_, cred("u", "pw"));
+    memory.recordResult(good, 0);
+    {
+        // Precondition of this test: storing the same entry again changes the text.
+        memory.store().Add(b_, ProxyConfigStore::LastGood, http("p", 3128), cred("u", "pw"));
+        const std::string second = file();
+        memory.store().Add(b_, ProxyConfigStore::LastGood, http("p", 3128), cred("u", "pw"));
+        ASSERT_NE(file(), second);
+    }
+    const std::string text = file();
+    memory.recordResult(ProxyCandidate(http("p", 3128), a_, cred("u", "pw")), 0);
+    memory.recordResult(good, 102);
+    EXPECT_EQ(file(), text);
+    // Another credential is a change.
+    memory.recordResult(ProxyCandidate(http("p", 3128), a_, cred("u", "other")), 0);
+    EXPECT_NE(file(), text);
+    std::vector<StoredProxy> detected;
+    memory.store().Get(a_, ProxyConfigStore::Detected, detected);
+    ASSERT_EQ(detected.size(), 1u);
+    EXPECT_EQ(passwordOf(detected[0].credential), "other");
+}

@@ -420,3 +420,54 @@ TEST(TimedGUIDelegate, LimitsOfTheWait)
     worker.release = true;
     EXPECT_TRUE(TimedGUIDelegate(-1).waitForWorker(&worker));
 }
+
+namespace {
+// A proxy that asks for credentials whatever it is given.
+class AlwaysAuth : public AProxy {
+public:
+    CTCPSocket* connect(const std::string&, uint16_t, const std::string&, uint16_t, int32_t,
+                        const std::atomic<bool>*) override
+    {
+        ++gAuthAsked;
+        authRequired = true;
+        return nullptr;
+    }
+};
+
+class ThrowingPrompt : public ProxyGUI {
+public:
+    bool promptForCredentials(std::shared_ptr<ICredential>&, int) override
+    {
+        throw std::runtime_error("prompt broke");
+    }
+};
+}  // namespace
+
+TEST_F(FactoryTest, DetectionShowsAtMostThreePrompts)
+{
+    net::setProxyConnectorMaker(ProxySpec::kHttp, [] { return std::make_unique<AlwaysAuth>(); });
+    ProxyDetectionHooks hooks;
+    hooks.candidates = [](CConnectionFactory&, const std::vector<HostPortPair>& parsed, std::vector<std::string>&,
+                          bool&) {
+        return std::vector<ProxyCandidate>{ProxyCandidate(ProxySpec(ProxySpec::kHttp, HostPortPair("p", 3128)), parsed[0])};
+    };
+    setProxyDetectionHooks(hooks);
+    Prompt prompt;
+    COmniraConnectionFactory factory(db_.get(), &prompt, 'n');
+    gAuthAsked = 0;
+    EXPECT_FALSE(factory.proxyDetect({"localhost:1"}, 20, false));
+    EXPECT_EQ(prompt.shown, 3);
+    EXPECT_EQ(gAuthAsked.load(), 4);  // the first pass and one per prompt
+}
+
+TEST_F(FactoryTest, ExceptionInTheRunIsRecordedAndPassedOn)
+{
+    net::setProxyConnectorMaker(ProxySpec::kHttp, [] { return std::make_unique<AlwaysAuth>(); });
+    const std::string dest = "localhost:" + std::to_string(peers::freePort());
+    db_->writeValue("Proxy", "PROXY p:3128", "Proxy\\" + dest + "\\Manual", 1);
+    ThrowingPrompt prompt;
+    COmniraConnectionFactory factory(db_.get(), &prompt, 'n');
+    factory.setAutoProxyDetection(false);
+    EXPECT_THROW(factory.connectApp({dest}, "gateway", settings_), std::runtime_error);
+    EXPECT_FALSE(events({dest}, "connectFailure").empty());
+}

@@ -3,6 +3,8 @@
 // the proxy store, and proxies that want credentials get a prompt.
 #include "connection/CandidateRun.h"
 
+#include <cstdint>
+
 #include "connection/COmniraConnectionFactory.h"
 #include "connection/ConnectJobs.h"
 #include "logging/blog.h"
@@ -136,7 +138,9 @@ std::unique_ptr<CTCPSSLClientSocket> CConnectionFactory::connectPrivate(const st
         results.addJobs(&connector);
         int prompts = 0;
         for (;;) {
-            TimedGUIDelegate delegate(timeoutSeconds < 0 ? -1 : timeoutSeconds * 1000);
+            TimedGUIDelegate delegate(timeoutSeconds < 0 ? -1
+                                      : timeoutSeconds > INT32_MAX / 1000 ? INT32_MAX
+                                                                          : timeoutSeconds * 1000);
             auto onResult = [&results](net::ThreadedConnector* c, int32_t code, net::ConnectJob* job) {
                 results.onJobResult(c, code, job);
             };

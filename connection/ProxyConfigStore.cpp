@@ -96,8 +96,15 @@ void ProxyConfigStore::SerializeProxy(const std::string& section, const net::Pro
     if (password.empty())
         return;
     const char m = storageMode(mode);
-    db_->writeSecureValue(kUserKey, user, m, section);
-    db_->writeSecureValue(kPassKey, password.view(), m, section);
+    try {
+        db_->writeSecureValue(kUserKey, user, m, section);
+        db_->writeSecureValue(kPassKey, password.view(), m, section);
+    } catch (const std::exception& e) {
+        // Never in the clear: the entry stays, without its credential.
+        db_->clearValue(kUserKey, section);
+        BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "Unable to store the proxy credential in %s -- %s\n", section.c_str(),
+                    e.what());
+    }
 }
 
 // A value written in the clear by an older build is taken as it is and

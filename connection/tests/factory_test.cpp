@@ -471,3 +471,12 @@ TEST_F(FactoryTest, ExceptionInTheRunIsRecordedAndPassedOn)
     EXPECT_THROW(factory.connectApp({dest}, "gateway", settings_), std::runtime_error);
     EXPECT_FALSE(events({dest}, "connectFailure").empty());
 }
+
+TEST_F(FactoryTest, NothingToTryIsAFailure)
+{
+    COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+    factory.setAutoProxyDetection(false);
+    EXPECT_FALSE(factory.connectApp({"noport", "h:0"}, "gateway", settings_));
+    EXPECT_FALSE(events({"noport", "h:0"}, "connectFailure").empty());
+    EXPECT_FALSE(factory.connectionSucceeded);
+}

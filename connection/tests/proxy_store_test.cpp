@@ -396,3 +396,21 @@ TEST_F(ProxyStoreTest, RepeatedSuccessWritesNothing)
     ASSERT_EQ(detected.size(), 1u);
     EXPECT_EQ(passwordOf(detected[0].credential), "other");
 }
+
+// Without the protected-value codec a credential is left out, never
+// written in the clear, and the entry itself is kept.
+TEST_F(ProxyStoreTest, CredentialThatCannotBeProtectedIsLeftOut)
+{
+    config::setSecureValueCodec(nullptr);
+    auto db = open();
+    ProxyConfigStore store(db.get(), 'n');
+    LogCapture log({{BC_SOCK_PROXY, BL_ERROR}});
+    store.Add(a_, ProxyConfigStore::Manual, http("p", 3128), cred("erin", "nocodecpw"));
+    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_ERROR, "Unable to store the proxy credential in a.example:443\\Manual"), 1u);
+    EXPECT_EQ(file().find("nocodecpw"), std::string::npos);
+    EXPECT_EQ(file().find("erin"), std::string::npos);
+    std::vector<StoredProxy> got;
+    store.Get(a_, ProxyConfigStore::Manual, got);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_FALSE(got[0].credential);
+}

@@ -5,7 +5,7 @@
 // closes: the same work curl does for one URL. BM_CurlStartOnly is curl
 // starting and exiting, the part of curl's time that is process start.
 #include "connection/ProxyHTTPCONNECT.h"
-#include "connection/tests/peers.h"
+#include "connection/tests/proxy_peers.h"
 
 #include <benchmark/benchmark.h>
 

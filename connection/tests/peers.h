@@ -1,173 +1,236 @@
-// Real proxies and a Kerberos realm for the tests, each started in a
-// temporary directory on a loopback port chosen at run time and stopped when
-// the object goes.
+// Real peers of the connection tests, each started on loopback on a port
+// chosen at run time, in a temporary directory, and stopped when its object
+// goes: a byte echo target, a scripted one-connection peer, dante and
+// "ssh -D" against a private sshd.
 #pragma once
 
-#include "connection/tests/proxy_test_util.h"
-
-#include <pwd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
-namespace proxytest {
+#include "misc/Socket/src/tests/tls_test_util.h"
 
-// Gives the daemon's user the temporary directory (squid drops to "proxy").
-inline void giveTo(const std::string& dir, const char* user)
+namespace peers {
+
+using tlstest::Child;
+using tlstest::TempDir;
+
+// A listening socket on 127.0.0.1 (or ::1) with a kernel-chosen port.
+inline int listenOn(bool ipv6, uint16_t& port)
 {
-    if (::geteuid() != 0 || ::getpwnam(user) == nullptr)
-        return;
-    tlstest::run("chown -R " + std::string(user) + ":" + user + " " + dir + " && chmod 755 " + dir);
+    const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_storage ss{};
+    socklen_t len;
+    if (ipv6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        a->sin6_family = AF_INET6;
+        a->sin6_addr = in6addr_loopback;
+        len = sizeof *a;
+    } else {
+        auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+        a->sin_family = AF_INET;
+        a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        len = sizeof *a;
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 16) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    return fd;
 }
 
-// A temporary MIT Kerberos realm ZV.TEST: alice (password "userpw") with a
-// ticket in the process's KRB5CCNAME, and HTTP/localhost in a keytab.
-class KerberosRealm {
+// A port that was free a moment ago, for daemons that must be told one.
+inline uint16_t freePort()
+{
+    uint16_t port = 0;
+    const int fd = listenOn(false, port);
+    if (fd >= 0)
+        ::close(fd);
+    return port;
+}
+
+// Accepts connections until destroyed and serves each with handler (the
+// connected descriptor, closed afterwards), one at a time.
+class Server {
 public:
-    KerberosRealm()
+    typedef std::function<void(int)> Handler;
+    Server(Handler handler, bool ipv6 = false) : handler_(std::move(handler))
     {
-        if (!tlstest::run("command -v krb5kdc && command -v kdb5_util && command -v kadmin.local && command -v kinit"))
-            return;
-        const std::string d = dir_.path();
-        ::chmod(d.c_str(), 0755);
-        for (int attempt = 0; attempt < 3 && !ok_; ++attempt)
-            ok_ = start(freePort());
+        fd_ = listenOn(ipv6, port_);
+        if (fd_ >= 0)
+            thread_ = std::thread([this] { loop(); });
     }
-    bool ok() const { return ok_; }
-    const std::string& dir() const { return dir_.path(); }
-    std::string keytab() const { return dir_.file("http.keytab"); }
-    std::string krb5conf() const { return dir_.file("krb5.conf"); }
-    bool kinit() const { return tlstest::run("echo userpw | kinit alice@ZV.TEST"); }
-    bool kdestroy() const { return tlstest::run("kdestroy"); }
+    ~Server()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    uint16_t port() const { return port_; }
+    int accepted() const { return accepted_.load(); }
 
 private:
-    bool start(uint16_t port)
+    void loop()
     {
-        const std::string d = dir_.path();
-        const std::string p = std::to_string(port);
-        tlstest::writeFile(d + "/krb5.conf",
-                           "[libdefaults]\n default_realm = ZV.TEST\n dns_lookup_kdc = false\n"
-                           " dns_lookup_realm = false\n dns_canonicalize_hostname = false\n rdns = false\n"
-                           " udp_preference_limit = 1\n[realms]\n ZV.TEST = {\n  kdc = 127.0.0.1:" + p +
-                               "\n }\n[domain_realm]\n localhost = ZV.TEST\n");
-        tlstest::writeFile(d + "/kdc.conf", "[kdcdefaults]\n kdc_ports = " + p + "\n kdc_tcp_ports = " + p +
-                                                "\n[realms]\n ZV.TEST = {\n  database_name = " + d +
-                                                "/principal\n  key_stash_file = " + d + "/stash\n  acl_file = " + d +
-                                                "/kadm5.acl\n  kdc_ports = " + p + "\n  kdc_tcp_ports = " + p +
-                                                "\n }\n[logging]\n kdc = STDERR\n");
-        tlstest::writeFile(d + "/kadm5.acl", "");
-        ::setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
-        ::setenv("KRB5_KDC_PROFILE", (d + "/kdc.conf").c_str(), 1);
-        ::setenv("KRB5CCNAME", ("FILE:" + d + "/ccache").c_str(), 1);
-        tlstest::run("rm -f " + d + "/principal* " + d + "/stash " + d + "/http.keytab");
-        if (!tlstest::run("kdb5_util create -s -r ZV.TEST -P masterpw") ||
-            !tlstest::run("kadmin.local -q 'addprinc -pw userpw alice'") ||
-            !tlstest::run("kadmin.local -q 'addprinc -randkey HTTP/localhost'") ||
-            !tlstest::run("kadmin.local -q 'ktadd -k " + d + "/http.keytab HTTP/localhost'"))
-            return false;
-        ::chmod((d + "/http.keytab").c_str(), 0644);
-        kdc_ = std::make_unique<Child>(std::vector<std::string>{"krb5kdc", "-n"});
-        if (kdc_->waitFor("commencing operation").empty()) {
-            kdc_.reset();
-            return false;
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0)
+                continue;
+            const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            ++accepted_;
+            handler_(c);
+            ::close(c);
         }
-        return kinit();
     }
+    Handler handler_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
 
+// Reads up to n bytes within a bounded wait.
+inline std::string readSome(int fd, size_t n, int timeoutMs = 10000)
+{
+    std::string out;
+    while (out.size() < n) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0)
+            break;
+        char buf[512];
+        const ssize_t got = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (got <= 0)
+            break;
+        out.append(buf, static_cast<size_t>(got));
+    }
+    return out;
+}
+
+inline void writeAll(int fd, const std::string& s)
+{
+    size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t w = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (w <= 0)
+            return;
+        done += static_cast<size_t>(w);
+    }
+}
+
+// Echoes what it reads until the client closes.
+inline Server::Handler echo()
+{
+    return [](int fd) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0)
+                return;
+            char buf[4096];
+            const ssize_t got = ::read(fd, buf, sizeof buf);
+            if (got <= 0)
+                return;
+            writeAll(fd, std::string(buf, static_cast<size_t>(got)));
+        }
+    };
+}
+
+// dante on loopback, SOCKS4 without authentication.
+class Dante {
+public:
+    Dante()
+    {
+        port_ = freePort();
+        tlstest::writeFile(dir_.file("danted.conf"),
+                           "logoutput: stderr\n"
+                           "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
+                           "external: 127.0.0.1\n"
+                           "socksmethod: none\nclientmethod: none\n"
+                           "user.privileged: root\nuser.unprivileged: nobody\n"
+                           "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                           "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n");
+        child_.reset(new Child({"danted", "-f", dir_.file("danted.conf"), "-N", "1", "-p", dir_.file("danted.pid")}));
+        ok_ = !child_->waitFor("(running)").empty();
+    }
+    // dante reaps its own processes only when told to stop with SIGTERM;
+    // killed outright, they would linger as orphans.
+    ~Dante()
+    {
+        const std::string pid = tlstest::readFile(dir_.file("danted.pid"));
+        if (!pid.empty() && std::atoi(pid.c_str()) > 1) {
+            const std::string mother = std::to_string(std::atoi(pid.c_str()));
+            ::kill(std::atoi(pid.c_str()), SIGTERM);
+            child_->waitFor("danted\\[" + mother + "\\]: info: (sigterm)", 5000);
+        }
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    std::string output() const { return child_->output(); }
+
+private:
     TempDir dir_;
-    std::unique_ptr<Child> kdc_;
+    std::unique_ptr<Child> child_;
+    uint16_t port_ = 0;
     bool ok_ = false;
 };
 
-// squid with the given auth_param lines ("negotiate", "ntlm", "basic" in
-// that order); basic checks alice/wonder from an htpasswd file.
-class Squid {
+// A private sshd and "ssh -D" through it: SOCKS4 and 4a on port().
+class SshSocks {
 public:
-    Squid(bool negotiate, bool ntlm, bool basic, const KerberosRealm* realm = nullptr)
+    SshSocks()
     {
-        if (!tlstest::run("command -v squid"))
-            return;
         const std::string d = dir_.path();
-        tlstest::run("(printf 'alice:%s\\n' \"$(openssl passwd -apr1 wonder)\" > " + d + "/htpasswd)");
-        for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-            const uint16_t port = freePort();
-            std::string conf = "http_port 127.0.0.1:" + std::to_string(port) + "\npid_filename " + d +
-                               "/squid.pid\ncache_effective_user proxy\ncache deny all\ncache_mem 8 MB\n"
-                               "access_log stdio:" + d + "/access.log\nbuffered_logs off\ncache_log " + d +
-                               "/cache.log\ncache_store_log none\nshutdown_lifetime 1 seconds\ncoredump_dir " + d +
-                               "\npinger_enable off\n";
-            if (negotiate && realm != nullptr)
-                conf += "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k " + realm->keytab() +
-                        " -s HTTP/localhost@ZV.TEST\nauth_param negotiate children 2\n";
-            if (ntlm)
-                conf += "auth_param ntlm program /usr/lib/squid/ntlm_fake_auth\nauth_param ntlm children 2\n";
-            if (basic)
-                conf += "auth_param basic program /usr/lib/squid/basic_ncsa_auth " + d +
-                        "/htpasswd\nauth_param basic children 2\nauth_param basic realm zv\n";
-            conf += "acl authed proxy_auth REQUIRED\nhttp_access allow authed\nhttp_access deny all\n";
-            tlstest::writeFile(d + "/squid.conf", conf);
-            giveTo(d, "proxy");
-            if (realm != nullptr)
-                giveTo(realm->dir(), "proxy");
-            child_ = std::make_unique<Child>(std::vector<std::string>{"squid", "-N", "-d", "1", "-f", d + "/squid.conf"});
-            if (!child_->waitFor("Accepting HTTP Socket connections").empty())
-                port_ = port;
-            else
-                child_.reset();
-        }
+        if (!tlstest::run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/hostkey") ||
+            !tlstest::run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/clientkey"))
+            return;
+        tlstest::writeFile(d + "/authorized", tlstest::readFile(d + "/clientkey.pub"));
+        ::chmod((d + "/authorized").c_str(), 0600);
+        ::mkdir("/run/sshd", 0755);  // sshd insists on its privilege-separation directory
+        const uint16_t sshPort = freePort();
+        tlstest::writeFile(d + "/sshd_config", "Port " + std::to_string(sshPort) +
+                                                   "\nListenAddress 127.0.0.1\nHostKey " + d +
+                                                   "/hostkey\nAuthorizedKeysFile " + d +
+                                                   "/authorized\nPidFile " + d +
+                                                   "/sshd.pid\nStrictModes no\nUsePAM no\nPermitRootLogin yes\n"
+                                                   "PasswordAuthentication no\nAllowTcpForwarding yes\n");
+        sshd_.reset(new Child({"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"}));
+        if (sshd_->waitFor("(Server listening)").empty())
+            return;
+        port_ = freePort();
+        ssh_.reset(new Child({"ssh", "-v", "-N", "-D", "127.0.0.1:" + std::to_string(port_), "-i", d + "/clientkey",
+                              "-p", std::to_string(sshPort), "-o", "StrictHostKeyChecking=no", "-o",
+                              "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o",
+                              "ExitOnForwardFailure=yes", "root@127.0.0.1"}));
+        ok_ = !ssh_->waitFor("(Local forwarding listening)").empty();
     }
-    ~Squid() { child_.reset(); }
+    bool ok() const { return ok_; }
     uint16_t port() const { return port_; }
-    std::string accessLog() const { return tlstest::readFile(dir_.file("access.log")); }
-    // squid writes a tunnel's line once the tunnel has ended: wait for it.
-    bool accessLogHas(const std::string& needle, int timeoutMs = 15000) const
-    {
-        const int64_t end = clocks::monotonicMs() + timeoutMs;
-        while (accessLog().find(needle) == std::string::npos) {
-            if (clocks::monotonicMs() > end)
-                return false;
-            pollfd none{-1, 0, 0};
-            ::poll(&none, 0, 50);
-        }
-        return true;
-    }
+    std::string output() const { return (sshd_ ? sshd_->output() : "") + (ssh_ ? ssh_->output() : ""); }
 
 private:
     TempDir dir_;
-    std::unique_ptr<Child> child_;
+    std::unique_ptr<Child> sshd_;
+    std::unique_ptr<Child> ssh_;
     uint16_t port_ = 0;
+    bool ok_ = false;
 };
 
-// tinyproxy with BasicAuth alice/wonder.
-class Tinyproxy {
-public:
-    Tinyproxy()
-    {
-        if (!tlstest::run("command -v tinyproxy"))
-            return;
-        const std::string d = dir_.path();
-        ::chmod(d.c_str(), 0755);
-        for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
-            const uint16_t port = freePort();
-            tlstest::writeFile(d + "/tp.conf", "Port " + std::to_string(port) +
-                                                   "\nListen 127.0.0.1\nTimeout 30\nPidFile \"" + d +
-                                                   "/tp.pid\"\nMaxClients 10\nAllow 127.0.0.1\n"
-                                                   "BasicAuth alice wonder\n");
-            child_ = std::make_unique<Child>(std::vector<std::string>{"tinyproxy", "-d", "-c", d + "/tp.conf"});
-            if (!child_->waitFor("listening on fd").empty())
-                port_ = port;
-            else
-                child_.reset();
-        }
-    }
-    uint16_t port() const { return port_; }
-
-private:
-    TempDir dir_;
-    std::unique_ptr<Child> child_;
-    uint16_t port_ = 0;
-};
-
-}  // namespace proxytest
+}  // namespace peers

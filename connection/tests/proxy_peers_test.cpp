@@ -5,7 +5,7 @@
 // user it authenticated.
 #include "connection/GSSObjects.h"
 #include "connection/ProxyHTTPCONNECT.h"
-#include "connection/tests/peers.h"
+#include "connection/tests/proxy_peers.h"
 #include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -1,0 +1,35 @@
+// One way to reach one appliance destination.
+#pragma once
+
+#include <memory>
+
+#include "connection/ProxySpec.h"
+
+class ICredential;
+
+struct ProxyCandidate {
+    net::ProxySpec spec;
+    net::HostPortPair destination;
+    // Candidates that share a credential share this object.
+    std::shared_ptr<ICredential> credential;
+
+    ProxyCandidate() = default;
+    ProxyCandidate(const net::ProxySpec& s, const net::HostPortPair& d, std::shared_ptr<ICredential> c = nullptr)
+        : spec(s), destination(d), credential(std::move(c))
+    {
+    }
+
+    // Spec (direct specs all equal), destination host and port, then the
+    // credential object's address.
+    friend bool operator<(const ProxyCandidate& a, const ProxyCandidate& b)
+    {
+        if (int c = net::ProxySpec::compare(a.spec, b.spec); c != 0)
+            return c < 0;
+        if (int c = a.destination.host.compare(b.destination.host); c != 0)
+            return c < 0;
+        if (a.destination.port != b.destination.port)
+            return a.destination.port < b.destination.port;
+        return std::less<const ICredential*>()(a.credential.get(), b.credential.get());
+    }
+    bool sameAs(const ProxyCandidate& o) const { return !(*this < o) && !(o < *this); }
+};

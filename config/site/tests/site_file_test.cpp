@@ -1,6 +1,7 @@
 #include "config/site/Product.h"
 #include "config/site/SiteFile.h"
 #include "misc/util/CEnvironment.h"
+#include "misc/util/tests/exception_text.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -100,32 +101,31 @@ TEST(SiteFile, CutExtendedForeignAndWronglyKeyedFilesAreRefused)
         std::string bytes;
         const char* detail;
     } cases[] = {
-        {"empty", "", "too short"},
-        {"cut by one", image.substr(0, image.size() - 1), ""},
-        {"one byte more", image + "x", ""},
-        {"header only", image.substr(0, 4), "too short"},
-        {"huge", std::string(site::kMaxSiteFileSize + 1, '\0'), "too large"},
+        {"empty", "", "file too short"},
+        {"cut by one", image.substr(0, image.size() - 1), "bad signature"},
+        {"one byte more", image + "x", "bad signature"},
+        {"header only", image.substr(0, 4), "file too short"},
+        {"huge", std::string(site::kMaxSiteFileSize + 1, '\0'), "file too large"},
         {"other signer", site::encodeSiteFile(kValues, otherSigningKey(), keys.cipherKey), "bad signature"},
-        {"other cipher key", site::encodeSiteFile(kValues, testSigningKey(), otherCipher), "integrity"},
+        {"other cipher key", site::encodeSiteFile(kValues, testSigningKey(), otherCipher),
+         "enciphered text failed its integrity check"},
     };
-    for (const auto& c : cases) {
-        try {
-            site::decodeSiteFile(c.bytes, keys);
-            ADD_FAILURE() << c.name << " was accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("decodeSiteFile -- "), std::string::npos) << c.name;
-            EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << c.name << ": " << e.what();
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(zvtest::exceptionText([&] { site::decodeSiteFile(c.bytes, keys); }),
+                  std::string("decodeSiteFile -- ") + c.detail)
+            << c.name;
 }
 
 TEST(SiteFile, KeyFormsAreChecked)
 {
-    EXPECT_THROW(site::parseCipherKeyHex("abcd"), std::runtime_error);
-    EXPECT_THROW(site::parseCipherKeyHex(std::string(64, 'g')), std::runtime_error);
+    using zvtest::exceptionText;
+    const std::string badHex = "parseCipherKeyHex -- the cipher key must be 64 hexadecimal digits";
+    EXPECT_EQ(exceptionText([] { site::parseCipherKeyHex("abcd"); }), badHex);
+    EXPECT_EQ(exceptionText([] { site::parseCipherKeyHex(std::string(64, 'g')); }), badHex);
     EXPECT_EQ(site::parseCipherKeyHex(std::string(64, 'F'))[31], 0xff);
     // A private key is no verification key.
-    EXPECT_THROW(site::makeSiteKeys(testSigningKey(), std::string(64, '0')), std::runtime_error);
+    EXPECT_EQ(exceptionText([] { site::makeSiteKeys(testSigningKey(), std::string(64, '0')); }),
+              "makeSiteKeys -- the verification key is not an RSA public key in PEM form");
 }
 
 using SiteFileOnDisk = TempDir;

@@ -11,36 +11,34 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <keyutils.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace sectest {
 
-// True when keys can be added to and read from the kernel key ring here.
-inline bool keyRingUsable()
+// True when the kernel refuses key-ring calls outright (no key support, or a
+// sandbox that forbids them). Any other trouble with the key ring is a fault
+// the tests must report, never a reason to skip.
+inline bool keyRingRefused()
 {
-    static const bool usable = [] {
-        if (!security::LinuxCrypto::keyRingAvailable())
-            return false;
-        try {
-            security::LinuxCrypto probe(security::SameProcess, false);
-            char clear[16] = {}, cipher[16];
-            probe.encrypt(clear, 16, cipher);
-            return true;
-        } catch (...) {
-            return false;
-        }
+    static const bool refused = [] {
+        errno = 0;
+        const long rc = ::syscall(SYS_keyctl, KEYCTL_GET_KEYRING_ID, KEY_SPEC_PROCESS_KEYRING, 0);
+        return rc < 0 && (errno == EPERM || errno == ENOSYS);
     }();
-    return usable;
+    return refused;
 }
 
 #define REQUIRE_KEYRING()                                                     \
     do {                                                                      \
-        if (!sectest::keyRingUsable())                                        \
-            GTEST_SKIP() << "the kernel key ring cannot be used here";        \
+        if (sectest::keyRingRefused())                                        \
+            GTEST_SKIP() << "the kernel refuses key-ring calls here";         \
     } while (0)
 
 // A fresh temporary directory, removed with the object.

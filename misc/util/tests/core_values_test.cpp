@@ -35,11 +35,11 @@ TEST(StaticInit, InitialThreadIsNamedMainBeforeMainRuns)
     EXPECT_GT(clocks::ticksPerSecond(), 0);
 }
 
+// The thread sanitizer runs a thread of its own, so there is nothing to
+// check under it.
+#if !defined(__SANITIZE_THREAD__)
 TEST(StaticInit, NoOtherThreadRunsAtStart)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer runs a thread of its own";
-#else
     int tasks = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
@@ -48,8 +48,8 @@ TEST(StaticInit, NoOtherThreadRunsAtStart)
         closedir(d);
     }
     EXPECT_EQ(1, tasks);
-#endif
 }
+#endif
 
 // ---- typed identifiers ----
 

@@ -63,7 +63,7 @@ TEST(WideText, ConversionsInAUtf8Locale)
 {
     const std::string saved = std::setlocale(LC_CTYPE, nullptr);
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
-        GTEST_SKIP() << "no C.UTF-8 locale";
+        FAIL() << "no C.UTF-8 locale";
     const std::string narrow = wideToNarrow(L"caf\u00e9 \u4e2d");
     const std::wstring wide = narrowToWide("caf\xc3\xa9");
     const std::wstring invalid = narrowToWide("ab\xff");

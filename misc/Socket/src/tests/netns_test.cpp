@@ -245,7 +245,7 @@ TEST(WakeOnLan, MagicPacketLayout)
 TEST(Netns, SrvLookupAgainstALocalNameServer)
 {
     if (access("/usr/sbin/dnsmasq", X_OK) != 0)
-        GTEST_SKIP() << "dnsmasq is not installed";
+        FAIL() << "dnsmasq is missing";
     inNetns(
         [](std::string& failures) {
             char dir[] = "/tmp/zv-srv-XXXXXX";

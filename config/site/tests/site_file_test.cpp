@@ -76,6 +76,34 @@ TEST(SiteFile, RoundTripKeepsEveryValueAndTheBuildCarriesTheTestKey)
               StringMap{});
 }
 
+// Files made by tests/data/make_golden_site.py from the documented layout,
+// with its own cipher and signature code.
+TEST(SiteFile, GoldenFileIsReadAndANonCanonicalTextRefused)
+{
+    const std::string data = ZV_SITE_TEST_DATA;
+    StringMap expected;
+    std::istringstream lines(readAll(data + "/golden-values.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t eq = line.find('=');
+        std::string value;
+        for (size_t i = eq + 1; i + 1 < line.size(); i += 2)
+            value += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        expected[line.substr(0, eq)] = value;
+    }
+    ASSERT_EQ(expected.size(), 6u) << "golden-values.txt is missing or incomplete";
+    const std::string golden = readAll(data + "/golden.lic");
+    EXPECT_EQ(site::decodeSiteFile(golden, site::builtinKeys()), expected);
+    // The same values written by the program give a file of the same size;
+    // only the nonce (and so the enciphered bytes and tag) differ.
+    EXPECT_EQ(site::encodeSiteFile(expected, testSigningKey(), site::builtinKeys().cipherKey).size(), golden.size());
+
+    EXPECT_EQ(zvtest::exceptionText(
+                  [&] { site::decodeSiteFile(readAll(data + "/noncanonical.lic"), site::builtinKeys()); }),
+              "decodeSiteFile -- malformed key-value text");
+}
+
 TEST(SiteFile, EveryChangedByteIsRefused)
 {
     std::string image = site::encodeSiteFile({{"COMPANY", "c"}, {"PRODUCT", "tesk"}}, testSigningKey(),

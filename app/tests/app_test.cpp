@@ -2,6 +2,7 @@
 // a link to it, its site file and its settings.
 #include "app/ProcessWrappers.h"
 #include "config/site/SiteFile.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -43,9 +44,6 @@ class AppBinary : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zv-app-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         program_ = dir_ + "/zvclient";
         std::filesystem::create_symlink(ZV_APP_BINARY, program_);
         goodSite_ = site::encodeSiteFile({{"COMPANY", "example_co"}, {"HOSTS", "a.example:443"}, {"PRODUCT", "palvero"}},
@@ -53,7 +51,6 @@ protected:
                                          site::builtinKeys().cipherKey);
         writeSite(goodSite_);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     void writeSite(const std::string& bytes) { write("server.lic", bytes, 0644); }
     std::string write(const std::string& name, const std::string& bytes, mode_t mode = 0600)
@@ -127,7 +124,8 @@ protected:
         return false;
     }
 
-    std::string dir_, program_, goodSite_;
+    zvtest::TempDir tmp_{"zv-app-test"};
+    std::string dir_ = tmp_.path(), program_, goodSite_;
 };
 
 TEST_F(AppBinary, ExitStatuses)

@@ -5,6 +5,7 @@
 #include "security/SecureBuffer.h"
 
 #include "logging/blog.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -41,26 +42,7 @@ inline bool keyRingRefused()
             GTEST_SKIP() << "the kernel refuses key-ring calls here";         \
     } while (0)
 
-// A fresh temporary directory, removed with the object.
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "zvsec-XXXXXX").string();
-        if (!mkdtemp(tmpl.data()))
-            throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using TempDir = zvtest::TempDir;
 
 // Runs fn in a forked child; returns its exit status (fn's result), or -1
 // when it did not exit normally.

@@ -2,6 +2,7 @@
 #include "config/site/SiteFile.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/tests/exception_text.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -48,20 +49,14 @@ const StringMap kValues = {{"COMPANY", "example_co"}, {"HOSTS", "a.example:443/b
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zv-site-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& bytes)
     {
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-    std::string dir_;
+    zvtest::TempDir tmp_{"zv-site-test"};
+    std::string dir_ = tmp_.path();
 };
 
 TEST(SiteFile, RoundTripKeepsEveryValueAndTheBuildCarriesTheTestKey)

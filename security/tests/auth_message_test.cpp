@@ -275,9 +275,9 @@ TEST_F(AuthTokens, NeverLogsSecrets)
         EXPECT_FALSE(manager_.verifyMAC(outer["msg"], "bogus-mac", "remote_shell"));
         EXPECT_FALSE(manager_.verifyMAC(outer["msg"], outer["mac"], "unknown"));
         EXPECT_TRUE(manager_.verify(token, nullptr, nullptr, nullptr));
-        const std::string& text = sectest::LogCapture::text();
-        EXPECT_EQ(sectest::LogCapture::count("verify failed -- MACs differed"), 2u) << text;
-        EXPECT_EQ(sectest::LogCapture::count("no key has been set for the tag: 'unknown'"), 1u);
+        const std::string& text = log.text();
+        EXPECT_EQ(log.occurrences("verify failed -- MACs differed"), 2u) << text;
+        EXPECT_EQ(log.occurrences("no key has been set for the tag: 'unknown'"), 1u);
         EXPECT_EQ(text.find(outer["mac"]), std::string::npos);
         EXPECT_EQ(text.find("bogus-mac"), std::string::npos);
         EXPECT_EQ(text.find(tampered), std::string::npos);

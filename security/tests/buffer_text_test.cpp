@@ -1,5 +1,6 @@
 #include "security/SecureBuffer.h"
 #include "security/tests/test_support.h"
+#include "misc/util/tests/exception_text.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,7 @@ void writeFile(const std::string& path, const std::string& bytes)
 
 std::string errorOf(const std::string& text)
 {
-    try {
-        SecureBuffer<char>::deserialize(text, SameProcess);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
+    return zvtest::exceptionText([&] { SecureBuffer<char>::deserialize(text, SameProcess); });
 }
 
 // Each test gets its own master-key location.
@@ -186,7 +182,7 @@ TEST_F(BufferText, FlippedBytesNeverRead)
                 t[i] = static_cast<char>(t[i] ^ bit);
                 if (t[0] == 'n' || t[0] == '\0')
                     continue;  // a clear or scrambled text holds no secret to protect
-                EXPECT_NE(errorOf(t), "") << "mode " << mode << " byte " << i << " of " << text.size();
+                EXPECT_NE(errorOf(t), zvtest::kNoException) << "mode " << mode << " byte " << i << " of " << text.size();
             }
         }
     }

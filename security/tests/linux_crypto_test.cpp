@@ -183,9 +183,9 @@ TEST(LinuxCrypto, UserRecordCollisionAndSharing)
     first.reset();
     EXPECT_LT(keyctl_search(KEY_SPEC_USER_KEYRING, "user", desc.c_str(), 0), 0);
     // Key material never reaches the log.
-    EXPECT_NE(sectest::LogCapture::count("constructing LinuxCrypto"), 0u);
-    EXPECT_EQ(sectest::LogCapture::count(std::string(16, 'a')), 0u);
-    EXPECT_EQ(sectest::LogCapture::count(std::string(16, 'b')), 0u);
+    EXPECT_NE(log.occurrences("constructing LinuxCrypto"), 0u);
+    EXPECT_EQ(log.occurrences(std::string(16, 'a')), 0u);
+    EXPECT_EQ(log.occurrences(std::string(16, 'b')), 0u);
 }
 
 // A SameProcess record that names a key this process holds with other
@@ -349,7 +349,7 @@ TEST(LinuxCrypto, BlockedKeyRingIsOneClearError)
                     return 4;
             }
         }
-        if (sectest::LogCapture::count("kernel key ring not available") != 1)
+        if (log.occurrences("kernel key ring not available") != 1)
             return 6;
         SecureBuffer<char> clear("x", 1, NoOp);
         return sectest::str(clear) == "x" ? 0 : 5;

@@ -5,6 +5,7 @@
 #include "security/SecureBuffer.h"
 
 #include "logging/blog.h"
+#include "misc/util/tests/log_capture.h"
 #include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -79,53 +80,8 @@ inline std::string str(const security::SecureBuffer<char>& b)
 
 // Turns every log category and level on and collects the lines written
 // while it lives.
-class LogCapture {
-public:
-    LogCapture() : previous_(blogCurrentBackend())
-    {
-        text().clear();
-        for (auto& row : blogSlots)
-            for (auto& slot : row)
-                slot.store(&backend_);
-        blogInstallBackend(&backend_);
-    }
-    ~LogCapture()
-    {
-        for (auto& row : blogSlots)
-            for (auto& slot : row)
-                slot.store(nullptr);
-        blogInstallBackend(previous_);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    static std::string& text()
-    {
-        static std::string t;
-        return t;
-    }
-    static size_t count(const std::string& needle)
-    {
-        size_t n = 0;
-        for (size_t at = text().find(needle); at != std::string::npos; at = text().find(needle, at + 1))
-            ++n;
-        return n;
-    }
-
-private:
-    static void vprintfLine(int, int, const char* format, va_list args)
-    {
-        char line[4096];
-        vsnprintf(line, sizeof line, format, args);
-        text() += line;
-    }
-    static void textLine(int, int, const char* t, size_t n, bool)
-    {
-        text().append(t, n);
-        text() += "\n";
-    }
-    const BlogBackend* previous_;
-    BlogBackend backend_{&vprintfLine, nullptr, &textLine, nullptr, nullptr, nullptr, nullptr};
+struct LogCapture : ::LogCapture {
+    LogCapture() : ::LogCapture(everything()) {}
 };
 
 } // namespace sectest

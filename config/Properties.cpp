@@ -114,8 +114,18 @@ std::string Properties::toText(const boost::any& value, int* type)
 
 void Properties::setValue(const std::string& key, const boost::any& value, const std::string& section)
 {
+    // A character pointer would dangle once its text is gone: keep the text.
+    const char* pointer = nullptr;
+    bool isPointer = false;
+    if (const auto* c = boost::any_cast<const char*>(&value)) {
+        pointer = *c;
+        isPointer = true;
+    } else if (const auto* m = boost::any_cast<char*>(&value)) {
+        pointer = *m;
+        isPointer = true;
+    }
     std::lock_guard<std::mutex> lock(data_->mutex);
-    data_->set(full(section), key, value);
+    data_->set(full(section), key, isPointer ? boost::any(std::string(pointer ? pointer : "")) : value);
 }
 
 boost::any Properties::getValue(const std::string& key, const std::string& section) const

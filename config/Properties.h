@@ -14,7 +14,8 @@ public:
     ~Properties() override;
 
     // Sets a value, creating the section when needed; the empty section is the
-    // unnamed one.
+    // unnamed one. A character pointer is stored as the std::string it points
+    // to (a null pointer as the empty one).
     void setValue(const std::string& key, const boost::any& value, const std::string& section = std::string());
     // The value as stored; empty when absent.
     boost::any getValue(const std::string& key, const std::string& section = std::string()) const;

@@ -30,8 +30,17 @@ cmake --build build/asan -j "$jobs"
 cmake --build build/tsan -j "$jobs"
 cmake --build build/fuzz -j "$jobs"
 
+# A skip fails the run unless its reason is on scripts/test-skips-allowed.txt.
 status=0
-ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 300 || status=1
-ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 300 || status=1
+for dir in build/asan build/tsan; do
+  rm -f "$dir/ctest-report.xml"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 300 \
+    --output-junit "$PWD/$dir/ctest-report.xml" || status=1
+  if [ -f "$dir/ctest-report.xml" ]; then
+    python3 scripts/check-skips.py "$dir/ctest-report.xml" scripts/test-skips-allowed.txt || status=1
+  else
+    echo "no test report in $dir"; status=1
+  fi
+done
 bash scripts/fuzz.sh build/fuzz "$fuzz_seconds" || status=1
 exit $status

@@ -2,6 +2,7 @@
 // a link to it, its site file and its settings.
 #include "app/ProcessWrappers.h"
 #include "config/site/SiteFile.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <sys/resource.h>
@@ -42,9 +44,6 @@ class AppBinary : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zv-app-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         program_ = dir_ + "/zvclient";
         std::filesystem::create_symlink(ZV_APP_BINARY, program_);
         goodSite_ = site::encodeSiteFile({{"COMPANY", "example_co"}, {"HOSTS", "a.example:443"}, {"PRODUCT", "palvero"}},
@@ -52,7 +51,6 @@ protected:
                                          site::builtinKeys().cipherKey);
         writeSite(goodSite_);
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
 
     void writeSite(const std::string& bytes) { write("server.lic", bytes, 0644); }
     std::string write(const std::string& name, const std::string& bytes, mode_t mode = 0600)
@@ -126,7 +124,8 @@ protected:
         return false;
     }
 
-    std::string dir_, program_, goodSite_;
+    zvtest::TempDir tmp_{"zv-app-test"};
+    std::string dir_ = tmp_.path(), program_, goodSite_;
 };
 
 TEST_F(AppBinary, ExitStatuses)
@@ -136,29 +135,42 @@ TEST_F(AppBinary, ExitStatuses)
     write("key", "KEY-1\n");
     write("open-key", "KEY-1\n", 0644);
     enum Site { kGood, kCorrupt, kNone };
+    const char* const licensed = "NONE:NOTICE>Licensed Product: palvero";
+    const char* const nothingToRun = "NONE:NOTICE>support session part is not built in this version -- nothing to run";
+    const char* const keyRead = "NONE:INFO>using session key: '<hidden, 5 characters>'";
+    // last: the last line the program wrote to stderr, without a log line's
+    // time and thread prefix; nullptr when it must write nothing at all.
     struct Case {
         std::vector<std::string> args;
         Site site;
         int status;
-        const char* err;
+        const char* last;
     } cases[] = {
-        {{"-test"}, kGood, 0, ""},
-        {{"x", "-test"}, kGood, 0, ""},
-        {{"--test"}, kNone, 0, ""},
-        {{"--test"}, kCorrupt, 0, ""},
-        {{}, kGood, 0, ""},
+        {{"-test"}, kGood, 0, licensed},
+        {{"x", "-test"}, kGood, 0, licensed},
+        {{"--test"}, kNone, 0, nullptr},
+        {{"--test"}, kCorrupt, 0, nullptr},
+        {{}, kGood, 0, nothingToRun},
         {{"-test"}, kCorrupt, 1, "error reading license file"},
         {{}, kNone, 1, "error reading license file"},
-        {{"--pinned-setup"}, kGood, 0, ""},
-        {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70, ""},
-        {{"--pinned-setup", "@key"}, kGood, 0, ""},
-        {{"--pinned-setup", "@open-key"}, kGood, 1, ""},
-        {{"--kill-image-process", "0"}, kGood, 1, "needs a process id"},
-        {{"--kill-image-process", "-1"}, kGood, 1, "needs a process id"},
-        {{"--restart-loop", "1", "-test"}, kGood, 0, ""},
-        {{"--restart-loop", "x", "--pinned-setup", "@key", "--qc-tag"}, kGood, 70, ""},
-        {{"--restart-loop"}, kGood, 0, ""},
-        {{"x", "--daemon", "-test"}, kGood, 0, ""},
+        {{"--pinned-setup"}, kGood, 0, nothingToRun},
+        {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70, "PINNED_CLIENT:ERROR>option --qc-name needs a value"},
+        {{"--pinned-setup", "@key"}, kGood, 0, keyRead},
+        {{"--pinned-setup", "@open-key"}, kGood, 1,
+         "NONE:ERROR>exception -- readKeyInfoArgument -- open-key can be read or written by others (needs mode 0600)"},
+        {{"--kill-image-process", "0"}, kGood, 1, "--kill-image-process needs a process id"},
+        {{"--kill-image-process", "-1"}, kGood, 1, "--kill-image-process needs a process id"},
+        {{"--restart-loop", "1", "-test"}, kGood, 0, licensed},
+        {{"--restart-loop", "x", "--pinned-setup", "@key", "--qc-tag"}, kGood, 70,
+         "PINNED_CLIENT:ERROR>option --qc-tag needs a value"},
+        {{"--restart-loop"}, kGood, 0, nothingToRun},
+        {{"x", "--daemon", "-test"}, kGood, 0, licensed},
+    };
+    auto lastLine = [](const std::string& err) {
+        std::string line = err.substr(0, err.find_last_not_of('\n') + 1);
+        line = line.substr(line.find_last_of('\n') + 1);
+        static const std::regex logPrefix("^\\d{8} [0-9:]{8} [ 0-9]{6} \\S+ \\d+:\\S*\\(t\\d+\\) ");
+        return std::regex_replace(line, logPrefix, "");
     };
     for (const auto& c : cases) {
         if (c.site == kNone)
@@ -168,7 +180,10 @@ TEST_F(AppBinary, ExitStatuses)
         Result r = run(c.args);
         std::string name = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
-        EXPECT_NE(r.err.find(c.err), std::string::npos) << name << "\n" << r.err;
+        if (c.last)
+            EXPECT_EQ(lastLine(r.err), c.last) << name << "\n" << r.err;
+        else
+            EXPECT_EQ(r.err, "") << name;
     }
 }
 

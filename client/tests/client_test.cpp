@@ -7,6 +7,7 @@
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/ev.h"
 #include "misc/util/sigslot.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,13 +24,6 @@ namespace {
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zv-client-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& text, mode_t mode = 0600)
     {
         std::string path = dir_ + "/" + name;
@@ -38,7 +32,8 @@ protected:
         ::chmod(path.c_str(), mode);
         return path;
     }
-    std::string dir_;
+    zvtest::TempDir tmp_{"zv-client-test"};
+    std::string dir_ = tmp_.path();
 };
 
 using KeyInfoArgument = TempDir;

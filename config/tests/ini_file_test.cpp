@@ -1,6 +1,7 @@
 #include "config/CINIFileConfigDB.h"
 #include "config/SecureValueCodec.h"
 #include "config/tests/test_util.h"
+#include "misc/util/tests/exception_text.h"
 
 #include <gtest/gtest.h>
 
@@ -269,9 +270,11 @@ public:
 
 TEST_F(IniFileTest, ProtectedValuesNeedTheCodec)
 {
+    using zvtest::exceptionText;
     CINIFileConfigDB db(path);
     config::setSecureValueCodec(nullptr);
-    EXPECT_THROW(db.writeSecureValue("ProxyPass", "hunter2", 'p', "Manual"), std::runtime_error);
+    EXPECT_EQ(exceptionText([&] { db.writeSecureValue("ProxyPass", "hunter2", 'p', "Manual"); }),
+              "AConfigDB::writeSecureValue -- no codec for protected values is installed");
     EXPECT_EQ(db.readValue("ProxyPass", "absent", "Manual"), "absent");
 
     config::setSecureValueCodec(std::make_shared<FakeCodec>());
@@ -282,13 +285,16 @@ TEST_F(IniFileTest, ProtectedValuesNeedTheCodec)
     EXPECT_EQ(db.readSecureValue("proxypass", 'p', "manual").view(), "hunter2");
     EXPECT_TRUE(db.readSecureValue("absent", 'p', "Manual").empty());
     // The codec refuses a value made for another protection.
-    EXPECT_THROW(db.readSecureValue("ProxyPass", 'u', "Manual"), std::runtime_error);
+    EXPECT_EQ(exceptionText([&] { db.readSecureValue("ProxyPass", 'u', "Manual"); }),
+              "AConfigDB::readSecureValue -- cannot read 'ProxyPass' -- bad protected text");
     // A clear value where a protected one belongs is refused, never passed on.
     db.writeValue("ProxyUser", "alice", "Manual");
-    EXPECT_THROW(db.readSecureValue("ProxyUser", 'p', "Manual"), std::runtime_error);
+    EXPECT_EQ(exceptionText([&] { db.readSecureValue("ProxyUser", 'p', "Manual"); }),
+              "AConfigDB::readSecureValue -- value of 'ProxyUser' is not a protected value");
 
     config::setSecureValueCodec(nullptr);
-    EXPECT_THROW(db.readSecureValue("ProxyPass", 'p', "Manual"), std::runtime_error);
+    EXPECT_EQ(exceptionText([&] { db.readSecureValue("ProxyPass", 'p', "Manual"); }),
+              "AConfigDB::readSecureValue -- no codec for protected values is installed");
 }
 
 } // namespace

@@ -153,4 +153,25 @@ TEST(Properties, TextAndAnyValuesBySection)
     EXPECT_EQ(p.readValue("flag"), "1");
 }
 
+TEST(Properties, CharacterPointersAreStoredAsText)
+{
+    Properties p;
+    {
+        std::string temporary = "short-lived";
+        p.setValue("from pointer", temporary.c_str());
+        std::vector<char> buffer{'b', 'u', 'f', '\0'};
+        p.setValue("from buffer", buffer.data());
+        temporary.assign(64, 'x'); // reuses or frees what the pointer saw
+        buffer.assign(4, 'y');
+    }
+    p.setValue("literal", "text");
+    p.setValue("null", static_cast<const char*>(nullptr));
+    for (auto [key, text] : {std::pair<const char*, const char*>{"from pointer", "short-lived"},
+                             {"from buffer", "buf"}, {"literal", "text"}, {"null", ""}}) {
+        EXPECT_EQ(p.readValue(key), text) << key;
+        ASSERT_EQ(p.getValue(key).type(), typeid(std::string)) << key;
+        EXPECT_EQ(boost::any_cast<std::string>(p.getValue(key)), text) << key;
+    }
+}
+
 } // namespace

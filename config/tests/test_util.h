@@ -2,23 +2,13 @@
 // whole-file reads and writes.
 #pragma once
 
+#include "misc/util/tests/temp_dir.h"
+
 #include <string>
 
 namespace config_test {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = zvtest::TempDir;
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& text);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "logging/blog.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <cstdarg>
 #include <cstdint>
@@ -134,60 +135,8 @@ inline void write(const std::string& path, const std::string& bytes)
 }
 
 // Collects the NLS log lines while alive (the logging library is not linked).
-class LogCapture {
-public:
-    LogCapture()
-    {
-        instance() = this;
-        for (int l = 0; l < kBlogLevelCount; ++l)
-            blogSlots[BC_NLS][l].store(this);
-        static const BlogBackend backend{&LogCapture::vprintf, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-        blogInstallBackend(&backend);
-    }
-    ~LogCapture()
-    {
-        for (int l = 0; l < kBlogLevelCount; ++l)
-            blogSlots[BC_NLS][l].store(nullptr);
-        blogInstallBackend(nullptr);
-        instance() = nullptr;
-    }
-    bool contains(const std::string& part) const
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        for (const auto& l : lines_) {
-            if (l.second.find(part) != std::string::npos)
-                return true;
-        }
-        return false;
-    }
-    int levelOf(const std::string& part) const
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        for (const auto& l : lines_) {
-            if (l.second.find(part) != std::string::npos)
-                return l.first;
-        }
-        return -1;
-    }
-
-private:
-    static LogCapture*& instance()
-    {
-        static LogCapture* p = nullptr;
-        return p;
-    }
-    static void vprintf(int category, int level, const char* format, va_list args)
-    {
-        LogCapture* self = instance();
-        if (!self || category != BC_NLS)
-            return;
-        char buf[4096];
-        std::vsnprintf(buf, sizeof buf, format, args);
-        std::lock_guard<std::mutex> g(self->lock_);
-        self->lines_.emplace_back(level, buf);
-    }
-    mutable std::mutex lock_;
-    std::vector<std::pair<int, std::string>> lines_;
+struct LogCapture : ::LogCapture {
+    LogCapture() : ::LogCapture(allLevels(BC_NLS)) {}
 };
 
 } // namespace rdf

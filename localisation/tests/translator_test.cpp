@@ -3,6 +3,7 @@
 #include "localisation/CRDFParser.h"
 #include "localisation/CTranslator.h"
 #include "localisation/tests/rdf_fixture.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -14,23 +15,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
+// The shared temporary directory, with a helper that writes a file into it.
+class TempDir : public zvtest::TempDir {
 public:
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "nls-test-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
+    TempDir() : zvtest::TempDir("nls-test") {}
     std::string file(const std::string& name, const std::string& bytes) const
     {
-        const std::string p = (fs::path(path_) / name).string();
+        const std::string p = (fs::path(path()) / name).string();
         rdf::write(p, bytes);
         return p;
     }
-
-private:
-    std::string path_;
 };
 
 class Loaded : public ::testing::Test {

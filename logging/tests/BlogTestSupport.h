@@ -4,6 +4,7 @@
 #include "logging/BlogCore.h"
 #include "logging/BlogRegistry.h"
 #include "logging/LogOutlet.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -80,24 +81,7 @@ Outlet* installOnly(Outlet* outlet, int category, int level, bool announce = fal
 
 inline void quietRegistry() { blogReset(true); }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        std::string pattern = (std::filesystem::temp_directory_path() / "blogtest-XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = zvtest::TempDir;
 
 inline std::string readFile(const std::string& path)
 {

@@ -119,12 +119,19 @@ TEST(BlogConcurrency, ReconfiguringWhileThreadsLog)
     logFromThreads(BC_SOCK);
     done = true;
     reconfigure.join();
+    // The configuration in force at the end still delivers.
+    blogReadConfig(ini);
+    if (blogEnabled(BC_SOCK, BL_INFO))
+        blogPrintf(BC_SOCK, BL_INFO, "last line\n");
     blogReadConfig("");
     quietRegistry();
-    // Whatever reached the file are whole lines.
-    for (const std::string& line : splitLines(readFile(dir.file("a.log"))))
-        EXPECT_TRUE(std::regex_match(line, std::regex(".*SOCK:INFO>thread \\d line \\d+ payload-payload-payload")))
-            << line;
+    // Whatever reached the file are whole lines, the last one last.
+    const auto lines = splitLines(readFile(dir.file("a.log")));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(".*SOCK:INFO>last line"))) << lines.back();
+    for (size_t i = 0; i + 1 < lines.size(); ++i)
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(".*SOCK:INFO>thread \\d line \\d+ payload-payload-payload")))
+            << lines[i];
 }
 
 } // namespace

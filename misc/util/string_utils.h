@@ -16,10 +16,12 @@
 // take anything else (a const string, a literal, a view).
 void toLower(std::string& text);
 void toUpper(std::string& text);
-std::string toLower(std::string_view text);
-std::string toUpper(std::string_view text);
-inline std::string toLowerCopy(std::string_view text) { return toLower(text); }
-inline std::string toUpperCopy(std::string_view text) { return toUpper(text); }
+// A copy whose result is dropped is a call meant to change the text in place
+// that changed nothing (a const string picks the copying form).
+[[nodiscard]] std::string toLower(std::string_view text);
+[[nodiscard]] std::string toUpper(std::string_view text);
+[[nodiscard]] inline std::string toLowerCopy(std::string_view text) { return toLower(text); }
+[[nodiscard]] inline std::string toUpperCopy(std::string_view text) { return toUpper(text); }
 
 // ---- trimming and splitting --------------------------------------------
 

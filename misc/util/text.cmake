@@ -25,4 +25,12 @@ function(zv_util_text_tests)
   zv_fuzz(fuzz_escaped_map SOURCES ${dir}/fuzz/escaped_map_fuzz.cpp DEPS zv_util_core)
   zv_fuzz(fuzz_escaped_list SOURCES ${dir}/fuzz/escaped_list_fuzz.cpp DEPS zv_util_core)
   zv_fuzz(fuzz_compressed_string SOURCES ${dir}/fuzz/compressed_string_fuzz.cpp DEPS zv_util_core)
+  # A dropped case-changed copy must not compile quietly.
+  if(ZV_TESTS AND NOT ZV_FUZZ AND NOT ZV_TSAN_ONLY)
+    add_test(NAME StringUtils.DroppedCopyIsDiagnosed
+      COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -I${ZV_ROOT}
+              ${dir}/tests/compile/discarded_case_copy.cpp)
+    set_tests_properties(StringUtils.DroppedCopyIsDiagnosed PROPERTIES
+      PASS_REGULAR_EXPRESSION "ignoring return value[^\n]*nodiscard")
+  endif()
 endfunction()

@@ -5,18 +5,34 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 namespace {
 
+// What was read archives to a text that reads back and archives the same.
+// The one text that may not read back is a mask left bound but empty, which
+// archives as an empty map that reading refuses by design.
 template <class T>
 void readRecord(const std::string& text)
 {
+    std::string first;
     try {
         T record;
         wire::readRecordArchive(text, record);
-        (void)wire::recordArchive(record);
+        first = wire::recordArchive(record);
     } catch (const std::runtime_error&) {
+        return;
+    }
+    try {
+        T again;
+        wire::readRecordArchive(first, again);
+        if (wire::recordArchive(again) != first)
+            std::abort();
+    } catch (const std::runtime_error& e) {
+        if (std::string(e.what()).find(" -- found no relation between serialized AttributeSet") == std::string::npos
+            || first.find("|[0|]") == std::string::npos)
+            std::abort();
     }
 }
 

@@ -51,6 +51,57 @@ Row number(std::string what, N v, std::optional<std::string> d, std::optional<st
                std::move(d), std::move(b)};
 }
 
+// The IPv4 interface of the documented record text.
+net::NetworkInterface exampleInterface()
+{
+    net::NetworkInterface nic;
+    nic.name = "eth0";
+    nic.address = {192, 168, 1, 20};
+    nic.broadcast = {192, 168, 1, 255};
+    nic.prefixLength = 24;
+    nic.subnet = {192, 168, 1, 0};
+    nic.hardwareAddress = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x70};
+    nic.gatewayAddress = {192, 168, 1, 1};
+    nic.gatewayHardwareAddress = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
+    return nic;
+}
+const std::string kInterfaceText =
+    "gw_hw=00:1a:2b:3c:4d:5e;gw_ip=192.168.1.1;ip_ad=192.168.1.20;ip_bc=192.168.1.255;ip_hw=00:1a:2b:3c:4d:70;"
+    "ip_nm=eth0;ip_pf=24;ip_sn=192.168.1.0";
+
+RClusterNodeInfo exampleNode(int32_t id, std::string host)
+{
+    RClusterNodeInfo node;
+    node.nodeId = id;
+    node.enabled = true;
+    node.canonicalHostName = std::move(host);
+    node.port = 443;
+    node.timeZoneOffset = -3600;
+    return node;
+}
+
+ManualProxyInfo exampleProxy(ManualProxyInfo::Kind kind, std::string host, uint16_t port, std::string user,
+                             std::string password)
+{
+    ManualProxyInfo p;
+    p.kind = kind;
+    p.host = std::move(host);
+    p.port = port;
+    p.user = std::move(user);
+    p.password = std::move(password);
+    return p;
+}
+
+// A binary text value: its length as a base-128 number (one or two bytes for
+// the texts here) and the bytes.
+std::string binText(const std::string& text)
+{
+    const size_t n = text.size();
+    if (n < 0x80)
+        return bytes({static_cast<uint8_t>(n)}) + text;
+    return bytes({static_cast<uint8_t>(0x80 | (n >> 7)), static_cast<uint8_t>(n & 0x7f)}) + text;
+}
+
 wire::PinnedClientMask exampleMask()
 {
     wire::PinnedClientMask m;
@@ -95,6 +146,24 @@ std::vector<Row> rows()
         value("bool true", true, "1|", bytes({0x01})),
         value("quiet mode 2", QuietMode(2), "2|", bytes({0x01, '2'})),
         value("all-zero guid", CGuid(), "|", bytes({0x00})),
+        value("version", OmniraVersion("9.1", "2", "2024-05"), "9.1;2;2024-05;|", binText("9.1;2;2024-05;")),
+        value("empty version", OmniraVersion(), "unknown_version|", binText("unknown_version")),
+        value("no proxy", ManualProxyInfo(), "|", bytes({0x00})),
+        // The map escapes the user's ";", and the archive escapes that
+        // backslash and the "|" once more. The password is never archived.
+        value("http proxy with a user", exampleProxy(ManualProxyInfo::kHttp, "proxy.example", 3128, "u|1;x", ""),
+              "pl=http://proxy.example:3128;pu=u\\|1\\\\;x|", binText("pl=http://proxy.example:3128;pu=u|1\\;x")),
+        value("direct", exampleProxy(ManualProxyInfo::kDirect, "", 0, "", ""), "pl=direct://|",
+              binText("pl=direct://")),
+        value("interface list", NetworkInterfaceList{exampleInterface()}, "[1|" + kInterfaceText + "|]",
+              bytes({0x01}) + binText(kInterfaceText)),
+        value("cluster nodes", ClusterNodeList{exampleNode(7, "node7.example"), exampleNode(8, "a;b|c")},
+              "[2|en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600|en=1;hn=a\\\\;b\\|c;ms=0;nid=8;pt=443;tz=-3600|]",
+              bytes({0x02}) + binText("en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600") +
+                  binText("en=1;hn=a\\;b|c;ms=0;nid=8;pt=443;tz=-3600")),
+        value("one cluster node", OptionalClusterNode(exampleNode(7, "node7.example")),
+              "1|en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600|",
+              bytes({0x01}) + binText("en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600")),
         value("install id 5", PinnedInstallId(5), "5|", bytes({0x05})),
         value("os type bits with the top bit", CEnvironment::OSTypeValue(0x80000001u), "-2147483647|",
               bytes({0x88, 0x80, 0x80, 0x80, 0x01})),

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using dato::io::Instance;
@@ -156,9 +157,10 @@ TEST(Instance, DeadlockDetection)
     std::mutex m;
     std::condition_variable cv;
     int step = 0;
+    // Bounded, so that a thread that stopped early fails the test, never hangs it.
     auto waitStep = [&](int n) {
         std::unique_lock<std::mutex> lock(m);
-        cv.wait(lock, [&] { return step >= n; });
+        EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return step >= n; })) << "step " << n;
     };
     auto nextStep = [&] {
         std::lock_guard<std::mutex> lock(m);
@@ -178,9 +180,11 @@ TEST(Instance, DeadlockDetection)
         nextStep();
         waitStep(2);
         std::exception_ptr e = run(idB, "B", "tB"); // B calls A: reverse of the past
-        ASSERT_TRUE(e);
-        EXPECT_THROW(std::rethrow_exception(e), std::runtime_error);
-        nextStep();
+        EXPECT_TRUE(e);
+        if (e) {
+            EXPECT_THROW(std::rethrow_exception(e), std::runtime_error);
+        }
+        nextStep(); // whatever happened, so that B ends
     });
     a.join();
     b.join();

@@ -396,38 +396,46 @@ TEST(Mutation, FlipAndTruncateEveryByte)
     spawn.pinnedInstallId.set(PinnedInstallId(9));
     spawn.supportSessionKey.set("key");
     spawn.quietUi.set(QuietMode(2));
-    const std::string samples[] = {wire::recordArchive(fullPinnedClient()), wire::recordArchive(cfg),
-                                   wire::recordArchive(spawn)};
-    auto attempt = [](const std::string& text) {
-        try {
-            wire::PinnedClient pc;
-            wire::readRecordArchive(text, pc);
-        } catch (const std::runtime_error&) {
-        }
-        try {
-            wire::PinnedClientConfig c;
-            wire::readRecordArchive(text, c);
-        } catch (const std::runtime_error&) {
-        }
-        try {
-            wire::SpawnPinnedClientSupportSessionDetails s;
-            wire::readRecordArchive(text, s);
-        } catch (const std::runtime_error&) {
-        }
-    };
-    size_t runs = 0;
-    for (const auto& sample : samples) {
+    // Every strict prefix of a record is refused; a flipped byte that is
+    // still read gives a record that archives to one stable form.
+    auto check = [](const auto& record) {
+        using Record = std::decay_t<decltype(record)>;
+        const std::string sample = wire::recordArchive(record);
+        auto read = [](const std::string& text) {
+            Record r;
+            wire::readRecordArchive(text, r);
+            return r;
+        };
         for (size_t i = 0; i < sample.size(); ++i) {
-            attempt(sample.substr(0, i));
+            EXPECT_THROW(read(sample.substr(0, i)), std::runtime_error) << "prefix " << i << " of " << sample;
             for (unsigned char flip : {0x01, 0x80, 0xFF}) {
                 std::string m = sample;
                 m[i] = static_cast<char>(m[i] ^ flip);
-                attempt(m);
-                ++runs;
+                std::string again;
+                try {
+                    again = wire::recordArchive(read(m));
+                } catch (const std::runtime_error&) {
+                    continue;
+                }
+                std::string third;
+                try {
+                    third = wire::recordArchive(read(again));
+                } catch (const std::runtime_error& e) {
+                    // A mask left bound but empty archives as an empty map,
+                    // which reading refuses by design; nothing else may.
+                    EXPECT_NE(again.find("=AASB1151|[0|]"), std::string::npos) << again;
+                    EXPECT_NE(std::string(e.what()).find(" -- found no relation between serialized AttributeSet"),
+                              std::string::npos)
+                        << e.what();
+                    continue;
+                }
+                EXPECT_EQ(again, third) << "flip " << int(flip) << " at " << i;
             }
         }
-    }
-    EXPECT_GT(runs, 1000u);
+    };
+    check(fullPinnedClient());
+    check(cfg);
+    check(spawn);
 }
 
 } // namespace

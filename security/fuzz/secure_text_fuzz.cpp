@@ -3,7 +3,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
+#include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -14,12 +16,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }();
     (void)registered;
     std::string text(reinterpret_cast<const char*>(data), size);
+    std::string serial;
+    std::string clearText;
+    unsigned char mode = 0;
     try {
         auto b = security::SecureBuffer<char>::deserialize(text, security::NoOp);
         security::SecureTemp<char> clear;
         b.data(clear);
-        b.serialize();
+        clearText.assign(clear.data(), clear.size());
+        mode = b.mode();
+        serial = b.serialize();
     } catch (const std::exception&) {
+        return 0;
+    }
+    // What was read writes a text that reads back to the same buffer.
+    try {
+        auto back = security::SecureBuffer<char>::deserialize(serial, security::NoOp);
+        security::SecureTemp<char> clear;
+        back.data(clear);
+        if (back.mode() != mode || std::string(clear.data(), clear.size()) != clearText)
+            std::abort();
+    } catch (const std::exception&) {
+        std::abort();
     }
     return 0;
 }

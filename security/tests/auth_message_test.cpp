@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -273,13 +275,46 @@ TEST_F(AuthTokens, NeverLogsSecrets)
         EXPECT_FALSE(manager_.verifyMAC(outer["msg"], "bogus-mac", "remote_shell"));
         EXPECT_FALSE(manager_.verifyMAC(outer["msg"], outer["mac"], "unknown"));
         EXPECT_TRUE(manager_.verify(token, nullptr, nullptr, nullptr));
-        const std::string& text = sectest::LogCapture::text();
-        EXPECT_EQ(sectest::LogCapture::count("verify failed -- MACs differed"), 2u) << text;
-        EXPECT_EQ(sectest::LogCapture::count("no key has been set for the tag: 'unknown'"), 1u);
+        const std::string& text = log.text();
+        EXPECT_EQ(log.occurrences("verify failed -- MACs differed"), 2u) << text;
+        EXPECT_EQ(log.occurrences("no key has been set for the tag: 'unknown'"), 1u);
         EXPECT_EQ(text.find(outer["mac"]), std::string::npos);
         EXPECT_EQ(text.find("bogus-mac"), std::string::npos);
         EXPECT_EQ(text.find(tampered), std::string::npos);
         EXPECT_EQ(text.find(base64Encode(key, 0, true)), std::string::npos);
         EXPECT_EQ(text.find(base64Encode(key, 0, false).substr(0, 20)), std::string::npos);
     }
+}
+
+namespace {
+
+// Known answers made outside the program by tests/data/make_auth_vectors.py.
+std::map<std::string, std::string> authVectors()
+{
+    std::ifstream in(std::string(ZV_SECURITY_TEST_DATA) + "/auth_vectors.txt");
+    std::map<std::string, std::string> v;
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && line[0] != '#')
+            v[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    return v;
+}
+
+std::string fromHex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    return out;
+}
+
+} // namespace
+
+TEST(AuthMessage, AuthenticatorAndTokenMatchKnownAnswers)
+{
+    auto v = authVectors();
+    ASSERT_EQ(v.size(), 6u) << "auth_vectors.txt is missing or incomplete";
+    CAuthMessageManagerBase manager;
+    const std::string key = fromHex(v["key"]);
+    EXPECT_EQ(manager.computeMessageAuthenticator(fromHex(v["msg"]), key), v["mac_base64"]);
+    EXPECT_EQ(manager.generateWithKey(key, fromHex(v["body"]), CAuthMessageOptions(v["tag"])), fromHex(v["token"]));
 }

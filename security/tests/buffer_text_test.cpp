@@ -1,5 +1,6 @@
 #include "security/SecureBuffer.h"
 #include "security/tests/test_support.h"
+#include "misc/util/tests/exception_text.h"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,7 @@ void writeFile(const std::string& path, const std::string& bytes)
 
 std::string errorOf(const std::string& text)
 {
-    try {
-        SecureBuffer<char>::deserialize(text, SameProcess);
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
+    return zvtest::exceptionText([&] { SecureBuffer<char>::deserialize(text, SameProcess); });
 }
 
 // Each test gets its own master-key location.
@@ -186,7 +182,7 @@ TEST_F(BufferText, FlippedBytesNeverRead)
                 t[i] = static_cast<char>(t[i] ^ bit);
                 if (t[0] == 'n' || t[0] == '\0')
                     continue;  // a clear or scrambled text holds no secret to protect
-                EXPECT_NE(errorOf(t), "") << "mode " << mode << " byte " << i << " of " << text.size();
+                EXPECT_NE(errorOf(t), zvtest::kNoException) << "mode " << mode << " byte " << i << " of " << text.size();
             }
         }
     }
@@ -238,11 +234,15 @@ TEST_F(BufferText, SameUserKeySurvivesAnotherProcessLettingGo)
     REQUIRE_KEYRING();
     auto original = std::make_unique<SecureBuffer<char>>("user secret", 11, SameUser);
     std::string text = original->serialize();
+    // Each side closes the ends it does not use: a child that dies early ends
+    // the parent's read, and a parent that stops early ends the child's.
     int toChild[2], toParent[2];
     ASSERT_EQ(pipe(toChild), 0);
     ASSERT_EQ(pipe(toParent), 0);
     pid_t pid = fork();
     if (pid == 0) {
+        close(toChild[1]);
+        close(toParent[0]);
         int rc = 1;
         try {
             auto mine = SecureBuffer<char>::deserialize(text, SameProcess);
@@ -255,14 +255,18 @@ TEST_F(BufferText, SameUserKeySurvivesAnotherProcessLettingGo)
         }
         _exit(rc);
     }
+    close(toChild[0]);
+    close(toParent[1]);
     char c = 0;
-    ASSERT_EQ(read(toParent[0], &c, 1), 1);
-    original.reset();  // unlinks the key from the user key ring
+    const ssize_t n = read(toParent[0], &c, 1);
+    close(toParent[0]);
+    if (n == 1)
+        original.reset(); // unlinks the key from the user key ring
     (void)!write(toChild[1], &c, 1);
+    close(toChild[1]);
     int status = 0;
     waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(n, 1) << "the child ended before reading the key";
+    ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]})
-        close(fd);
 }

@@ -180,12 +180,14 @@ TEST(CryptoUtil, OpenSSLErrorText)
     ERR_clear_error();
     try {
         util::throwOpenSSLError("plain");
+        ADD_FAILURE() << "nothing thrown";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "plain");
     }
     ERR_put_error(ERR_LIB_EVP, 0, ERR_R_MALLOC_FAILURE, __FILE__, __LINE__);
     try {
         util::throwOpenSSLError("with queue");
+        ADD_FAILURE() << "nothing thrown";
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()).rfind("with queue : (", 0), 0u) << e.what();
     }

@@ -183,9 +183,9 @@ TEST(LinuxCrypto, UserRecordCollisionAndSharing)
     first.reset();
     EXPECT_LT(keyctl_search(KEY_SPEC_USER_KEYRING, "user", desc.c_str(), 0), 0);
     // Key material never reaches the log.
-    EXPECT_NE(sectest::LogCapture::count("constructing LinuxCrypto"), 0u);
-    EXPECT_EQ(sectest::LogCapture::count(std::string(16, 'a')), 0u);
-    EXPECT_EQ(sectest::LogCapture::count(std::string(16, 'b')), 0u);
+    EXPECT_NE(log.occurrences("constructing LinuxCrypto"), 0u);
+    EXPECT_EQ(log.occurrences(std::string(16, 'a')), 0u);
+    EXPECT_EQ(log.occurrences(std::string(16, 'b')), 0u);
 }
 
 // A SameProcess record that names a key this process holds with other
@@ -274,32 +274,41 @@ TEST(UserKeyLock, DiesWithItsHolder)
     // A lock file of its own, so the held lock never stalls tests running beside.
     sectest::TempDir dir;
     UserKeyLock::setPath(dir.path() + "/lock");
-    int ready[2], release[2];
+    // Each side closes the ends it does not use, so that a child that dies
+    // early ends the parent's read instead of leaving it waiting.
+    int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    ASSERT_EQ(pipe(release), 0);
     pid_t pid = fork();
     if (pid == 0) {
-        UserKeyLock lock;
-        char c = 1;
-        (void)!write(ready[1], &c, 1);
-        (void)!read(release[0], &c, 1);
-        pause();
-        _exit(0);
+        close(ready[0]);
+        try {
+            UserKeyLock lock;
+            char c = 1;
+            (void)!write(ready[1], &c, 1);
+            for (;;)
+                pause(); // holds the lock until killed
+        } catch (...) {
+        }
+        _exit(1);
     }
-    char c;
-    ASSERT_EQ(read(ready[0], &c, 1), 1);
-    try {
-        UserKeyLock blocked;
-        ADD_FAILURE() << "lock taken while held by another process";
-    } catch (const std::system_error& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("error locking semaphore", 0), 0u);
+    close(ready[1]);
+    char c = 0;
+    const ssize_t n = read(ready[0], &c, 1);
+    close(ready[0]);
+    if (n == 1) {
+        try {
+            UserKeyLock blocked;
+            ADD_FAILURE() << "lock taken while held by another process";
+        } catch (const std::system_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("error locking semaphore", 0), 0u);
+        }
+    } else {
+        ADD_FAILURE() << "the holder ended before taking the lock";
     }
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     EXPECT_NO_THROW(UserKeyLock after);
-    for (int fd : {ready[0], ready[1], release[0], release[1]})
-        close(fd);
     UserKeyLock::setPath("");
 }
 
@@ -340,7 +349,7 @@ TEST(LinuxCrypto, BlockedKeyRingIsOneClearError)
                     return 4;
             }
         }
-        if (sectest::LogCapture::count("kernel key ring not available") != 1)
+        if (log.occurrences("kernel key ring not available") != 1)
             return 6;
         SecureBuffer<char> clear("x", 1, NoOp);
         return sectest::str(clear) == "x" ? 0 : 5;

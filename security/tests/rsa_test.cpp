@@ -1,5 +1,6 @@
 #include "security/rsa.h"
 #include "security/tests/test_support.h"
+#include "misc/util/tests/exception_text.h"
 
 #include <gtest/gtest.h>
 
@@ -30,15 +31,7 @@ bool verify(uint32_t alg, const std::string& sig, const std::string& pub, const 
     return v->finish();
 }
 
-std::string errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using zvtest::exceptionText;
 
 std::string unhex(const std::string& h)
 {
@@ -136,10 +129,10 @@ TEST(Rsa, PublishedSha256VerifyVectors)
     for (const Case& c : cases) {
         const std::string pub = rsaPublicKeyInfo(unhex(c.n), unhex(c.e));
         bool verdict = false;
-        std::string error = errorOf([&] { verdict = verify(hash::SHA256, unhex(c.sig), pub, unhex(c.msg)); });
+        std::string error = exceptionText([&] { verdict = verify(hash::SHA256, unhex(c.sig), pub, unhex(c.msg)); });
         // An invalid vector may be refused as malformed; it must never verify.
         if (c.valid)
-            EXPECT_TRUE(error.empty() && verdict) << c.sig << " " << error;
+            EXPECT_TRUE(error == zvtest::kNoException && verdict) << c.sig << " " << error;
         else
             EXPECT_FALSE(verdict) << c.sig;
     }
@@ -210,17 +203,17 @@ TEST(Rsa, VerdictIsKeptAndMalformedInputsFail)
 
     // A malformed signature is a failure or a false verdict, never true.
     bool shortOk = false;
-    std::string shortSig = errorOf([&] { shortOk = verify(hash::SHA256, "abc", pub, text); });
+    std::string shortSig = exceptionText([&] { shortOk = verify(hash::SHA256, "abc", pub, text); });
     EXPECT_FALSE(shortOk);
-    EXPECT_TRUE(shortSig.empty() || shortSig.rfind("failed finalizing digest for verify with RSA", 0) == 0) << shortSig;
-    EXPECT_EQ(errorOf([&] { verify(hash::SHA256, "x", "not der", text); })
+    EXPECT_TRUE(shortSig == zvtest::kNoException || shortSig.rfind("failed finalizing digest for verify with RSA", 0) == 0) << shortSig;
+    EXPECT_EQ(exceptionText([&] { verify(hash::SHA256, "x", "not der", text); })
                   .rfind("failed to decode RSA public key for verifying with RSA", 0),
               0u);
     for (uint32_t bad : {0u, 7u})
-        EXPECT_EQ(errorOf([&] { verify(bad, "x", pub, text); }),
+        EXPECT_EQ(exceptionText([&] { verify(bad, "x", pub, text); }),
                   "unimplemented digest algorithm (" + std::to_string(bad) + ")");
     security::SecureBuffer<unsigned char> empty(security::NoOp);
-    EXPECT_EQ(errorOf([&] { asymmetric::getEngine().createSignStream(hash::SHA256, empty); })
+    EXPECT_EQ(exceptionText([&] { asymmetric::getEngine().createSignStream(hash::SHA256, empty); })
                   .rfind("failed to decode RSA private key for signing with RSA", 0),
               0u);
 }
@@ -238,7 +231,7 @@ TEST(Rsa, GeneratedPairSignsAndVerifies)
     EXPECT_TRUE(verify(hash::SHA256, sig, pair.publicKey, text));
     EXPECT_FALSE(verify(hash::SHA256, sig, pair.publicKey, text + "!"));
 
-    std::string err = errorOf([] { asymmetric::getEngine().createRSAKeyPair(0); });
+    std::string err = exceptionText([] { asymmetric::getEngine().createRSAKeyPair(0); });
     EXPECT_EQ(err.rfind("failed to configure the number of bits when generating RSA keypair of 0 bits : (", 0), 0u)
         << err;
 }

@@ -2,6 +2,7 @@
 #include "security/SecureValueCodec.h"
 #include "security/base64.h"
 #include "security/tests/test_support.h"
+#include "misc/util/tests/exception_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,7 @@ using namespace security;
 
 namespace {
 
-std::string errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using zvtest::exceptionText;
 
 class ValueCodec : public ::testing::Test {
 protected:
@@ -50,15 +43,22 @@ TEST_F(ValueCodec, DowngradesAreRefused)
     const std::string clearText = base64Encode("npw", 0, true);
     const std::string scrambledText = base64Encode(scrambled.serialize(), 0, true);
     const std::string processText = codec_->encode("pw", 'p');
+    const std::string notProtected = "stored value is not protected";
     struct Case {
         std::string stored;
         char mode;
-    } cases[] = {{clearText, 'u'}, {clearText, 'p'}, {scrambledText, 'u'}, {processText, 'u'}};
+        std::string refusal;
+    } cases[] = {{clearText, 'u', notProtected},
+                 {clearText, 'p', notProtected},
+                 {scrambledText, 'u', notProtected},
+                 {processText, 'u', "stored value does not carry the protection asked for"}};
     for (const Case& c : cases)
-        EXPECT_NE(errorOf([&] { codec_->decode(c.stored, c.mode); }), "") << c.stored;
+        EXPECT_EQ(exceptionText([&] { codec_->decode(c.stored, c.mode); }), c.refusal) << c.stored;
     for (char mode : {'n', '\0', 's'}) {
-        EXPECT_NE(errorOf([&] { codec_->encode("pw", mode); }), "");
-        EXPECT_NE(errorOf([&] { codec_->decode(processText, mode); }), "");
+        EXPECT_EQ(exceptionText([&] { codec_->encode("pw", mode); }),
+                  "protected values are stored with mode 'p' or 'u' only");
+        EXPECT_EQ(exceptionText([&] { codec_->decode(processText, mode); }),
+                  "protected values are read with mode 'p' or 'u' only");
     }
 }
 

@@ -1,5 +1,6 @@
 // The site file writer tool, run as a child process in a fresh directory.
 #include "config/site/SiteFile.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -48,13 +49,6 @@ Certificate makeCertificate(const char* name)
 
 class MakeSiteFile : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zv-make-site-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& bytes)
     {
         std::string path = dir_ + "/" + name;
@@ -79,7 +73,8 @@ protected:
         ::waitpid(pid, &status, 0);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
-    std::string dir_;
+    zvtest::TempDir tmp_{"zv-make-site-test"};
+    std::string dir_ = tmp_.path();
     const std::string key_ = std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem";
 };
 

@@ -1,6 +1,8 @@
 #include "config/site/Product.h"
 #include "config/site/SiteFile.h"
 #include "misc/util/CEnvironment.h"
+#include "misc/util/tests/exception_text.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
@@ -47,20 +49,14 @@ const StringMap kValues = {{"COMPANY", "example_co"}, {"HOSTS", "a.example:443/b
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/zv-site-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string& name, const std::string& bytes)
     {
         std::string path = dir_ + "/" + name;
         std::ofstream(path, std::ios::binary) << bytes;
         return path;
     }
-    std::string dir_;
+    zvtest::TempDir tmp_{"zv-site-test"};
+    std::string dir_ = tmp_.path();
 };
 
 TEST(SiteFile, RoundTripKeepsEveryValueAndTheBuildCarriesTheTestKey)
@@ -73,6 +69,34 @@ TEST(SiteFile, RoundTripKeepsEveryValueAndTheBuildCarriesTheTestKey)
     EXPECT_EQ(site::decodeSiteFile(site::encodeSiteFile({}, testSigningKey(), site::builtinKeys().cipherKey),
                                    site::builtinKeys()),
               StringMap{});
+}
+
+// Files made by tests/data/make_golden_site.py from the documented layout,
+// with its own cipher and signature code.
+TEST(SiteFile, GoldenFileIsReadAndANonCanonicalTextRefused)
+{
+    const std::string data = ZV_SITE_TEST_DATA;
+    StringMap expected;
+    std::istringstream lines(readAll(data + "/golden-values.txt"));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        const size_t eq = line.find('=');
+        std::string value;
+        for (size_t i = eq + 1; i + 1 < line.size(); i += 2)
+            value += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+        expected[line.substr(0, eq)] = value;
+    }
+    ASSERT_EQ(expected.size(), 6u) << "golden-values.txt is missing or incomplete";
+    const std::string golden = readAll(data + "/golden.lic");
+    EXPECT_EQ(site::decodeSiteFile(golden, site::builtinKeys()), expected);
+    // The same values written by the program give a file of the same size;
+    // only the nonce (and so the enciphered bytes and tag) differ.
+    EXPECT_EQ(site::encodeSiteFile(expected, testSigningKey(), site::builtinKeys().cipherKey).size(), golden.size());
+
+    EXPECT_EQ(zvtest::exceptionText(
+                  [&] { site::decodeSiteFile(readAll(data + "/noncanonical.lic"), site::builtinKeys()); }),
+              "decodeSiteFile -- malformed key-value text");
 }
 
 TEST(SiteFile, EveryChangedByteIsRefused)
@@ -100,32 +124,31 @@ TEST(SiteFile, CutExtendedForeignAndWronglyKeyedFilesAreRefused)
         std::string bytes;
         const char* detail;
     } cases[] = {
-        {"empty", "", "too short"},
-        {"cut by one", image.substr(0, image.size() - 1), ""},
-        {"one byte more", image + "x", ""},
-        {"header only", image.substr(0, 4), "too short"},
-        {"huge", std::string(site::kMaxSiteFileSize + 1, '\0'), "too large"},
+        {"empty", "", "file too short"},
+        {"cut by one", image.substr(0, image.size() - 1), "bad signature"},
+        {"one byte more", image + "x", "bad signature"},
+        {"header only", image.substr(0, 4), "file too short"},
+        {"huge", std::string(site::kMaxSiteFileSize + 1, '\0'), "file too large"},
         {"other signer", site::encodeSiteFile(kValues, otherSigningKey(), keys.cipherKey), "bad signature"},
-        {"other cipher key", site::encodeSiteFile(kValues, testSigningKey(), otherCipher), "integrity"},
+        {"other cipher key", site::encodeSiteFile(kValues, testSigningKey(), otherCipher),
+         "enciphered text failed its integrity check"},
     };
-    for (const auto& c : cases) {
-        try {
-            site::decodeSiteFile(c.bytes, keys);
-            ADD_FAILURE() << c.name << " was accepted";
-        } catch (const std::runtime_error& e) {
-            EXPECT_NE(std::string(e.what()).find("decodeSiteFile -- "), std::string::npos) << c.name;
-            EXPECT_NE(std::string(e.what()).find(c.detail), std::string::npos) << c.name << ": " << e.what();
-        }
-    }
+    for (const auto& c : cases)
+        EXPECT_EQ(zvtest::exceptionText([&] { site::decodeSiteFile(c.bytes, keys); }),
+                  std::string("decodeSiteFile -- ") + c.detail)
+            << c.name;
 }
 
 TEST(SiteFile, KeyFormsAreChecked)
 {
-    EXPECT_THROW(site::parseCipherKeyHex("abcd"), std::runtime_error);
-    EXPECT_THROW(site::parseCipherKeyHex(std::string(64, 'g')), std::runtime_error);
+    using zvtest::exceptionText;
+    const std::string badHex = "parseCipherKeyHex -- the cipher key must be 64 hexadecimal digits";
+    EXPECT_EQ(exceptionText([] { site::parseCipherKeyHex("abcd"); }), badHex);
+    EXPECT_EQ(exceptionText([] { site::parseCipherKeyHex(std::string(64, 'g')); }), badHex);
     EXPECT_EQ(site::parseCipherKeyHex(std::string(64, 'F'))[31], 0xff);
     // A private key is no verification key.
-    EXPECT_THROW(site::makeSiteKeys(testSigningKey(), std::string(64, '0')), std::runtime_error);
+    EXPECT_EQ(exceptionText([] { site::makeSiteKeys(testSigningKey(), std::string(64, '0')); }),
+              "makeSiteKeys -- the verification key is not an RSA public key in PEM form");
 }
 
 using SiteFileOnDisk = TempDir;

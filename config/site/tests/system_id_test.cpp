@@ -1,4 +1,5 @@
 #include "config/site/SystemId.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,20 +13,17 @@ class SystemId : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/zv-sysid-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
         sources_.machineDir = dir_ + "/etc/zvclient";
         sources_.userDir = dir_ + "/home/.config/zvclient";
         sources_.dmiDir = dir_ + "/dmi";
     }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     void writeDmi(const std::string& raw)
     {
         std::filesystem::create_directories(sources_.dmiDir + "/entries/1-0");
         std::ofstream(sources_.dmiDir + "/entries/1-0/raw", std::ios::binary) << raw;
     }
-    std::string dir_;
+    zvtest::TempDir tmp_{"zv-sysid-test"};
+    std::string dir_ = tmp_.path();
     site::SystemIdSources sources_;
 };
 

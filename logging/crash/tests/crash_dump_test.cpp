@@ -65,7 +65,7 @@ bool countField(const std::string& request, const std::string& value)
 TEST_F(SendCrash, OneReportAnHourTheRestAreCounted)
 {
     if (!pkiReady)
-        GTEST_SKIP() << "openssl cannot make test certificates here";
+        FAIL() << "openssl cannot make test certificates here";
     TlsServer server(pki, TlsServer::Mode::Reply);
     const long t0 = 1800000000;
 
@@ -93,7 +93,7 @@ TEST_F(SendCrash, OneReportAnHourTheRestAreCounted)
 TEST_F(SendCrash, FailedUploadKeepsTheDumpAndTheCount)
 {
     if (!pkiReady)
-        GTEST_SKIP() << "openssl cannot make test certificates here";
+        FAIL() << "openssl cannot make test certificates here";
     const long t0 = 1800000000;
     struct Case {
         const char* what;
@@ -135,7 +135,7 @@ TEST_F(SendCrash, DeclinedByCallbackTouchesNothing)
 TEST_F(SendCrash, WithoutADumpPathTheReportHasNoFilePart)
 {
     if (!pkiReady)
-        GTEST_SKIP() << "openssl cannot make test certificates here";
+        FAIL() << "openssl cannot make test certificates here";
     TlsServer server(pki, TlsServer::Mode::Reply);
     const std::string bystander = makeDump();
     EXPECT_EQ(runSender({"p", "-sendcrash"}, server.port(), 1800000000), Outcome::Sent);
@@ -180,6 +180,8 @@ TEST_F(SendCrash, SendsAndRemovesOnlyOwnDumpsInTheDumpDirectory)
     std::string reason;
     EXPECT_TRUE(ACrashDump::isSendableDump(real, reason)) << reason;
     EXPECT_FALSE(exists(ACrashDump::stateFilePath()));
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root for the row of another user's file";
 }
 
 TEST_F(SendCrash, StateLivesInAPrivatePerUserDirectory)

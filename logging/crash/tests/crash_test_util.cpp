@@ -18,20 +18,6 @@
 
 namespace crashtest {
 
-TempDir::TempDir()
-{
-    char pattern[] = "/tmp/zv_crash_test_XXXXXX";
-    const char* p = ::mkdtemp(pattern);
-    path_ = p ? p : "";
-}
-
-TempDir::~TempDir()
-{
-    std::error_code ec;
-    if (!path_.empty())
-        std::filesystem::remove_all(path_, ec);
-}
-
 std::string readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -3,6 +3,8 @@
 // server on a thread.
 #pragma once
 
+#include "misc/util/tests/temp_dir.h"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -12,16 +14,7 @@
 
 namespace crashtest {
 
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = zvtest::TempDir;
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& bytes);

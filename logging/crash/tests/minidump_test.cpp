@@ -154,7 +154,7 @@ TEST_F(CrashRun, DumpHoldsTheCrashingThreadModulesAndSystem)
 
     const std::string expected = readelfBuildId(victimPath());
     if (expected.empty())
-        GTEST_SKIP() << "readelf gave no build id";
+        FAIL() << "readelf gave no build id";
     EXPECT_EQ(where->buildId, expected);
     // Shared libraries carry theirs too.
     bool libc = false;
@@ -199,7 +199,7 @@ TEST_F(CrashRun, DumpCarriesNeitherCommandLineNorEnvironment)
 TEST_F(CrashRun, LldbNamesTheCrashingFunction)
 {
     if (std::system("lldb-14 --version >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "lldb-14 cannot run here";
+        FAIL() << "lldb-14 cannot run here";
     Crash r = crash("segv");
     ASSERT_EQ(r.dumps.size(), 1u) << r.run.stderrText;
     std::string out;
@@ -210,7 +210,7 @@ TEST_F(CrashRun, LldbNamesTheCrashingFunction)
         out += buf;
     pclose(p);
     if (out.find("error: ") != std::string::npos && out.find("frame #0") == std::string::npos)
-        GTEST_SKIP() << "lldb could not load the dump here: " << out;
+        FAIL() << "lldb could not load the dump: " << out;
     EXPECT_NE(out.find("victimCrashHere"), std::string::npos) << out;
 }
 
@@ -218,7 +218,7 @@ TEST_F(CrashRun, CrashIsUploadedAndOnlyThenItsDumpRemoved)
 {
     TestPki pki;
     if (!makeTestPki(tmp.path(), pki))
-        GTEST_SKIP() << "openssl cannot make test certificates here";
+        FAIL() << "openssl cannot make test certificates here";
     TlsServer server(pki, TlsServer::Mode::Reply);
     Crash r = crash("segv", {"ZV_TEST_CRASH_PORT=" + std::to_string(server.port()), "ZV_TEST_CRASH_CA=" + pki.caFile});
     ASSERT_TRUE(WIFSIGNALED(r.run.status));

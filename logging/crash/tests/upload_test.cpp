@@ -18,7 +18,7 @@ protected:
     void SetUp() override
     {
         if (!makeTestPki(tmp.path(), pki))
-            GTEST_SKIP() << "openssl cannot make test certificates here";
+            FAIL() << "openssl cannot make test certificates here";
     }
     HttpsPostOptions trusting() const
     {

@@ -244,29 +244,37 @@ TEST(CRWMutex, WriterFieldIsSafeUnderContention)
 {
     // Every thread checks the writer field before taking the lock; with
     // several writers and readers at once this is where a race would show.
+    // Writers move two counters apart and back together; a reader let in
+    // beside a writer sees them differ.
     CRWMutex rw;
-    long shared = 0;
-    std::atomic<long> reads{0};
+    volatile long first = 0, second = 0;
+    std::atomic<long> torn{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
                 CRWMutexLocker w(rw, true);
                 CRWMutexLocker again(rw, true); // re-entrant
-                ++shared;
+                first = first + 1;
+                std::this_thread::yield();
+                second = second + 1;
             }
         });
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
                 CRWMutexLocker r(rw, false);
-                reads += shared >= 0 ? 1 : 0;
+                long a = first;
+                std::this_thread::yield();
+                if (a != first || a != second)
+                    ++torn;
             }
         });
     }
     for (auto& t : threads)
         t.join();
-    EXPECT_EQ(8000, shared);
-    EXPECT_EQ(8000, reads.load());
+    EXPECT_EQ(8000, first);
+    EXPECT_EQ(8000, second);
+    EXPECT_EQ(0, torn.load());
     EXPECT_EQ(0, rw.writeDepth());
     EXPECT_EQ(0, rw.readerCount());
 }
@@ -317,24 +325,66 @@ TEST(CConditionVariable, WaitsAreCutToTheSlice)
     }
 }
 
-TEST(CConditionVariable, SignalWakesAWaiter)
-{
+// Waiters that announce under the mutex that they wait, and a waker that
+// signals holding it: a waiter it finds announced is inside wait(), so the
+// wake-up must end that wait with true. A wait that ran out first (a loaded
+// machine) is retried under a new announcement; a condition variable that
+// wakes nobody times every attempt out.
+struct WakeRendezvous {
     CMutex m;
     CConditionVariable cv;
-    bool ready = false;
-    std::thread waiter([&] {
-        CMutexLocker l(m);
-        int64_t start = clocks::monotonicMs();
-        while (!ready && elapsedMs(start) < 30000)
-            cv.wait(m, -1);
-    });
+    int inWait = 0; // waiters inside wait(), under m
+    int wakes = 0; // wake-ups sent, under m
+    int woken = 0; // waiters ended by one, under m
+    int done = 0;  // waiters woken or given up, under m
+
+    void waiter()
     {
         CMutexLocker l(m);
-        ready = true;
-        cv.broadcast();
+        for (int attempt = 0; attempt < 40; ++attempt) {
+            const int before = wakes;
+            ++inWait;
+            const bool signalled = cv.wait(m, -1);
+            --inWait;
+            if (signalled && wakes != before) {
+                ++woken;
+                break;
+            }
+        }
+        ++done;
     }
-    waiter.join();
-    EXPECT_TRUE(ready);
+
+    // Wakes until all n waiters were woken or they gave up.
+    void wakeAll(int n, bool broadcast)
+    {
+        for (;;) {
+            {
+                CMutexLocker l(m);
+                if (done == n)
+                    return;
+                if (inWait > 0 && inWait == n - woken) {
+                    ++wakes;
+                    broadcast ? cv.broadcast() : cv.signal();
+                }
+            }
+            std::this_thread::yield();
+        }
+    }
+};
+
+TEST(CConditionVariable, SignalAndBroadcastEndAWaitInProgress)
+{
+    for (bool broadcast : {false, true}) {
+        const int n = broadcast ? 3 : 1;
+        WakeRendezvous r;
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; ++i)
+            threads.emplace_back([&] { r.waiter(); });
+        r.wakeAll(n, broadcast);
+        for (auto& t : threads)
+            t.join();
+        EXPECT_EQ(n, r.woken) << (broadcast ? "broadcast" : "signal");
+    }
 }
 
 class SignalledWaiter : public AThread {

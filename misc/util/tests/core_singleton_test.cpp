@@ -1,7 +1,6 @@
 #include "misc/util/ASingletonApp.h"
 #include "misc/util/AThread.h"
 #include "misc/util/clocks.h"
-#include "misc/util/md5.h"
 
 #include <gtest/gtest.h>
 
@@ -106,11 +105,20 @@ Child forkHolder(const std::string& name, bool global)
 
 TEST(ASingletonApp, KeysFollowTheNameAndTheUser)
 {
+    // Keys made by tests/data/make_singleton_keys.py with Python's hashlib.
+    struct Golden {
+        const char* name;
+        long long uid; // -1: the global key
+        uint32_t key;
+    } const golden[] = {
+#include "misc/util/tests/data/singleton_keys.inc"
+    };
+    for (const Golden& g : golden) {
+        const bool global = g.uid < 0;
+        EXPECT_EQ(ASingletonApp::computeKey(g.name, global, global ? 1000 : static_cast<uid_t>(g.uid)), g.key)
+            << g.name << " uid " << g.uid;
+    }
     const std::string name = "zv-key-check";
-    uint32_t expected = static_cast<uint32_t>(std::stoul(md5HexOfBuffer(name).substr(0, 8), nullptr, 16)) - 0x7fffffffu;
-    EXPECT_EQ(expected, ASingletonApp::computeKey(name, true, 0));
-    EXPECT_EQ(expected, ASingletonApp::computeKey(name, true, 1000));
-    EXPECT_EQ(expected ^ 1000u, ASingletonApp::computeKey(name, false, 1000));
     EXPECT_NE(ASingletonApp::computeKey(name, false, 1000), ASingletonApp::computeKey(name, false, 1001));
     ASingletonApp app(name, false);
     EXPECT_EQ(ASingletonApp::computeKey(name, false, getuid()), app.key());

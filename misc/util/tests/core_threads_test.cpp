@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <set>
@@ -115,6 +116,14 @@ TEST(AThread, FailedStartLeavesTheObjectUsable)
     EXPECT_EQ(1, t.runs.load());
 }
 
+int taskCount()
+{
+    int tasks = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++tasks;
+    return tasks;
+}
+
 long vmSizeKb()
 {
     std::ifstream status("/proc/self/status");
@@ -142,6 +151,8 @@ TEST(AThread, SelfDeletingThreadsGiveTheirStacksBack)
         t->start(kStack);
     }
     ASSERT_TRUE(eventually([] { return destroyed.load() == 4; }));
+    const int tasksBefore = taskCount();
+    ASSERT_TRUE(eventually([&] { return taskCount() <= tasksBefore; }));
     long before = vmSizeKb();
     for (int i = 0; i < kThreads; ++i) {
         auto* t = new Fire;
@@ -149,8 +160,8 @@ TEST(AThread, SelfDeletingThreadsGiveTheirStacksBack)
         t->start(kStack);
         ASSERT_TRUE(eventually([&] { return destroyed.load() == 4 + i + 1; }));
     }
-    // Let the last detached thread finish leaving.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Every detached thread has left once the kernel lists none of them.
+    ASSERT_TRUE(eventually([&] { return taskCount() <= tasksBefore; }));
     long grownKb = vmSizeKb() - before;
     // Unjoined, undetached threads would keep kThreads * 8 MiB mapped.
     EXPECT_LT(grownKb, static_cast<long>(kThreads * (kStack >> 10) / 3)) << grownKb << " kB";
@@ -220,7 +231,9 @@ TEST(ClocksSleep, ShortNegativeAndStoppedSleeps)
     EXPECT_TRUE(clocks::sleep(0L, 0));
     EXPECT_TRUE(clocks::sleep(-5L, 0));
     EXPECT_TRUE(clocks::sleep(0L, INT64_MIN));
-    EXPECT_LT(elapsedMs(start), 1000);
+    // All three return at once; -5 s taken as 5 s would show, a loaded
+    // machine would not.
+    EXPECT_LT(elapsedMs(start), 4500);
 
     start = clocks::monotonicMs();
     EXPECT_TRUE(clocks::sleep(1L, 0));
@@ -252,8 +265,9 @@ TEST(ClocksSleep, StopFlagEndsALongSleep)
 TEST(Clocks, ProcessTimeAdvancesOnlyWithWork)
 {
     int64_t before = clocks::processMs();
-    clocks::sleep(0L, 300);
-    EXPECT_LT(clocks::processMs() - before, 200); // the sleep itself costs (almost) nothing
+    clocks::sleep(1L, 0);
+    // The sleep itself costs (almost) nothing; a wall clock would show 1000.
+    EXPECT_LT(clocks::processMs() - before, 900);
     int64_t start = clocks::monotonicMs();
     volatile unsigned long spin = 0;
     before = clocks::processMs();

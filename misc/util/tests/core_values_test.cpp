@@ -5,6 +5,7 @@
 #include "misc/util/ScopeGuard.h"
 #include "misc/util/clocks.h"
 #include "misc/util/tests/log_capture.h"
+#include "misc/util/tests/exception_text.h"
 
 #include <gtest/gtest.h>
 
@@ -35,11 +36,11 @@ TEST(StaticInit, InitialThreadIsNamedMainBeforeMainRuns)
     EXPECT_GT(clocks::ticksPerSecond(), 0);
 }
 
+// The thread sanitizer runs a thread of its own, so there is nothing to
+// check under it.
+#if !defined(__SANITIZE_THREAD__)
 TEST(StaticInit, NoOtherThreadRunsAtStart)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "the thread sanitizer runs a thread of its own";
-#else
     int tasks = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
@@ -48,8 +49,8 @@ TEST(StaticInit, NoOtherThreadRunsAtStart)
         closedir(d);
     }
     EXPECT_EQ(1, tasks);
-#endif
 }
+#endif
 
 // ---- typed identifiers ----
 
@@ -208,15 +209,7 @@ TEST(Clocks, TimezoneOffsetStaysWithinHalfADay)
 
 // ---- calendar values ----
 
-std::string errorOf(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const std::runtime_error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using zvtest::exceptionText;
 
 TEST(CDateTime, LeapDaysAndNestedErrorTexts)
 {
@@ -235,25 +228,25 @@ TEST(CDateTime, LeapDaysAndNestedErrorTexts)
         {2024, 1, 0, "CDateTime -- setDate -- setDay -- invalid day: 0"},
     };
     for (const Case& c : cases) {
-        std::string got = errorOf([&] { CDateTime(c.y, c.m, c.d, 0, 0, 0, 0); });
-        EXPECT_EQ(c.error ? c.error : "<no error>", got) << c.y << "-" << c.m << "-" << c.d;
+        std::string got = exceptionText([&] { CDateTime(c.y, c.m, c.d, 0, 0, 0, 0); });
+        EXPECT_EQ(c.error ? c.error : zvtest::kNoException, got) << c.y << "-" << c.m << "-" << c.d;
     }
 }
 
 TEST(CDateTime, SettersKeepWhatWasStoredBeforeTheFailure)
 {
     CDateTime t;
-    EXPECT_EQ("setTime -- setHour -- invalid hour: 24", errorOf([&] { t.setTime(24, 0, 0, 0); }));
-    EXPECT_EQ("setTime -- setSecond -- invalid second: -1", errorOf([&] { t.setTime(5, 6, -1, 0); }));
+    EXPECT_EQ("setTime -- setHour -- invalid hour: 24", exceptionText([&] { t.setTime(24, 0, 0, 0); }));
+    EXPECT_EQ("setTime -- setSecond -- invalid second: -1", exceptionText([&] { t.setTime(5, 6, -1, 0); }));
     EXPECT_EQ(5, t.hour());
     EXPECT_EQ(6, t.minute());
     EXPECT_EQ(0, t.second());
-    EXPECT_EQ("setTime -- setTenth -- invalid tenth: 10", errorOf([&] { t.setTime(1, 2, 3, 10); }));
+    EXPECT_EQ("setTime -- setTenth -- invalid tenth: 10", exceptionText([&] { t.setTime(1, 2, 3, 10); }));
 
-    EXPECT_EQ("setDate -- setMonth -- invalid month: 13", errorOf([&] { t.setDate(2023, 13, 1); }));
+    EXPECT_EQ("setDate -- setMonth -- invalid month: 13", exceptionText([&] { t.setDate(2023, 13, 1); }));
     EXPECT_EQ(2023, t.year());
     EXPECT_EQ(1, t.month());
-    EXPECT_EQ("lastDayOfAnyMonth -- invalid month passed", errorOf([] { CDateTime::lastDayOfAnyMonth(2024, 0); }));
+    EXPECT_EQ("lastDayOfAnyMonth -- invalid month passed", exceptionText([] { CDateTime::lastDayOfAnyMonth(2024, 0); }));
 }
 
 TEST(CDateTime, TextForms)
@@ -271,9 +264,9 @@ TEST(CDateTime, TextForms)
     EXPECT_EQ("20240101-090807", t.asString("%Y%m%d-%H%M%S"));
     EXPECT_EQ("Saturday 366", CDateTime(2016, 12, 31, 0, 0, 0, 0).asString("%A %j"));
     EXPECT_EQ("Monday", CDateTime(1, 1, 1, 0, 0, 0, 0).asString("%A"));
-    EXPECT_EQ("asString -- strftime return error; possibly invalid format", errorOf([&] { t.asString(""); }));
+    EXPECT_EQ("asString -- strftime return error; possibly invalid format", exceptionText([&] { t.asString(""); }));
     EXPECT_EQ("asString -- strftime return error; possibly invalid format",
-              errorOf([&] { t.asString(std::string(300, 'x').c_str()); }));
+              exceptionText([&] { t.asString(std::string(300, 'x').c_str()); }));
     EXPECT_NO_THROW(t.asString("%z %Z"));
 }
 
@@ -319,7 +312,7 @@ TEST(CGuid, RefusedTextFormsThrowAndLog)
              "",
              "0123456789abcdef0123456789abcdeg",
          }) {
-        EXPECT_EQ(std::string("invalid uuid string -- ") + text, errorOf([&] { CGuid g{std::string(text)}; }));
+        EXPECT_EQ(std::string("invalid uuid string -- ") + text, exceptionText([&] { CGuid g{std::string(text)}; }));
         EXPECT_TRUE(log.contains(std::string("Invalid guid - ") + text + "\n")) << text;
     }
 }
@@ -340,8 +333,8 @@ TEST(CGuid, ByteOrders)
     EXPECT_TRUE(CGuid().isNull());
     EXPECT_FALSE(rfc.isNull());
 
-    EXPECT_EQ("invalid guid data length", errorOf([&] { CGuid g(bytes, 15, 0); }));
-    EXPECT_EQ("guid data was NULL", errorOf([] { CGuid g(nullptr, 16, 0); }));
+    EXPECT_EQ("invalid guid data length", exceptionText([&] { CGuid g(bytes, 15, 0); }));
+    EXPECT_EQ("guid data was NULL", exceptionText([] { CGuid g(nullptr, 16, 0); }));
 }
 
 TEST(CGuid, GeneratedGuidsAreVersion4AndDistinct)

@@ -45,6 +45,23 @@ public:
         instance() = nullptr;
     }
 
+    // Every category and level, or every level of one category.
+    static std::vector<std::pair<int, int>> everything()
+    {
+        std::vector<std::pair<int, int>> all;
+        for (int c = 0; c < kBlogCategoryCount; ++c)
+            for (int l = 0; l < kBlogLevelCount; ++l)
+                all.emplace_back(c, l);
+        return all;
+    }
+    static std::vector<std::pair<int, int>> allLevels(int category)
+    {
+        std::vector<std::pair<int, int>> all;
+        for (int l = 0; l < kBlogLevelCount; ++l)
+            all.emplace_back(category, l);
+        return all;
+    }
+
     std::vector<CapturedLine> lines() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -64,6 +81,34 @@ public:
             if (l.text.find(needle) != std::string::npos)
                 return true;
         return false;
+    }
+    // All lines, each ended by a line feed.
+    std::string text() const
+    {
+        std::string all;
+        for (const CapturedLine& l : lines()) {
+            all += l.text;
+            if (all.empty() || all.back() != '\n')
+                all += '\n';
+        }
+        return all;
+    }
+    // How often needle occurs in text().
+    size_t occurrences(const std::string& needle) const
+    {
+        const std::string all = text();
+        size_t n = 0;
+        for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+    // The level of the first line holding needle, -1 when none does.
+    int levelOf(const std::string& needle) const
+    {
+        for (const CapturedLine& l : lines())
+            if (l.text.find(needle) != std::string::npos)
+                return l.level;
+        return -1;
     }
     size_t countEvents(const std::string& name) const
     {
@@ -87,9 +132,14 @@ private:
     }
     static std::string format(const char* fmt, va_list args)
     {
-        char buf[4096];
-        vsnprintf(buf, sizeof buf, fmt, args);
-        return buf;
+        va_list again;
+        va_copy(again, args);
+        const int n = vsnprintf(nullptr, 0, fmt, args);
+        std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+        if (n > 0)
+            vsnprintf(out.data(), out.size() + 1, fmt, again);
+        va_end(again);
+        return out;
     }
     static void onPrintf(int category, int level, const char* fmt, va_list args)
     {

@@ -8,6 +8,7 @@
 #include "logging/blog.h"
 #include "misc/util/md5.h"
 #include "misc/util/stack_trace.h"
+#include "misc/util/tests/log_capture.h"
 #include "misc/util/wide_text.h"
 
 using namespace std::string_literals;
@@ -63,7 +64,7 @@ TEST(WideText, ConversionsInAUtf8Locale)
 {
     const std::string saved = std::setlocale(LC_CTYPE, nullptr);
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
-        GTEST_SKIP() << "no C.UTF-8 locale";
+        FAIL() << "no C.UTF-8 locale";
     const std::string narrow = wideToNarrow(L"caf\u00e9 \u4e2d");
     const std::wstring wide = narrowToWide("caf\xc3\xa9");
     const std::wstring invalid = narrowToWide("ab\xff");
@@ -106,39 +107,27 @@ TEST(StackTrace, DemangleTypeName)
 
 namespace {
 
-std::vector<std::pair<int, std::string>> gCaptured;
-
-void captureVPrintf(int category, int level, const char* format, va_list args)
-{
-    char buffer[16384];
-    std::vsnprintf(buffer, sizeof(buffer), format, args);
-    gCaptured.emplace_back(category * 100 + level, buffer);
-}
-
-const BlogBackend kCapture{captureVPrintf, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
 __attribute__((noinline)) void traceFromHere() { logStackTrace("some/file.cpp", 32); }
 
 } // namespace
 
 TEST(StackTrace, LogsOneMessageOnlyWhenEnabled)
 {
-    const BlogBackend* saved = blogCurrentBackend();
-    blogInstallBackend(&kCapture);
-    gCaptured.clear();
-
-    traceFromHere(); // no outlet: nothing captured, nothing logged
-    EXPECT_TRUE(gCaptured.empty());
-
-    static const int slot = 1;
-    blogSlots[BC_NONE][BL_NOTICE].store(&slot);
-    traceFromHere();
-    blogSlots[BC_NONE][BL_NOTICE].store(nullptr);
-    blogInstallBackend(saved);
-
-    ASSERT_EQ(gCaptured.size(), 1u);
-    EXPECT_EQ(gCaptured[0].first, BC_NONE * 100 + BL_NOTICE);
-    const std::string& text = gCaptured[0].second;
+    {
+        LogCapture none({}); // no outlet: nothing captured, nothing logged
+        traceFromHere();
+        EXPECT_TRUE(none.lines().empty());
+    }
+    std::vector<CapturedLine> lines;
+    {
+        LogCapture log({{BC_NONE, BL_NOTICE}});
+        traceFromHere();
+        lines = log.lines();
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].category, BC_NONE);
+    EXPECT_EQ(lines[0].level, BL_NOTICE);
+    const std::string& text = lines[0].text;
     const std::string head = "stack trace from: some/file.cpp:32\n\t";
     ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
     EXPECT_EQ(text.back(), '\n');

@@ -2,6 +2,8 @@
 // environment variables restored afterwards.
 #pragma once
 
+#include "misc/util/tests/temp_dir.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,18 +49,6 @@ private:
 
 class TempDirTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        const char* base = getenv("TMPDIR");
-        std::string templ = std::string(base && *base ? base : "/tmp") + "/zvplat-XXXXXX";
-        ASSERT_NE(mkdtemp(templ.data()), nullptr);
-        dir_ = templ + "/";
-    }
-    void TearDown() override
-    {
-        std::string cmd = "chmod -R u+rwx '" + dir_ + "' 2>/dev/null; rm -rf '" + dir_ + "'";
-        [[maybe_unused]] int rc = system(cmd.c_str());
-    }
     std::string path(const std::string& name) const { return dir_ + name; }
     static void writeFile(const std::string& p, const std::string& content)
     {
@@ -75,6 +65,7 @@ protected:
         return st.st_mode & 07777;
     }
 
-    std::string dir_;
+    zvtest::TempDir tmp_{"zvplat"};
+    std::string dir_ = tmp_.path() + "/";
     ScopedEnv env_;
 };

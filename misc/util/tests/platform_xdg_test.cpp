@@ -42,7 +42,7 @@ protected:
 TEST_F(XdgTest, SystemXdgMimeSeesTheHandler)
 {
     if (findExecutable("xdg-mime").empty())
-        GTEST_SKIP() << "xdg-utils is not installed";
+        FAIL() << "xdg-mime is missing (xdg-utils)";
     ASSERT_TRUE(DefineSchemeHandler(false, "pinned-acme", { "/opt/zv/client", "-pinned", "spawn" }));
     std::string content = readString(desktopFile("pinned-acme"));
     EXPECT_NE(content.find("Exec=/opt/zv/client -pinned spawn %u\n"), std::string::npos);

@@ -25,7 +25,7 @@ TEST(StringUtils, CaseChangeFollowsAUtf8Locale)
 {
     const std::string saved = std::setlocale(LC_CTYPE, nullptr);
     if (!std::setlocale(LC_CTYPE, "C.UTF-8"))
-        GTEST_SKIP() << "no C.UTF-8 locale";
+        FAIL() << "no C.UTF-8 locale";
     const std::string lower = toLower(std::string_view("\xc3\x84\xc3\x96 \xce\xa3 ABC"));
     const std::string upper = toUpper(std::string_view("stra\xc3\x9f" "e \xc3\xa4"));
     std::setlocale(LC_CTYPE, saved.c_str());

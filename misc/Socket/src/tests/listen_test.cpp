@@ -8,6 +8,7 @@
 #include "misc/Socket/src/ListenSocket.h"
 #include "misc/Socket/src/tests/socket_test_util.h"
 #include "misc/util/AThread.h"
+#include "misc/util/tests/log_capture.h"
 
 namespace {
 
@@ -206,9 +207,13 @@ TEST(ListenThread, AFailedAcceptDoesNotEndTheThread)
     highest = std::max(highest, client.getHandle());
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(highest + 1);
+    LogCapture log({{BC_SOCK, BL_ERROR}});
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    // Either the listener met the limit (and said so) or it had accepted
+    // before the limit was set.
+    const bool seen = waitFor([&] { return log.contains("Too many open files -- continuing") || thread.connections > 0; });
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_TRUE(seen);
 
     char line[16];
     int error = 0;

@@ -242,10 +242,24 @@ TEST(WakeOnLan, MagicPacketLayout)
     EXPECT_EQ(generateMagicPacket(longer, ""), packet);
 }
 
+// Waits (up to 30 s) until /proc/net/udp lists a socket bound to the local
+// address in its own hex form.
+bool boundUdp(const std::string& local)
+{
+    for (int i = 0; i < 3000; ++i) {
+        std::ifstream udp("/proc/net/udp");
+        for (std::string line; std::getline(udp, line);)
+            if (line.find(" " + local + " ") != std::string::npos)
+                return true;
+        usleep(10000);
+    }
+    return false;
+}
+
 TEST(Netns, SrvLookupAgainstALocalNameServer)
 {
     if (access("/usr/sbin/dnsmasq", X_OK) != 0)
-        GTEST_SKIP() << "dnsmasq is not installed";
+        FAIL() << "dnsmasq is missing";
     inNetns(
         [](std::string& failures) {
             char dir[] = "/tmp/zv-srv-XXXXXX";
@@ -260,7 +274,8 @@ TEST(Netns, SrvLookupAgainstALocalNameServer)
                      + " --srv-host=_zv._tcp.example.test,one.example.test,443,10,5"
                        " --srv-host=_zv._tcp.example.test,two.example.test,444,10,0"
                        " --srv-host=_zv._tcp.example.test,three.example.test,445,20,1"));
-            usleep(300000);
+            // Ready once its UDP socket on 127.0.0.1:53 is bound.
+            CHECK(boundUdp("0100007F:0035"));
             res_init();
             const SrvTargets targets = CNetworkServiceName("_zv._tcp.example.test").resolve();
             CHECK(targets.size() == 2);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "misc/Socket/src/ListenSocket.h"
+#include "misc/util/tests/exception_text.h"
 
 struct LoopbackConnection {
     CTCPListenSocket listener{true};
@@ -24,13 +25,4 @@ struct LoopbackConnection {
     }
 };
 
-// What the call threw, or "<no exception>".
-inline std::string exceptionText(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no exception>";
-}
+using zvtest::exceptionText;

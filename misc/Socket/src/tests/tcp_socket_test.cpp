@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -285,8 +286,9 @@ struct SilentListener {
             ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
             fillers.push_back(f);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return true;
+        // The first filler's handshake completing fills the queue.
+        pollfd p{fillers[0], POLLOUT, 0};
+        return ::poll(&p, 1, 30000) == 1;
     }
     ~SilentListener()
     {

@@ -307,7 +307,7 @@ TEST(HttpLive, PythonHttpServer)
                            dir.path()});
     const std::string port = server.waitFor("port ([0-9]+)");
     if (port.empty())
-        GTEST_SKIP() << "python3 http.server did not start: " << server.output();
+        FAIL() << "python3 http.server did not start: " << server.output();
     CTCPSocket socket(true);
     ASSERT_TRUE(socket.connect("127.0.0.1", static_cast<uint16_t>(std::stoi(port)), 10000));
     CTCPStream stream(&socket);

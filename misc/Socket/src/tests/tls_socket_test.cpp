@@ -59,7 +59,7 @@ protected:
     void SetUp() override
     {
         if (!Certificates::get().ok())
-            GTEST_SKIP() << "openssl could not make the test certificates";
+            FAIL() << "openssl could not make the test certificates";
     }
     const Certificates& certs() { return Certificates::get(); }
     uint16_t serve(std::unique_ptr<Child>& child, const std::string& cert, std::vector<std::string> extra = {},

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "misc/util/clocks.h"
+#include "misc/util/tests/temp_dir.h"
 
 namespace tlstest {
 
@@ -26,26 +27,7 @@ namespace tlstest {
 // writes may meet a peer that has already gone.
 inline const bool kSigpipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char pattern[] = "/tmp/zv_tls_XXXXXX";
-        const char* p = ::mkdtemp(pattern);
-        path_ = p != nullptr ? p : "";
-    }
-    ~TempDir()
-    {
-        std::error_code ec;
-        if (!path_.empty())
-            std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+using TempDir = zvtest::TempDir;
 
 inline bool run(const std::string& command)
 {

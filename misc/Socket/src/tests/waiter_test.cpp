@@ -1,9 +1,13 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 #include "misc/Socket/src/MassSocketWaiter.h"
 #include "misc/Socket/src/UDPSocket.h"
@@ -25,6 +29,21 @@ std::vector<ASocket*> readyList(CMassSocketWaiter& waiter, int timeoutMs)
     while (ready.next())
         out.push_back(ready.socket());
     return out;
+}
+
+// Waits (up to 30 s) until thread tid sits in epoll_wait, as the kernel
+// reports it; false when it never got there.
+bool blockedInEpoll(pid_t tid)
+{
+    const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+    for (int i = 0; i < 30000; ++i) {
+        std::ifstream in(path);
+        long nr = -1;
+        if (in >> nr && (nr == SYS_epoll_wait || nr == SYS_epoll_pwait))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
 }
 
 TEST(MassSocketWaiter, ReportsReadableSocketsWithBitsAndContext)
@@ -81,7 +100,10 @@ TEST(MassSocketWaiter, EntriesOfRemovedOrReaddedSocketsAreSkipped)
     int error = 0;
     a.first()->write(CTCPSocket::WaitAll, "x", 1, error);
     b.first()->write(CTCPSocket::WaitAll, "x", 1, error);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (ASocket* s : {static_cast<ASocket*>(a.second()), static_cast<ASocket*>(b.second())}) {
+        pollfd p{s->getHandle(), POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 30000), 1);  // both bytes arrived
+    }
     CMassSocketWaiter::ReadySockets ready;
     ASSERT_TRUE(waiter.wait(ready, 5000));
     waiter.removeSocket(a.second());
@@ -119,38 +141,60 @@ TEST(MassSocketWaiter, FailedRegistrationLeavesNoRecord)
 
 TEST(MassSocketWaiter, WakeupFromAnotherThreadAndCollapsing)
 {
+    // A wake-up ends a wait in progress long before its limit.
+    constexpr int kLimitMs = 30000;
     CMassSocketWaiter waiter;
     CTCPSocketPair pair;
     waiter.waitForRead(pair.second());
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> seenWaiting{false};
     std::thread waker([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seenWaiting = blockedInEpoll(self);
         waiter.wakeup();
     });
     CMassSocketWaiter::ReadySockets ready;
-    EXPECT_FALSE(waiter.wait(ready, -1));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(waiter.wait(ready, kLimitMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLimitMs));
     waker.join();
+    EXPECT_TRUE(seenWaiting);
     waiter.wakeup();
     waiter.wakeup();
-    EXPECT_FALSE(waiter.wait(ready, -1));
+    EXPECT_FALSE(waiter.wait(ready, kLimitMs));
     EXPECT_FALSE(waiter.wait(ready, 0));  // both wakeups were used up by one wait
 }
 
-void noop(int) {}
+volatile sig_atomic_t gSignals = 0;
+void countSignal(int) { gSignals = gSignals + 1; }
 
-TEST(MassSocketWaiter, SignalDuringWaitIsNotAnError)
+TEST(MassSocketWaiter, SignalDuringWaitEndsItWithoutError)
 {
+    constexpr int kLimitMs = 30000;
     struct sigaction action{};
-    action.sa_handler = noop;
-    sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = countSignal;
+    struct sigaction previous{};
+    sigaction(SIGUSR1, &action, &previous);
+    gSignals = 0;
     CMassSocketWaiter waiter;
+    CTCPSocketPair pair;
+    waiter.waitForRead(pair.second());
     const pthread_t self = pthread_self();
+    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    std::atomic<bool> seenWaiting{false};
     std::thread signaller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seenWaiting = blockedInEpoll(tid);
         pthread_kill(self, SIGUSR1);
     });
     CMassSocketWaiter::ReadySockets ready;
-    EXPECT_NO_THROW(waiter.wait(ready, 5000));
+    const auto start = std::chrono::steady_clock::now();
+    bool result = true;
+    EXPECT_NO_THROW(result = waiter.wait(ready, kLimitMs));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kLimitMs));
     signaller.join();
+    EXPECT_TRUE(seenWaiting);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(gSignals, 1);
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 }  // namespace

@@ -514,7 +514,8 @@ bool CINIFileConfigDB::ioTest()
         update("ioTest", [](IniDocument&) { return true; });
         return true;
     } catch (const std::exception& e) {
-        BLOG_PRINTF(BC_UTIL, BL_ERROR, "CINIFileConfigDB::ioTest -- %s\n", e.what());
+        // The text already names the operation.
+        BLOG_PRINTF(BC_UTIL, BL_ERROR, "%s\n", e.what());
         return false;
     }
 }

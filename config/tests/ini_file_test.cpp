@@ -1,6 +1,7 @@
 #include "config/CINIFileConfigDB.h"
 #include "config/SecureValueCodec.h"
 #include "config/tests/test_util.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -289,6 +290,17 @@ TEST_F(IniFileTest, ProtectedValuesNeedTheCodec)
 
     config::setSecureValueCodec(nullptr);
     EXPECT_THROW(db.readSecureValue("ProxyPass", 'p', "Manual"), std::runtime_error);
+}
+
+TEST_F(IniFileTest, FailedIoTestLogsItsPrefixOnce)
+{
+    CINIFileConfigDB nowhere(dir.file("no/such/dir/settings.ini"));
+    LogCapture capture({{BC_UTIL, BL_ERROR}});
+    EXPECT_FALSE(nowhere.ioTest());
+    ASSERT_EQ(capture.lines().size(), 1u);
+    const std::string line = capture.lines()[0].text;
+    EXPECT_EQ(line.rfind("CINIFileConfigDB::ioTest -- ", 0), 0u) << line;
+    EXPECT_EQ(line.find("CINIFileConfigDB::", 1), std::string::npos) << line;
 }
 
 } // namespace

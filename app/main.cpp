@@ -24,12 +24,23 @@ namespace {
 int pinnedSetup(const CCmdLineArgs& args, int at, ASDCustClient& client, CHeadlessSDPinnedCustClient& pinned,
                 AConfigDB& settings, AConfigDB& pinnedSettings)
 {
-    client.applyKeyInfo(readKeyInfoArgument(args.get(at + 1)));
-    // The key moves to the pinned store as a protected value, in a file
-    // only this user can read.
-    const std::string key = settings.readValue("sessionKey", "", "");
-    pinnedSettings.writeSecureValue("authKey", key, 'u', "");
+    const std::string keyInfo = readKeyInfoArgument(args.get(at + 1));
+    // The key goes to the pinned store as a protected value, in a file only
+    // this user can read, before anything else is written: it never reaches
+    // a file in clear, and a set-up that cannot protect it stores nothing.
+    // A key left in clear by an earlier run goes too.
+    try {
+        const std::string key = ASDCustClient::parseKeyInfo(keyInfo)["sessionKey"];
+        pinnedSettings.writeSecureValue("authKey", key, 'u', "");
+    } catch (...) {
+        try {
+            settings.writeValue("sessionKey", "", "", 1);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
     ::chmod((CEnvironment::DataDir().getPath() + "settings.ini").c_str(), 0600);
+    client.applyKeyInfo(keyInfo, false);
     settings.writeValue("sessionKey", "", "", 1);
     settings.writeValue("sessionKeyType", "", "", 1);
     // Later processes start from elsewhere: a relative program path would

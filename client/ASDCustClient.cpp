@@ -32,19 +32,25 @@ ASDCustClient::ASDCustClient(ev::RunnableContext& context, const CCmdLineArgs& a
 
 ASDCustClient::~ASDCustClient() = default;
 
-bool ASDCustClient::applyKeyInfo(const std::string& keyInfo)
+StringMap ASDCustClient::parseKeyInfo(const std::string& keyInfo)
 {
     StringMap fields;
     if (keyInfo.find('=') != std::string::npos)
         fields = escapedStringToMap(keyInfo);
     else
         fields["sessionKey"] = keyInfo;
+    return fields;
+}
+
+bool ASDCustClient::applyKeyInfo(const std::string& keyInfo, bool storeSessionKey)
+{
+    StringMap fields = parseKeyInfo(keyInfo);
     const std::string key = fields["sessionKey"];
     if (blogEnabled(BC_NONE, BL_INFO))
         blogPrintf(BC_NONE, BL_INFO, "using session key: '%s'\n", redactSecret(key).c_str());
     if (key.empty())
         return false;
-    settings_.writeValue("sessionKey", key, "", 1);
+    settings_.writeValue("sessionKey", storeSessionKey ? key : std::string(), "", 1);
     settings_.writeValue("sessionKeyType", fields["sessionKeyType"], "", 1);
     settings_.writeValue("elevationMode", fields["elevationMode"], "", 1);
     settings_.writeValue("quietUi", fields["quietUi"], "", 1);

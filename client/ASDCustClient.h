@@ -2,6 +2,8 @@
 // stores the key information it is given; the session itself is not built.
 #pragma once
 
+#include "misc/util/escaped_map.h"
+
 #include <string>
 
 class AConfigDB;
@@ -22,7 +24,11 @@ public:
     // Key information: a bare session key, or an escaped map with
     // "sessionKey" and optionally "sessionKeyType", "elevationMode" and
     // "quietUi". Stores them in the settings; false when no key was found.
-    bool applyKeyInfo(const std::string& keyInfo);
+    // Without storeSessionKey the session key itself is not written (a
+    // caller that keeps it protected elsewhere).
+    bool applyKeyInfo(const std::string& keyInfo, bool storeSessionKey = true);
+    // The fields of key information, as applyKeyInfo reads them.
+    static StringMap parseKeyInfo(const std::string& keyInfo);
     // Handles the run modes or runs the session; the process exit status.
     virtual int run();
 

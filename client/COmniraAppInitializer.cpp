@@ -3,6 +3,7 @@
 #include "config/site/SiteFile.h"
 #include "logging/BlogConfig.h"
 #include "logging/BlogCore.h"
+#include "logging/BlogRegistry.h"
 #include "logging/blog.h"
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/CEnvironment.h"
@@ -194,6 +195,8 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
     security::installSecureValueCodec();
 
     if (description.readLoggingConfiguration()) {
+        // Drops the standard-error outlet of static initialisation.
+        blogReset(true);
         loggingConfigFile_ = findLoggingConfig(loggingConfigDirs());
         // The default only comes with a file: without one nothing is logged.
         if (!loggingConfigFile_.empty()) {
@@ -227,12 +230,10 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
     if (description.hasProductCode()) {
         crashArgs_ = std::make_shared<CCmdLineArgs>();
         crashDump_ = std::make_shared<ACrashDump>(crashArgs_.get(), nullptr);
-        crashDump_->setInfo("ProductCode", description.productCode());
-        crashDump_->setInfo("ProductValue", std::to_string(description.productValue()));
-        if (description.hasShortName())
-            crashDump_->setInfo("ShortName", description.shortName());
+        // The names the report server reads.
+        crashDump_->setInfo("VXProduct", description.productCode());
+        crashDump_->setInfo("VXProductVersion", CEnvironment::GetBuildVersion());
         crashDump_->setInfo("Company", CEnvironment::GetSiteValue("COMPANY"));
-        crashDump_->setInfo("BuildId", CEnvironment::GetSiteValue("BUILD_ID"));
         crashDump_->enabled = CEnvironment::GetSiteValue("CRASHDUMP") == "1";
         crashDump_->Initialize(); // does not return in a "-sendcrash" copy
     }

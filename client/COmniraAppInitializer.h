@@ -24,6 +24,8 @@ public:
 
     // The logging configuration file the set-up read, empty when none.
     const std::string& loggingConfigFile() const { return loggingConfigFile_; }
+    // The crash reporter the set-up made, null without a product code.
+    const ACrashDump* crashDump() const { return crashDump_.get(); }
 
     // Where the set-up looks for a logging configuration, first match wins.
     static std::vector<std::string> loggingConfigDirs();

@@ -53,12 +53,67 @@ private:
     int fd_ = -1;
 };
 
-// Opens and locks the file. A writer replaces the file by renaming a new one
-// over it, so a lock taken on the old file is retried on the current one.
+std::string lockFilePath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return "." + path + ".lock";
+    return path.substr(0, slash + 1) + "." + path.substr(slash + 1) + ".lock";
+}
+
+int flockRetrying(int fd, int operation)
+{
+    int rc;
+    do {
+        rc = ::flock(fd, operation);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+// Takes the lock of the file beside the settings file, which is never
+// replaced, so waiters are served in turn however often the settings file
+// is. Made with the settings file's permissions, so every user who may
+// open that may lock. Without it (a directory we may not write, and no lock
+// file yet) the settings file's own lock serves: only those who can write
+// the directory can replace the file.
+bool lockBeside(const std::string& path, bool exclusive, Fd& lock, std::string& err)
+{
+    const std::string lockPath = lockFilePath(path);
+    mode_t mode = 0600;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0)
+        mode = st.st_mode & 0666;
+    int raw;
+    do {
+        raw = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    } while (raw < 0 && errno == EINTR);
+    if (raw < 0 && (errno == EACCES || errno == EROFS || errno == EPERM))
+        raw = ::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (raw < 0)
+        return true; // no lock file to be had: the file's own lock alone
+    lock.reset(raw);
+    struct stat held {};
+    if (::fstat(raw, &held) != 0 || !S_ISREG(held.st_mode)) {
+        err = "'" + lockPath + "' is not a regular file";
+        return false;
+    }
+    if (flockRetrying(raw, exclusive ? LOCK_EX : LOCK_SH) != 0) {
+        err = "cannot lock '" + lockPath + "' -- " + errnoText(errno);
+        return false;
+    }
+    return true;
+}
+
+// Opens and locks the file, under the lock file beside it (`lock`). A writer
+// replaces the file by renaming a new one over it, so a lock taken on the
+// old file is retried on the current one; under the lock file that happens
+// only with a writer that does not take it.
 // Returns false with `err` set; `missing` tells a file that is not there.
-bool openLocked(const std::string& path, bool exclusive, Fd& fd, bool& missing, std::string& err)
+bool openLocked(const std::string& path, bool exclusive, Fd& lock, Fd& fd, bool& missing, std::string& err)
 {
     missing = false;
+    if (!lockBeside(path, exclusive, lock, err))
+        return false;
     for (int attempt = 0; attempt < 1000; ++attempt) {
         // Non-blocking, so that a FIFO in the file's place cannot stall us.
         int raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
@@ -85,11 +140,7 @@ bool openLocked(const std::string& path, bool exclusive, Fd& fd, bool& missing, 
             return false;
         }
         fd.reset(raw);
-        int rc;
-        do {
-            rc = ::flock(raw, exclusive ? LOCK_EX : LOCK_SH);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
+        if (flockRetrying(raw, exclusive ? LOCK_EX : LOCK_SH) != 0) {
             err = "cannot lock '" + path + "' -- " + errnoText(errno);
             return false;
         }
@@ -285,11 +336,12 @@ std::string CINIFileConfigDB::fullSection(const std::string& section) const
 
 bool CINIFileConfigDB::load(IniDocument& doc, const char* op) const
 {
+    Fd lock;
     Fd fd;
     bool missing = false;
     std::string err;
     std::string text;
-    if (!openLocked(path_, false, fd, missing, err)) {
+    if (!openLocked(path_, false, lock, fd, missing, err)) {
         if (missing) {
             doc = IniDocument();
             return true;
@@ -310,10 +362,11 @@ void CINIFileConfigDB::update(const char* op, const std::function<bool(IniDocume
     std::string prefix = std::string("CINIFileConfigDB::") + op + " -- ";
     if (::access(path_.c_str(), W_OK) != 0 && errno != ENOENT)
         throw std::runtime_error(prefix + "cannot write '" + path_ + "' -- " + errnoText(errno));
+    Fd lock;
     Fd fd;
     bool missing = false;
     std::string err;
-    if (!openLocked(path_, true, fd, missing, err))
+    if (!openLocked(path_, true, lock, fd, missing, err))
         throw std::runtime_error(prefix + err);
     std::string text;
     if (!readAll(fd.get(), path_, text, err))
@@ -508,13 +561,38 @@ bool CINIFileConfigDB::renameKey(const std::string& oldKey, const std::string& n
     return renamed;
 }
 
+void CINIFileConfigDB::updateValues(const std::function<bool(std::map<std::string, std::string>&)>& change,
+                                    const std::string& section)
+{
+    const std::string full = fullSection(section);
+    checkSection("updateValues", full);
+    update("updateValues", [&](IniDocument& doc) {
+        std::map<std::string, std::string> values;
+        for (const std::string& key : doc.keyNames(full))
+            if (const std::string* value = doc.find(full, key))
+                values.emplace(key, *value);
+        const std::map<std::string, std::string> before = values;
+        if (!change(values))
+            return false;
+        for (const auto& [key, value] : values)
+            checkKey("updateValues", key);
+        for (const auto& [key, value] : before)
+            if (!values.count(key))
+                doc.removeKey(full, key, true);
+        for (const auto& [key, value] : values)
+            doc.set(full, key, value);
+        return true;
+    });
+}
+
 bool CINIFileConfigDB::ioTest()
 {
     try {
         update("ioTest", [](IniDocument&) { return true; });
         return true;
     } catch (const std::exception& e) {
-        BLOG_PRINTF(BC_UTIL, BL_ERROR, "CINIFileConfigDB::ioTest -- %s\n", e.what());
+        // The text already names the operation.
+        BLOG_PRINTF(BC_UTIL, BL_ERROR, "%s\n", e.what());
         return false;
     }
 }

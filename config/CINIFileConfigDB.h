@@ -9,6 +9,7 @@
 #include "config/IniDocument.h"
 
 #include <functional>
+#include <map>
 #include <string>
 
 class CINIFileConfigDB : public AConfigDB {
@@ -39,6 +40,13 @@ public:
     bool renameKey(const std::string& oldKey, const std::string& newKey, const std::string& section = std::string()) override;
     // Reads the file and rewrites it unchanged.
     bool ioTest() override;
+    // Read, change and write back the keys of one section under the file's
+    // exclusive lock, so that no other process's change falls in between
+    // (a shared counter loses no increment). `change` gets the section's
+    // keys and values; keys it removes are removed, and when it returns
+    // false nothing is written. Throws std::runtime_error when that fails.
+    void updateValues(const std::function<bool(std::map<std::string, std::string>&)>& change,
+                      const std::string& section = std::string());
 
     const std::string& path() const { return path_; }
     const std::string& section() const { return section_; }

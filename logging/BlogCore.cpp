@@ -267,7 +267,10 @@ void backendEventVPrintf(int category, int level, const char* eventName, int val
         char buffer[BlogMessage::kBufferSize];
         BlogMessage message(buffer, sizeof(buffer));
         char* out = message.text();
-        constexpr size_t kMaxLine = 3836; // bytes of the line with its newline
+        // Bytes of the line before its newline; a longer one is cut to one
+        // byte less, so that the newline is its last byte.
+        constexpr size_t kMaxText = 3836;
+        constexpr size_t kRoom = kMaxText + 1; // enough to see a line is too long
         const BlogPrefixSettings& s = blogPrefixSettings();
         const int64_t seconds = blogWallClockUs() / 1000000 + s.timeOffsetUs / 1000000;
         std::string pid = s.pidText.size() > 2 ? s.pidText.substr(1, s.pidText.size() - 2) : s.pidText;
@@ -280,18 +283,18 @@ void backendEventVPrintf(int category, int level, const char* eventName, int val
         head.append(eventName ? eventName : "", eventName ? strnlen(eventName, 256) : 0);
         snprintf(fixed, sizeof(fixed), "|%d|", value);
         head += fixed;
-        size_t n = head.size() < kMaxLine - 1 ? head.size() : kMaxLine - 1;
+        size_t n = head.size() < kRoom ? head.size() : kRoom;
         memcpy(out, head.data(), n);
-        if (format && *format && n < kMaxLine - 1) {
-            // Room for the rest of the line, its newline and vsnprintf's terminator.
-            const int r = vsnprintf(out + n, kMaxLine - n, format, args);
-            if (r > 0)
-                n += static_cast<size_t>(r) < kMaxLine - n ? static_cast<size_t>(r) : kMaxLine - n - 1;
+        if (format && *format && n < kRoom) {
+            const int r = vsnprintf(out + n, kRoom + 1 - n, format, args);
+            if (r > 0) {
+                const size_t full = n + static_cast<size_t>(r);
+                // A newline of the text's own ends the line (when it fit).
+                n = full <= kRoom && out[full - 1] == '\n' ? full - 1 : (full < kRoom ? full : kRoom);
+            }
         }
-        if (n > 0 && out[n - 1] == '\n')
-            --n;
-        if (n > kMaxLine - 1)
-            n = kMaxLine - 1;
+        if (n > kMaxText)
+            n = kMaxText - 1;
         out[n++] = '\n';
         message.textLength = static_cast<int32_t>(n);
         waitFor = serveOutlets(category, level, *list, message, true);

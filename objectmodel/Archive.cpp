@@ -292,38 +292,60 @@ bool Unarchiver::skipDelimitedField(char d)
     return false;
 }
 
-// A field must hold exactly one decimal number in range; anything else fails
-// with the position unchanged.
+// The field is read as a delimited text (escapes undone) and converted the
+// way formatted input converts decimal text: leading blanks skipped, an
+// optional sign, digits up to the first other byte. A field without a number
+// reads as 0; only a number outside the type's range fails, with the
+// position unchanged.
 bool Unarchiver::readDelimitedNumber(int64_t lo, uint64_t hi, bool negativeAllowed, int64_t& sv, uint64_t& uv,
                                      char d)
 {
+    enum class Phase { Blanks, Sign, Digits, Rest } phase = Phase::Blanks;
     size_t p = pos_;
     bool negative = false;
-    if (p < in_.size() && in_[p] == '-') {
-        if (!negativeAllowed)
-            return false;
-        negative = true;
-        ++p;
-    }
-    size_t digits = 0;
     uint64_t mag = 0;
     bool overflow = false;
-    while (p < in_.size() && in_[p] >= '0' && in_[p] <= '9') {
-        unsigned digit = static_cast<unsigned>(in_[p] - '0');
-        if (mag > (UINT64_MAX - digit) / 10)
-            overflow = true;
-        else
-            mag = mag * 10 + digit;
-        ++p;
-        ++digits;
+    for (;;) {
+        if (p >= in_.size())
+            return false;
+        char c = in_[p];
+        if (c == '\\') {
+            if (p + 1 >= in_.size())
+                return false;
+            c = in_[p + 1];
+            p += 2;
+        } else if (c == d) {
+            break;
+        } else {
+            ++p;
+        }
+        if (phase == Phase::Blanks && (c == ' ' || (c >= '\t' && c <= '\r')))
+            continue;
+        if (phase == Phase::Blanks && (c == '+' || c == '-')) {
+            negative = c == '-';
+            phase = Phase::Sign;
+            continue;
+        }
+        if (phase != Phase::Rest && c >= '0' && c <= '9') {
+            const unsigned digit = static_cast<unsigned>(c - '0');
+            if (mag > (UINT64_MAX - digit) / 10)
+                overflow = true;
+            else
+                mag = mag * 10 + digit;
+            phase = Phase::Digits;
+            continue;
+        }
+        phase = Phase::Rest;
     }
-    if (digits == 0 || overflow || p >= in_.size() || in_[p] != d)
+    if (overflow)
         return false;
-    if (negative) {
+    if (negative && mag != 0) {
+        if (!negativeAllowed)
+            return false;
         uint64_t limit = static_cast<uint64_t>(-(lo + 1)) + 1;
         if (mag > limit)
             return false;
-        sv = mag == 0 ? 0 : static_cast<int64_t>(~(mag - 1));
+        sv = static_cast<int64_t>(~(mag - 1));
         uv = 0;
     } else {
         if (mag > hi)

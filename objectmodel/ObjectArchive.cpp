@@ -39,7 +39,9 @@ void skipUnknownValue(ar::Unarchiver& u)
         }
         return;
     }
-    if (u.peekByte(0) == '[') {
+    // A count is written as digits; a field without one reads as 0, so the
+    // digit tells a framed value from a text that begins with "[".
+    if (rest.size() > 1 && rest[0] == '[' && rest[1] >= '0' && rest[1] <= '9') {
         consumeByte(u);
         uint64_t count;
         if (u.readDelimitedSize(count, '|')) {

@@ -127,31 +127,14 @@ void ValueTraits<StringMap>::read(ar::Unarchiver& u, StringMap& v)
 
 void ValueTraits<PinnedInstallId>::write(ar::Archiver& a, const PinnedInstallId& v)
 {
-    if (a.isDelimited()) {
-        if (v.isNull())
-            a.writeDelimitedString(std::string_view(), '|');
-        else
-            a.writeDelimitedInt32(v.value(), '|');
-    } else {
-        a.writeVarint(v.isNull() ? (uint64_t(1) << 32) : uint64_t(static_cast<uint32_t>(v.value())));
-    }
+    // Peers know no unset id: an unset one writes its number (0 unless a
+    // number was kept), and whether it was set stays with the attribute.
+    vt::writeInt32(a, v.value());
 }
 
 void ValueTraits<PinnedInstallId>::read(ar::Unarchiver& u, PinnedInstallId& v)
 {
-    if (u.isDelimited()) {
-        if (u.peekByte(0) == '|') {
-            u.skip(1);
-            v = PinnedInstallId();
-            return;
-        }
-        v = PinnedInstallId(vt::readInt32(u, typeid(int)));
-        return;
-    }
-    uint64_t x;
-    if (!u.readVarint(x, 33) || x > (uint64_t(1) << 32))
-        vt::numberError(u, typeid(int));
-    v = x == (uint64_t(1) << 32) ? PinnedInstallId() : PinnedInstallId(static_cast<int32_t>(static_cast<uint32_t>(x)));
+    v = PinnedInstallId(vt::readInt32(u, typeid(int)));
 }
 
 void ValueTraits<ManualProxyInfo>::write(ar::Archiver& a, const ManualProxyInfo& v)

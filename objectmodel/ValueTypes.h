@@ -183,8 +183,7 @@ struct ValueTraits<StringMap> {
     static void read(ar::Unarchiver& u, StringMap& v);
 };
 
-// An unset id round-trips as unset: an empty field (delimited) or the
-// one-past-32-bit varint (binary), which no set id can produce.
+// Archived as its number alone, as an int; the id read is always set.
 template <>
 struct ValueTraits<PinnedInstallId> {
     static constexpr bool kOrdered = true;
@@ -219,7 +218,8 @@ struct ValueTraits<CGuid> {
     static void clear(CGuid& v) { v = CGuid(); }
     static bool equal(const CGuid& a, const CGuid& b) { return a == b; }
     static bool less(const CGuid& a, const CGuid& b) { return a < b; }
-    static void write(ar::Archiver& a, const CGuid& v) { vt::writeText(a, v.isNull() ? std::string() : v.asString()); }
+    // Archives carry the dashed 36-character form (the reader takes either).
+    static void write(ar::Archiver& a, const CGuid& v) { vt::writeText(a, v.isNull() ? std::string() : v.toString()); }
     static void read(ar::Unarchiver& u, CGuid& v)
     {
         std::string s;

@@ -218,7 +218,8 @@ void check_create_master()
     int rc = makeDirs(parentOf(path));
     if (rc != 0) {
         if (blogEnabled(BC_UTIL, BL_ERROR))
-            blogPrintf(BC_UTIL, BL_ERROR, "Failed to create key file parent directory: %s Error: %d\n", path.c_str(), rc);
+            blogPrintf(BC_UTIL, BL_ERROR, "Failed to create key file parent directory: %s Error: %d (%s)\n", path.c_str(),
+                       rc, std::strerror(rc));
         return;
     }
     createMasterFile(path);

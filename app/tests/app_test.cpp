@@ -166,6 +166,9 @@ TEST_F(AppBinary, ExitStatuses)
         {{"--restart-loop"}, kGood, 0, nothingToRun},
         {{"x", "--daemon", "-test"}, kGood, 0, licensed},
     };
+    // Without a logging configuration nothing is logged; this one sends the
+    // lines to standard error so their texts can be checked.
+    write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
     auto lastLine = [](const std::string& err) {
         std::string line = err.substr(0, err.find_last_not_of('\n') + 1);
         line = line.substr(line.find_last_of('\n') + 1);
@@ -251,6 +254,28 @@ TEST_F(AppBinary, PinnedSetupFromStandardInputKeepsTheKeyOutOfLogsAndClearFiles)
     std::string main = readAll(dir_ + "/settings-cc.ini");
     EXPECT_NE(main.find("sessionKey=\"\""), std::string::npos) << main;
     EXPECT_NE(main.find("install_dir=\"" + dir_ + "/\""), std::string::npos) << main;
+}
+
+// A new user whose key file cannot be made: the set-up fails, and no file is
+// left holding the key in clear.
+TEST_F(AppBinary, FailedPinnedSetupLeavesNoSecretBehind)
+{
+    write(".config", "not a directory");
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    pid_t pid = start({"--pinned-setup", "-"}, in[0]);
+    ::close(in[0]);
+    const char key[] = "sessionKey=TOPSECRET-43;sessionKeyType=pin\n";
+    ASSERT_EQ(::write(in[1], key, sizeof key - 1), static_cast<ssize_t>(sizeof key - 1));
+    ::close(in[1]);
+    Result r = wait(pid);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.find("TOPSECRET"), std::string::npos) << r.err;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir_)) {
+        if (e.is_regular_file()) {
+            EXPECT_EQ(readAll(e.path().string()).find("TOPSECRET"), std::string::npos) << e.path();
+        }
+    }
 }
 
 // A decoy under argv[0]'s name: running it instead of the program leaves a mark.

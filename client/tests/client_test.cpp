@@ -4,6 +4,10 @@
 #include "config/CINIFileConfigDB.h"
 #include "config/site/SiteFile.h"
 #include "connection/COmniraConnectionFactory.h"
+#include "logging/BlogRegistry.h"
+#include "logging/blog.h"
+#include "logging/crash/ACrashDump.h"
+#include "misc/util/CEnvironment.h"
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/ev.h"
 #include "misc/util/sigslot.h"
@@ -11,7 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fcntl.h>
 #include <cstdlib>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -238,6 +245,90 @@ TEST(InitializerDeathTest, KillImageProcessEndsThatProcessAndThisOne)
     ASSERT_EQ(::waitpid(helper, &status, 0), helper);
     EXPECT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), SIGKILL);
+}
+
+} // namespace
+
+namespace {
+
+// Runs the set-up of a program in the empty directory `dir` (no logging
+// configuration anywhere it looks), from the logging state of static
+// initialisation, then logs one line; ends with 10 when any outlet was left
+// and 11 when none.
+void initializeWithoutLoggingConfiguration(const std::string& dir)
+{
+    // The pid of this fork is news to the logging; that notice is not the
+    // set-up's doing.
+    int savedErr = ::dup(2);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    blogReset(false);
+    ::dup2(savedErr, 2);
+    ::close(null);
+    ::close(savedErr);
+    ::setenv("HOME", dir.c_str(), 1);
+    std::string arg0 = dir + "/zvclient";
+    char* argv[] = {arg0.data(), nullptr};
+    int argc = 1;
+    AppDescription description;
+    description.setReadLoggingConfiguration();
+    COmniraAppInitializer initializer(&argc, argv, description);
+    if (!initializer.loggingConfigFile().empty())
+        std::_Exit(12);
+    BLOG_PRINTF(BC_NONE, BL_WARNING, "this line reaches no outlet\n");
+    bool any = false;
+    for (int level = BL_FATAL; level <= BL_INFO; ++level)
+        any = any || blogEnabled(BC_NONE, level) || blogEnabled(BC_USER, level);
+    std::_Exit(any ? 10 : 11);
+}
+
+using InitializerLoggingDeathTest = TempDir;
+
+TEST_F(InitializerLoggingDeathTest, WithoutAConfigurationFileNothingIsLogged)
+{
+    // Nothing at all on standard error.
+    EXPECT_EXIT(initializeWithoutLoggingConfiguration(dir_), ::testing::ExitedWithCode(11), "^$");
+}
+
+// Runs the set-up of a program with a product code beside a site file naming
+// the company; ends with 0 when the crash reporter carries exactly the
+// report fields the server reads, else prints them and ends with 1.
+void initializeWithProductCode(const std::string& dir)
+{
+    std::ifstream in(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem");
+    std::ostringstream pem;
+    pem << in.rdbuf();
+    std::ofstream(dir + "/server.lic", std::ios::binary)
+        << site::encodeSiteFile({{"PRODUCT", "palvero"}, {"COMPANY", "Example Works"}}, pem.str(),
+                                site::builtinKeys().cipherKey);
+    ::setenv("HOME", dir.c_str(), 1);
+    ::setenv("ZV_NO_CRASHDUMP", "1", 1);
+    std::string arg0 = dir + "/zvclient";
+    char* argv[] = {arg0.data(), nullptr};
+    int argc = 1;
+    AppDescription description;
+    description.setSiteFileName("server.lic");
+    description.setProductCode("VOD", 0, "");
+    description.setShortName("vod");
+    COmniraAppInitializer initializer(&argc, argv, description);
+    const std::map<std::string, std::string> expected = {
+        {"Company", "Example Works"},
+        {"VXProduct", "VOD"},
+        {"VXProductVersion", CEnvironment::GetBuildVersion()},
+    };
+    if (initializer.crashDump() && initializer.crashDump()->info == expected)
+        std::_Exit(0);
+    if (initializer.crashDump())
+        for (const auto& [key, value] : initializer.crashDump()->info)
+            std::fprintf(stderr, "%s=%s\n", key.c_str(), value.c_str());
+    std::_Exit(1);
+}
+
+using InitializerCrashReportDeathTest = TempDir;
+
+TEST_F(InitializerCrashReportDeathTest, ReporterCarriesProductVersionAndCompany)
+{
+    EXPECT_EXIT(initializeWithProductCode(dir_), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

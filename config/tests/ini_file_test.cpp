@@ -2,11 +2,13 @@
 #include "config/SecureValueCodec.h"
 #include "config/tests/test_util.h"
 #include "misc/util/tests/exception_text.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -198,8 +200,9 @@ TEST_F(IniFileTest, RewriteKeepsModeAndLeavesNoTemporaryFiles)
     EXPECT_EQ(st.st_mode & 0777, 0640u);
     size_t files = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
-        (void)e;
-        ++files;
+        // The lock file beside the settings file stays.
+        if (e.path().extension() != ".lock")
+            ++files;
     }
     EXPECT_EQ(files, 1u);
 }
@@ -295,6 +298,44 @@ TEST_F(IniFileTest, ProtectedValuesNeedTheCodec)
     config::setSecureValueCodec(nullptr);
     EXPECT_EQ(exceptionText([&] { db.readSecureValue("ProxyPass", 'p', "Manual"); }),
               "AConfigDB::readSecureValue -- no codec for protected values is installed");
+}
+
+TEST_F(IniFileTest, FailedIoTestLogsItsPrefixOnce)
+{
+    CINIFileConfigDB nowhere(dir.file("no/such/dir/settings.ini"));
+    LogCapture capture({{BC_UTIL, BL_ERROR}});
+    EXPECT_FALSE(nowhere.ioTest());
+    ASSERT_EQ(capture.lines().size(), 1u);
+    const std::string line = capture.lines()[0].text;
+    EXPECT_EQ(line.rfind("CINIFileConfigDB::ioTest -- ", 0), 0u) << line;
+    EXPECT_EQ(line.find("CINIFileConfigDB::", 1), std::string::npos) << line;
+}
+
+TEST_F(IniFileTest, UpdateValuesChangesOneSectionAtOnce)
+{
+    CINIFileConfigDB db(path, "S");
+    db.writeValue("keep", "1");
+    db.writeValue("drop", "2");
+    db.updateValues([](std::map<std::string, std::string>& values) {
+        EXPECT_EQ(values, (std::map<std::string, std::string>{{"drop", "2"}, {"keep", "1"}}));
+        values.erase("drop");
+        values["new"] = "3";
+        return true;
+    });
+    EXPECT_EQ(db.readValue("keep"), "1");
+    EXPECT_EQ(db.readValue("drop", "def"), "def");
+    EXPECT_EQ(db.readValue("new"), "3");
+    const std::string before = readFile(path);
+    db.updateValues([](std::map<std::string, std::string>& values) {
+        values["new"] = "changed";
+        return false;
+    });
+    EXPECT_EQ(readFile(path), before);
+    EXPECT_THROW(db.updateValues([](std::map<std::string, std::string>& values) {
+        values["a=b"] = "x";
+        return true;
+    }),
+                 std::runtime_error);
 }
 
 } // namespace

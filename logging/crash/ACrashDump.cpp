@@ -283,26 +283,40 @@ ACrashDump::SendOutcome ACrashDump::runSendCrash(long now)
     else
         BLOG_PRINTF(BC_NONE, BL_WARNING, "crash report state cannot be kept -- no private directory\n");
 
-    int count = state ? state->getInt("count", 0) : 0;
+    // Read and written under the state file's one lock: crashes of other
+    // processes in between neither vanish nor both claim the hour.
+    int count = 0;
     long lastSend = 0;
+    bool claimed = true;
+    auto readState = [&](std::map<std::string, std::string>& values) {
+        count = 0;
+        if (values.count("count") && !config::parseInt32(values["count"], count))
+            count = 0;
+        lastSend = 0;
+        if (values.count("last-send")) {
+            const std::string& text = values["last-send"];
+            char* end = nullptr;
+            lastSend = strtol(text.c_str(), &end, 10);
+            if (end == text.c_str())
+                lastSend = 0;
+        }
+    };
     if (state) {
-        const std::string text = state->readValue("last-send", "0");
-        char* end = nullptr;
-        lastSend = strtol(text.c_str(), &end, 10);
-        if (end == text.c_str())
-            lastSend = 0;
+        state->updateValues([&](std::map<std::string, std::string>& values) {
+            readState(values);
+            claimed = now > lastSend + kRateLimitSeconds;
+            if (claimed) {
+                // Claim the hour before sending, so crashes meanwhile only count.
+                values["count"] = "0";
+                values["last-send"] = std::to_string(now);
+            } else {
+                values["count"] = std::to_string(count + 1);
+            }
+            return true;
+        });
     }
-
-    if (now <= lastSend + kRateLimitSeconds) {
-        if (state)
-            state->setInt("count", count + 1);
+    if (!claimed)
         return SendOutcome::Counted;
-    }
-    // Claim the hour before sending, so crashes meanwhile only count.
-    if (state) {
-        state->setInt("count", 0);
-        state->writeValue("last-send", std::to_string(now));
-    }
     if (!dumpPath.empty())
         addFile("crash.dmp", dumpPath);
     setInfo("CrashCountSinceLastSend", std::to_string(count));
@@ -311,10 +325,17 @@ ACrashDump::SendOutcome ACrashDump::runSendCrash(long now)
     setInfo("VXPlatform", "Linux");
 
     if (!send()) {
-        // Not delivered: this crash still counts, and the next one tries again.
+        // Not delivered: this crash still counts, so do those counted since
+        // the claim, and the next one tries again.
         if (state) {
-            state->setInt("count", count + 1);
-            state->writeValue("last-send", std::to_string(lastSend));
+            state->updateValues([&](std::map<std::string, std::string>& values) {
+                int since = 0;
+                if (values.count("count") && !config::parseInt32(values["count"], since))
+                    since = 0;
+                values["count"] = std::to_string(since + count + 1);
+                values["last-send"] = std::to_string(lastSend);
+                return true;
+            });
         }
         return SendOutcome::Failed;
     }

@@ -103,7 +103,6 @@ std::string buildCrashReportBody(const std::string& boundary, ACrashDump& dump, 
     bool clash = false;
     BLOG_PRINTF(BC_NONE, BL_INFO, "------------ BEGIN CRASHDUMP ------------\n");
     std::string fileParts;
-    size_t fileBytes = 0;
     int index = 0;
     for (const auto& [name, path] : dump.files) {
         const int i = index++;
@@ -114,13 +113,13 @@ std::string buildCrashReportBody(const std::string& boundary, ACrashDump& dump, 
             continue;
         }
         BLOG_PRINTF(BC_NONE, BL_INFO, "FILE%d=%s  (%d)\n", i, path.c_str(), static_cast<int>(content.size()));
-        if (fileBytes + content.size() > kCrashReportFileLimit) {
+        // The parts built so far count whole, headers included.
+        if (fileParts.size() + content.size() > kCrashReportFileLimit) {
             BLOG_PRINTF(BC_NONE, BL_INFO, " TOO BIG, SKIPPED\n");
             dump.setInfo(name, std::to_string(content.size()) + " too big, skipped");
             continue;
         }
         clash = clash || contains(content, boundary) || contains(name, boundary);
-        fileBytes += content.size();
         fileParts += delimiter + "\r\nContent-Disposition: form-data; name=\"FILE" + std::to_string(i) +
                      "\"; filename=\"" + name + "\"\r\nContent-Type: application/octet-stream\r\n\r\n";
         fileParts += content;

@@ -295,4 +295,35 @@ TEST_F(BlogFormatTest, ColouredPrefixSegments)
     EXPECT_EQ(blogColorReset(), "\033[0m");
 }
 
+TEST_F(BlogFormatTest, EventLineIsCutOnlyBeyond3836Bytes)
+{
+    auto* events = new CaptureOutlet;
+    {
+        BlogConfigWriteLock lock;
+        blogOwnedOutlets().push_back(events);
+        attachOutlet(blogEventTable(), BC_EVENT, BL_INFO, events);
+    }
+    blogEvent(BC_EVENT, BL_INFO, "len", 1, nullptr);
+    ASSERT_EQ(events->snapshot().size(), 1u);
+    const size_t head = events->snapshot()[0].size() - 1;
+    struct Case {
+        size_t before; // bytes of the line before its newline
+        const char* ownEnd;
+        size_t line;
+    } cases[] = {
+        {3835, "", 3836}, {3836, "", 3837}, {3836, "\n", 3837}, {3837, "", 3836}, {3837, "\n", 3836},
+    };
+    for (const Case& c : cases) {
+        const std::string text = std::string(c.before - head, 't') + c.ownEnd;
+        blogEventPrintf(BC_EVENT, BL_INFO, "len", 1, "%s", text.c_str());
+    }
+    const auto pieces = events->snapshot();
+    ASSERT_EQ(pieces.size(), 1u + std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(pieces[i + 1].size(), cases[i].line) << cases[i].before << cases[i].ownEnd;
+        EXPECT_EQ(pieces[i + 1].back(), '\n');
+        EXPECT_EQ(pieces[i + 1][pieces[i + 1].size() - 2], 't');
+    }
+}
+
 } // namespace

@@ -123,9 +123,27 @@ bool decompressString(std::string_view envelope, std::string& out, std::string* 
     stream.avail_in = static_cast<uInt>(dataLength);
     stream.next_out = reinterpret_cast<Bytef*>(out.data());
     stream.avail_out = length;
-    const int rc = inflate(&stream, Z_SYNC_FLUSH);
+    int rc = inflate(&stream, Z_SYNC_FLUSH);
     const uInt missing = stream.avail_out;
+    // The stated bytes are out; a valid envelope's remaining input inflates
+    // to nothing and without error. Damage past that point shows only here.
+    bool beyond = false;
+    while (missing == 0 && stream.avail_in > 0 && (rc == Z_OK || rc == Z_BUF_ERROR)) {
+        unsigned char scrap[256];
+        const uInt before = stream.avail_in;
+        stream.next_out = scrap;
+        stream.avail_out = sizeof scrap;
+        rc = inflate(&stream, Z_SYNC_FLUSH);
+        if (stream.avail_out != sizeof scrap) {
+            beyond = true;
+            break;
+        }
+        if (stream.avail_in == before)
+            break; // no progress: what is left cannot start anything
+    }
     inflateEnd(&stream);
+    if (beyond)
+        return fail(error, "data longer than stated length", out);
     switch (rc) {
     case Z_OK:
     case Z_STREAM_END:

@@ -76,6 +76,22 @@ const char* kernelEncode(const char* p, const char* end, char separator, char*& 
 const char* kernelDecodeField(const char* p, const char* end, char separator, char* const out, size_t& written)
 {
     char* w = out;
+    if (separator == '\\') {
+        // The escape is read first: a backslash that starts no escape is
+        // the separator.
+        for (; p < end; ++p) {
+            if (*p != '\\') {
+                *w++ = *p;
+                continue;
+            }
+            const char next = p + 1 < end ? p[1] : '\0';
+            if (p + 1 == end || (next != '\\' && next != '0' && next != 'n' && next != 'd'))
+                break;
+            *w++ = unescapeLetter(*++p);
+        }
+        written = static_cast<size_t>(w - out);
+        return p;
+    }
     if constexpr (Ops::kWidth != 0) {
         const auto vSep = Ops::splat(separator);
         const auto vBackslash = Ops::splat('\\');

@@ -11,6 +11,11 @@
 // the character that gets a backslash) and followed by the separator, the
 // last item included.
 //
+// With the backslash itself as the separator, a backslash that starts no
+// escape ("\\", "\0", "\n", "\d") is the separator; an item after it that
+// is empty or begins with '0', 'n', 'd' or a backslash cannot be told from an
+// escape.
+//
 // Readers never fail: they stop at the first malformed point and keep what
 // they have read so far.
 #pragma once

@@ -120,27 +120,45 @@ TEST(ArchiveReader, VarintLimits)
     EXPECT_FALSE(x.readBinaryUInt8(b));
 }
 
-TEST(ArchiveReader, DelimitedNumbersMustHoldANumber)
+TEST(ArchiveReader, DelimitedNumbersReadLikeFormattedInput)
 {
+    // A field without a number is 0; only a number out of range, or a field
+    // that cannot be read, fails.
     struct Case {
-        const char* field;
+        std::string field;
         bool ok;
         int32_t value;
     } cases[] = {
-        {"0|", true, 0},         {"-17|", true, -17},     {"2147483647|", true, 2147483647},
-        {"abc|", false, 0},      {"|", false, 0},         {"12x|", false, 0},
-        {" 5|", false, 0},       {"-|", false, 0},        {"2147483648|", false, 0},
+        {"0|", true, 0},
+        {"-17|", true, -17},
+        {"2147483647|", true, 2147483647},
+        {"-2147483648|", true, -2147483647 - 1},
+        {"abc|", true, 0},
+        {"|", true, 0},
+        {"12x|", true, 12},
+        {" \t5|", true, 5},
+        {"+7|", true, 7},
+        {"-|", true, 0},
+        {"3 4|", true, 3},
+        {"1\\|2|", true, 1},
+        {"\\9|", true, 9},
+        {"2147483648|", false, 0},
+        {"-2147483649|", false, 0},
         {"99999999999999999999999|", false, 0},
+        {"5", false, 0},
+        {"5\\", false, 0},
     };
     for (const auto& c : cases) {
         std::string in = objtest::delimited(c.field);
         Unarchiver u(in);
         int32_t v = 42;
         EXPECT_EQ(u.readDelimitedInt32(v, '|'), c.ok) << c.field;
-        if (c.ok)
-            EXPECT_EQ(v, c.value);
-        else
+        if (c.ok) {
+            EXPECT_EQ(v, c.value) << c.field;
+            EXPECT_EQ(u.position(), in.size()) << c.field;
+        } else {
             EXPECT_EQ(u.position(), 2u) << c.field;
+        }
     }
     std::string in = objtest::delimited("2|-1|256|");
     Unarchiver u(in);

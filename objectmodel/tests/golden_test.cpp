@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <type_traits>
 
 using namespace dato::mo;
 using dato::ar::Archiver;
@@ -25,14 +26,17 @@ struct Row {
     std::optional<std::string> binary;    // body after "|B"
 };
 
+// `readsAs`: what the value reads back as, when that is not the value itself.
 template <class V>
-Row value(std::string what, V v, std::optional<std::string> d, std::optional<std::string> b)
+Row value(std::string what, V v, std::optional<std::string> d, std::optional<std::string> b,
+          std::type_identity_t<std::optional<V>> readsAs = std::nullopt)
 {
+    const V expected = readsAs ? *readsAs : v;
     return Row{std::move(what), [v](Archiver& a) { ValueTraits<V>::write(a, v); },
-               [v](Unarchiver& u) {
+               [expected](Unarchiver& u) {
                    V back = ValueTraits<V>::empty();
                    ValueTraits<V>::read(u, back);
-                   return ValueTraits<V>::equal(back, v);
+                   return ValueTraits<V>::equal(back, expected);
                },
                std::move(d), std::move(b)};
 }
@@ -164,6 +168,9 @@ std::vector<Row> rows()
         value("one cluster node", OptionalClusterNode(exampleNode(7, "node7.example")),
               "1|en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600|",
               bytes({0x01}) + binText("en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600")),
+        value("guid", CGuid("0F1E2D3C4B5A69788796A5B4C3D2E1F0"), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0|",
+              bytes({36}) + "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"),
+        value("unset install id", PinnedInstallId(), "0|", bytes({0x00}), PinnedInstallId(0)),
         value("install id 5", PinnedInstallId(5), "5|", bytes({0x05})),
         value("os type bits with the top bit", CEnvironment::OSTypeValue(0x80000001u), "-2147483647|",
               bytes({0x88, 0x80, 0x80, 0x80, 0x01})),

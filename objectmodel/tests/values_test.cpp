@@ -95,23 +95,24 @@ TEST(ValueTypes, RoundTripEveryType)
     expectRoundTrip(mask, "mask");
 }
 
-TEST(ValueTypes, UnsetInstallIdStaysUnset)
+TEST(ValueTypes, UnsetInstallIdWritesItsNumberAndReadsBackSet)
 {
     for (bool d : {true, false}) {
         PinnedInstallId back = decode<PinnedInstallId>(encode(PinnedInstallId(), d), d);
-        EXPECT_TRUE(back.isNull()) << d;
-        PinnedInstallId zero = decode<PinnedInstallId>(encode(PinnedInstallId(0), d), d);
-        EXPECT_FALSE(zero.isNull()) << d;
+        EXPECT_FALSE(back.isNull()) << d;
+        EXPECT_EQ(back.value(), 0) << d;
     }
-    // Through a whole record.
+    // Through a whole record: the field is the number, and whether it was
+    // set is the attribute's own state.
     wire::PinnedClient pc;
     pc.installId.set(PinnedInstallId());
-    wire::PinnedClient back;
     std::string text = wire::recordArchive(pc);
+    EXPECT_NE(text.find("installId=0|"), std::string::npos) << text;
+    wire::PinnedClient back;
     Unarchiver u(text);
     MetaClassBase::readFromArchive(*wire::PinnedClient::staticMetaClass(), &back, u);
     EXPECT_TRUE(back.installId.isSet());
-    EXPECT_TRUE(back.installId.get().isNull());
+    EXPECT_EQ(back.installId.get(), PinnedInstallId(0));
 }
 
 TEST(ValueTypes, ProxyPasswordNeverArchived)

@@ -332,7 +332,9 @@ TEST(AttributeSetArchive, ReadForms)
     const std::pair<std::string, std::string> faults[] = {
         {"|LAAS", "readFromArchive -- for AttributeSet failed to read magic chars"},
         {"|LXYZW1151|", "readFromArchive -- for AttributeSet incorrect magic chars [XYZW]"},
-        {"|LAASBx|", "failed to read delimited value"},
+        {"|LAASBx|", "readFromArchive -- for AttributeSet received class id not registered 0"},
+        {"|LAASB4294967296|", "failed to read delimited value"},
+        {"|LAASB1151", "failed to read delimited value"},
         {"|LAASB999|[0|]", "readFromArchive -- for AttributeSet received class id not registered 999"},
         {"|LAASB1151|[0|]",
          "readFromArchive -- found no relation between serialized AttributeSet data and expected class type 4294967295"},

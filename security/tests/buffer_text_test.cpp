@@ -1,11 +1,13 @@
 #include "security/SecureBuffer.h"
 #include "security/tests/test_support.h"
 #include "misc/util/tests/exception_text.h"
+#include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <fstream>
+#include <regex>
 #include <sys/stat.h>
 
 using namespace security;
@@ -269,4 +271,18 @@ TEST_F(BufferText, SameUserKeySurvivesAnotherProcessLettingGo)
     EXPECT_EQ(n, 1) << "the child ended before reading the key";
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(BufferTextMaster, FailedKeyDirectoryIsNamedInTheLog)
+{
+    // Nobody may make directories there, not even root.
+    const std::string path = "/sys/zv-no-such-dir/sub/master.key";
+    registerLevelText(SameUser, path);
+    LogCapture capture({{BC_UTIL, BL_ERROR}});
+    check_create_master();
+    const auto lines = capture.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0].text, std::regex("Failed to create key file parent directory: " + path +
+                                                           " Error: [0-9]+ \\([A-Z][a-z ]+\\)\n")))
+        << lines[0].text;
 }

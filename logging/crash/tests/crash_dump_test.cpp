@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace crashtest;
@@ -121,6 +123,35 @@ TEST_F(SendCrash, FailedUploadKeepsTheDumpAndTheCount)
         EXPECT_TRUE(countField(good.requests()[0], "1"));
         EXPECT_FALSE(exists(path));
     }
+}
+
+// Crashes of several processes within the hour: each one is counted.
+TEST_F(SendCrash, CrashesOfManyProcessesAreAllCounted)
+{
+    const long t0 = 1800000000;
+    CINIFileConfigDB(ACrashDump::stateFilePath(), "crash_tests", 0).writeValue("last-send", std::to_string(t0));
+    constexpr int kProcesses = 8;
+    constexpr int kCrashes = 25;
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int rc = 0;
+            for (int i = 0; i < kCrashes; ++i)
+                if (runSender({"p"}, 0, t0 + 60) != Outcome::Counted)
+                    rc = 1;
+            _exit(rc);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(stateValue("count"), std::to_string(kProcesses * kCrashes));
+    EXPECT_EQ(stateValue("last-send"), std::to_string(t0));
 }
 
 TEST_F(SendCrash, DeclinedByCallbackTouchesNothing)

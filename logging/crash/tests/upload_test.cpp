@@ -72,7 +72,7 @@ TEST_F(Upload, RequestBytesAndPartOrder)
     EXPECT_EQ(req, expected);
 }
 
-TEST(ReportBody, FileLimitCountsOnlyFileBytes)
+TEST(ReportBody, FileLimitCountsTheFilePartsBuiltSoFar)
 {
     TempDir tmp;
     const size_t fiveMiB = 5 * 1024 * 1024;
@@ -94,13 +94,27 @@ TEST(ReportBody, FileLimitCountsOnlyFileBytes)
     EXPECT_LT(body.find(part("BND", "b.bin", dump.info["b.bin"])), body.find("FILE0"));
     EXPECT_EQ(body.substr(body.size() - 9), "--BND--\r\n");
 
-    // Exactly at the limit still fits.
-    ACrashDump exact(nullptr, nullptr);
-    writeFile(tmp.file("e"), std::string(kCrashReportFileLimit - fiveMiB, 'e'));
-    exact.addFile("a.bin", tmp.file("a"));
-    exact.addFile("e.bin", tmp.file("e"));
-    EXPECT_NE(buildCrashReportBody("BND", exact).find("FILE1"), std::string::npos);
-    EXPECT_EQ(exact.info.count("e.bin"), 0u);
+    // The first part's headers count against the limit; the file's own do not.
+    const size_t firstPart = std::string("--BND\r\nContent-Disposition: form-data; name=\"FILE0\"; filename=\"a.bin\"\r\n"
+                              "Content-Type: application/octet-stream\r\n\r\n")
+                                 .size() +
+                             fiveMiB + 2;
+    struct Case {
+        size_t size;
+        bool sent;
+    } cases[] = {
+        {kCrashReportFileLimit - firstPart, true},
+        {kCrashReportFileLimit - firstPart + 1, false},
+        {kCrashReportFileLimit - fiveMiB, false},
+    };
+    for (const auto& c : cases) {
+        ACrashDump exact(nullptr, nullptr);
+        writeFile(tmp.file("e"), std::string(c.size, 'e'));
+        exact.addFile("a.bin", tmp.file("a"));
+        exact.addFile("e.bin", tmp.file("e"));
+        EXPECT_EQ(buildCrashReportBody("BND", exact).find("FILE1") != std::string::npos, c.sent) << c.size;
+        EXPECT_EQ(exact.info.count("e.bin"), c.sent ? 0u : 1u) << c.size;
+    }
 }
 
 TEST(ReportBody, NoFilesGivesInfoPartsAndTheClosingDelimiter)

@@ -87,6 +87,41 @@ TEST(CompressedString, DamagedEnvelopesAreErrors)
     }
 }
 
+// A peer's envelope of "hello hello hello" (zlib level 1, sync flush, last
+// byte zeroed). Damage that leaves the stated bytes intact must still show.
+TEST(CompressedString, DamageAfterTheStatedBytesIsAnError)
+{
+    const std::string text = "hello hello hello";
+    const std::string good = "\xbc\x11\x00\x00\x00\x78\x01\xca\x48\xcd\xc9\xc9\x57\xc8\x40\x90\x00\x00\x00\x00\xff\x00"s;
+    std::string out;
+    ASSERT_TRUE(decompressString(good, out));
+    ASSERT_EQ(out, text);
+
+    auto flipped = [&](size_t at, int bit) {
+        std::string e = good;
+        e[at] = static_cast<char>(e[at] ^ (1 << bit));
+        return e;
+    };
+    std::string claimsLess = good;
+    claimsLess.replace(1, 4, le32(11));
+    const struct {
+        const char* name;
+        std::string envelope;
+    } cases[] = {
+        {"a match that runs past the text", flipped(13, 3)}, // read "hello lo lo lo lo"
+        {"a bad block after the text", flipped(16, 0)},
+        {"more data than stated", claimsLess},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        out = "stale";
+        EXPECT_FALSE(decompressString(c.envelope, out, &error)) << out;
+        EXPECT_TRUE(out.empty());
+        EXPECT_FALSE(error.empty());
+    }
+}
+
 TEST(CompressedString, NonCompressedForms)
 {
     EXPECT_EQ(decompressString(""), "");

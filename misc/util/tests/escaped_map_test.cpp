@@ -111,6 +111,9 @@ const ListCase kListRoundTrips[] = {
     {"the other separator is plain", {"a:b"}, ';', "a:b;"},
     {"colon list", {"a:b", "c;d="}, ':', "a\\:b:c;d=:"},
     {"NUL, line feed, DEL, backslash", {"\0\n\x7f\\"s}, ';', "\\0\\n\\d\\\\;"},
+    {"backslash separator, backslash inside", {"a\\b"}, '\\', "a\\\\b\\"},
+    {"backslash separator between items", {"a", "b"}, '\\', "a\\b\\"},
+    {"backslash separator after escapes", {"x\n\\", "y"}, '\\', "x\\n\\\\\\y\\"},
 };
 
 struct SplitCase {

@@ -130,7 +130,28 @@ const std::vector<ResponseCase>& responseCases()
          "Content-Length: 3\r\n\r\nabc",
          false, nullptr, 200, 3,
          {{"content-type", "text/plain; charset=x"}, {"NOCOLON", ""}, {"X-A", "2"}}},
-        {"non-numeric status", "HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", false, nullptr, 0, 0, {}},
+        {"non-numeric status", "HTTP/1.1 abc OK\r\nContent-Length: 0\r\n\r\n", false,
+         "checkForData -- invalid response status line", 0, -1, {}},
+        {"other protocol", "ICY 200 OK\r\n\r\n", false, "checkForData -- invalid response status line", 0, -1, {}},
+        {"version 2", "HTTP/2 200 OK\r\n\r\n", false, "checkForData -- invalid response status line", 0, -1, {}},
+        {"four-digit status", "HTTP/1.1 2000 OK\r\n\r\n", false, "checkForData -- invalid response status line", 0,
+         -1, {}},
+        {"body shorter than its length", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n01234", true,
+         "checkForData -- connection closed after 5 of 10 body bytes", 200, 10, {}},
+        {"negative length", "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", false,
+         "checkForData -- invalid Content-Length: '-5'", 200, -1, {}},
+        {"non-numeric length", "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n", false,
+         "checkForData -- invalid Content-Length: '12abc'", 200, -1, {}},
+        {"empty length", "HTTP/1.1 200 OK\r\nContent-Length:\r\n\r\n", false,
+         "checkForData -- invalid Content-Length: ''", 200, -1, {}},
+        {"conflicting lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", false,
+         "checkForData -- conflicting Content-Length values", 200, -1, {}},
+        {"conflicting lengths in a list", "HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\nabcd", false,
+         "checkForData -- conflicting Content-Length values", 200, -1, {}},
+        {"agreeing lengths", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc", false,
+         nullptr, 200, 3, {}},
+        {"chunked in a list", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, Chunked\r\n\r\n", false,
+         "checkForData -- Transfer-Encoding: chunked is NOT supported", 200, -1, {}},
         {"204 ignores its length", "HTTP/1.1 204 No Content\r\nContent-Length: 5\r\n\r\n", false, nullptr, 204, 0, {}},
         {"304 ignores its length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 5\r\n\r\n", false, nullptr, 304, 0,
          {}},
@@ -144,7 +165,7 @@ const std::vector<ResponseCase>& responseCases()
          "checkForData -- Transfer-Encoding: chunked is NOT supported", 200, -1, {}},
         {"closed before any byte", "", true, "checkForData -- invalid response status line", 0, -1, {}},
         {"closed mid headers", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Half", true,
-         "checkForData -- connection closed before the end of the headers", 200, 5, {}},
+         "checkForData -- connection closed before the end of the headers", 200, -1, {}},
         {"closed after a header line", "HTTP/1.1 200 OK\r\nServer: x\r\n", true,
          "checkForData -- connection closed before the end of the headers", 200, -1, {}},
     };
@@ -295,8 +316,51 @@ TEST(HttpResponseBody, ReadsLinesMapsAndChecks)
     std::string line;
     body.readString(line);
     EXPECT_EQ(line, "last");
-    body.readString(line);
-    EXPECT_EQ(line, "");
+    EXPECT_TRUE(body.atEnd());
+    // The end shows: no endless run of empty lines.
+    try {
+        body.readString(line);
+        FAIL() << "read past the end";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "readString -- read past the end of the response body");
+    }
+}
+
+TEST(HttpResponseBody, ContentLengthEndsTheBody)
+{
+    {
+        // The body ends at its length, whether or not the peer closes.
+        Pair p;
+        CTCPStream stream(p.client());
+        CHTTPResponse response(stream);
+        p.send("HTTP/1.0 200 OK\r\nContent-Length: 8\r\n\r\nab\r\ncd\r\n");
+        CHTTPResponseBody body = response.beginBody(10000);
+        std::string line;
+        body.readString(line);
+        EXPECT_EQ(line, "ab");
+        EXPECT_FALSE(body.atEnd());
+        body.readString(line);
+        EXPECT_EQ(line, "cd");
+        EXPECT_TRUE(body.atEnd());
+        EXPECT_THROW(body.readString(line), std::runtime_error);
+    }
+    {
+        Pair p;
+        CTCPStream stream(p.client());
+        CHTTPResponse response(stream);
+        p.send("HTTP/1.0 200 OK\r\nContent-Length: 20\r\n\r\nabc\n");
+        p.hangUp();
+        CHTTPResponseBody body = response.beginBody(10000);
+        std::string line;
+        body.readString(line);
+        EXPECT_EQ(line, "abc");
+        try {
+            body.readString(line);
+            FAIL() << "a short body read as complete";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "readString -- connection closed after 4 of 20 body bytes");
+        }
+    }
 }
 
 TEST(HttpLive, PythonHttpServer)

@@ -192,6 +192,21 @@ TEST_F(TlsTest, VersionsAndCiphers)
             EXPECT_STREQ(SSL_CIPHER_get_name(SSL_get_current_cipher(o.socket->getSSL())), c.cipher);
         }
     }
+    {
+        // TLS 1.1 stays refused even where the library's own level would
+        // allow it, and the refusal does not read like a verified peer.
+        std::unique_ptr<Child> old;
+        const uint16_t oldPort = serve(old, "server", {"-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0"});
+        ASSERT_NE(oldPort, 0) << old->output();
+        Outcome o = connectTls("localhost", oldPort, [&](COpenSSLSocket& s) {
+            s.trustedCertificatesFile = certs().pem("ca");
+            s.cipherList = "DEFAULT@SECLEVEL=0";
+        });
+        EXPECT_NE(o.error.find("error initiating SSL connection --"), std::string::npos) << o.error;
+        const std::string okEnd = "verifyResult:0::ok";
+        EXPECT_FALSE(o.error.size() >= okEnd.size() && o.error.compare(o.error.size() - okEnd.size(), okEnd.size(), okEnd) == 0)
+            << o.error;
+    }
     std::unique_ptr<Child> server;
     const uint16_t port = serve(server, "server");
     Outcome o = connectTls("localhost", port, [](COpenSSLSocket& s) { s.cipherList = "NO-SUCH-CIPHER"; });
@@ -400,7 +415,7 @@ TEST_F(TlsTest, SilentPeerHandshakeTimesOut)
 
 struct ServerRoleCase {
     const char* name;
-    bool clientCert;
+    const char* clientCert; // null: none
     bool optOut;
     bool handshakeOk;
     bool verified;
@@ -409,10 +424,12 @@ struct ServerRoleCase {
 TEST_F(TlsTest, ServerRoleAgainstSClient)
 {
     const ServerRoleCase cases[] = {
-        {"client without certificate", false, false, false, false},
-        {"client without certificate, opted out", false, true, true, false},
-        {"client with trusted certificate", true, false, true, true},
-        {"pre-shared key, no certificates", false, false, true, true},
+        // The protocol above authenticates such clients.
+        {"client without certificate", nullptr, false, true, true},
+        {"client without certificate, opted out", nullptr, true, true, true},
+        {"client with trusted certificate", "server", false, true, true},
+        {"client with untrusted certificate", "rogue", false, false, false},
+        {"pre-shared key, no certificates", nullptr, false, true, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -422,7 +439,7 @@ TEST_F(TlsTest, ServerRoleAgainstSClient)
                                          "-servername", "localhost", "-CAfile", certs().pem("ca")};
         const bool psk = std::string(c.name).find("pre-shared") != std::string::npos;
         if (c.clientCert)
-            argv.insert(argv.end(), {"-cert", certs().pem("server"), "-key", certs().key("server")});
+            argv.insert(argv.end(), {"-cert", certs().pem(c.clientCert), "-key", certs().key(c.clientCert)});
         if (psk)
             argv.insert(argv.end(), {"-psk", kPskHex, "-psk_identity", "peer-id", "-tls1_3"});
         Child client(argv);

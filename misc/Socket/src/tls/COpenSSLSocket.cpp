@@ -237,6 +237,10 @@ void COpenSSLSocket::initialize(const std::string& hostname)
         failSetup("error creating context -- ");
     SSL_CTX_set_options(ctx, SSL_OP_ALL);
     SSL_CTX_clear_options(ctx, SSL_OP_DONT_INSERT_EMPTY_FRAGMENTS);
+    // Nothing older than TLS 1.2, whatever the system configuration or a
+    // cipher list's security level would allow.
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+        failSetup("error setting the lowest protocol version -- ");
 
     static const struct {
         int32_t bit;
@@ -258,7 +262,8 @@ void COpenSSLSocket::initialize(const std::string& hostname)
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
 
     // The client always checks the server. The server asks for a client
-    // certificate unless the link rests on a pre-shared key.
+    // certificate (and checks one that is sent) unless the link rests on a
+    // pre-shared key; a client that sends none is not refused.
     int mode = SSL_VERIFY_NONE;
     if (verifyPeer && (!serverRole || preSharedKeys.empty()))
         mode = SSL_VERIFY_PEER;
@@ -425,9 +430,11 @@ void COpenSSLSocket::handshake()
                 text += "[EOF]";
             text += "::" + errorString(ERR_get_error());
         }
-        text += " -- verifyResult:" + std::to_string(vr) + "::" + X509_verify_cert_error_string(vr);
         // A refused certificate stays visible through getVerifyResultClass.
+        // Without one the library's result is its initial "ok", which would
+        // read as a verified peer: it is left out of the text.
         if (vr != X509_V_OK) {
+            text += " -- verifyResult:" + std::to_string(vr) + "::" + X509_verify_cert_error_string(vr);
             verifyResult = static_cast<int32_t>(vr);
             verified = false;
         }
@@ -458,8 +465,10 @@ int COpenSSLSocket::verify()
     X509* peer = SSL_get1_peer_certificate(ssl);
     const long result = SSL_get_verify_result(ssl);
     int r;
+    // A client may send no certificate: the protocol above authenticates
+    // it. A client certificate that is sent is checked all the same.
     if (peer == nullptr)
-        r = pskUsed ? 0 : X509_V_ERR_APPLICATION_VERIFICATION;  // no certificate: only a shared key vouches
+        r = pskUsed || serverRole ? 0 : X509_V_ERR_APPLICATION_VERIFICATION;
     else
         r = static_cast<int>(result);
     X509_free(peer);

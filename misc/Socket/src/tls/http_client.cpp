@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include <poll.h>
 
@@ -50,13 +51,16 @@ bool waitReadable(CTCPSocket* socket, int64_t ms)
 // read so nothing after the line leaves the socket. The whole call takes at
 // most timeoutMs (0: only bytes already there; negative: no limit); an
 // unfinished line stays in `line` for the next call.
-LineStatus readLineBounded(CTCPSocket* socket, std::string& line, size_t maxLength, int64_t timeoutMs)
+LineStatus readLineBounded(CTCPSocket* socket, std::string& line, size_t maxLength, int64_t timeoutMs,
+                           int64_t* consumed = nullptr)
 {
     const int64_t start = clocks::monotonicMs();
     for (;;) {
         char c = 0;
         int err = 0;
         const int n = socket->read(CTCPSocket::WaitNone, &c, 1, err);
+        if (n == 1 && consumed)
+            ++*consumed;
         if (n == 1) {
             if (c == '\n') {
                 if (!line.empty() && line.back() == '\r')
@@ -79,6 +83,31 @@ LineStatus readLineBounded(CTCPSocket* socket, std::string& line, size_t maxLeng
         if (!waitReadable(socket, left) && timeoutMs >= 0 && clocks::monotonicMs() - start >= timeoutMs)
             return LineStatus::TimedOut;
     }
+}
+
+// The elements of a comma-separated header value, trimmed, lower case.
+std::vector<std::string> listElements(const std::string& value)
+{
+    std::vector<std::string> out;
+    std::string rest = value;
+    for (;;) {
+        const size_t comma = rest.find(',');
+        std::string element = rest.substr(0, comma);
+        trim(element);
+        if (!element.empty())
+            out.push_back(toLowerCopy(element));
+        if (comma == std::string::npos)
+            return out;
+        rest.erase(0, comma + 1);
+    }
+}
+
+// "HTTP/1." digit, a blank, three digits, then the end or a blank.
+bool validStatusLine(const std::string& line)
+{
+    auto digit = [&](size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+    return line.compare(0, 7, "HTTP/1.") == 0 && digit(7) && line.size() >= 12 && line[8] == ' ' && digit(9) &&
+           digit(10) && digit(11) && (line.size() == 12 || line[12] == ' ');
 }
 
 }  // namespace
@@ -256,6 +285,8 @@ bool CHTTPResponse::dataReceived(int32_t kind) const
 void CHTTPResponse::parseStatusLine(const std::string& statusLine)
 {
     BLOG_PRINTF(BC_SOCK_HTTP, BL_DBG3, "read HTTP response status line: '%s'\n", statusLine.c_str());
+    if (!validStatusLine(statusLine))
+        fail("checkForData", "invalid response status line");
     state = READ_HEADERS;
     std::string rest = statusLine;
     const std::string version = popToken(rest, ' ');
@@ -277,6 +308,8 @@ void CHTTPResponse::parseHeaderLine(const std::string& headerLine)
         BLOG_PRINTF(BC_SOCK_HTTP, BL_DBG2, "continuing HTTP header '%s': '%s'\n", lastHeaderKey.c_str(),
                     text.c_str());
         headers[lastHeaderKey].second += text;
+        if (lastHeaderKey == "content-length" && !contentLengthValues.empty())
+            contentLengthValues.back() += text;
     } else {
         std::string value = headerLine;
         std::string name = popToken(value, ':');
@@ -285,15 +318,40 @@ void CHTTPResponse::parseHeaderLine(const std::string& headerLine)
         BLOG_PRINTF(BC_SOCK_HTTP, BL_DBG2, "parsed HTTP header into '%s': '%s'\n", name.c_str(), value.c_str());
         lastHeaderKey = toLowerCopy(name);
         headers[lastHeaderKey] = std::make_pair(name, value);
+        if (lastHeaderKey == "content-length")
+            contentLengthValues.push_back(value);
     }
-    // Folded lines count with the whole value they belong to.
+    // Folded lines count with the whole value they belong to. Content-Length
+    // takes effect when the header block ends.
     const std::string& value = headers[lastHeaderKey].second;
-    if (lastHeaderKey == "content-length") {
-        if (statusCode != 204 && statusCode != 304)
-            contentLength = stringToLong(value);
-    } else if (lastHeaderKey == "transfer-encoding" && toLowerCopy(value) == "chunked") {
-        fail("checkForData", "Transfer-Encoding: chunked is NOT supported");
+    if (lastHeaderKey == "transfer-encoding") {
+        const std::vector<std::string> codings = listElements(value);
+        if (std::find(codings.begin(), codings.end(), "chunked") != codings.end())
+            fail("checkForData", "Transfer-Encoding: chunked is NOT supported");
     }
+}
+
+// Every Content-Length line, and every element of a list in one, must be
+// digits, and all must agree; anything else leaves the body's end unknown.
+void CHTTPResponse::checkContentLength()
+{
+    if (contentLengthValues.empty() || statusCode == 204 || statusCode == 304)
+        return;
+    int64_t agreed = -1;
+    for (const std::string& line : contentLengthValues) {
+        std::vector<std::string> elements = listElements(line);
+        if (elements.empty())
+            fail("checkForData", "invalid Content-Length: '" + line + "'");
+        for (const std::string& element : elements) {
+            if (element.size() > 18 || element.find_first_not_of("0123456789") != std::string::npos)
+                fail("checkForData", "invalid Content-Length: '" + line + "'");
+            const int64_t n = std::stoll(element);
+            if (agreed >= 0 && n != agreed)
+                fail("checkForData", "conflicting Content-Length values");
+            agreed = n;
+        }
+    }
+    contentLength = agreed;
 }
 
 bool CHTTPResponse::checkForData(int64_t timeoutMs)
@@ -308,6 +366,9 @@ bool CHTTPResponse::checkForData(int64_t timeoutMs)
         char buffer[4096];
         const int32_t n = stream.read(CTCPSocket::WaitNone, buffer, sizeof buffer);
         if (n < 0) {
+            if (contentLength > 0 && bodyBytes < contentLength)
+                fail("checkForData", "connection closed after " + std::to_string(bodyBytes) + " of " +
+                                         std::to_string(contentLength) + " body bytes");
             BLOG_PRINTF(BC_SOCK_HTTP, BL_DBG2, "HTTP response body complete (EOF)\n");
             state = DONE;
         } else {
@@ -342,6 +403,7 @@ bool CHTTPResponse::checkForData(int64_t timeoutMs)
     if (endOfStream)
         fail("checkForData", "connection closed before the end of the headers");
     if (line.empty()) {
+        checkContentLength();
         if (contentLength != 0) {
             bodyBytes = 0;
             state = READ_BODY;
@@ -398,12 +460,13 @@ CHTTPResponseBody CHTTPResponse::beginBody(int64_t timeoutMs)
     HTTP_TRACE("beginBody", BL_DBG2);
     if (!wait(HEADERS, timeoutMs))
         fail("beginBody", "timed out waiting for the response headers");
-    return CHTTPResponseBody(stream, timeoutMs);
+    return CHTTPResponseBody(stream, timeoutMs, contentLength);
 }
 
 // ---- CHTTPResponseBody --------------------------------------------------------
 
-CHTTPResponseBody::CHTTPResponseBody(const CTCPStream& s, int64_t limitMs) : stream(s), timeoutMs(limitMs)
+CHTTPResponseBody::CHTTPResponseBody(const CTCPStream& s, int64_t limitMs, int64_t length)
+    : stream(s), timeoutMs(limitMs), contentLength(length), ended(length == 0)
 {
     HTTP_TRACE("CHTTPResponseBody", BL_DBG2);
 }
@@ -416,11 +479,24 @@ CHTTPResponseBody::~CHTTPResponseBody()
 void CHTTPResponseBody::readBodyLine(const char* operation, std::string& line)
 {
     line.clear();
-    const LineStatus status = readLineBounded(stream.getSocket(), line, kMaxLineLength, timeoutMs);
+    if (ended)
+        fail(operation, "read past the end of the response body");
+    const int64_t before = consumed;
+    const LineStatus status = readLineBounded(stream.getSocket(), line, kMaxLineLength, timeoutMs, &consumed);
     if (status == LineStatus::TimedOut)
         fail(operation, "timed out reading the response body");
     if (status == LineStatus::TooLong)
         fail(operation, "response body line longer than " + std::to_string(kMaxLineLength) + " bytes");
+    if (status == LineStatus::EndOfStream) {
+        ended = true;
+        if (contentLength > 0 && consumed < contentLength)
+            fail(operation, "connection closed after " + std::to_string(consumed) + " of " +
+                                std::to_string(contentLength) + " body bytes");
+        if (consumed == before)
+            fail(operation, "read past the end of the response body");
+    } else if (contentLength >= 0 && consumed >= contentLength) {
+        ended = true;
+    }
 }
 
 void CHTTPResponseBody::readString(std::string& text)

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "misc/Socket/src/tls/CTCPStream.h"
@@ -92,6 +93,7 @@ public:
 private:
     void parseStatusLine(const std::string& line);
     void parseHeaderLine(const std::string& line);
+    void checkContentLength();
 
     CTCPStream stream;
     int32_t statusCode = 0;
@@ -103,6 +105,8 @@ private:
     State state = WAIT_STATUS;
     std::string pendingLine;
     size_t headerLines = 0;
+    // The value of each Content-Length line, checked when the headers end.
+    std::vector<std::string> contentLengthValues;
 };
 
 class CHTTPResponseBody {
@@ -110,7 +114,10 @@ public:
     // Longest body line accepted.
     static constexpr size_t kMaxLineLength = 1 << 20;
 
-    explicit CHTTPResponseBody(const CTCPStream& stream, int64_t timeoutMs = CHTTPResponse::kDefaultTimeoutMs);
+    // contentLength: the body's length, or -1 when it runs to the end of the
+    // stream. A stream that ends before that length is an error.
+    explicit CHTTPResponseBody(const CTCPStream& stream, int64_t timeoutMs = CHTTPResponse::kDefaultTimeoutMs,
+                               int64_t contentLength = -1);
     virtual ~CHTTPResponseBody();
 
     void readString(std::string& text);
@@ -119,10 +126,16 @@ public:
 
     // Limit for each line read; negative waits without end.
     void setTimeout(int64_t ms) { timeoutMs = ms; }
+    // True once the last line of the body has been read; a read after that
+    // fails instead of giving empty lines.
+    bool atEnd() const { return ended; }
 
 private:
     void readBodyLine(const char* operation, std::string& line);
 
     CTCPStream stream;
     int64_t timeoutMs;
+    int64_t contentLength;
+    int64_t consumed = 0;
+    bool ended;
 };

@@ -3,7 +3,6 @@ the upgrade, the hello, the login, the four service groups, the control
 messages, both compression streams and the misbehaviour on cue."""
 
 import os
-import struct
 import sys
 import threading
 import unittest

@@ -53,8 +53,7 @@ TO_CLIENT = {
     "thinAccountRotate": ["string", "string"],
     "thinEphemeralCertificateGet": ["string"],
 }
-# Values that never reach the event log in the clear.
-SECRET_FIELDS = set()
+EVENT_PAYLOAD = 65536  # payload bytes an event keeps (its "length" tells the whole)
 
 
 def now_ms():
@@ -72,6 +71,7 @@ class ThinServer:
         self.conn = session.conn
         self.number = session.number
         self.send_lock = threading.RLock()
+        self.state_lock = threading.Lock()  # the environment, read by the control channel
         self.codec = None
         self.compress_out = True
         self.environment = {}  # scope -> {id: value}
@@ -88,9 +88,10 @@ class ThinServer:
         return self.events.add(kind, session=self.number, **fields)
 
     def describe(self):
-        return {"session": self.number, "hello": self.hello, "auth": self.auth,
-                "environment": {scope: {str(k): v for k, v in values.items()}
-                                for scope, values in self.environment.items()},
+        with self.state_lock:
+            environment = {scope: {str(k): v for k, v in values.items()}
+                           for scope, values in self.environment.items()}
+        return {"session": self.number, "hello": self.hello, "auth": self.auth, "environment": environment,
                 "compression": self.codec is not None, "received": self.received,
                 "closed": self.closed.is_set(), "close_reason": self.close_reason}
 
@@ -108,7 +109,8 @@ class ThinServer:
             wire = thin.envelope(self.codec, message) if wrap else message
             self.conn.write(thin.serialize(wire))
             self.event("thin_out", type=message.type, name=message.name, request_id=message.request_id,
-                       payload=message.payload.hex(), compressed=wrap)
+                       payload=message.payload[:EVENT_PAYLOAD].hex(), length=len(message.payload),
+                       compressed=wrap)
             return wrap
 
     def send_typed(self, name, values, request_id=0, compress=None):
@@ -184,7 +186,8 @@ class ThinServer:
     def handle(self, m, compressed):
         self.received += 1
         self.event("thin_in", type=m.type, name=m.name, request_id=m.request_id,
-                   response_value=m.response_value, payload=m.payload.hex(), compressed=compressed)
+                   response_value=m.response_value, payload=m.payload[:EVENT_PAYLOAD].hex(),
+                   length=len(m.payload), compressed=compressed)
         try:
             self._dispatch(m, compressed)
         except thin.WireError as e:
@@ -217,10 +220,11 @@ class ThinServer:
                 self.event("thin_pong", half_rtt_ms=(now_ms() - sent) >> 1)
         elif t == thin.SET_ENVIRONMENT:
             pairs, scope = thin.read_environment(m.payload)
-            store = self.environment.setdefault(scope, {})
-            if not pairs:
-                store.clear()
-            store.update(pairs)
+            with self.state_lock:
+                store = self.environment.setdefault(scope, {})
+                if not pairs:
+                    store.clear()
+                store.update(pairs)
             values = {str(k): v for k, v in pairs}
             self.event("thin_environment", scope=scope, values=values)
             if self.hello is None and scope == "" and "1" in values:
@@ -238,7 +242,7 @@ class ThinServer:
         try:
             values = thin.unpack(kinds, m.payload)
         except thin.WireError as e:
-            self.event("pinned_malformed", name=name, error=str(e), payload=m.payload.hex())
+            self.event("pinned_malformed", name=name, error=str(e), payload=m.payload[:EVENT_PAYLOAD].hex())
             return
         fields = dict(zip(names, values))
         extra = {}

@@ -9,7 +9,9 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import thinclient  # noqa: E402
 from zvappliance import pinned, thin  # noqa: E402
 
 GOLDEN = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "golden", "thin_wire.txt")
@@ -159,6 +161,33 @@ class Fields(unittest.TestCase):
         self.assertEqual(thin.read_environment(payload), ([(0, ""), (1, "2.2"), (82, "3600")], ""))
         self.assertEqual(thin.read_environment(hexbytes("02 05 01 61 05 01 62")), ([(5, "b")], ""))
         self.assertEqual(thin.read_environment(hexbytes("00 01 78")), ([], "x"))
+
+
+class TestClientCodec(unittest.TestCase):
+    """The tests' own client codec is held to the same table, so that the
+    pinned tests do not rest on a misreading of its own."""
+
+    def test_varints(self):
+        for value, data in table("varint"):
+            with self.subTest(value=value):
+                self.assertEqual(thinclient.vint(int(value)), hexbytes(data))
+                self.assertEqual(thinclient.read_vint(hexbytes(data), 0), (int(value), len(hexbytes(data))))
+
+    def test_messages(self):
+        for what, data, fields in table("message"):
+            parts = fields.split()
+            t, request_id, response = (int(x) for x in parts[:3])
+            payload = b"" if parts[3] == "-" else bytes.fromhex(parts[3])
+            with self.subTest(what=what):
+                got = thinclient.unframe(hexbytes(data))
+                self.assertEqual(got, (t, payload, request_id, response, len(hexbytes(data))))
+                if len(parts) < 5:
+                    self.assertEqual(thinclient.frame(t, payload, request_id, response), hexbytes(data))
+
+    def test_bad_headers(self):
+        for what, data in table("bad"):
+            with self.subTest(what=what):
+                self.assertRaises(ValueError, thinclient.unframe, hexbytes(data) + b"\x00" * 32)
 
 
 class Streams(unittest.TestCase):

@@ -94,6 +94,8 @@ def unframe(data):
         resp, pos = read_vint(data, pos)
     if pos > 1 + h:
         raise ValueError("header fields beyond the header")
+    if n >= 1 << 31:
+        raise ValueError("payload length %d" % n)
     end = 1 + h + n
     if len(data) < end:
         return None

@@ -352,17 +352,22 @@ class Misbehaviour(PinnedBase):
                 self.assertTrue(c.closed_by_peer())
                 c.close()
 
-    def test_input_beyond_the_bound_ends_the_connection(self):
+    def test_payload_beyond_the_bound_ends_the_connection(self):
         c = self.connect(login=False)
-        c.send_raw(bytes.fromhex("06 0B 87 FF FF FF 7F"))
-        chunk = b"\x00" * 65536
-        try:
-            for _ in range(100):  # 6.5 MB at most
-                c.send_raw(chunk)
-        except OSError:
-            pass
-        event = self.wait("thin_bad_input")
-        self.assertIn("buffered", event["error"])
+        bound = 5242879 + 256
+        c.send(500, b"\x00" * bound, compress=False)  # the longest payload taken
+        self.assertEqual(self.wait("thin_in", type=500)["length"], bound)
+        length = vint(bound + 1)
+        c.send_raw(bytes([1 + len(length), 0x0B]) + length)
+        self.assertIn("beyond the bound", self.wait("thin_bad_input")["error"])
+        self.assertTrue(c.closed_by_peer())
+
+    def test_message_in_two_writes(self):
+        c = self.connect(login=False)
+        whole = bytes.fromhex("02 0F 07 03 05 68 65 6C 6C 6F")
+        self.ok("thin_raw", data=whole[:4].hex())
+        self.ok("thin_raw", data=whole[4:].hex())
+        self.assertEqual(c.expect(15).raw, whole)
 
 
 class Other(PinnedBase):

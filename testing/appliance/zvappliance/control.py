@@ -45,6 +45,7 @@ bounded by wait_ms (10000).
   thin_status                 hello, login fields, environment, compression
   thin_send {type, payload | fields [kinds], request_id?, response_value?, compress?}
   thin_batch {messages}       several messages in one write
+  thin_raw {data}             bytes (hex) as they are, e.g. half a message
   thin_request {type, payload?, request_id, wait_ms?}  a request; answers the
                               client's thinResponse ("code": 40 when unhandled)
   thin_ping                   a ping; the pong arrives as "thin_pong"
@@ -242,6 +243,10 @@ class Control:
             return server.describe()
         if cmd == "thin_send":
             return {"compressed": server.send(pinned.message_from_request(r), r.get("compress"))}
+        if cmd == "thin_raw":
+            data = bytes.fromhex(r.get("data", ""))
+            server.write_raw(data)
+            return {"length": len(data)}
         if cmd == "thin_batch":
             data = b"".join(thin.serialize(pinned.message_from_request(m)) for m in r["messages"])
             server.write_raw(data)

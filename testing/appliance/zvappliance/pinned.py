@@ -16,7 +16,7 @@ from .conn import Closed
 
 IDENTIFICATION = "palvero support desk pinned client full thin"
 COMPRESS_OVER = 100  # payloads longer than this travel compressed
-INPUT_BOUND = thin.MAX_INNER + 256  # the most input the appliance buffers without a message
+INPUT_BOUND = thin.MAX_INNER + 256  # the longest payload the appliance takes
 SLICE = 0.25
 
 P = thin.PINNED_BASE
@@ -173,8 +173,9 @@ class ThinServer:
         message, used = thin.parse(buf)
         if message is None:
             problem = thin.header_error(buf)
-            if problem is None and len(buf) > INPUT_BOUND:
-                problem = "%d bytes buffered without a whole message" % len(buf)
+            length = thin.payload_length(buf)
+            if problem is None and length is not None and length > INPUT_BOUND:
+                problem = "payload length %d beyond the bound of %d" % (length, INPUT_BOUND)
             if problem is not None:
                 self.event("thin_bad_input", error=problem, data=bytes(buf[:64]).hex())
                 self.finish("bad input: %s" % problem)

@@ -130,7 +130,10 @@ class Control:
             if "server_time_ms" in r:
                 s.fixed_time_ms = r["server_time_ms"]
             if "pinned_answer" in r:
-                s.pinned_answer = dict(r["pinned_answer"]) if r["pinned_answer"] else None
+                answer = dict(r["pinned_answer"]) if r["pinned_answer"] else None
+                if answer and answer.get("action", "success") not in ("success", "failure"):
+                    raise ValueError("pinned_answer's action is success or failure")
+                s.pinned_answer = answer
             return {}
         if cmd == "steps":
             return {"steps": DEVIATION_STEPS}

@@ -131,6 +131,8 @@ class ThinServer:
             self.send(thin.Message(thin.COMPRESS_RESET, thin.varint(1)))
 
     def stop_compression(self, value=0):
+        if value == 1:
+            raise ValueError("the value 1 starts compression; stop takes any other value")
         with self.send_lock:
             self.send(thin.Message(thin.COMPRESS_RESET, thin.varint(value)))
             self.codec = None

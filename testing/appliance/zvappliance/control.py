@@ -56,7 +56,7 @@ bounded by wait_ms (10000).
   thin_quit {reason}, thin_quit_pending {seconds}
   thin_compression {action: start | stop | outgoing, value?, on?}
   thin_misbehave {action}     bad_header {bytes?}, huge_length {length?,
-                              send_bytes?}, corrupt_segment {bytes?, size?},
+                              send_bytes?, send_ms?, wait_ms?}, corrupt_segment {bytes?, size?},
                               silence {hold_ms}, speak, close_mid_message {cut?}, close
   pinned_auth_success {key?, token?}   no token: the key field alone (bare: 00)
   pinned_auth_failure {reason}

@@ -293,9 +293,10 @@ class ThinServer:
             total = int(r.get("send_bytes", INPUT_BOUND + 1024 * 1024))
             sent = 0
             chunk = b"\x00" * 65536
+            deadline = time.monotonic() + min(float(r.get("send_ms", 30000)), 600000.0) / 1000.0
             try:
                 self.write_raw(head)
-                while sent < total and not self.closed.is_set():
+                while sent < total and not self.closed.is_set() and time.monotonic() < deadline:
                     piece = chunk[:min(len(chunk), total - sent)]
                     with self.send_lock:
                         self.conn.write(piece)

@@ -37,7 +37,8 @@ back is found with "wait" and "events" ("thin_in" for every message, "pinned_in"
 with the decoded fields of the client's group messages, "thin_environment",
 "thin_hello", "thin_pong", "thin_response", "thin_compress_reset",
 "thin_bad_input", "thin_closed"). Commands that ask for an answer wait for it,
-bounded by wait_ms (10000).
+bounded by wait_ms (10000), unless given "wait": false; meanwhile the channel
+they came on answers nothing else (the control socket takes several clients).
 
   set {pinned_answer}         {"action": "success", "key", "token"} or
                               {"action": "failure", "reason"}: answer every
@@ -260,6 +261,8 @@ class Control:
                 raise ValueError("a request needs a request_id")
             since = len(a.events)
             server.send(pinned.message_from_request(dict(r, request_id=request_id)), r.get("compress"))
+            if not r.get("wait", True):
+                return {}
             event = answer_of(since, "thin_response", request_id=request_id)
             return {"code": event["code"], "response_value": event["response_value"]}
         if cmd == "thin_ping":

@@ -297,10 +297,10 @@ class ThinServer:
             try:
                 self.write_raw(head)
                 while sent < total and not self.closed.is_set() and time.monotonic() < deadline:
-                    piece = chunk[:min(len(chunk), total - sent)]
+                    block = chunk[:min(len(chunk), total - sent)]
                     with self.send_lock:
-                        self.conn.write(piece)
-                    sent += len(piece)
+                        self.conn.write(block)
+                    sent += len(block)
             except Closed:
                 pass
             peer_closed = self.closed.wait(float(r.get("wait_ms", 10000)) / 1000.0)

@@ -29,6 +29,48 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   restart {down_ms?}          drop every connection; refuse new ones a while
   end_session                 end the current session: link dropped, key refused
   quit
+
+A pinned client's connection (Upgrade "palvero support desk pinned client
+full thin") is served as the thin protocol; these commands act on the newest
+open one (or on "session": N). Each answers at once; what the client sends
+back is found with "wait" and "events" ("thin_in" for every message, "pinned_in"
+with the decoded fields of the client's group messages, "thin_environment",
+"thin_hello", "thin_pong", "thin_response", "thin_compress_reset",
+"thin_bad_input", "thin_closed"). Commands that ask for an answer wait for it,
+bounded by wait_ms (10000), unless given "wait": false; meanwhile the channel
+they came on answers nothing else (the control socket takes several clients).
+
+  set {pinned_answer}         {"action": "success", "key", "token"} or
+                              {"action": "failure", "reason"}: answer every
+                              login at once; null: only on command
+  thin_status                 hello, login fields, environment, compression
+  thin_send {type, payload | fields [kinds], request_id?, response_value?, compress?}
+  thin_batch {messages}       several messages in one write
+  thin_raw {data}             bytes (hex) as they are, e.g. half a message
+  thin_request {type, payload?, request_id, wait_ms?}  a request; answers the
+                              client's thinResponse ("code": 40 when unhandled)
+  thin_ping                   a ping; the pong arrives as "thin_pong"
+  thin_environment {values, scope?}   push environment values {id: text}
+  thin_need_environment {env_id, wait_ms?}  ask for one; answers the values sent
+  thin_translations {map}     the translation table
+  thin_atom {index, text}
+  thin_quit {reason}, thin_quit_pending {seconds}
+  thin_compression {action: start | stop | outgoing, value?, on?}
+  thin_misbehave {action}     bad_header {bytes?}, huge_length {length?,
+                              send_bytes?, send_ms?, wait_ms?}, corrupt_segment {bytes?, size?},
+                              silence {hold_ms}, speak, close_mid_message {cut?}, close
+  pinned_auth_success {key?, token?}   no token: the key field alone (bare: 00)
+  pinned_auth_failure {reason}
+  pinned_config {values | text}        escaped map of the configuration
+  pinned_request_stats {wait_ms?}      answers the client's thinPinnedStatsUpdate
+  pinned_start_session {key, quiet?, info?}
+  pinned_wakeup {addresses | text, password?}
+  pinned_endpoint_job {job | text}
+  pinned_unpin {reason?}
+  pinned_begin_upgrade {name}
+  pinned_account_discovery {reference, wait_ms?}   answers the result
+  pinned_account_rotate {reference, second?, wait_ms?}
+  pinned_certificate_get {reference, wait_ms?}
 """
 
 import json
@@ -37,7 +79,7 @@ import socket
 import sys
 import threading
 
-from . import escaped
+from . import escaped, pinned, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -88,6 +130,11 @@ class Control:
                 s.fixed_gskey = r["gskey"]
             if "server_time_ms" in r:
                 s.fixed_time_ms = r["server_time_ms"]
+            if "pinned_answer" in r:
+                answer = dict(r["pinned_answer"]) if r["pinned_answer"] else None
+                if answer and answer.get("action", "success") not in ("success", "failure"):
+                    raise ValueError("pinned_answer's action is success or failure")
+                s.pinned_answer = answer
             return {}
         if cmd == "steps":
             return {"steps": DEVIATION_STEPS}
@@ -177,6 +224,136 @@ class Control:
         if cmd == "quit":
             self.on_quit()
             return {}
+        if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
+            return self._thin(cmd, r)
+        raise ValueError("unknown command %r" % cmd)
+
+    # ---- the pinned client's thin connection ------------------------------
+    def _thin(self, cmd, r):
+        a = self.a
+        server = a.thin_server(r.get("session"))
+        wait_s = min(int(r.get("wait_ms", 10000)), MAX_WAIT_MS) / 1000.0
+
+        def answer_of(since, kind, **match):
+            event = a.events.wait(kind, wait_s, since, session=server.number, **match)
+            if event is None:
+                raise TimeoutError("no %s %s within %d ms" % (kind, match, wait_s * 1000))
+            return event
+
+        typed = {"pinned_auth_failure": ("thinPinnedAuthenticateFailure", ["reason"]),
+                 "pinned_unpin": ("thinPinnedUnpin", ["reason"]),
+                 "pinned_begin_upgrade": ("thinVersioningBeginUpgrade", ["name"])}
+        if cmd == "thin_status":
+            return server.describe()
+        if cmd == "thin_send":
+            return {"compressed": server.send(pinned.message_from_request(r), r.get("compress"))}
+        if cmd == "thin_raw":
+            data = bytes.fromhex(r.get("data", ""))
+            server.write_raw(data)
+            return {"length": len(data)}
+        if cmd == "thin_batch":
+            data = b"".join(thin.serialize(pinned.message_from_request(m)) for m in r["messages"])
+            server.write_raw(data)
+            return {"length": len(data)}
+        if cmd == "thin_request":
+            request_id = int(r.get("request_id", 1))
+            if request_id == 0:
+                raise ValueError("a request needs a request_id")
+            since = len(a.events)
+            server.send(pinned.message_from_request(dict(r, request_id=request_id)), r.get("compress"))
+            if not r.get("wait", True):
+                return {}
+            event = answer_of(since, "thin_response", request_id=request_id)
+            return {"code": event["code"], "response_value": event["response_value"]}
+        if cmd == "thin_ping":
+            server.ping()
+            return {}
+        if cmd == "thin_environment":
+            payload = thin.environment_payload(dict(r.get("values", {})), r.get("scope", ""))
+            server.send(thin.Message(thin.SET_ENVIRONMENT, payload))
+            return {}
+        if cmd == "thin_need_environment":
+            since = len(a.events)
+            server.send(thin.Message(thin.NEED_ENVIRONMENT, thin.varint(int(r["env_id"]))))
+            if not r.get("wait", True):
+                return {}
+            event = answer_of(since, "thin_environment", scope="")
+            return {"values": event["values"]}
+        if cmd == "thin_translations":
+            server.send(thin.Message(thin.SET_TRANSLATIONS, thin.blob(escaped.map_to_text(dict(r.get("map", {}))))))
+            return {}
+        if cmd == "thin_atom":
+            server.send(thin.Message(thin.SET_ATOM, bytes([int(r["index"]) & 0xFF]) + thin.blob(r.get("text", ""))))
+            return {}
+        if cmd == "thin_quit":
+            server.send(thin.Message(thin.QUIT, thin.blob(r.get("reason", ""))))
+            return {}
+        if cmd == "thin_quit_pending":
+            server.send(thin.Message(thin.QUIT_PENDING, thin.varint(int(r.get("seconds", 0)))))
+            return {}
+        if cmd == "thin_compression":
+            action = r.get("action", "start")
+            if action == "start":
+                server.start_compression()
+            elif action == "stop":
+                server.stop_compression(int(r.get("value", 0)))
+            elif action == "outgoing":
+                server.compress_out = bool(r.get("on", True))
+            else:
+                raise ValueError("thin_compression action is start, stop or outgoing")
+            return {}
+        if cmd == "thin_misbehave":
+            return server.misbehave(r.get("action"), r)
+        if cmd == "pinned_auth_success":
+            return {"compressed": server.authenticate_success(r.get("key", ""), r.get("token"))}
+        if cmd in typed:
+            name, keys = typed[cmd]
+            return {"compressed": server.send_typed(name, [r.get(k, "") for k in keys])}
+        if cmd == "pinned_config":
+            text = r["text"] if "text" in r else escaped.map_to_text(dict(r.get("values", {})))
+            return {"compressed": server.send_typed("thinPinnedConfigUpdate", [text])}
+        if cmd == "pinned_request_stats":
+            since = len(a.events)
+            server.send_typed("thinPinnedRequestStatsUpdate", [])
+            if not r.get("wait", True):
+                return {}
+            event = answer_of(since, "pinned_in", name="thinPinnedStatsUpdate")
+            return {"stats": event["fields"]["stats"], "stats_map": event["stats_map"]}
+        if cmd == "pinned_start_session":
+            values = [r.get("key", ""), int(r.get("quiet", 0))]
+            if "info" in r:
+                values.append(r["info"])
+            return {"compressed": server.send_typed("thinPinnedStartSession", values)}
+        if cmd == "pinned_wakeup":
+            text = r["text"] if "text" in r else escaped.join_list(list(r.get("addresses", [])))
+            return {"compressed": server.send_typed("thinPinnedBroadcastWakeup", [text, r.get("password", "")])}
+        if cmd == "pinned_endpoint_job":
+            text = r["text"] if "text" in r else json.dumps(r.get("job", {}), separators=(",", ":"))
+            return {"compressed": server.send_typed("thinPinnedDeliverEndpointJob", [text])}
+        if cmd == "pinned_account_discovery":
+            since = len(a.events)
+            server.send_typed("thinAccountDiscovery", [r.get("reference", "")])
+            if not r.get("wait", True):
+                return {}
+            event = answer_of(since, "pinned_in", name="thinAccountDiscoveryResult",
+                              fields={"reference": r.get("reference", "")})
+            return {"fields": event["fields"]}
+        if cmd == "pinned_account_rotate":
+            since = len(a.events)
+            server.send_typed("thinAccountRotate", [r.get("reference", ""), r.get("second", "")])
+            if not r.get("wait", True):
+                return {}
+            event = answer_of(since, "pinned_in", name="thinAccountRotateResult",
+                              fields={"reference": r.get("reference", "")})
+            return {"fields": event["fields"]}
+        if cmd == "pinned_certificate_get":
+            since = len(a.events)
+            server.send_typed("thinEphemeralCertificateGet", [r.get("reference", "")])
+            if not r.get("wait", True):
+                return {}
+            event = answer_of(since, "pinned_in", name="thinEphemeralCertificateGot",
+                              fields={"reference": r.get("reference", "")})
+            return {"fields": event["fields"]}
         raise ValueError("unknown command %r" % cmd)
 
     def _session(self, r):

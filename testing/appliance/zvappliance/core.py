@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-from . import front, router as routing
+from . import front, pinned, router as routing
 from .brain import Brain, build_payload
 from .conn import Conn, Closed, Timeout
 from .events import EventLog
@@ -52,6 +52,7 @@ class Settings:
         self.next_session_number = args.first_session_number
         self.master_as_slave = "1"
         self.cluster = None  # None: one node, this appliance
+        self.pinned_answer = None  # None: the control channel answers a pinned login
         self.default_private = {}  # private values every new session starts with
         self.port = 0
 
@@ -103,6 +104,7 @@ class Session:
         self.prep_stream = None
         self.brain_address = Address(appliance.router.node_id, appliance.router.router_id, BRAIN_HANDLER)
         self.transcript = []
+        self.thin = None  # the thin server of a pinned client's connection
         self.ended = threading.Event()
 
     def set_phase(self, phase):
@@ -130,7 +132,8 @@ class Session:
                 "feeder": str(self.feeder) if self.feeder else None,
                 "listener": str(self.listener.address) if self.listener else None,
                 "brain": str(self.brain_address), "preparation": self.preparation, "private": self.private,
-                "link_up": bool(self.link and not self.link.closed)}
+                "link_up": bool(self.link and not self.link.closed),
+                "thin": self.thin.describe() if self.thin else None}
 
 
 class Appliance:
@@ -277,7 +280,15 @@ class Appliance:
             conn.write(front.response(404, [("Content-Length", "0"), ("Connection", "close")]))
             raise HandshakeEnded("unknown request %s %s" % (request.method, request.path))
         conn.write(front.response(101, [("Connection", "Upgrade"), ("Upgrade", request.header("Upgrade"))]))
-        self._gateway(session)
+        if request.header("Upgrade") == pinned.IDENTIFICATION:
+            self._pinned(session)
+        else:
+            self._gateway(session)
+
+    def _pinned(self, session):
+        session.thin = pinned.ThinServer(self, session)
+        session.set_phase("thin")
+        session.thin.run()
 
     def _gateway(self, session):
         s = self.settings
@@ -309,6 +320,23 @@ class Appliance:
             if d:
                 return d
         return None
+
+    def thin_server(self, number=None):
+        """The thin server of the given session, else of the newest pinned
+        connection that is still open (else the newest one)."""
+        with self.lock:
+            servers = [s.thin for s in self.sessions if s.thin is not None]
+        if number is not None:
+            for server in servers:
+                if server.number == int(number):
+                    return server
+            raise ValueError("no pinned connection %s" % number)
+        for server in reversed(servers):
+            if not server.closed.is_set():
+                return server
+        if servers:
+            return servers[-1]
+        raise ValueError("no pinned connection")
 
     # ---- what the control channel does ----------------------------------
     def push(self, service, values, to=None, loggable=True, timeout=10.0):

@@ -1,5 +1,6 @@
 #include "connection/ProxySpec.h"
 
+#include <cctype>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -21,15 +22,31 @@ std::string text(const char* begin, const char* end)
     return std::string(begin, static_cast<size_t>(end - begin));
 }
 
-// Brackets left after unwrapping an IPv6 literal, or control characters,
-// make a host that could not be written back and read as the same proxy.
+// A host is a name (letters, digits, "-", "_", ".", or non-ASCII bytes of an
+// international name) or an IPv6 literal with an optional zone. Anything else
+// ("/", "=", ";", brackets left after unwrapping, control characters) makes a
+// host that could not be written back and read as the same proxy.
 bool usableHost(const std::string& host)
 {
     if (host.empty())
         return false;
-    for (char c : host)
-        if (c == '[' || c == ']' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+    auto nameChar = [](unsigned char c) {
+        return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c >= 0x80;
+    };
+    if (host.find(':') == std::string::npos) {
+        for (unsigned char c : host)
+            if (!nameChar(c))
+                return false;
+        return true;
+    }
+    const size_t zone = host.find('%');
+    for (size_t i = 0; i < host.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(host[i]);
+        const bool ok = i < zone ? (std::isxdigit(c) || c == ':' || c == '.')
+                                 : (i == zone || (c < 0x80 && nameChar(c)));
+        if (!ok)
             return false;
+    }
     return true;
 }
 

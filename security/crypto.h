@@ -14,7 +14,8 @@ namespace crypto {
 namespace util {
 
 // A growable byte array whose storage is zeroed over its whole capacity
-// before it is released.
+// before it is released. Up to 64 bytes (any digest or HMAC) are held in
+// place, without an allocation.
 class Buffer {
 public:
     Buffer() = default;
@@ -38,9 +39,15 @@ public:
     bool operator!=(const Buffer& other) const { return !(*this == other); }
 
 private:
-    unsigned char* data_ = nullptr;
+    static constexpr size_t kInPlace = 64;
+    bool inPlace() const { return data_ == inPlace_; }
+    // Wipes and frees what the buffer holds; it is then empty and in place.
+    void release();
+
+    unsigned char* data_ = inPlace_;
     size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t capacity_ = kInPlace;
+    unsigned char inPlace_[kInPlace];
 };
 
 std::string toHex(const void* p, size_t n);
@@ -94,8 +101,6 @@ util::Buffer sha512(const Engine& engine, const void* p, uint64_t n);
 
 namespace impl {
 const EVP_MD* evpDigestFor(uint32_t algorithm);
-// The system's own SHA-1 (FIPS 180-4).
-std::unique_ptr<Stream> newSHA1Stream();
 } // namespace impl
 
 } // namespace hash

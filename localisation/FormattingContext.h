@@ -104,6 +104,7 @@ private:
     const std::locale* locale_;
     bool directives_;
     const TimeOffsetHook* hook_;
+    mutable int8_t plainDigits_ = -1; // the locale groups no digits: 1, groups: 0, not asked yet: -1
 };
 
 // Constant replacement inside one text argument ("#NAME", "##").

@@ -99,6 +99,7 @@ CTranslator::~CTranslator() = default;
 
 void CTranslator::publish(std::unique_ptr<State> next)
 {
+    next->localeGroupsDigits = localeGroupsDigits(*next->locale);
     current_.store(next.get(), std::memory_order_release);
     states_.push_back(std::move(next));
 }
@@ -277,12 +278,14 @@ std::string TRv(CTranslator* translator, const char* text, FormatArgs args)
         if (!cat.translationFormats[static_cast<size_t>(e - cat.entries.data())])
             return form;
         FormattingContext context(*s.locale, s.specifiers, TranslatorConfiguration::timeOffsetHook(), true);
+        context.setLocaleGroupsDigits(s.localeGroupsDigits);
         return context.formatVariadic(form, args);
     }
     std::string result(bare);
     if (!hasDirectives(result, true))
         return result;
     FormattingContext context(*s.locale, s.specifiers, TranslatorConfiguration::timeOffsetHook(), true);
+    context.setLocaleGroupsDigits(s.localeGroupsDigits);
     return context.formatVariadic(result, args);
 }
 

@@ -477,16 +477,20 @@ void FormattingContext::putNumber(std::ostringstream& stream, char, long double 
     putNumberImpl(stream, value);
 }
 
+bool localeGroupsDigits(const std::locale& locale)
+{
+    const auto& np = std::use_facet<std::numpunct<char>>(locale);
+    return static_cast<signed char>(np.thousands_sep()) >= 0 && !np.grouping().empty();
+}
+
 // Plain decimal without a stream when nothing but the digits can differ.
 bool FormattingContext::fastInteger(const DirectiveSlot& slot, int64_t value, std::string& out) const
 {
     if (slot.flags != std::ios_base::fmtflags{} || slot.width != 0
         || (slot.base != DirectiveBase::None && slot.base != DirectiveBase::Dec))
         return false;
-    if (plainDigits_ < 0) {
-        const auto& np = std::use_facet<std::numpunct<char>>(*locale_);
-        plainDigits_ = static_cast<signed char>(np.thousands_sep()) >= 0 && !np.grouping().empty() ? 0 : 1;
-    }
+    if (plainDigits_ < 0)
+        plainDigits_ = localeGroupsDigits(*locale_) ? 0 : 1;
     if (!plainDigits_)
         return false;
     char buf[24];

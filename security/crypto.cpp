@@ -70,11 +70,6 @@ Buffer& Buffer::operator=(Buffer&& other) noexcept
     return *this;
 }
 
-Buffer::~Buffer()
-{
-    release();
-}
-
 // Bytes between the size and the capacity are always zero (or, in place,
 // never written), so in place only the size needs wiping.
 void Buffer::release()
@@ -90,7 +85,7 @@ void Buffer::release()
     size_ = 0;
 }
 
-void Buffer::resize(size_t n)
+void Buffer::resizeStorage(size_t n)
 {
     if (n > capacity_) {
         auto* p = static_cast<unsigned char*>(std::malloc(n));

@@ -2,9 +2,11 @@
 #pragma once
 
 #include "security/SecureBuffer.h"
+#include "security/secure_memory.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -25,13 +27,27 @@ public:
     Buffer(Buffer&& other) noexcept;
     Buffer& operator=(const Buffer& other);
     Buffer& operator=(Buffer&& other) noexcept;
-    ~Buffer();
+    ~Buffer()
+    {
+        if (inPlace())
+            security::secure_zero(inPlace_, size_);
+        else
+            release();
+    }
 
     unsigned char* data() { return data_; }
     const unsigned char* data() const { return data_; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    void resize(size_t n);
+    void resize(size_t n)
+    {
+        if (n > size_ && n <= capacity_) { // growing within the storage: the common case
+            std::memset(data_ + size_, 0, n - size_);
+            size_ = n;
+            return;
+        }
+        resizeStorage(n);
+    }
     void clear() { resize(0); }
     void assign(const void* p, size_t n);
     std::string str() const { return std::string(reinterpret_cast<const char*>(data_), size_); }
@@ -43,6 +59,7 @@ private:
     bool inPlace() const { return data_ == inPlace_; }
     // Wipes and frees what the buffer holds; it is then empty and in place.
     void release();
+    void resizeStorage(size_t n);
 
     unsigned char* data_ = inPlace_;
     size_t size_ = 0;

@@ -99,6 +99,7 @@ CTranslator::~CTranslator() = default;
 
 void CTranslator::publish(std::unique_ptr<State> next)
 {
+    next->localeGroupsDigits = localeGroupsDigits(*next->locale);
     current_.store(next.get(), std::memory_order_release);
     states_.push_back(std::move(next));
 }
@@ -260,28 +261,31 @@ std::string TRv(CTranslator* translator, const char* text, FormatArgs args)
         return bracketed;
     }
     const std::string_view bare = trimmed(whole);
-    std::string result;
-    const std::locale* locale = &classicLocale();
-    const SpecifierList* specifiers = &defaultSpecifiers();
-    if (translator) {
-        const CTranslator::State& s = translator->state();
-        const CTranslator::Catalog& cat = *s.catalog;
-        const TranslationEntry* e = cat.lookup(bare);
-        if (e && !e->forms.empty()) {
-            result = e->forms.front().text;
-            if (!cat.translationFormats[static_cast<size_t>(e - cat.entries.data())])
-                return result;
-        } else {
-            result.assign(bare);
-        }
-        locale = s.locale.get();
-        specifiers = &s.specifiers;
-    } else {
-        result.assign(bare);
+    if (!translator) {
+        std::string result(bare);
+        if (!hasDirectives(result, true))
+            return result;
+        FormattingContext context(classicLocale(), defaultSpecifiers(), TranslatorConfiguration::timeOffsetHook(),
+                                  true);
+        return context.formatVariadic(result, args);
     }
+    const CTranslator::State& s = translator->state();
+    const CTranslator::Catalog& cat = *s.catalog;
+    const TranslationEntry* e = cat.lookup(bare);
+    if (e && !e->forms.empty()) {
+        // The translation is formatted where it lies: no copy of the form.
+        const std::string& form = e->forms.front().text;
+        if (!cat.translationFormats[static_cast<size_t>(e - cat.entries.data())])
+            return form;
+        FormattingContext context(*s.locale, s.specifiers, TranslatorConfiguration::timeOffsetHook(), true);
+        context.setLocaleGroupsDigits(s.localeGroupsDigits);
+        return context.formatVariadic(form, args);
+    }
+    std::string result(bare);
     if (!hasDirectives(result, true))
         return result;
-    FormattingContext context(*locale, *specifiers, TranslatorConfiguration::timeOffsetHook(), true);
+    FormattingContext context(*s.locale, s.specifiers, TranslatorConfiguration::timeOffsetHook(), true);
+    context.setLocaleGroupsDigits(s.localeGroupsDigits);
     return context.formatVariadic(result, args);
 }
 

@@ -58,6 +58,7 @@ public:
         std::shared_ptr<const Catalog> catalog;
         std::unique_ptr<std::locale> locale; // the time specifiers point here
         SpecifierList specifiers;
+        bool localeGroupsDigits = false; // of `locale`, asked once
     };
 
     CTranslator();

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 namespace {
@@ -103,16 +104,19 @@ unsigned countDirectives(std::string_view text, bool directives)
     if (!directives)
         return 0;
     unsigned n = 0;
-    size_t i = 0;
-    while (i + 1 < text.size()) {
-        if (text[i] == '%') {
-            if (text[i + 1] == '%') {
-                i += 2;
-                continue;
-            }
-            ++n;
+    const char* const b = text.data();
+    const char* const last = b + text.size() - (text.empty() ? 0 : 1); // a '%' here counts nothing
+    const char* p = b;
+    while (p < last) {
+        p = static_cast<const char*>(std::memchr(p, '%', static_cast<size_t>(last - p)));
+        if (!p)
+            break;
+        if (p[1] == '%') {
+            p += 2;
+            continue;
         }
-        ++i;
+        ++n;
+        ++p;
     }
     return n;
 }
@@ -128,9 +132,30 @@ FormattingContext::FormattingContext(const std::locale& locale, const SpecifierL
 {
 }
 
+namespace {
+
+// The slot storage of the thread's last run, kept for the next one: a run
+// then allocates no slots of its own. Gone while the thread's objects are
+// destroyed; runs made then allocate as usual.
+thread_local std::vector<DirectiveSlot>* tSpareSlots = nullptr;
+thread_local bool tSpareSlotsGone = false;
+
+struct SpareSlotsReleaser {
+    ~SpareSlotsReleaser()
+    {
+        delete tSpareSlots;
+        tSpareSlots = nullptr;
+        tSpareSlotsGone = true;
+    }
+};
+
+} // namespace
+
 void FormattingContext::allocateSlots()
 {
     slots_.clear();
+    if (slots_.capacity() < slotCount_ && tSpareSlots && tSpareSlots->capacity() >= slotCount_)
+        slots_.swap(*tSpareSlots);
     slots_.resize(slotCount_);
 }
 
@@ -138,6 +163,14 @@ void FormattingContext::releaseSlots()
 {
     slots_.clear();
     slotCount_ = 0;
+    if (tSpareSlotsGone || slots_.capacity() == 0)
+        return;
+    if (!tSpareSlots) {
+        thread_local SpareSlotsReleaser releaser;
+        tSpareSlots = new std::vector<DirectiveSlot>;
+    }
+    if (tSpareSlots->capacity() < slots_.capacity())
+        tSpareSlots->swap(slots_);
 }
 
 void FormattingContext::parseDirectives(const std::string& text)
@@ -148,8 +181,10 @@ void FormattingContext::parseDirectives(const std::string& text)
     size_t i = 0;
     while (i < text.size()) {
         if (text[i] != '%') {
-            ++i;
-            continue;
+            const void* found = std::memchr(text.data() + i, '%', text.size() - i);
+            if (!found)
+                break;
+            i = static_cast<size_t>(static_cast<const char*>(found) - text.data());
         }
         size_t p = i + 1;
         if (p >= text.size())
@@ -272,7 +307,7 @@ bool FormattingContext::parsePrintf(const std::string& text, size_t p, unsigned&
     const bool alternate = (flags & std::ios_base::showbase) != 0;
     flags &= ~std::ios_base::showbase;
     enum Prefix { None, LL, L, H, BigL, Z, I64, I32, I } prefix = None;
-    if (text.compare(i, 2, "ll") == 0) {
+    if (text[i] == 'l' && i + 1 < n && text[i + 1] == 'l') {
         prefix = LL;
         i += 2;
     } else if (text[i] == 'l') {
@@ -442,14 +477,21 @@ void FormattingContext::putNumber(std::ostringstream& stream, char, long double 
     putNumberImpl(stream, value);
 }
 
+bool localeGroupsDigits(const std::locale& locale)
+{
+    const auto& np = std::use_facet<std::numpunct<char>>(locale);
+    return static_cast<signed char>(np.thousands_sep()) >= 0 && !np.grouping().empty();
+}
+
 // Plain decimal without a stream when nothing but the digits can differ.
 bool FormattingContext::fastInteger(const DirectiveSlot& slot, int64_t value, std::string& out) const
 {
     if (slot.flags != std::ios_base::fmtflags{} || slot.width != 0
         || (slot.base != DirectiveBase::None && slot.base != DirectiveBase::Dec))
         return false;
-    const auto& np = std::use_facet<std::numpunct<char>>(*locale_);
-    if (static_cast<signed char>(np.thousands_sep()) >= 0 && !np.grouping().empty())
+    if (plainDigits_ < 0)
+        plainDigits_ = localeGroupsDigits(*locale_) ? 0 : 1;
+    if (!plainDigits_)
         return false;
     char buf[24];
     auto r = std::to_chars(buf, buf + sizeof buf, value);
@@ -623,21 +665,49 @@ std::string FormattingContext::expand(const std::string& text)
     const size_t n = text.size();
     if (n <= 1)
         return text;
-    // Used slots by position, walked forward as the scan moves on.
-    std::vector<std::pair<uint32_t, uint32_t>> byPosition;
+    // Used slots by position, walked forward as the scan moves on; a text
+    // with a few directives sorts them on the stack.
+    struct Placed {
+        uint32_t first;  // position
+        uint32_t second; // slot
+    };
+    Placed few[16]; // left unset: only the first `placed` are read
+    std::vector<Placed> many;
+    Placed* byPosition = few;
+    size_t placed = 0;
+    if (slots_.size() > std::size(few)) {
+        many.resize(slots_.size());
+        byPosition = many.data();
+    }
     for (uint32_t k = 0; k < slots_.size(); ++k) {
         if (slots_[k].position != 0)
-            byPosition.emplace_back(slots_[k].position, k);
+            byPosition[placed++] = Placed{slots_[k].position, k};
     }
-    std::sort(byPosition.begin(), byPosition.end());
+    std::sort(byPosition, byPosition + placed, [](const Placed& a, const Placed& b) { return a.first < b.first; });
     size_t next = 0;
 
     std::string out;
     out.reserve(n + 16);
     size_t last = 0;
     size_t i = 0;
+    // The next '%' and '#' at or after i (n when none), found by memchr and
+    // looked for again only once the scan has passed them.
+    const char* const t = text.data();
+    auto nextOf = [t, n](char c, size_t from) {
+        const void* f = from < n ? std::memchr(t + from, c, n - from) : nullptr;
+        return f ? static_cast<size_t>(static_cast<const char*>(f) - t) : n;
+    };
+    size_t nextPercent = directives_ ? nextOf('%', 0) : n;
+    size_t nextHash = nextOf('#', 0);
     while (i + 1 < n) {
-        const char c = text[i];
+        if (nextPercent < i)
+            nextPercent = nextOf('%', i);
+        if (nextHash < i)
+            nextHash = nextOf('#', i);
+        i = std::min(nextPercent, nextHash);
+        if (i + 1 >= n)
+            break;
+        const char c = t[i];
         if (c == '#') {
             if (text[i + 1] == '#') {
                 out.append(text, last, i + 1 - last);
@@ -666,9 +736,9 @@ std::string FormattingContext::expand(const std::string& text)
                 i += 2;
                 continue;
             }
-            while (next < byPosition.size() && byPosition[next].first < i + 1)
+            while (next < placed && byPosition[next].first < i + 1)
                 ++next;
-            if (next < byPosition.size() && byPosition[next].first == i + 1) {
+            if (next < placed && byPosition[next].first == i + 1) {
                 const DirectiveSlot& slot = slots_[byPosition[next].second];
                 out.append(text, last, i - last);
                 out += slot.text;

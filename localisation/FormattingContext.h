@@ -89,6 +89,9 @@ public:
     const TimeOffsetHook& hook() const { return *hook_; }
     const std::vector<DirectiveSlot>& slots() const { return slots_; }
     void setSlotCount(unsigned n) { slotCount_ = n; }
+    // What localeGroupsDigits says of the context's locale, when the caller
+    // knows it already (asking the locale costs a facet lookup).
+    void setLocaleGroupsDigits(bool grouped) { plainDigits_ = grouped ? 0 : 1; }
 
 private:
     bool parseNamed(const std::string& text, size_t p, unsigned& count, size_t& end);
@@ -104,7 +107,12 @@ private:
     const std::locale* locale_;
     bool directives_;
     const TimeOffsetHook* hook_;
+    mutable int8_t plainDigits_ = -1; // the locale groups no digits: 1, groups: 0, not asked yet: -1
 };
+
+// Does the locale group the digits of integers (a thousands separator that
+// is one byte, and a grouping)?
+bool localeGroupsDigits(const std::locale& locale);
 
 // Constant replacement inside one text argument ("#NAME", "##").
 std::string expandConstantsInText(FormattingContext& context, const std::string& text);

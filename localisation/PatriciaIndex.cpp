@@ -22,15 +22,23 @@ void PatriciaIndex::link(uint32_t from, int side, uint32_t to)
 uint32_t PatriciaIndex::reach(std::string_view key) const
 {
     // The head's link is always child 0; follow while tested bits increase.
+    // The link taken is picked without a branch: its direction is the key's
+    // bit, which no predictor can guess.
     const Hot* h = hot_.data();
+    const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+    const size_t size = key.size();
     uint32_t pbit = 0;
     uint32_t x = h[0].child[0];
     uint32_t xbit = h[0].childBit[0];
     while (pbit < xbit) {
-        const int d = bitOf(key, xbit) ? 1 : 0;
+        const Hot& node = h[x];
+        const uint32_t b = xbit - 1;
+        const size_t byte = b >> 3;
+        const uint32_t v = byte < size ? k[byte] : 0u;
+        const uint32_t take = 0u - ((v >> (b & 7)) & 1u); // all ones for child 1
         pbit = xbit;
-        xbit = h[x].childBit[d];
-        x = h[x].child[d];
+        x = node.child[0] ^ ((node.child[0] ^ node.child[1]) & take);
+        xbit = node.childBit[0] ^ ((node.childBit[0] ^ node.childBit[1]) & take);
     }
     return x;
 }

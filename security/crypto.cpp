@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <stdexcept>
+#include <typeinfo>
 
 namespace crypto {
 namespace util {
@@ -30,10 +31,17 @@ Buffer::Buffer(const Buffer& other)
     assign(other.data_, other.size_);
 }
 
-Buffer::Buffer(Buffer&& other) noexcept : data_(other.data_), size_(other.size_), capacity_(other.capacity_)
+Buffer::Buffer(Buffer&& other) noexcept : size_(other.size_), capacity_(other.capacity_)
 {
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = 0;
+    if (other.inPlace()) {
+        std::memcpy(inPlace_, other.inPlace_, other.size_);
+        security::secure_zero(other.inPlace_, other.size_);
+    } else {
+        data_ = other.data_;
+    }
+    other.data_ = other.inPlace_;
+    other.size_ = 0;
+    other.capacity_ = kInPlace;
 }
 
 Buffer& Buffer::operator=(const Buffer& other)
@@ -46,24 +54,38 @@ Buffer& Buffer::operator=(const Buffer& other)
 Buffer& Buffer::operator=(Buffer&& other) noexcept
 {
     if (this != &other) {
-        security::secure_zero(data_, capacity_);
-        std::free(data_);
-        data_ = other.data_;
+        release();
         size_ = other.size_;
-        capacity_ = other.capacity_;
-        other.data_ = nullptr;
-        other.size_ = other.capacity_ = 0;
+        if (other.inPlace()) {
+            std::memcpy(inPlace_, other.inPlace_, other.size_);
+            security::secure_zero(other.inPlace_, other.size_);
+        } else {
+            data_ = other.data_;
+            capacity_ = other.capacity_;
+        }
+        other.data_ = other.inPlace_;
+        other.size_ = 0;
+        other.capacity_ = kInPlace;
     }
     return *this;
 }
 
-Buffer::~Buffer()
+// Bytes between the size and the capacity are always zero (or, in place,
+// never written), so in place only the size needs wiping.
+void Buffer::release()
 {
-    security::secure_zero(data_, capacity_);
-    std::free(data_);
+    if (inPlace()) {
+        security::secure_zero(inPlace_, size_);
+    } else {
+        security::secure_zero(data_, capacity_);
+        std::free(data_);
+        data_ = inPlace_;
+        capacity_ = kInPlace;
+    }
+    size_ = 0;
 }
 
-void Buffer::resize(size_t n)
+void Buffer::resizeStorage(size_t n)
 {
     if (n > capacity_) {
         auto* p = static_cast<unsigned char*>(std::malloc(n));
@@ -72,8 +94,7 @@ void Buffer::resize(size_t n)
         if (size_)
             std::memcpy(p, data_, size_);
         std::memset(p + size_, 0, n - size_);
-        security::secure_zero(data_, capacity_);
-        std::free(data_);
+        release();
         data_ = p;
         capacity_ = n;
     } else if (n > size_) {
@@ -228,6 +249,75 @@ private:
     util::Buffer result_;
 };
 
+// One context per thread for the one-shot digests, so a digest of a short
+// message costs one initialisation and no context of its own. After each
+// digest the context is initialised again for the same algorithm: that
+// wipes the state it held (a key digested for an HMAC leaves nothing
+// behind) and is the initialisation the next digest of that kind uses.
+struct OneShotState {
+    EVP_MD_CTX* ctx;
+    const EVP_MD* readyMd;   // ctx is freshly initialised for it, or null
+    uint32_t readyAlgorithm; // its id, or 0
+    bool gone;               // the thread's objects are being destroyed
+};
+thread_local OneShotState tOneShot{nullptr, nullptr, 0, false};
+
+struct OneShotReleaser {
+    ~OneShotReleaser()
+    {
+        EVP_MD_CTX_free(tOneShot.ctx);
+        tOneShot = OneShotState{nullptr, nullptr, 0, true};
+    }
+};
+
+// Readies the thread's context for the algorithm; false when the thread
+// has none (any more).
+bool readyOneShot(OneShotState& t, uint32_t algorithm)
+{
+    if (!t.ctx) {
+        if (t.gone)
+            return false;
+        thread_local OneShotReleaser releaser;
+        t.ctx = EVP_MD_CTX_new();
+        if (!t.ctx)
+            return false;
+    }
+    const EVP_MD* md = fetched(algorithm);
+    t.readyMd = nullptr;
+    t.readyAlgorithm = 0;
+    if (!md || EVP_DigestInit_ex(t.ctx, md, nullptr) != 1) {
+        EVP_MD_CTX_reset(t.ctx);
+        ERR_clear_error();
+        throw std::runtime_error(std::string("failed to initialize ") + infoFor(algorithm)->name +
+                                 " digest algorithm");
+    }
+    t.readyMd = md;
+    t.readyAlgorithm = algorithm;
+    return true;
+}
+
+bool oneShotDigest(uint32_t algorithm, const void* p, uint64_t n, util::Buffer& out)
+{
+    OneShotState& t = tOneShot;
+    if (t.readyAlgorithm != algorithm && !readyOneShot(t, algorithm))
+        return false;
+    const EVP_MD* md = t.readyMd;
+    t.readyMd = nullptr; // holds data until the final step
+    t.readyAlgorithm = 0;
+    out.resize(static_cast<size_t>(infoFor(algorithm)->hashSize));
+    EVP_DigestUpdate(t.ctx, p, n);
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(t.ctx, out.data(), &len);
+    if (EVP_DigestInit_ex(t.ctx, md, nullptr) == 1) {
+        t.readyMd = md;
+        t.readyAlgorithm = algorithm;
+    } else {
+        EVP_MD_CTX_reset(t.ctx);
+        ERR_clear_error();
+    }
+    return true;
+}
+
 class StreamMD5 : public Stream {
 public:
     StreamMD5() { MD5Init(&ctx_); }
@@ -256,7 +346,7 @@ private:
 class EngineOpenSSL : public Engine {
 public:
     std::unique_ptr<Stream> createMD5() const override { return std::make_unique<StreamMD5>(); }
-    std::unique_ptr<Stream> createSHA1() const override { return impl::newSHA1Stream(); }
+    std::unique_ptr<Stream> createSHA1() const override { return std::make_unique<DigestStream>(SHA1); }
     std::unique_ptr<Stream> createSHA224() const override { return std::make_unique<DigestStream>(SHA224); }
     std::unique_ptr<Stream> createSHA256() const override { return std::make_unique<DigestStream>(SHA256); }
     std::unique_ptr<Stream> createSHA384() const override { return std::make_unique<DigestStream>(SHA384); }
@@ -312,9 +402,16 @@ std::unique_ptr<Stream> createStream(const Engine& engine, uint32_t algorithm)
 
 util::Buffer digest(const Engine& engine, uint32_t algorithm, const void* p, uint64_t n)
 {
+    // The library's digests of our own engine, without a stream: the same
+    // bytes as createStream, update and finish give.
+    util::Buffer out;
+    if (algorithm >= SHA1 && algorithm <= SHA512 && typeid(engine) == typeid(EngineOpenSSL)
+        && oneShotDigest(algorithm, p, n, out))
+        return out;
     auto s = createStream(engine, algorithm);
     s->update(p, n);
-    return s->finish();
+    out = s->finish();
+    return out;
 }
 
 util::Buffer md5(const Engine& e, const void* p, uint64_t n) { return digest(e, MD5, p, n); }

@@ -2,9 +2,11 @@
 #pragma once
 
 #include "security/SecureBuffer.h"
+#include "security/secure_memory.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -14,7 +16,8 @@ namespace crypto {
 namespace util {
 
 // A growable byte array whose storage is zeroed over its whole capacity
-// before it is released.
+// before it is released. Up to 64 bytes (any digest or HMAC) are held in
+// place, without an allocation.
 class Buffer {
 public:
     Buffer() = default;
@@ -24,13 +27,27 @@ public:
     Buffer(Buffer&& other) noexcept;
     Buffer& operator=(const Buffer& other);
     Buffer& operator=(Buffer&& other) noexcept;
-    ~Buffer();
+    ~Buffer()
+    {
+        if (inPlace())
+            security::secure_zero(inPlace_, size_);
+        else
+            release();
+    }
 
     unsigned char* data() { return data_; }
     const unsigned char* data() const { return data_; }
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
-    void resize(size_t n);
+    void resize(size_t n)
+    {
+        if (n > size_ && n <= capacity_) { // growing within the storage: the common case
+            std::memset(data_ + size_, 0, n - size_);
+            size_ = n;
+            return;
+        }
+        resizeStorage(n);
+    }
     void clear() { resize(0); }
     void assign(const void* p, size_t n);
     std::string str() const { return std::string(reinterpret_cast<const char*>(data_), size_); }
@@ -38,9 +55,16 @@ public:
     bool operator!=(const Buffer& other) const { return !(*this == other); }
 
 private:
-    unsigned char* data_ = nullptr;
+    static constexpr size_t kInPlace = 64;
+    bool inPlace() const { return data_ == inPlace_; }
+    // Wipes and frees what the buffer holds; it is then empty and in place.
+    void release();
+    void resizeStorage(size_t n);
+
+    unsigned char* data_ = inPlace_;
     size_t size_ = 0;
-    size_t capacity_ = 0;
+    size_t capacity_ = kInPlace;
+    unsigned char inPlace_[kInPlace];
 };
 
 std::string toHex(const void* p, size_t n);
@@ -94,8 +118,6 @@ util::Buffer sha512(const Engine& engine, const void* p, uint64_t n);
 
 namespace impl {
 const EVP_MD* evpDigestFor(uint32_t algorithm);
-// The system's own SHA-1 (FIPS 180-4).
-std::unique_ptr<Stream> newSHA1Stream();
 } // namespace impl
 
 } // namespace hash

@@ -3,7 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <openssl/crypto.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
@@ -83,12 +82,6 @@ void secure_free(void* p, size_t n)
     if (n != 0)
         munlock(p, n);
     free(p);
-}
-
-void secure_zero(void* p, size_t n)
-{
-    if (p && n)
-        OPENSSL_cleanse(p, n);
 }
 
 } // namespace security

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <string>
@@ -14,8 +15,16 @@ namespace security {
 void* secure_alloc(size_t n);
 // Zeroes n bytes, unlocks and frees; null is ignored.
 void secure_free(void* p, size_t n);
-// Zeroes n bytes in a way the compiler cannot drop.
-void secure_zero(void* p, size_t n);
+// Zeroes n bytes in a way the compiler cannot drop: the empty statement
+// after the stores tells it that the bytes are read, so the stores stay.
+// Inline, because wiping a digest must cost less than computing it.
+inline void secure_zero(void* p, size_t n)
+{
+    if (p && n) {
+        std::memset(p, 0, n);
+        __asm__ __volatile__("" : : "r"(p) : "memory");
+    }
+}
 
 // Allocator over locked memory; blocks are zeroed and unlocked when released.
 template <typename T>

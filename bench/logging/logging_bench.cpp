@@ -1,5 +1,10 @@
 // The disabled call, an enabled call to a file outlet and the asynchronous
-// path with four threads; spdlog's equivalents for reference.
+// path with four threads; spdlog's equivalents for reference. Goals, as
+// project / reference time:
+//   BM_DisabledCall / BM_SpdlogDisabled <= 1.0 (a level check either way);
+//   BM_FileOutlet / BM_SpdlogBasicFile <= 1.0 (formatted line to a file);
+//   BM_AsyncPath / BM_SpdlogAsync <= 1.0 (four threads handing lines to a
+//   writer thread whose outlet counts them, against spdlog's null sink).
 #include "logging/BlogCore.h"
 #include "logging/BlogRegistry.h"
 #include "logging/BlogThread.h"
@@ -9,26 +14,53 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#ifdef ZV_BENCH_SPDLOG
 #include <spdlog/async.h>
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
-#endif
 
 namespace {
 
+// The directory for the files the benchmarks write; made on first use and
+// removed with everything in it when the program ends.
+std::string& benchDirPath()
+{
+    static std::string dir;
+    return dir;
+}
+
 std::string benchDir()
 {
-    static const std::string dir = [] {
+    std::string& dir = benchDirPath();
+    if (dir.empty()) {
         std::string pattern = (std::filesystem::temp_directory_path() / "blogbench-XXXXXX").string();
-        return std::string(mkdtemp(pattern.data()));
-    }();
+        if (!mkdtemp(pattern.data())) {
+            std::perror("logging_bench: mkdtemp");
+            std::exit(1);
+        }
+        dir = pattern;
+    }
     return dir;
+}
+
+// A run can write a gigabyte: each benchmark removes its file when it ends.
+void removeBenchFile(const std::string& name)
+{
+    std::error_code ec;
+    std::filesystem::remove(benchDir() + "/" + name, ec);
+}
+
+void removeBenchDir()
+{
+    if (!benchDirPath().empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(benchDirPath(), ec);
+    }
 }
 
 // Counts what the writer thread hands it.
@@ -70,8 +102,10 @@ void BM_FileOutlet(benchmark::State& state)
     for (auto _ : state)
         BLOG_PRINTF(BC_USER, BL_INFO, "message number %d with some text %s\n", ++i, "payload");
     state.SetItemsProcessed(state.iterations());
-    if (state.thread_index() == 0)
+    if (state.thread_index() == 0) {
         blogReset(true);
+        removeBenchFile("blog-file.log");
+    }
 }
 BENCHMARK(BM_FileOutlet);
 
@@ -106,7 +140,6 @@ void BM_AsyncPath(benchmark::State& state)
 }
 BENCHMARK(BM_AsyncPath)->Threads(4)->UseRealTime();
 
-#ifdef ZV_BENCH_SPDLOG
 void BM_SpdlogBasicFile(benchmark::State& state)
 {
     auto logger = spdlog::basic_logger_mt("bench-file", benchDir() + "/spdlog-file.log", true);
@@ -115,6 +148,8 @@ void BM_SpdlogBasicFile(benchmark::State& state)
         logger->info("message number {} with some text {}", ++i, "payload");
     state.SetItemsProcessed(state.iterations());
     spdlog::drop("bench-file");
+    logger.reset();
+    removeBenchFile("spdlog-file.log");
 }
 BENCHMARK(BM_SpdlogBasicFile);
 
@@ -128,6 +163,8 @@ void BM_SpdlogDisabled(benchmark::State& state)
         benchmark::DoNotOptimize(++i);
     }
     spdlog::drop("bench-off");
+    logger.reset();
+    removeBenchFile("spdlog-off.log");
 }
 BENCHMARK(BM_SpdlogDisabled);
 
@@ -148,8 +185,16 @@ void BM_SpdlogAsync(benchmark::State& state)
     }
 }
 BENCHMARK(BM_SpdlogAsync)->Threads(4)->UseRealTime();
-#endif
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    removeBenchDir();
+    return 0;
+}

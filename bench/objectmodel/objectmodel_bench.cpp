@@ -1,5 +1,7 @@
 // Archiving a full pinned-client record against a JSON round trip of the
-// same fields, and the varint codec against a plain LEB128 loop.
+// same fields, and the varint codec against a plain loop of the same format
+// with the same checks. Each pair's goal is written beside it as project /
+// reference time.
 #include "objectmodel/wire/DeployRecords.h"
 #include "objectmodel/wire/QuavItem.h"
 
@@ -166,6 +168,7 @@ void jsonParse(const std::string& text, wire::PinnedClient& pc)
     }
 }
 
+// Archiving and reading alone have no reference; the round trip below has.
 void BM_ArchivePinnedClient(benchmark::State& state)
 {
     const wire::PinnedClient pc = fullRecord();
@@ -186,6 +189,8 @@ void BM_UnarchivePinnedClient(benchmark::State& state)
 }
 BENCHMARK(BM_UnarchivePinnedClient);
 
+// Goal: BM_ArchiveRoundTripPinnedClient / BM_JsonRoundTripPinnedClient <= 1.0
+// (the archive against nlohmann::json of the same fields, both ways).
 void BM_ArchiveRoundTripPinnedClient(benchmark::State& state)
 {
     const wire::PinnedClient pc = fullRecord();
@@ -222,6 +227,39 @@ std::vector<uint64_t> sampleValues()
     return v;
 }
 
+// The archive's varint: base 128, most significant group first, the high
+// bit set on every byte but the last; a reader refuses more than ten bytes
+// and a value past 64 bits.
+void plainVarintWrite(std::string& buf, uint64_t v)
+{
+    uint8_t groups[10];
+    size_t n = 0;
+    do {
+        groups[n++] = static_cast<uint8_t>(v & 0x7F);
+        v >>= 7;
+    } while (v);
+    while (n-- > 0)
+        buf.push_back(static_cast<char>(groups[n] | (n ? 0x80 : 0)));
+}
+
+bool plainVarintRead(const std::string& buf, size_t& p, uint64_t& out)
+{
+    uint64_t x = 0;
+    for (int count = 0; count < 10 && p < buf.size(); ++count) {
+        const uint8_t b = static_cast<uint8_t>(buf[p++]);
+        if (x >> 57)
+            return false;
+        x = (x << 7) | (b & 0x7F);
+        if (!(b & 0x80)) {
+            out = x;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Goal: BM_VarintCodec / BM_PlainVarint <= 1.2 (the project's codec works
+// through the archive's writer and reader objects).
 void BM_VarintCodec(benchmark::State& state)
 {
     const auto values = sampleValues();
@@ -241,38 +279,43 @@ void BM_VarintCodec(benchmark::State& state)
 }
 BENCHMARK(BM_VarintCodec);
 
-// Little-endian base 128 as a plain loop, for comparison.
-void BM_PlainLeb128(benchmark::State& state)
+void BM_PlainVarint(benchmark::State& state)
 {
     const auto values = sampleValues();
+    // The reference must write the archive's bytes (after its header) and
+    // read every value back.
+    {
+        std::string archived, plain;
+        dato::ar::Archiver a(archived, "", false);
+        const size_t header = archived.size();
+        for (uint64_t v : values) {
+            a.writeBinarySize(v);
+            plainVarintWrite(plain, v);
+        }
+        size_t p = 0;
+        uint64_t x = 0;
+        size_t read = 0;
+        while (plainVarintRead(plain, p, x) && x == values[read])
+            ++read;
+        if (archived.compare(header, std::string::npos, plain) != 0 || read != values.size()) {
+            state.SkipWithError("the plain varint differs from the archive's");
+            return;
+        }
+    }
     std::string buf;
     for (auto _ : state) {
         buf.clear();
-        for (uint64_t v : values) {
-            do {
-                uint8_t b = v & 0x7F;
-                v >>= 7;
-                buf.push_back(static_cast<char>(b | (v ? 0x80 : 0)));
-            } while (v);
-        }
-        uint64_t sum = 0;
+        for (uint64_t v : values)
+            plainVarintWrite(buf, v);
+        uint64_t sum = 0, x = 0;
         size_t p = 0;
-        while (p < buf.size()) {
-            uint64_t x = 0;
-            int shift = 0;
-            uint8_t b;
-            do {
-                b = static_cast<uint8_t>(buf[p++]);
-                x |= uint64_t(b & 0x7F) << shift;
-                shift += 7;
-            } while ((b & 0x80) && p < buf.size());
+        while (plainVarintRead(buf, p, x))
             sum += x;
-        }
         benchmark::DoNotOptimize(sum);
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(values.size()));
 }
-BENCHMARK(BM_PlainLeb128);
+BENCHMARK(BM_PlainVarint);
 
 } // namespace
 

@@ -1,6 +1,8 @@
 // Cross-thread post to ev::RunnableQueue against io_context::post (latency:
 // one post and its run seen by the poster; throughput: a burst of posts
-// drained by the runner), and a direct signal emission against a virtual call.
+// drained by the runner), and a direct signal emission against a virtual
+// call, boost::signals2 and a mutex-guarded list of std::function. Each
+// pair's goal is written beside it as project / reference time.
 #include "misc/util/ev.h"
 #include "misc/util/sigslot.h"
 
@@ -8,10 +10,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/signals2/signal.hpp>
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -54,15 +60,26 @@ private:
     std::thread thread_;
 };
 
+// An io_context run by its own thread, which either sleeps in run() while
+// idle or, with `spin`, polls in a loop as the project's queue spins before
+// it sleeps.
 class AsioRunner {
 public:
-    AsioRunner()
+    explicit AsioRunner(bool spin = false)
         : guard_(boost::asio::make_work_guard(io))
-        , thread_([this] { io.run(); })
+        , thread_([this, spin] {
+            if (!spin) {
+                io.run();
+                return;
+            }
+            while (!stop_.load(std::memory_order_acquire))
+                io.poll();
+        })
     {
     }
     ~AsioRunner()
     {
+        stop_.store(true, std::memory_order_release);
         guard_.reset();
         thread_.join();
     }
@@ -70,6 +87,7 @@ public:
 
 private:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 
@@ -79,6 +97,10 @@ void waitUntil(const std::atomic<int64_t>& counter, int64_t target)
     }
 }
 
+// Goal: BM_PostLatency_RunnableQueue / BM_PostLatency_Asio <= 1.0;
+//       BM_PostLatency_RunnableQueue / BM_PostLatency_AsioPolling <= 1.2 (asio
+//       spinning all the time, where the queue spins only a while before it
+//       sleeps).
 void BM_PostLatency_RunnableQueue(benchmark::State& state)
 {
     QueueRunner runner;
@@ -105,6 +127,20 @@ void BM_PostLatency_Asio(benchmark::State& state)
 }
 BENCHMARK(BM_PostLatency_Asio)->UseRealTime();
 
+void BM_PostLatency_AsioPolling(benchmark::State& state)
+{
+    AsioRunner runner(true);
+    std::atomic<int64_t> counter{0};
+    int64_t expected = 0;
+    for (auto _ : state) {
+        boost::asio::post(runner.io, [&counter] { counter.fetch_add(1, std::memory_order_release); });
+        waitUntil(counter, ++expected);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PostLatency_AsioPolling)->UseRealTime();
+
+// Goal: BM_PostThroughput_RunnableQueue / BM_PostThroughput_Asio <= 1.0.
 void BM_PostThroughput_RunnableQueue(benchmark::State& state)
 {
     QueueRunner runner;
@@ -151,6 +187,12 @@ void emitBench(benchmark::State& state, const sigslot::detail::NonDelegatingConn
     }
 }
 
+// One connected slot adding to a total. Goals:
+//   BM_SignalEmit_CheckOff / BM_Signals2Emit <= 1.0;
+//   BM_SignalEmit_CheckOff / BM_FunctionListEmit <= 1.0 (a mutex held while
+//   the list is walked, as a simple thread-safe signal would);
+//   BM_SignalEmit_CheckOff / BM_VirtualCall: no goal, the floor of one
+//   indirect call; BM_SignalEmit_CheckOn / BM_SignalEmit_CheckOff <= 1.2.
 void BM_SignalEmit_CheckOff(benchmark::State& state)
 {
     emitBench(state, sigslot::detail::NonDelegatingConnectionType{});
@@ -180,6 +222,50 @@ void BM_VirtualCall(benchmark::State& state)
     }
 }
 BENCHMARK(BM_VirtualCall);
+
+void BM_Signals2Emit(benchmark::State& state)
+{
+    boost::signals2::signal<void(int)> sig;
+    int64_t total = 0;
+    sig.connect([&total](int v) { total += v; });
+    for (auto _ : state) {
+        sig(1);
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_Signals2Emit);
+
+// The list a hand-written thread-safe signal keeps.
+class FunctionList {
+public:
+    void connect(std::function<void(int)> f)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        slots_.push_back(std::move(f));
+    }
+    void emit(int v)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& f : slots_)
+            f(v);
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::function<void(int)>> slots_;
+};
+
+void BM_FunctionListEmit(benchmark::State& state)
+{
+    FunctionList list;
+    int64_t total = 0;
+    list.connect([&total](int v) { total += v; });
+    for (auto _ : state) {
+        list.emit(1);
+        benchmark::DoNotOptimize(total);
+    }
+}
+BENCHMARK(BM_FunctionListEmit);
 
 } // namespace
 

@@ -180,6 +180,10 @@ void BM_BareEpollWait(benchmark::State& state)
 
 }  // namespace
 
+// Goals, as project / reference time:
+//   BM_MsgRoundTrip / BM_BareRoundTrip <= 1.2 (64-byte echo);
+//   BM_MsgBulk / BM_BareBulk <= 1.2 at each size;
+//   BM_WaiterWait / BM_BareEpollWait <= 1.2 at 1, 100 and 1000 ready sockets.
 BENCHMARK(BM_MsgRoundTrip)->Arg(64)->UseRealTime();
 BENCHMARK(BM_BareRoundTrip)->Arg(64)->UseRealTime();
 BENCHMARK(BM_MsgBulk)->Arg(16384)->Arg(262144)->UseRealTime();

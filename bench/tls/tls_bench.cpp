@@ -327,6 +327,11 @@ void BM_HandshakeOpensslSTime(benchmark::State& state)
     serverThread.join();
 }
 
+// Goals, as project / reference time:
+//   BM_WriteCOpenSSLSocket / BM_WriteBareSSL <= 1.04 (bulk, both runs);
+//   BM_ReadCOpenSSLSocket / BM_ReadBareSSL <= 1.04 (bulk, both runs);
+//   BM_Handshake handshakes/s >= 0.9 of BM_HandshakeOpensslSTime's (full
+//   handshakes; s_time reports a rate, not a time per handshake).
 BENCHMARK(BM_WriteCOpenSSLSocket)->UseRealTime();
 BENCHMARK(BM_WriteBareSSL)->UseRealTime();
 BENCHMARK(BM_WriteCOpenSSLSocket)->UseRealTime()->Name("BM_WriteCOpenSSLSocket/again");

@@ -154,6 +154,32 @@ TEST(Constants, ExpandInTextsAndInValues)
     EXPECT_EQ(expandConstantsInText(c, "#COMPANYs at #COMPANY"), "Acmes at Acme");
 }
 
+// Constants, escapes and directives side by side, a text with more
+// directives than the replacement pass sorts on the stack, and runs that
+// follow each other on one thread (they share slot storage).
+TEST(Directives, MixedMarksManyDirectivesAndRunsInARow)
+{
+    const SpecifierList list = withConstants({{"COMPANY", "Acme"}});
+    EXPECT_EQ(fmt(list, "#COMPANY %1$s ## %% #x %2$d#COMPANY%", true, "a", 7), "Acme a # % #x 7Acme%");
+    EXPECT_EQ(fmt(list, "%2$s%1$s#", true, "b", "a"), "ab#");
+
+    std::string text, want;
+    std::vector<std::string> words;
+    for (int k = 1; k <= 20; ++k) {
+        text += "%" + std::to_string(21 - k) + "$s,";
+        words.push_back("w" + std::to_string(k));
+        want += "w" + std::to_string(21 - k) + ",";
+    }
+    std::vector<FormatArg> args;
+    for (const auto& w : words)
+        args.emplace_back(w.c_str());
+    for (int run = 0; run < 3; ++run) {
+        FormattingContext c(std::locale::classic(), list, true);
+        EXPECT_EQ(c.formatVariadic(text, FormatArgs(args.data(), args.size())), want);
+        EXPECT_EQ(fmt(list, "%1$s-%2$d", true, "x", run), "x-" + std::to_string(run));
+    }
+}
+
 TEST(Constants, SelfReferenceEndsAndKeepsTheInnermostReference)
 {
     const SpecifierList list = withConstants({{"COMPANY", "<#PRODUCT>"}, {"PRODUCT", "[#COMPANY]"}});

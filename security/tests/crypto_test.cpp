@@ -57,8 +57,8 @@ TEST(Hash, KnownAnswers)
         EXPECT_EQ(digestHex(c.alg, c.in), c.out) << c.alg << " " << c.in;
 }
 
-// The own SHA-1: a million 'a' in many small updates, and every length
-// around the padding boundaries against the library's SHA-1.
+// SHA-1 through the engine's stream: a million 'a' in many small updates,
+// and every length around the padding boundaries against OpenSSL's SHA1().
 TEST(Hash, Sha1AcrossBlockBoundaries)
 {
     auto s = hash::createStream(hash::getEngine(), hash::SHA1);

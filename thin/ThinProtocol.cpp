@@ -194,7 +194,9 @@ bool ThinProtocol::onMessage(const ThinProtocolMessage& message)
         return true;
     case thinControlPong:
         if (payload.size() == 8) {
-            long d = static_cast<long>((clocks::realtimeMs() - fromLe64(payload)) >> 1);
+            // The peer's echo is outside input: subtract with wrap-around.
+            const uint64_t diff = static_cast<uint64_t>(clocks::realtimeMs()) - static_cast<uint64_t>(fromLe64(payload));
+            long d = static_cast<long>(static_cast<int64_t>(diff) >> 1);
             if (blogEnabled(BC_NONE, BL_NOTICE))
                 blogpp_ostream(BC_NONE, BL_NOTICE) << "received PONG (" << d << "ms)";
             pongReceived.emit(d);

@@ -403,6 +403,11 @@ void CMailbox::unregisterAllHandlerIDs()
 {
     CRWMutexLocker hold;
     lockRouter("unregisterAllHandlerIDs", hold, true);
+    drainAndUnregister();
+}
+
+void CMailbox::drainAndUnregister()
+{
     std::deque<std::vector<uint8_t>> drained;
     {
         CMutexLocker guard(queueMutex);

@@ -73,6 +73,8 @@ private:
                         CRWMutexLocker& shutdownHold);
     bool prv_read(RMailboxMessage& message, int timeoutMs);
     void removeHandlerID(uint32_t handlerID);
+    // unregisterAllHandlerIDs for a caller that holds the shutdown lock itself.
+    void drainAndUnregister();
     bool queueFull() const { return queue.size() * 16 + static_cast<size_t>(queuedBytes) >= 10485760; }
     // Appends a frame; true when the queue was empty before.
     bool enqueue(std::vector<uint8_t>&& frame);

@@ -433,20 +433,34 @@ bool CMessageRouter::writeToOtherRouterSocket(COtherRouterConnection& link, cons
     return true;
 }
 
+bool CMessageRouter::lockLink(const std::shared_ptr<COtherRouterConnection>& link, CMutexLocker& locker)
+{
+    locker.lock(link->mutex);
+    if (!link->removed)
+        return true;
+    locker.unlock();
+    return false;
+}
+
+// The table lock is never held while a link's mutex is taken: the routing
+// thread looks routes up while it holds the mutex of the link it reads.
 std::shared_ptr<COtherRouterConnection> CMessageRouter::findRouteToRouter(uint32_t peerRouterID, CMutexLocker& locker)
 {
     if (peerRouterID == 0)
         return nullptr;
-    std::shared_ptr<COtherRouterConnection> chosen;
-    CRWMutexLocker table(mOtherRoutersMutex, false);
-    const auto it = mOtherRouters.find(peerRouterID);
-    if (it != mOtherRouters.end() && it->second->handshakeComplete && !it->second->notForRouting)
-        chosen = it->second;
-    else if (mDefaultRoute && mDefaultRoute->handshakeComplete)
-        chosen = mDefaultRoute;
-    if (chosen)
-        locker.lock(chosen->mutex);
-    return chosen;
+    for (;;) {
+        std::shared_ptr<COtherRouterConnection> chosen;
+        {
+            CRWMutexLocker table(mOtherRoutersMutex, false);
+            const auto it = mOtherRouters.find(peerRouterID);
+            if (it != mOtherRouters.end() && it->second->handshakeComplete && !it->second->notForRouting)
+                chosen = it->second;
+            else if (mDefaultRoute && mDefaultRoute->handshakeComplete)
+                chosen = mDefaultRoute;
+        }
+        if (!chosen || lockLink(chosen, locker))
+            return chosen;
+    }
 }
 
 bool CMessageRouter::routeRunsOver(uint32_t peerRouterID, const COtherRouterConnection& link)
@@ -464,13 +478,19 @@ std::shared_ptr<COtherRouterConnection> CMessageRouter::findDirectRoute(uint32_t
 {
     if (peerRouterID == 0)
         return nullptr;
-    CRWMutexLocker table(mOtherRoutersMutex, false);
-    const auto it = mOtherRouters.find(peerRouterID);
-    if (it == mOtherRouters.end() || !it->second->handshakeComplete || it->second->notForRouting ||
-        it->second == mDefaultRoute)
-        return nullptr;
-    locker.lock(it->second->mutex);
-    return it->second;
+    for (;;) {
+        std::shared_ptr<COtherRouterConnection> chosen;
+        {
+            CRWMutexLocker table(mOtherRoutersMutex, false);
+            const auto it = mOtherRouters.find(peerRouterID);
+            if (it == mOtherRouters.end() || !it->second->handshakeComplete || it->second->notForRouting ||
+                it->second == mDefaultRoute)
+                return nullptr;
+            chosen = it->second;
+        }
+        if (lockLink(chosen, locker))
+            return chosen;
+    }
 }
 
 bool CMessageRouter::hasConnectionTo(uint32_t peerRouterID, int64_t* readAge, int64_t* activityAge)
@@ -521,8 +541,7 @@ void CMessageRouter::shutdownRemoteConnections(int how)
     BLOG_TRACE(BC_MRS_RC, BL_DBG1);
     if (isShutDown())
         return;
-    CRWMutexLocker table(mOtherRoutersMutex, false);
-    for (auto& [id, link] : mOtherRouters) {
+    for (const auto& link : linkSnapshot()) {
         if (!link->socket)
             continue;
         if (blogEventEnabled(BC_MRS_RC, BL_DBG1))
@@ -538,6 +557,15 @@ std::string CMessageRouter::getDefaultRoutePeerAddress()
     if (!mDefaultRoute || !mDefaultRoute->handshakeComplete)
         return std::string();
     return mDefaultRoute->socket->getPeerAddress();
+}
+
+std::vector<std::shared_ptr<COtherRouterConnection>> CMessageRouter::linkSnapshot()
+{
+    std::vector<std::shared_ptr<COtherRouterConnection>> links;
+    CRWMutexLocker table(mOtherRoutersMutex, false);
+    for (const auto& [id, link] : mOtherRouters)
+        links.push_back(link);
+    return links;
 }
 
 size_t CMessageRouter::linkCount()
@@ -848,8 +876,23 @@ void CMessageRouter::handleMessageFromOtherRouter(uint8_t* frame, uint32_t lengt
         }
         h.ttl -= 1;
         writeLE32(frame + 32, h.ttl);
-        CMutexLocker locker;
-        const auto route = findRouteToRouter(h.dstRouterID, locker);
+        std::shared_ptr<COtherRouterConnection> route;
+        {
+            // Only one link mutex at a time: the arriving link is released
+            // while the frame goes out over the next one.
+            CMutexUnlocker unlocked(link.mutex);
+            CMutexLocker locker;
+            route = findRouteToRouter(h.dstRouterID, locker);
+            if (route && route.get() != &link) {
+                if (blogEnabled(BC_MRS_XPORT, BL_DBG1)) {
+                    const std::string shown = shownPayload(payload, size, h.flags);
+                    blogPrintf(BC_MRS_XPORT, BL_DBG1, "%s: routed message with payload: to dest '%s' '%.*s'\n", fn,
+                               dst.toString().c_str(), static_cast<int>(shown.size()), shown.data());
+                }
+                writeToOtherRouterSocket(*route, h, payload);
+                return;
+            }
+        }
         if (!route) {
             if (h.dstHandlerID == 1) {
                 std::string text(reinterpret_cast<const char*>(payload), size);
@@ -868,17 +911,8 @@ void CMessageRouter::handleMessageFromOtherRouter(uint8_t* frame, uint32_t lengt
             }
             return;
         }
-        if (route.get() == &link) {
-            BLOG_PRINTF(BC_MRS_XPORT, BL_WARNING, "%s: dropping message that routed back to the router it just came from\n",
-                        fn);
-            return;
-        }
-        if (blogEnabled(BC_MRS_XPORT, BL_DBG1)) {
-            const std::string shown = shownPayload(payload, size, h.flags);
-            blogPrintf(BC_MRS_XPORT, BL_DBG1, "%s: routed message with payload: to dest '%s' '%.*s'\n", fn,
-                       dst.toString().c_str(), static_cast<int>(shown.size()), shown.data());
-        }
-        writeToOtherRouterSocket(*route, h, payload);
+        BLOG_PRINTF(BC_MRS_XPORT, BL_WARNING, "%s: dropping message that routed back to the router it just came from\n",
+                    fn);
         return;
     }
     if (h.dstHandlerID == kRouterHandlerID) {
@@ -1176,6 +1210,7 @@ void CMessageRouter::removeLink(uint32_t peerRouterID)
     }
     {
         CMutexLocker hold(link->mutex);
+        link->removed = true;
     }
     {
         CMutexLocker guard(routingThread.waiterOpsQueueMutex);
@@ -1205,17 +1240,14 @@ void CMessageRouter::periodicCleanup()
     }
     {
         std::list<std::shared_ptr<CMailbox>> reclaimed;
+        CRWMutexLocker shutdownHold(mShutdownMutex, false);
         CRWMutexLocker guard(mMailboxesMutex, true);
         for (auto it = mMailboxes.begin(); it != mMailboxes.end();) {
             std::shared_ptr<CMailbox>& mb = *it;
             if (mb->self && static_cast<size_t>(mb.use_count()) == mb->ids.size() + 2) {
                 BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "cleaning up unused mailbox: %p\n", static_cast<void*>(mb.get()));
                 mb->self.reset();
-                try {
-                    mb->unregisterAllHandlerIDs();
-                } catch (const std::exception& e) {
-                    BLOG_PRINTF(BC_MRS_RT, BL_WARNING, "%s -- exception -- %s\n", "periodicCleanup", e.what());
-                }
+                mb->drainAndUnregister();
                 reclaimed.push_back(std::move(mb));
                 it = mMailboxes.erase(it);
             } else {
@@ -1286,13 +1318,10 @@ void CMessageRouter::shutdown()
         destLocks.clean(true);
         for (int i = 0; i < 50; ++i) {
             bool pending = false;
-            {
-                CRWMutexLocker table(mOtherRoutersMutex, false);
-                for (auto& [id, link] : mOtherRouters) {
-                    CMutexLocker hold(link->mutex);
-                    if (link->q.getAmountQueued() > 0)
-                        pending = true;
-                }
+            for (const auto& link : linkSnapshot()) {
+                CMutexLocker hold(link->mutex);
+                if (link->q.getAmountQueued() > 0)
+                    pending = true;
             }
             if (!pending)
                 break;
@@ -1334,17 +1363,19 @@ void CMessageRouter::shutdown()
         CRWMutexLocker guard(mCachedNAKsMutex, true);
         nakCache.clear();
     }
+    std::unordered_map<uint32_t, std::shared_ptr<COtherRouterConnection>> links;
     {
         CRWMutexLocker table(mOtherRoutersMutex, true);
-        for (auto& [id, link] : mOtherRouters) {
-            CMutexLocker hold(link->mutex);
-            if (link->q.getAmountQueued() > 0)
-                BLOG_PRINTF(BC_MRS, BL_WARNING, "other router connection's write queue contains: %d bytes\n",
-                            link->q.getAmountQueued());
-            link->socket->close();
-        }
-        mOtherRouters.clear();
+        links.swap(mOtherRouters);
         mDefaultRoute.reset();
+    }
+    for (auto& [id, link] : links) {
+        CMutexLocker hold(link->mutex);
+        link->removed = true;
+        if (link->q.getAmountQueued() > 0)
+            BLOG_PRINTF(BC_MRS, BL_WARNING, "other router connection's write queue contains: %d bytes\n",
+                        link->q.getAmountQueued());
+        link->socket->close();
     }
     sendWindows.clear();
     sendWindowKeys.clear();

@@ -65,6 +65,7 @@ public:
     std::atomic<bool> handshakeComplete{false};
     std::atomic<bool> notForRouting{false};
     std::atomic<bool> closeOnRRM3{false};
+    std::atomic<bool> removed{false};  // set by the routing thread under the mutex
     LinkReadBuffer readBuffer;
     uint16_t transport;
 
@@ -211,6 +212,9 @@ private:
     void deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, uint8_t* frame, uint32_t length,
                          COtherRouterConnection& link);
     void removeLink(uint32_t peerRouterID);
+    std::vector<std::shared_ptr<COtherRouterConnection>> linkSnapshot();
+    // Locks a link's mutex with no table lock held; false when it was removed meanwhile.
+    static bool lockLink(const std::shared_ptr<COtherRouterConnection>& link, CMutexLocker& locker);
     void periodicCleanup();
     void wakeAllSendWindows();
     FrameHeader controlHeader(uint32_t peerRouterID) const;

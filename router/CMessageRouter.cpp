@@ -128,10 +128,13 @@ std::shared_ptr<CMailbox> CMessageRouter::createMailbox()
 {
     BLOG_TRACE(BC_MRS_MB, BL_DBG1);
     auto mailbox = std::make_shared<CMailbox>(this);
-    mailbox->self = mailbox;
     CRWMutexLocker hold(mShutdownMutex, false);
-    if (isShutDown() && mMailboxes.empty() && !routingThread.isRunning())
-        throw std::runtime_error("createMailbox -- router has been shut down");
+    if (isShutDown()) {
+        // Born detached: every operation reports the shut-down router.
+        mailbox->router = nullptr;
+        return mailbox;
+    }
+    mailbox->self = mailbox;
     CRWMutexLocker guard(mMailboxesMutex, true);
     mMailboxes.push_back(mailbox);
     return mailbox;
@@ -226,6 +229,21 @@ bool CMessageRouter::connectToRouter(CTCPSocket* rawSocket, int flags, uint16_t 
 {
     BLOG_TRACE(BC_MRS_RC, BL_DBG1);
     std::unique_ptr<CTCPSocket> socket(rawSocket);
+    // Declared after the socket, so it lets go before the socket is deleted.
+    struct HandshakeEntry {
+        CMessageRouter& router;
+        CTCPSocket* socket;
+        HandshakeEntry(CMessageRouter& r, CTCPSocket* s) : router(r), socket(s)
+        {
+            std::lock_guard<std::mutex> guard(router.handshakesMutex);
+            router.handshakes.insert(socket);
+        }
+        ~HandshakeEntry()
+        {
+            std::lock_guard<std::mutex> guard(router.handshakesMutex);
+            router.handshakes.erase(socket);
+        }
+    } entry(*this, rawSocket);
     void* const sp = rawSocket;
     const uint32_t nodeBefore = nodeID.load();
     int error = 0;
@@ -370,6 +388,13 @@ bool CMessageRouter::connectToRouter(CTCPSocket* rawSocket, int flags, uint16_t 
         blogEventPrintf(BC_MRS_RC, BL_DBG1, "orc-add", 0, "%s", link->remoteHostName().c_str());
     BLOG_PRINTF(BC_MRS_RC, BL_INFO, "socket: %p: connection with router is fully established\n", sp);
     return true;
+}
+
+void CMessageRouter::abortHandshakes()
+{
+    std::lock_guard<std::mutex> guard(handshakesMutex);
+    for (CTCPSocket* s : handshakes)
+        s->shutdown(2);
 }
 
 void CMessageRouter::queueWaiterOp(int kind, ASocket* socket, COtherRouterConnection* link)
@@ -1012,6 +1037,8 @@ void CMessageRouter::CRoutingThread::main()
     } catch (...) {
         BLOG_PRINTF(BC_MRS_RT, BL_FATAL, "%s -- unknown exception\n", "main");
     }
+    // A peer that never finishes its handshake must not hold up the end.
+    router_->abortHandshakes();
     {
         std::lock_guard<std::mutex> guard(acceptThreadsMutex);
         while (!acceptThreads.empty())
@@ -1335,6 +1362,7 @@ void CMessageRouter::shutdown()
         CRWMutexLocker guard(mReceiveFlowControlsMutex, true);
         receiveCounters.clear();
     }
+    abortHandshakes();
     {
         std::lock_guard<std::mutex> guard(routingThread.acceptThreadsMutex);
         routingThread.acceptThreads.clear();

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -212,6 +213,8 @@ private:
     void deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, uint8_t* frame, uint32_t length,
                          COtherRouterConnection& link);
     void removeLink(uint32_t peerRouterID);
+    // Ends the exchange on every socket whose handshake is still running.
+    void abortHandshakes();
     std::vector<std::shared_ptr<COtherRouterConnection>> linkSnapshot();
     // Locks a link's mutex with no table lock held; false when it was removed meanwhile.
     static bool lockLink(const std::shared_ptr<COtherRouterConnection>& link, CMutexLocker& locker);
@@ -249,6 +252,8 @@ private:
     std::shared_ptr<COtherRouterConnection> mDefaultRoute;
 
     CDestLocker destLocks;
+    std::mutex handshakesMutex;
+    std::set<CTCPSocket*> handshakes;  // sockets inside connectToRouter
     std::mutex p2pMutex;
     std::function<std::unique_ptr<P2PManager>(CMessageRouter&, int)> p2pFactory;
     std::unique_ptr<P2PManager> mP2PManager;

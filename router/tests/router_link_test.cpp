@@ -556,7 +556,15 @@ TEST(RouterLink, AcceptsRoutersOnAListener)
     std::string p;
     ASSERT_TRUE(ms->readPayload(p, 5000));
     EXPECT_EQ(p, "via accept");
+    // A peer that connects and never answers does not hold up the shutdown.
+    CTCPSocket silent(true);
+    ASSERT_TRUE(silent.connect("127.0.0.1", port, 5000));
+    char hello[256];
+    int err = 0;
+    ASSERT_GT(silent.readLine(hello, sizeof hello, err), 0);
+    EXPECT_STREQ(hello, kHelloLine);
     server.shutdown();
+    EXPECT_LT(silent.readLine(hello, sizeof hello, err), 0);
 }
 
 TEST(RouterLink, TwoRoutersOverTls)

@@ -431,14 +431,17 @@ bool CMessageRouter::writeToOtherRouterSocket(COtherRouterConnection& link, cons
                    RAddress(header.dstNodeID, header.dstRouterID, header.dstHandlerID).toString().c_str(),
                    static_cast<int>(shown.size()), shown.data());
     }
-    uint8_t bytes[kFrameHeaderSize];
     FrameHeader onWire = header;
     onWire.ttl &= 0xFFu;
-    onWire.encode(bytes);
+    // Header and payload leave in one write: a lone 36-byte segment would
+    // wake the receiver for nothing on a link without Nagle.
+    thread_local std::vector<uint8_t> frame;
+    frame.resize(kFrameHeaderSize + size);
+    onWire.encode(frame.data());
+    if (size > 0)
+        std::memcpy(frame.data() + kFrameHeaderSize, payload, size);
     bool eof = false;
-    bool queued = link.q.write(bytes, static_cast<int>(kFrameHeaderSize), eof);
-    if (!eof && size > 0)
-        queued = link.q.write(payload, static_cast<int>(size), eof) || queued;
+    const bool queued = link.q.write(frame.data(), static_cast<int>(frame.size()), eof);
     if (eof) {
         BLOG_PRINTF(BC_MRS_RC, BL_INFO, "%s: EOF encountered while writing to socket: %p  scheduling ORC removal\n",
                     "writeToOtherRouterSocket", static_cast<void*>(link.socket.get()));

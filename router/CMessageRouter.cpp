@@ -152,8 +152,10 @@ uint32_t CMessageRouter::allocateHandlerID(const std::shared_ptr<CMailbox>& mail
         id = requested;
     } else {
         for (int i = 0; i < 100 && id == 0; ++i) {
+            if (mNextHandlerID < 2048)  // after a wrap: low IDs are only ever asked for
+                mNextHandlerID = 2048;
             const uint32_t candidate = mNextHandlerID++;
-            if (candidate != 0 && mHandlerIndex.count(candidate) == 0)
+            if (mHandlerIndex.count(candidate) == 0)
                 id = candidate;
         }
         if (id == 0)
@@ -346,9 +348,16 @@ bool CMessageRouter::connectToRouter(CTCPSocket* rawSocket, int flags, uint16_t 
     }
 
     CTCPSocket* s = link->socket.get();
-    s->write(CTCPSocket::WaitAll, "1", 1, error);
     char verdictByte = 0;
-    const int got = s->read(CTCPSocket::WaitAll, &verdictByte, 1, error);
+    int got = 0;
+    try {
+        s->write(CTCPSocket::WaitAll, "1", 1, error);
+        got = s->read(CTCPSocket::WaitAll, &verdictByte, 1, error);
+    } catch (const std::exception& e) {
+        // The record is in the table already: leave by the refusal path.
+        BLOG_PRINTF(BC_MRS_RC, BL_ERROR, "socket: %p: exception while waiting for the verdict -- %s\n", sp, e.what());
+        got = -1;
+    }
     if (got != 1 || verdictByte != '1') {
         BLOG_PRINTF(BC_MRS_RC, BL_ERROR, "other side didn't like us\n");
         nodeID = nodeBefore;

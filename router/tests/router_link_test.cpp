@@ -11,6 +11,7 @@
 #include "misc/Socket/src/tests/socket_test_util.h"
 #include "misc/Socket/src/tests/tls_test_util.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
+#include "misc/util/tests/log_capture.h"
 #include "router/tests/router_test_util.h"
 
 using namespace mrs;
@@ -623,4 +624,41 @@ TEST(RouterLink, TwoRoutersOverTls)
     ASSERT_EQ(mb->write(aAddr, "tls back", 8, 5000), 8);
     ASSERT_TRUE(ma->readPayload(p, 5000));
     EXPECT_EQ(p, "tls back");
+}
+
+// Payloads reach log lines only when their sender allows it; link events
+// mark a link's life.
+TEST(RouterLink, PayloadsStayOutOfLogsUnlessLoggable)
+{
+    std::vector<std::pair<int, int>> enabled;
+    for (int c : {BC_MRS_MB, BC_MRS_XPORT, BC_MRS_RC, BC_MRS_RT, BC_MRS_FC, BC_MRS_NAK})
+        for (int l : {BL_WARNING, BL_INFO, BL_DBG1, BL_DBG2, BL_DBG3})
+            enabled.emplace_back(c, l);
+    LogCapture capture(enabled);
+    CMessageRouter a(0), b(0);
+    a.setNodeID(7);
+    b.setNodeID(7);
+    ASSERT_TRUE(routertest::link(a, b));
+    auto ma = a.createMailbox();
+    auto mb = b.createMailbox();
+    const RAddress bAddr = mb->allocateAddress();
+    ASSERT_EQ(ma->write(bAddr, std::string("secret-payload-XYZ"), 5000), 18);
+    ASSERT_EQ(ma->write(RAddress(7, b.getRouterID(), 4242), std::string("secret-to-nobody"), 5000), 16);
+    RMailboxMessage m;
+    ASSERT_TRUE(mb->read(m, 5000));
+    EXPECT_FALSE(m.loggable);
+    ma->payloadLoggable = true;
+    ASSERT_EQ(ma->write(bAddr, std::string("open-payload"), 5000), 12);
+    ASSERT_TRUE(mb->read(m, 5000));
+    EXPECT_TRUE(m.loggable);
+    int64_t last = 0;
+    ASSERT_TRUE(eventually([&] { return a.isNAKCached(RAddress(7, b.getRouterID(), 4242), false, last); }));
+    EXPECT_FALSE(capture.contains("secret-payload-XYZ"));
+    EXPECT_FALSE(capture.contains("secret-to-nobody"));
+    EXPECT_TRUE(capture.contains("open-payload"));
+    EXPECT_TRUE(capture.contains("***"));
+    EXPECT_EQ(capture.countEvents("orc-add"), 2u);
+    ASSERT_TRUE(a.shutdownRouterConnection(RAddress(7, b.getRouterID(), 0), false) ||
+                b.shutdownRouterConnection(RAddress(7, a.getRouterID(), 0), false));
+    ASSERT_TRUE(eventually([&] { return capture.countEvents("orc-remove") == 2; }));
 }

@@ -63,10 +63,13 @@ public:
     // Payloads appear in log lines only when the sender allows it.
     std::atomic<bool> payloadLoggable{false};
 
+    // Read-locks the router's shutdown lock into holder; when the router is
+    // gone, throws "<name> -- router has been shut down" or returns false.
+    bool lockRouter(const char* name, CRWMutexLocker& holder, bool throwIfGone);
+
 private:
     friend class CMessageRouter;
 
-    bool lockRouter(const char* name, CRWMutexLocker& holder, bool throwIfGone);
     int write_onrouter(const RAddress& destination, const void* data, size_t length, int timeoutMs,
                        CRWMutexLocker& shutdownHold);
     int write_offrouter(const RAddress& destination, const void* data, size_t length, int timeoutMs,

@@ -605,6 +605,14 @@ std::vector<std::shared_ptr<COtherRouterConnection>> CMessageRouter::linkSnapsho
     return links;
 }
 
+std::string CMessageRouter::getLinkHostName()
+{
+    CRWMutexLocker table(mOtherRoutersMutex, false);
+    if (!mDefaultRoute || !mDefaultRoute->handshakeComplete)
+        return std::string();
+    return mDefaultRoute->remoteHostName();
+}
+
 size_t CMessageRouter::linkCount()
 {
     CRWMutexLocker table(mOtherRoutersMutex, false);

@@ -138,6 +138,8 @@ public:
     bool shutdownRouterConnection(const RAddress& address, bool graceful);
     void shutdownRemoteConnections(int how);
     std::string getDefaultRoutePeerAddress();
+    // The remote host name of the default route once its handshake is complete.
+    std::string getLinkHostName();
     size_t linkCount();
     // Registers a listening socket with the routing thread; connections it
     // accepts become links (flags 2, transport 2). The router does not own it.

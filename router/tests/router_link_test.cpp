@@ -224,6 +224,8 @@ TEST(RouterLink, TwoRoutersExchangeMessages)
     EXPECT_TRUE(a.hasConnectionTo(b.getRouterID()));
     EXPECT_TRUE(b.hasConnectionTo(a.getRouterID()));
     EXPECT_EQ(a.getDefaultRoutePeerAddress(), "127.0.0.1");
+    EXPECT_EQ(a.getLinkHostName(), "127.0.0.1");
+    EXPECT_EQ(b.getLinkHostName(), "");  // b's link is no default route
     EXPECT_EQ(a.connectionTransport(RAddress(7, b.getRouterID(), 0)), 1);  // only the default route
     EXPECT_EQ(b.connectionTransport(RAddress(7, a.getRouterID(), 0)), 2);
     auto ma = a.createMailbox();

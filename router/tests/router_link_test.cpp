@@ -664,3 +664,37 @@ TEST(RouterLink, PayloadsStayOutOfLogsUnlessLoggable)
                 b.shutdownRouterConnection(RAddress(7, a.getRouterID(), 0), false));
     ASSERT_TRUE(eventually([&] { return capture.countEvents("orc-remove") == 2; }));
 }
+
+// Writers to a router whose route is changing wait on its destination lock
+// and resolve the route afresh once it is released.
+TEST(RouterLink, WritersWaitOnDestinationLocks)
+{
+    CMessageRouter a(0), b(0);
+    a.setNodeID(7);
+    b.setNodeID(7);
+    ASSERT_TRUE(routertest::link(a, b));
+    auto ma = a.createMailbox();
+    auto mb = b.createMailbox();
+    const RAddress bAddr = mb->allocateAddress();
+    ASSERT_TRUE(a.destLocker().lock(b.getRouterID(), 0));
+    const int64_t t0 = clocks::monotonicMs();
+    EXPECT_EQ(ma->write(bAddr, "held", 4, 300), 0);  // not sent within the time-out
+    EXPECT_GE(clocks::monotonicMs() - t0, 290);
+    {
+        CMutexLocker locker;
+        int timeout = 200;
+        bool timedOut = false;
+        EXPECT_EQ(a.destLocker().findOtherRouterConnectionOrdered(b.getRouterID(), locker, timeout, timedOut), nullptr);
+        EXPECT_TRUE(timedOut);
+        EXPECT_EQ(timeout, 0);
+    }
+    std::atomic<int> result{-2};
+    std::thread writer([&] { result = ma->write(bAddr, "released", 8, -1); });
+    std::string p;
+    EXPECT_FALSE(mb->readPayload(p, 100));
+    EXPECT_TRUE(a.destLocker().unlock(b.getRouterID(), 0));
+    writer.join();
+    EXPECT_EQ(result.load(), 8);
+    ASSERT_TRUE(mb->readPayload(p, 5000));
+    EXPECT_EQ(p, "released");
+}

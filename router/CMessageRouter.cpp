@@ -532,17 +532,32 @@ std::shared_ptr<COtherRouterConnection> CMessageRouter::findDirectRoute(uint32_t
 
 bool CMessageRouter::hasConnectionTo(uint32_t peerRouterID, int64_t* readAge, int64_t* activityAge)
 {
-    CRWMutexLocker table(mOtherRoutersMutex, false);
-    const auto it = mOtherRouters.find(peerRouterID);
-    if (it == mOtherRouters.end() || !it->second->handshakeComplete)
-        return false;
-    if (it->second->notForRouting && destLocks.lockedDirection(peerRouterID) == 1)
-        return false;
+    std::shared_ptr<COtherRouterConnection> link;
+    {
+        CRWMutexLocker table(mOtherRoutersMutex, false);
+        const auto it = mOtherRouters.find(peerRouterID);
+        if (it == mOtherRouters.end() || !it->second->handshakeComplete)
+            return false;
+        if (it->second->notForRouting && destLocks.lockedDirection(peerRouterID) == 1)
+            return false;
+        link = it->second;
+    }
     const int64_t now = nowSec();
+    if (blogEnabled(BC_MRS_RC, BL_DBG1)) {
+        CMutexLocker hold(link->mutex);
+        const COtherRouterConnection& l = *link;
+        blogpp_ostream(BC_MRS_RC, BL_DBG1)
+            << "hasConnectionTo returning true for orc: " << static_cast<const void*>(&l) << " routerID: " << l.routerID
+            << " doHeartbeat: " << l.doHeartbeat << " ctorTime: " << l.ageMs() / 1000
+            << " q.getAmountQueued: " << l.q.getAmountQueued() << " q.getLastWriteTime: " << l.q.getLastWriteTime()
+            << " lastFruitfulReadTime: " << now - l.lastFruitfulReadTime << " lastAppActivity: " << now - l.lastAppActivity
+            << " handshakeComplete: " << l.handshakeComplete << " notForRouting: " << l.notForRouting
+            << " closeOnRRM3: " << l.closeOnRRM3 << " readBufferUsed: " << l.readBuffer.used();
+    }
     if (readAge != nullptr)
-        *readAge = now - it->second->lastFruitfulReadTime;
+        *readAge = now - link->lastFruitfulReadTime;
     if (activityAge != nullptr)
-        *activityAge = now - it->second->lastAppActivity;
+        *activityAge = now - link->lastAppActivity;
     return true;
 }
 

@@ -26,7 +26,7 @@ bool stopRequested()
 
 }  // namespace
 
-CMailbox::CMailbox(CMessageRouter* r) : router(r) {}
+CMailbox::CMailbox(CMessageRouter* r) : router(r), shutdownLock(r->mShutdownMutex) {}
 
 CMailbox::~CMailbox() = default;
 
@@ -39,13 +39,12 @@ std::string CMailbox::shown(const void* data, size_t length) const
 
 bool CMailbox::lockRouter(const char* name, CRWMutexLocker& holder, bool throwIfGone)
 {
-    CMessageRouter* r = router.load();
-    if (r == nullptr) {
+    if (router.load() == nullptr) {
         if (throwIfGone)
             shutDownError(name);
         return false;
     }
-    holder.lock(r->mShutdownMutex, false);
+    holder.lock(*shutdownLock, false);
     // Shutdown detaches mailboxes while holding the lock for writing.
     if (router.load() == nullptr) {
         holder.unlock();
@@ -93,10 +92,10 @@ void CMailbox::removeHandlerID(uint32_t handlerID)
 
 std::set<uint32_t> CMailbox::handlerIDs()
 {
-    CMessageRouter* r = router.load();
-    if (r == nullptr)
+    CRWMutexLocker hold;
+    if (!lockRouter("handlerIDs", hold, false))
         return ids;
-    CRWMutexLocker guard(r->mMailboxesMutex, false);
+    CRWMutexLocker guard(router.load()->mMailboxesMutex, false);
     return ids;
 }
 

@@ -13,6 +13,7 @@
 #include "misc/util/CConditionVariable.h"
 #include "misc/util/CMutex.h"
 #include "misc/util/CRWMutex.h"
+#include "router/CLogMutex.h"
 #include "router/RAddress.h"
 
 namespace mrs {
@@ -85,7 +86,8 @@ private:
     std::string shown(const void* data, size_t length) const;
 
     std::shared_ptr<CMailbox> self;
-    std::atomic<CMessageRouter*> router;
+    std::atomic<CMessageRouter*> router;  // read only under shutdownLock
+    std::shared_ptr<CLogRWMutex> shutdownLock;
     std::set<uint32_t> ids;
     CMutex queueMutex{true};
     CConditionVariable mReceiveQueueEmptyConditionVar;

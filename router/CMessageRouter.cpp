@@ -128,7 +128,7 @@ std::shared_ptr<CMailbox> CMessageRouter::createMailbox()
 {
     BLOG_TRACE(BC_MRS_MB, BL_DBG1);
     auto mailbox = std::make_shared<CMailbox>(this);
-    CRWMutexLocker hold(mShutdownMutex, false);
+    CRWMutexLocker hold(*mShutdownMutex, false);
     if (isShutDown()) {
         // Born detached: every operation reports the shut-down router.
         mailbox->router = nullptr;
@@ -1302,7 +1302,7 @@ void CMessageRouter::periodicCleanup()
     }
     {
         std::list<std::shared_ptr<CMailbox>> reclaimed;
-        CRWMutexLocker shutdownHold(mShutdownMutex, false);
+        CRWMutexLocker shutdownHold(*mShutdownMutex, false);
         CRWMutexLocker guard(mMailboxesMutex, true);
         for (auto it = mMailboxes.begin(); it != mMailboxes.end();) {
             std::shared_ptr<CMailbox>& mb = *it;
@@ -1404,7 +1404,7 @@ void CMessageRouter::shutdown()
     }
 
     std::list<std::shared_ptr<CMailbox>> dropped;
-    CRWMutexLocker shutdownHold(mShutdownMutex, true);
+    CRWMutexLocker shutdownHold(*mShutdownMutex, true);
     CRWMutexLocker windowsHold(mSendFlowControlsMutex, true);
     for (auto& [address, window] : sendWindows) {
         CMutexLocker hold(window->mutex);

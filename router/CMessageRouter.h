@@ -225,7 +225,9 @@ private:
     FrameHeader controlHeader(uint32_t peerRouterID) const;
     bool writeControl(COtherRouterConnection& link, uint32_t peerRouterID, const std::string& payload);
 
-    CLogRWMutex mShutdownMutex{"mShutdownMutex"};
+    // Shared with the mailboxes, so that one can still take it (and find the
+    // router gone) while the router is being destroyed.
+    std::shared_ptr<CLogRWMutex> mShutdownMutex = std::make_shared<CLogRWMutex>("mShutdownMutex");
     std::atomic<uint32_t> nodeID{0};
     uint32_t routerID = 0;
     std::string name_;

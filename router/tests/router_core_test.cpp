@@ -206,3 +206,36 @@ TEST(DestLocker, LocksAndOrderedLookup)
     EXPECT_EQ(d.findOtherRouterConnectionOrdered(0, locker, timeout, timedOut), nullptr);
     EXPECT_FALSE(timedOut);
 }
+
+// Mailbox users that race the router's destruction end with the shut-down
+// error, never on freed memory.
+TEST(RouterCore, MailboxesOutliveTheirRouterUnderLoad)
+{
+    auto r = std::make_unique<CMessageRouter>(0);
+    auto sender = r->createMailbox();
+    auto receiver = r->createMailbox();
+    const RAddress to = receiver->allocateAddress();
+    std::atomic<int> moved{0};
+    std::atomic<int> ended{0};
+    std::vector<std::thread> users;
+    for (int i = 0; i < 4; ++i) {
+        users.emplace_back([&, i] {
+            std::string p;
+            try {
+                for (;;) {
+                    if (i % 2 == 0 ? sender->write(to, "x", 1, 50) > 0 : receiver->readPayload(p, 50))
+                        ++moved;
+                    sender->handlerIDs();
+                }
+            } catch (const std::runtime_error& e) {
+                if (std::string(e.what()).find(" -- router has been shut down") != std::string::npos)
+                    ++ended;
+            }
+        });
+    }
+    ASSERT_TRUE(eventually([&] { return moved.load() > 200; }));
+    r.reset();
+    for (auto& t : users)
+        t.join();
+    EXPECT_EQ(ended.load(), 4);
+}

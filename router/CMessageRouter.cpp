@@ -1197,8 +1197,7 @@ void CMessageRouter::CRoutingThread::acceptIncomingConnection(CTCPListenSocket* 
                     static_cast<void*>(socket.get()));
         return;
     }
-    int one = 1;
-    ::setsockopt(socket->getHandle(false), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+    socket->setSocketOption(3, true);
     BLOG_PRINTF(BC_MRS_RC, BL_DBG1, "socket: %p: connection accepted; spawning thread to handle handshake\n",
                 static_cast<void*>(socket.get()));
     auto thread = std::make_unique<CAcceptThread>(router_, std::move(socket));

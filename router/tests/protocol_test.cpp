@@ -36,7 +36,7 @@ TEST(RAddress, ParsesAndPrints)
     EXPECT_LT(RAddress(1, 5, 0), RAddress(1, 4294967295u, 0));
 }
 
-// The header as the link texts lay it out: nine 32-bit little-endian words.
+// The header as the link protocol lays it out: nine 32-bit little-endian words.
 TEST(LinkProtocol, FrameHeaderGoldenBytes)
 {
     FrameHeader h;

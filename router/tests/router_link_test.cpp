@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <cstring>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <thread>
 #include <vector>
 
@@ -31,6 +34,10 @@ struct RawPeer {
     {
         if (!pair.open())
             return false;
+        // Every read of the scripted end is bounded, so a router fault fails
+        // the test instead of hanging it.
+        timeval limit{20, 0};
+        ::setsockopt(pair.client->getHandle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         CTCPSocket* s = pair.server.release();
         routerSide = std::thread([this, &r, s, flags] { result = r.connectToRouter(s, flags, 2) ? 1 : 0; });
         return true;

@@ -1,0 +1,100 @@
+// A router endpoint: one or more handler IDs, a bounded first-in first-out
+// receive queue, and sending to any address of the router's node.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "misc/util/CConditionVariable.h"
+#include "misc/util/CMutex.h"
+#include "misc/util/CRWMutex.h"
+#include "router/CLogMutex.h"
+#include "router/RAddress.h"
+
+namespace mrs {
+
+class CMessageRouter;
+
+struct RMailboxMessage {
+    std::string payload;
+    RAddress destination;
+    RAddress origin;  // sending router's node and router, handler 0
+    bool loggable = false;
+};
+
+class CMailbox {
+public:
+    explicit CMailbox(CMessageRouter* router);
+    virtual ~CMailbox();
+    CMailbox(const CMailbox&) = delete;
+    CMailbox& operator=(const CMailbox&) = delete;
+
+    static constexpr int getMaxPayloadSize() { return 16384; }
+
+    RAddress allocateAddress(uint32_t requested = 0);
+    void freeAddress(const RAddress& address);
+    // Payload length when sent, 0 when not sent in time, -1 when undeliverable.
+    int write(const RAddress& destination, const void* data, size_t length, int timeoutMs);
+    int write(const RAddress& destination, const std::string& payload, int timeoutMs)
+    {
+        return write(destination, payload.data(), payload.size(), timeoutMs);
+    }
+    bool read(RMailboxMessage& message, int timeoutMs);
+    bool readPayload(std::string& payload, int timeoutMs);
+    bool fromSelf(const RAddress& address);
+    void unregisterAllHandlerIDs();
+
+    void setRespectLimits(bool on) { respectLimits = on; }
+    void setBlockOnFullQueue(bool on) { respectLimits = on; }
+    void setPeerAddress(const RAddress& address) { peerAddress = address; }
+    RAddress getPeerAddress() const { return peerAddress; }
+    std::set<uint32_t> handlerIDs();
+    size_t queuedFrames();
+    bool hasRouter() const { return router.load() != nullptr; }
+
+    // Users sharing one mailbox hold it around a request and its reply.
+    CMutex mMutex{true};
+    std::atomic<bool> respectLimits{true};
+    std::atomic<bool> allowLargeLocal{false};
+    // Payloads appear in log lines only when the sender allows it.
+    std::atomic<bool> payloadLoggable{false};
+
+    // Read-locks the router's shutdown lock into holder; when the router is
+    // gone, throws "<name> -- router has been shut down" or returns false.
+    bool lockRouter(const char* name, CRWMutexLocker& holder, bool throwIfGone);
+
+private:
+    friend class CMessageRouter;
+
+    int write_onrouter(const RAddress& destination, const void* data, size_t length, int timeoutMs,
+                       CRWMutexLocker& shutdownHold);
+    int write_offrouter(const RAddress& destination, const void* data, size_t length, int timeoutMs,
+                        CRWMutexLocker& shutdownHold);
+    bool prv_read(RMailboxMessage& message, int timeoutMs);
+    void removeHandlerID(uint32_t handlerID);
+    // unregisterAllHandlerIDs for a caller that holds the shutdown lock itself.
+    void drainAndUnregister();
+    bool queueFull() const { return queue.size() * 16 + static_cast<size_t>(queuedBytes) >= 10485760; }
+    // Appends a frame; true when the queue was empty before.
+    bool enqueue(std::vector<uint8_t>&& frame);
+    void acknowledge(const std::vector<uint8_t>& frame);
+    std::string shown(const void* data, size_t length) const;
+
+    std::shared_ptr<CMailbox> self;
+    std::atomic<CMessageRouter*> router;  // read only under shutdownLock
+    std::shared_ptr<CLogRWMutex> shutdownLock;
+    std::set<uint32_t> ids;
+    CMutex queueMutex{true};
+    CConditionVariable mReceiveQueueEmptyConditionVar;
+    CConditionVariable mReceiveQueueFullConditionVar;
+    std::deque<std::vector<uint8_t>> queue;
+    int64_t queuedBytes = 0;
+    RAddress peerAddress;
+};
+
+}  // namespace mrs

@@ -1,0 +1,73 @@
+// The write queue of one link socket: writes what the socket takes at once
+// and keeps the rest for the routing thread, which drains it when the socket
+// becomes writable. No lock of its own: the link's mutex guards every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <stdexcept>
+
+class CTCPSocket;
+
+template <typename T>
+class TAutoBuffer {
+public:
+    TAutoBuffer() = default;
+    TAutoBuffer(const TAutoBuffer&) = delete;
+    TAutoBuffer& operator=(const TAutoBuffer&) = delete;
+    virtual ~TAutoBuffer() { std::free(data_); }
+
+    void setSize(size_t n)
+    {
+        if (n == 0) {
+            std::free(data_);
+            data_ = nullptr;
+            size_ = 0;
+            return;
+        }
+        void* p = std::realloc(data_, n * sizeof(T));
+        if (p == nullptr)
+            throw std::runtime_error("setSize -- error reallocating memory");
+        data_ = static_cast<T*>(p);
+        size_ = n;
+    }
+    size_t size() const { return size_; }
+    T* data() { return data_; }
+
+private:
+    T* data_ = nullptr;
+    size_t size_ = 0;
+};
+
+namespace mrs {
+
+class CSocketWriteQueue {
+public:
+    CSocketWriteQueue(CTCPSocket* socket, bool trackWriteTime);
+
+    // True when the queue has just turned non-empty (the caller asks the
+    // routing thread to watch for writability); eof when the socket failed.
+    bool write(const void* data, int length, bool& eof);
+    // Bytes written, or -1 when the socket failed.
+    int dumpDataToSocket();
+    int getAmountQueued() const { return end_ - start_; }
+    int64_t getLastWriteTime() const { return lastWriteTime_; }
+    size_t bufferSize() const { return buffer_.size(); }
+    int start() const { return start_; }
+    int end() const { return end_; }
+
+private:
+    void append(const uint8_t* data, int n);
+
+    CTCPSocket* socket_;
+    int start_ = 0;
+    int end_ = 0;
+    TAutoBuffer<unsigned char> buffer_;
+    bool trackWriteTime_;
+    int64_t lastWriteTime_;
+};
+
+using qBuffer = CSocketWriteQueue;
+
+}  // namespace mrs

@@ -1,0 +1,6 @@
+# Fuzz targets of zv_router, each fed every way of cutting its input into reads.
+set(ZV_ROUTER_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+zv_fuzz(fuzz_router_frames SOURCES ${ZV_ROUTER_FUZZ_DIR}/frame_reader_fuzz.cpp DEPS zv_router
+  CORPUS ${ZV_ROUTER_FUZZ_DIR}/corpus/fuzz_router_frames)
+zv_fuzz(fuzz_router_link SOURCES ${ZV_ROUTER_FUZZ_DIR}/link_fuzz.cpp DEPS zv_router
+  CORPUS ${ZV_ROUTER_FUZZ_DIR}/corpus/fuzz_router_link)

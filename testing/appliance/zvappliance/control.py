@@ -28,6 +28,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   drop_link                   close the current link
   restart {down_ms?}          drop every connection; refuse new ones a while
   end_session                 end the current session: link dropped, key refused
+  offer_update {name?, content?|content_b64?, args?, signer?, size_delta?,
+                size?, marker?, clear?}  the installer a client asking for an
+                              update gets (signer: ca, other, expired, none);
+                              answers the code-signing CA's PEM path
   quit
 """
 
@@ -89,6 +93,8 @@ class Control:
             if "server_time_ms" in r:
                 s.fixed_time_ms = r["server_time_ms"]
             return {}
+        if cmd == "offer_update":
+            return a.settings.update_offer.set(r)
         if cmd == "steps":
             return {"steps": DEVIATION_STEPS}
         if cmd == "deviate":

@@ -28,6 +28,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   drop_link                   close the current link
   restart {down_ms?}          drop every connection; refuse new ones a while
   end_session                 end the current session: link dropped, key refused
+  offer_update {name?, content?|content_b64?, args?, signer?, size_delta?,
+                size?, marker?, clear?}  the installer a client asking for an
+                              update gets (signer: ca, other, expired, none);
+                              answers the code-signing CA's PEM path
   quit
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
@@ -136,6 +140,8 @@ class Control:
                     raise ValueError("pinned_answer's action is success or failure")
                 s.pinned_answer = answer
             return {}
+        if cmd == "offer_update":
+            return a.settings.update_offer.set(r)
         if cmd == "steps":
             return {"steps": DEVIATION_STEPS}
         if cmd == "deviate":

@@ -13,6 +13,7 @@ from .events import EventLog
 from .frames import Address
 from .gateway import Gateway, HandshakeEnded
 from .streams import Listener
+from .update import UpdateOffer
 
 BRAIN_HANDLER = 16
 
@@ -142,6 +143,7 @@ class Appliance:
         self.workdir = workdir
         self.events = EventLog()
         self.settings = Settings(args)
+        self.settings.update_offer = UpdateOffer(workdir, self.events)
         self.lock = threading.RLock()
         self.deviations = []
         self.reply_rules = []

@@ -88,6 +88,9 @@ class Gateway:
         if answer == "need update":
             self.session.update_token = self.read_line("update_token_line")
             self.session.platform = self.read_line("update_platform")
+            offer = getattr(self.settings, "update_offer", None)
+            if offer is not None and offer.serve(self.conn, self.session):
+                raise HandshakeEnded("the client asked for an update and was sent one")
             raise HandshakeEnded("the client asked for an update; none is offered")
         if answer != "good":
             raise HandshakeEnded("the client answered %r to the version line" % answer)

@@ -1,6 +1,5 @@
 #include "pinned_client/archivers/StableValueForms.h"
 
-#include "connection/ProxySpec.h"
 #include "logging/blog.h"
 
 #include <exception>
@@ -73,43 +72,6 @@ void parseGuid(const std::string& text, CGuid& guid)
         BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR, "Failed to convert [%s] to a guid successfully, error = %s\n",
                     text.c_str(), e.what());
     }
-}
-
-StringMap manualProxyToMap(const ManualProxyInfo& proxy)
-{
-    StringMap m;
-    if (proxy.kind == ManualProxyInfo::kNone)
-        return m;
-    net::HostPortPair hostPort;
-    hostPort.setHost(proxy.host);
-    hostPort.port = proxy.port;
-    m["pl"] = net::ProxySpec(static_cast<int>(proxy.kind), hostPort).toURI();
-    if (!proxy.user.empty())
-        m["pu"] = proxy.user;
-    if (!proxy.password.empty())
-        m["pw"] = proxy.password;
-    return m;
-}
-
-ManualProxyInfo manualProxyFromMap(const StringMap& map)
-{
-    ManualProxyInfo proxy;
-    const auto pl = map.find("pl");
-    if (pl == map.end())
-        return proxy;
-    const net::ProxySpec spec = net::ProxySpec::fromURI(pl->second, net::ProxySpec::kHttp);
-    if (spec.isValid()) {
-        proxy.kind = static_cast<ManualProxyInfo::Kind>(spec.scheme);
-        if (!spec.isDirect()) {
-            proxy.host = spec.hostPort.host;
-            proxy.port = spec.hostPort.port;
-        }
-    }
-    if (auto it = map.find("pu"); it != map.end())
-        proxy.user = it->second;
-    if (auto it = map.find("pw"); it != map.end())
-        proxy.password = it->second;
-    return proxy;
 }
 
 } // namespace pinned

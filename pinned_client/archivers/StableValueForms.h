@@ -27,14 +27,6 @@ uint64_t readUnsigned64(std::string_view text);
 // unreadable text leaves it as it was and logs one ERROR line.
 void parseGuid(const std::string& text, CGuid& guid);
 
-// The proxy's own key map: "pl" as net::ProxySpec::toURI writes it, "pu"
-// and "pw" when not empty. Carries the password: never log the result.
-StringMap manualProxyToMap(const ManualProxyInfo& proxy);
-// "pl" read by net::ProxySpec::fromURI (HTTP for a text without scheme); a
-// rejected "pl" gives kind none, "pu" and "pw" still taken; without "pl"
-// the proxy is empty.
-ManualProxyInfo manualProxyFromMap(const StringMap& map);
-
 template <class V, class = void>
 struct StableForm;
 
@@ -127,8 +119,9 @@ struct StableForm<StringMap> {
 
 template <>
 struct StableForm<ManualProxyInfo> {
-    static std::string store(const ManualProxyInfo& v) { return mapToEscapedString(manualProxyToMap(v)); }
-    static void load(std::string_view t, ManualProxyInfo& v) { v = manualProxyFromMap(escapedStringToMap(t)); }
+    // The proxy's own keys, "pw" included: it travels only to the appliance.
+    static std::string store(const ManualProxyInfo& v) { return mapToEscapedString(v.toMap()); }
+    static void load(std::string_view t, ManualProxyInfo& v) { v = ManualProxyInfo::fromMap(escapedStringToMap(t)); }
 };
 
 template <>

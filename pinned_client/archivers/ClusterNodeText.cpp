@@ -37,10 +37,10 @@ std::string clusterNodeFieldsToString(const ClusterNodeFields& f)
 {
     StringMap m;
     m["nodeID"] = std::to_string(f.nodeId);
-    m["isEnabled"] = f.enabled ? "1" : "0";
+    m["isEnabled"] = std::string(1, f.enabled ? '1' : '0');
     m["canonicalHostname"] = f.canonicalHostname;
     m["port"] = std::to_string(f.port);
-    m["isMaster"] = f.master ? "1" : "0";
+    m["isMaster"] = std::string(1, f.master ? '1' : '0');
     m["timezoneOffset"] = std::to_string(f.timezoneOffset);
     return mapToEscapedString(m);
 }

@@ -30,6 +30,19 @@ public:
     StableArchiver& operator=(const StableArchiver&) = delete;
     virtual ~StableArchiver() = default;
 
+protected:
+    // For the concrete archivers' destructors, before their attribute
+    // archivers go: one pass over each list instead of one search per
+    // attribute archiver. The attribute archivers then leave nothing behind.
+    void releaseConnections()
+    {
+        store.disconnect_all();
+        load.disconnect_all();
+        collectKeys.disconnect_all();
+        collectAttributes.disconnect_all();
+    }
+
+public:
     sigslot::signal<const T&, const Mask&, StableKeyMap&> store;
     sigslot::signal<const StableKeyMap&, const Mask&, T&> load;
     sigslot::signal<const Mask&, StableKeySet&> collectKeys;

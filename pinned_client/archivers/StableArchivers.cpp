@@ -31,7 +31,7 @@ PinnedClientStableArchiver::PinnedClientStableArchiver()
 {
 }
 
-PinnedClientStableArchiver::~PinnedClientStableArchiver() = default;
+PinnedClientStableArchiver::~PinnedClientStableArchiver() { releaseConnections(); }
 
 std::string PinnedClientStableArchiver::toString(const dato::mo::AttributeSetBase& attributes)
 {
@@ -95,7 +95,7 @@ PinnedClientConfigStableArchiver::PinnedClientConfigStableArchiver()
 {
 }
 
-PinnedClientConfigStableArchiver::~PinnedClientConfigStableArchiver() = default;
+PinnedClientConfigStableArchiver::~PinnedClientConfigStableArchiver() { releaseConnections(); }
 
 PinnedClientDeployTimeInfoStableArchiver::PinnedClientDeployTimeInfoStableArchiver()
     : comments_(*this, "comments")
@@ -110,7 +110,7 @@ PinnedClientDeployTimeInfoStableArchiver::PinnedClientDeployTimeInfoStableArchiv
 {
 }
 
-PinnedClientDeployTimeInfoStableArchiver::~PinnedClientDeployTimeInfoStableArchiver() = default;
+PinnedClientDeployTimeInfoStableArchiver::~PinnedClientDeployTimeInfoStableArchiver() { releaseConnections(); }
 
 StableKeyMap storePinnedClient(const wire::PinnedClient& record, const dato::mo::AttributeSetBase& attributes)
 {

@@ -1,5 +1,5 @@
 zv_test(pinned_archivers_tests
-  SOURCES tests/archivers_test.cpp
+  SOURCES tests/archivers_test.cpp tests/record_limits_test.cpp
   DEPS zv_pinned_archivers)
 
 zv_test(pinned_client_tests

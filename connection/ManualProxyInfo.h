@@ -1,10 +1,10 @@
-// A manually configured proxy. Least form; the connection team completes it.
+// A manually configured proxy: kind, host and port as in net::ProxySpec,
+// a user name and a password.
 #pragma once
 
 #include "misc/util/escaped_map.h"
 
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 class ManualProxyInfo {
@@ -31,12 +31,15 @@ public:
             m["pw"] = password;
         return m;
     }
+    // Without "pl" the proxy is empty; a "pl" that does not parse gives a
+    // proxy of kind none, and "pu" and "pw" are still taken.
     static ManualProxyInfo fromMap(const StringMap& m)
     {
         ManualProxyInfo r;
         auto pl = m.find("pl");
-        if (pl == m.end() || !r.parseUri(pl->second))
-            return ManualProxyInfo();
+        if (pl == m.end())
+            return r;
+        r.parseUri(pl->second);
         if (auto it = m.find("pu"); it != m.end())
             r.user = it->second;
         if (auto it = m.find("pw"); it != m.end())
@@ -44,15 +47,9 @@ public:
         return r;
     }
 
-    std::string toUri() const
-    {
-        static const char* const kSchemes[] = {"", "direct", "http", "socks4", "socks5"};
-        if (kind == kNone)
-            return std::string();
-        if (kind == kDirect)
-            return "direct://";
-        return std::string(kSchemes[kind]) + "://" + host + ":" + std::to_string(port);
-    }
+    // net::ProxySpec::toURI: an HTTP proxy without scheme, "socks4://",
+    // "socks5://", "direct://".
+    std::string toUri() const;
 
     friend bool operator==(const ManualProxyInfo& a, const ManualProxyInfo& b)
     {
@@ -65,31 +62,7 @@ public:
     friend bool operator!=(const ManualProxyInfo& a, const ManualProxyInfo& b) { return !(a == b); }
 
 private:
-    bool parseUri(const std::string& uri)
-    {
-        static const struct {
-            const char* scheme;
-            Kind kind;
-        } kSchemes[] = {{"direct://", kDirect}, {"http://", kHttp}, {"socks4://", kSocks4}, {"socks5://", kSocks5}};
-        for (const auto& s : kSchemes) {
-            const std::string scheme(s.scheme);
-            if (uri.compare(0, scheme.size(), scheme) != 0)
-                continue;
-            kind = s.kind;
-            if (kind == kDirect)
-                return true;
-            std::string rest = uri.substr(scheme.size());
-            size_t colon = rest.rfind(':');
-            if (colon == std::string::npos || colon == 0)
-                return false;
-            char* end = nullptr;
-            long p = std::strtol(rest.c_str() + colon + 1, &end, 10);
-            if (colon + 1 == rest.size() || *end != '\0' || p < 0 || p > 65535)
-                return false;
-            host = rest.substr(0, colon);
-            port = static_cast<uint16_t>(p);
-            return true;
-        }
-        return false;
-    }
+    // net::ProxySpec::fromURI with HTTP for a text without scheme; false
+    // (kind none) for a text it refuses.
+    bool parseUri(const std::string& uri);
 };

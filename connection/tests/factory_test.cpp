@@ -395,7 +395,7 @@ TEST_F(FactoryTest, ManualProxyConfiguration)
                   std::make_shared<UsernamePasswordCredential>("ann", SecureField(pw, sizeof pw)));
     }
     ASSERT_TRUE(factory.manualProxyConfiguration(info));
-    EXPECT_EQ(info.toUri(), "http://h:80");
+    EXPECT_EQ(info.toUri(), "h:80");
     EXPECT_EQ(info.user, "ann");
     EXPECT_EQ(info.password, "pa55");
 }

@@ -156,7 +156,7 @@ std::vector<Row> rows()
         // The map escapes the user's ";", and the archive escapes that
         // backslash and the "|" once more. The password is never archived.
         value("http proxy with a user", exampleProxy(ManualProxyInfo::kHttp, "proxy.example", 3128, "u|1;x", ""),
-              "pl=http://proxy.example:3128;pu=u\\|1\\\\;x|", binText("pl=http://proxy.example:3128;pu=u|1\\;x")),
+              "pl=proxy.example:3128;pu=u\\|1\\\\;x|", binText("pl=proxy.example:3128;pu=u|1\\;x")),
         value("direct", exampleProxy(ManualProxyInfo::kDirect, "", 0, "", ""), "pl=direct://|",
               binText("pl=direct://")),
         value("interface list", NetworkInterfaceList{exampleInterface()}, "[1|" + kInterfaceText + "|]",

@@ -1,0 +1,6 @@
+zv_fuzz(fuzz_stable_config_load
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/stable_config_fuzz.cpp
+  DEPS zv_pinned_archivers)
+zv_fuzz(fuzz_cluster_node_text
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cluster_node_fuzz.cpp
+  DEPS zv_pinned_archivers)

@@ -1,0 +1,16 @@
+zv_test(pinned_archivers_tests
+  SOURCES tests/archivers_test.cpp tests/record_limits_test.cpp
+  DEPS zv_pinned_archivers)
+
+zv_test(pinned_client_tests
+  SOURCES tests/settings_test.cpp tests/stats_test.cpp
+  DEPS zv_pinned_client)
+
+zv_test(pinned_appliance_keys_tests
+  SOURCES tests/appliance_keys_test.cpp
+  DEPS zv_pinned_archivers nlohmann_json::nlohmann_json)
+if(TARGET pinned_appliance_keys_tests)
+  find_program(ZV_PINNED_PYTHON NAMES python3 REQUIRED)
+  target_compile_definitions(pinned_appliance_keys_tests PRIVATE
+    ZV_PYTHON="${ZV_PINNED_PYTHON}" ZV_APPLIANCE_DIR="${ZV_ROOT}/testing/appliance")
+endif()

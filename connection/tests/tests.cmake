@@ -30,3 +30,6 @@ zv_test(connection_http_connect_tests SOURCES ${zv_connection_test_dir}/http_con
 # Real proxies and a KDC, started by the tests themselves.
 zv_test(connection_proxy_peers_tests SOURCES ${zv_connection_test_dir}/proxy_peers_test.cpp
   DEPS zv_connection SERIAL)
+# The factory's candidate run through a real squid (Basic).
+zv_test(connection_factory_squid_tests SOURCES ${zv_connection_test_dir}/factory_squid_test.cpp
+  DEPS zv_connection SERIAL)

@@ -1,6 +1,7 @@
 #include "connection/ProxyConfigStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -17,6 +18,8 @@ const char kUserKey[] = "ProxyUser";
 const char kPassKey[] = "ProxyPass";
 const char kFailuresKey[] = "Failures";
 const char kUserNamedKey[] = "UserNamed";
+
+std::atomic<bool> gCredentialsKept{true};
 
 std::shared_ptr<UsernamePasswordCredential> makeCredential(const std::string& user, const char* pass, size_t length)
 {
@@ -75,6 +78,11 @@ size_t ProxyConfigStore::eraseMatching(std::vector<StoredProxy>& list, const net
     return before - list.size();
 }
 
+void ProxyConfigStore::setCredentialsKept(bool kept)
+{
+    gCredentialsKept.store(kept);
+}
+
 void ProxyConfigStore::SerializeProxy(const std::string& section, const net::ProxySpec& spec,
                                       const std::shared_ptr<ICredential>& credential, unsigned char mode)
 {
@@ -84,7 +92,7 @@ void ProxyConfigStore::SerializeProxy(const std::string& section, const net::Pro
     db_->deleteKey(section);
     db_->writeValue(kProxyKey, pac, section, 1);
     auto up = std::dynamic_pointer_cast<UsernamePasswordCredential>(credential);
-    if (!up)
+    if (!up || !gCredentialsKept.load())
         return;
     const std::string user = up->getUsername();
     SecureField field = up->getPassword();

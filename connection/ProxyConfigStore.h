@@ -64,6 +64,11 @@ public:
 
     unsigned char mode() const { return mode_; }
 
+    // Process-wide: false makes every store of the process leave credentials
+    // out of what it writes (the detection child, whose database is a
+    // temporary file).
+    static void setCredentialsKept(bool kept);
+
 private:
     void migrateLegacy();
     void migrateLegacySection(const std::string& name, int kind,

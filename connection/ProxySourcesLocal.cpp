@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -131,7 +132,10 @@ bool ProxyConfigServiceLinux::configFrom(const char* httpProxy, const char* noPr
         return false;
     if (!value.empty() && value.back() == '/')
         value.pop_back();
-    config.rules.parse("http=" + value);
+    // An empty value (or a bare scheme) names no proxy; the rule parser
+    // would read "http=" as a proxy host called "http".
+    if (!value.empty() && value.compare(value.size() - std::min<size_t>(3, value.size()), 3, "://") != 0)
+        config.rules.parse("http=" + value);
     if (noProxy != nullptr)
         config.bypassList = bypassFromNoProxy(noProxy);
     return true;

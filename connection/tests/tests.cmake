@@ -33,3 +33,5 @@ zv_test(connection_proxy_peers_tests SOURCES ${zv_connection_test_dir}/proxy_pee
 # The factory's candidate run through a real squid (Basic).
 zv_test(connection_factory_squid_tests SOURCES ${zv_connection_test_dir}/factory_squid_test.cpp
   DEPS zv_connection SERIAL)
+# Proxy detection: the environment and Firefox sources, candidates, the PAC thread.
+zv_test(connection_proxy_sources_tests SOURCES ${zv_connection_test_dir}/proxy_sources_test.cpp DEPS zv_connection)

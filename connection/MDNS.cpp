@@ -116,7 +116,7 @@ struct Record {
 void readTxt(const uint8_t* data, size_t length, Record& r)
 {
     size_t pos = 0;
-    while (pos < length && r.txt.size() < mDNS::kMaxTxt) {
+    for (size_t strings = 0; pos < length && strings < mDNS::kMaxTxt; ++strings) {
         const size_t n = data[pos];
         if (pos + 1 + n > length)
             break;

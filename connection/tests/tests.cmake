@@ -35,3 +35,5 @@ zv_test(connection_factory_squid_tests SOURCES ${zv_connection_test_dir}/factory
   DEPS zv_connection SERIAL)
 # Proxy detection: the environment and Firefox sources, candidates, the PAC thread.
 zv_test(connection_proxy_sources_tests SOURCES ${zv_connection_test_dir}/proxy_sources_test.cpp DEPS zv_connection)
+# The mDNS client; its network cases run in a namespace the test makes.
+zv_test(connection_mdns_tests SOURCES ${zv_connection_test_dir}/mdns_test.cpp DEPS zv_connection)

@@ -104,6 +104,8 @@ TEST(EnvironmentSource, ValuesAsUsersSetThem)
         {"proxy.lan:8080", nullptr, true, "-|PROXY proxy.lan:8080|-|-|-|", ""},
         {"http://user:pa55@proxy.lan:3128", nullptr, true, "-|PROXY proxy.lan:3128|-|-|-|", ""},
         {"user:pa55@proxy.lan:3128", nullptr, true, "-|PROXY proxy.lan:3128|-|-|-|", ""},
+        // A password holding "@" leaves no piece of itself in the host.
+        {"http://us@r:p@55@proxy.lan:3128/", nullptr, true, "-|PROXY proxy.lan:3128|-|-|-|", ""},
         {"user@host://x", nullptr, false, "", ""},  // the "@" before "://"
         {"", nullptr, true, "-|-|-|-|-|", ""},      // set but empty: no proxy (never a host named "http")
         {"http://", nullptr, true, "-|-|-|-|-|", ""},

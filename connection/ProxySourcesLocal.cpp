@@ -93,6 +93,8 @@ std::string ProxyConfigServiceLinux::bypassFromNoProxy(std::string_view noProxy)
 {
     std::string out;
     auto add = [&out](const std::string& pattern) {
+        if (pattern.empty())
+            return;
         if (!out.empty())
             out += ';';
         out += pattern;

@@ -43,7 +43,6 @@ peers::Answer answer(const std::string& req)
 
 std::atomic<uint16_t> gRealPort{0};
 std::atomic<int> gProxyCalls{0};
-std::atomic<bool> gBasicAllowed{false};
 
 // An HTTP proxy stand-in that reaches the appliance whatever the target.
 class ForwardingProxy : public AProxy {

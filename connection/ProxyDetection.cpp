@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,11 @@ constexpr size_t kMaxPipedBytes = 1u << 16;
 
 void readPipedCredentials(int fd)
 {
+    // Only the parent's pipe is read: a child started by hand from a
+    // terminal must not wait for input.
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode))
+        return;
     std::string in;
     char buf[4096];
     for (;;) {

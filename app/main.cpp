@@ -8,6 +8,7 @@
 #include "config/AConfigDB.h"
 #include "config/site/SiteFile.h"
 #include "connection/COmniraConnectionFactory.h"
+#include "connection/ProxyDetection.h"
 #include "logging/blog.h"
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/CEnvironment.h"
@@ -82,6 +83,7 @@ int main(int argc, char** argv)
         std::unique_ptr<AConfigDB> settings(createClientSettingsDB());
         std::unique_ptr<AConfigDB> pinnedSettings(createPinnedSettingsDB());
         std::unique_ptr<AConfigDB> proxySettings(createProxySettingsDB());
+        proxydetect::installProxyDetection();
         COmniraConnectionFactory factory(proxySettings.get(), nullptr, 110);
         factory.setProxyDetectionInChild(true);
         factory.handleCmdLineArgs(args);

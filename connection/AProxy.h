@@ -4,7 +4,8 @@
 //
 // A connector for a further proxy kind derives from AProxy, overrides
 // connect, and is made by createProxyConnector for its scheme (built in:
-// direct and SOCKS4/4a; HTTP CONNECT comes through setProxyConnectorMaker).
+// direct, SOCKS4/4a and HTTP CONNECT, CProxyHTTPCONNECT in
+// ProxyHTTPCONNECT.h).
 #pragma once
 
 #include <atomic>
@@ -73,7 +74,8 @@ namespace net {
 typedef std::function<std::unique_ptr<AProxy>()> ProxyConnectorMaker;
 
 // Installs the connector maker of one scheme (ProxySpec numbers); null
-// removes it. Direct and SOCKS4 are built in and cannot be replaced.
+// removes it. Direct and SOCKS4 are built in and cannot be replaced; an
+// installed HTTP maker stands in for CProxyHTTPCONNECT until removed.
 void setProxyConnectorMaker(int scheme, ProxyConnectorMaker maker);
 // The connector of a scheme, or null when the scheme has none.
 std::unique_ptr<AProxy> createProxyConnector(int scheme);

@@ -127,6 +127,7 @@ ApplianceConnectJob* CConnectionFactory::ApplianceConnectionFactory::makeJob(con
         blogpp_ostream(BC_NONE, BL_DBG3) << "Using Proxy Connect Job";
     auto* inner = new net::ProxyConnectJob(candidate.spec, candidate.destination);
     inner->setCredential(candidate.credential);
+    inner->setUserNamedProxy(candidate.userNamed);
     auto* job = new ApplianceConnectJob(inner);
     job->pingpongTest = pingpongTest;
     job->selectApplication = selectApplication;
@@ -230,7 +231,7 @@ std::vector<ProxyCandidate> CConnectionFactory::defaultDetectionCandidates(
         std::vector<StoredProxy> manual;
         memory.store().Get(d, ProxyConfigStore::GlobalManual, manual);
         for (const StoredProxy& p : manual)
-            out.emplace_back(p.spec, d, p.credential);
+            out.emplace_back(p.spec, d, p.credential, p.userNamed);
     }
     for (const net::HostPortPair& d : destinations)
         out.emplace_back(net::ProxySpec(net::ProxySpec::kDirect, net::HostPortPair()), d);

@@ -51,7 +51,8 @@ void ProxyResultsHelper::onJobResult(net::ThreadedConnector* connector, int32_t 
         if (blogEnabled(BC_SOCK_PROXY, BL_NOTICE))
             blogPrintf(BC_SOCK_PROXY, BL_NOTICE, "Result for %s via %s was %d\n",
                        inner->destination().toString().c_str(), inner->proxy().toURI().c_str(), code);
-        const ProxyCandidate candidate(inner->proxy(), inner->destination(), inner->credential());
+        const ProxyCandidate candidate(inner->proxy(), inner->destination(), inner->credential(),
+                                       inner->userNamedProxy());
         memory.recordResult(candidate, code);
         if (code == net::kConnected)
             good.push_back(candidate);

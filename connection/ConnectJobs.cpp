@@ -3,6 +3,7 @@
 #include <random>
 
 #include "connection/AProxy.h"
+#include "connection/ProxyHTTPCONNECT.h"
 #include "logging/blog.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/Socket/src/tls/CTCPStream.h"
@@ -41,6 +42,13 @@ void ProxyConnectJob::setCredential(std::shared_ptr<ICredential> credential)
 std::shared_ptr<ICredential> ProxyConnectJob::credential() const
 {
     return connector_ ? connector_->credential : nullptr;
+}
+
+void ProxyConnectJob::setUserNamedProxy(bool userNamed)
+{
+    userNamed_ = userNamed;
+    if (auto* http = dynamic_cast<CProxyHTTPCONNECT*>(connector_.get()))
+        http->basicAllowed = userNamed;
 }
 
 CTCPSocket* ProxyConnectJob::GetNewConnection(int32_t timeoutMs, const std::atomic<bool>* cancel)

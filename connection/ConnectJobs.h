@@ -51,6 +51,10 @@ public:
 
     void setCredential(std::shared_ptr<ICredential> credential);
     std::shared_ptr<ICredential> credential() const;
+    // Where the proxy came from: an HTTP connector may send Basic only to a
+    // proxy the user named (see ProxyCandidate::userNamed).
+    void setUserNamedProxy(bool userNamed);
+    bool userNamedProxy() const { return userNamed_; }
 
     const ProxySpec& proxy() const { return proxy_; }
     const HostPortPair& destination() const { return destination_; }
@@ -60,6 +64,7 @@ private:
     ProxySpec proxy_;
     HostPortPair destination_;
     std::unique_ptr<AProxy> connector_;
+    bool userNamed_ = false;
 };
 
 }  // namespace net

@@ -12,10 +12,15 @@ struct ProxyCandidate {
     net::HostPortPair destination;
     // Candidates that share a credential share this object.
     std::shared_ptr<ICredential> credential;
+    // The user named this proxy (manual settings, environment, a Firefox
+    // profile), so an HTTP proxy may be sent Basic; false for proxies found
+    // on the network (PAC/WPAD, mDNS). Not part of the ordering.
+    bool userNamed = false;
 
     ProxyCandidate() = default;
-    ProxyCandidate(const net::ProxySpec& s, const net::HostPortPair& d, std::shared_ptr<ICredential> c = nullptr)
-        : spec(s), destination(d), credential(std::move(c))
+    ProxyCandidate(const net::ProxySpec& s, const net::HostPortPair& d, std::shared_ptr<ICredential> c = nullptr,
+                   bool named = false)
+        : spec(s), destination(d), credential(std::move(c)), userNamed(named)
     {
     }
 

@@ -1,6 +1,7 @@
 #include "connection/ProxyConfigStore.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 
@@ -16,6 +17,9 @@ const char kProxyKey[] = "Proxy";
 const char kUserKey[] = "ProxyUser";
 const char kPassKey[] = "ProxyPass";
 const char kFailuresKey[] = "Failures";
+const char kUserNamedKey[] = "UserNamed";
+
+std::atomic<bool> gCredentialsKept{true};
 
 std::shared_ptr<UsernamePasswordCredential> makeCredential(const std::string& user, const char* pass, size_t length)
 {
@@ -74,6 +78,11 @@ size_t ProxyConfigStore::eraseMatching(std::vector<StoredProxy>& list, const net
     return before - list.size();
 }
 
+void ProxyConfigStore::setCredentialsKept(bool kept)
+{
+    gCredentialsKept.store(kept);
+}
+
 void ProxyConfigStore::SerializeProxy(const std::string& section, const net::ProxySpec& spec,
                                       const std::shared_ptr<ICredential>& credential, unsigned char mode)
 {
@@ -83,7 +92,7 @@ void ProxyConfigStore::SerializeProxy(const std::string& section, const net::Pro
     db_->deleteKey(section);
     db_->writeValue(kProxyKey, pac, section, 1);
     auto up = std::dynamic_pointer_cast<UsernamePasswordCredential>(credential);
-    if (!up)
+    if (!up || !gCredentialsKept.load())
         return;
     const std::string user = up->getUsername();
     SecureField field = up->getPassword();
@@ -166,6 +175,7 @@ void ProxyConfigStore::DeserializeProxy(const std::string& section, std::vector<
         std::fill(pass.begin(), pass.end(), '\0');
     }
     entry.failures = db_->getInt(kFailuresKey, 0, section);
+    entry.userNamed = db_->getInt(kUserNamedKey, 0, section) == 1;
     out.push_back(entry);
 }
 
@@ -182,6 +192,8 @@ void ProxyConfigStore::SerializeProxyList(const std::string& section, const std:
         SerializeProxy(path, p.spec, p.credential, mode);
         if (p.failures > 0)
             db_->setInt(kFailuresKey, p.failures, path);
+        if (p.userNamed)
+            db_->setInt(kUserNamedKey, 1, path);
     }
 }
 
@@ -194,16 +206,22 @@ void ProxyConfigStore::Get(const net::HostPortPair& base, int kind, std::vector<
             DeserializeProxy(section + "\\" + name, out, mode_);
         return;
     }
+    const size_t before = out.size();
     DeserializeProxy(section, out, mode_);
+    if (kind == GlobalManual || kind == Manual)
+        for (size_t i = before; i < out.size(); ++i)
+            out[i].userNamed = true;
 }
 
 void ProxyConfigStore::Add(const net::HostPortPair& base, int kind, const net::ProxySpec& spec,
-                           const std::shared_ptr<UsernamePasswordCredential>& credential)
+                           const std::shared_ptr<UsernamePasswordCredential>& credential, bool userNamed)
 {
     BLOG_TRACE(BC_SOCK_PROXY, BL_DBG3);
     const std::string section = sectionPath(base, kind);
     if (kind != Detected) {
         SerializeProxy(section, spec, credential, mode_);
+        if (userNamed && kind == LastGood)
+            db_->setInt(kUserNamedKey, 1, section);
         return;
     }
     std::vector<StoredProxy> list;
@@ -213,6 +231,7 @@ void ProxyConfigStore::Add(const net::HostPortPair& base, int kind, const net::P
         StoredProxy entry;
         entry.spec = spec;
         entry.credential = credential;
+        entry.userNamed = userNamed;
         list.push_back(entry);
         SerializeProxyList(section, list, mode_);
         return;
@@ -224,6 +243,8 @@ void ProxyConfigStore::Add(const net::HostPortPair& base, int kind, const net::P
     while (taken.count(std::to_string(n)) != 0)
         ++n;
     SerializeProxy(entryPath(section, n), spec, credential, mode_);
+    if (userNamed)
+        db_->setInt(kUserNamedKey, 1, entryPath(section, n));
 }
 
 void ProxyConfigStore::Remove(const net::HostPortPair& base, int kind, const net::ProxySpec* spec)
@@ -393,7 +414,7 @@ bool ProxyMemory::alreadyStored(const ProxyCandidate& candidate, int kind,
         return false;
     const StoredProxy& last = list.back();
     return ProxyConfigStore::matches(last.spec, candidate.spec) && last.failures == 0 &&
-           sameCredential(last.credential, credential);
+           last.userNamed == candidate.userNamed && sameCredential(last.credential, credential);
 }
 
 void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code)
@@ -401,12 +422,15 @@ void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code)
     auto credential = std::dynamic_pointer_cast<UsernamePasswordCredential>(candidate.credential);
     if (code == 0) {
         if (!alreadyStored(candidate, ProxyConfigStore::LastGood, credential))
-            store_->Add(candidate.destination, ProxyConfigStore::LastGood, candidate.spec, credential);
+            store_->Add(candidate.destination, ProxyConfigStore::LastGood, candidate.spec, credential,
+                        candidate.userNamed);
         if (!alreadyStored(candidate, ProxyConfigStore::Detected, credential))
-            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential);
+            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential,
+                        candidate.userNamed);
     } else if (code == 102) {
         if (!alreadyStored(candidate, ProxyConfigStore::Detected, credential))
-            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential);
+            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential,
+                        candidate.userNamed);
     } else {
         store_->Remove(candidate.destination, ProxyConfigStore::LastGood, &candidate.spec);
         // A cancelled job or an appliance asking for patience says nothing
@@ -424,7 +448,7 @@ void ProxyMemory::importFrom(const std::vector<net::HostPortPair>& destinations,
             std::vector<StoredProxy> entries;
             from.Get(d, kind, entries);
             for (const StoredProxy& e : entries)
-                store_->Add(d, kind, e.spec, e.credential);
+                store_->Add(d, kind, e.spec, e.credential, e.userNamed);
         }
     }
 }
@@ -444,7 +468,7 @@ std::vector<ProxyCandidate> ProxyMemory::candidates(const std::vector<net::HostP
             std::vector<StoredProxy> entries;
             store_->Get(d, kind, entries);
             for (const StoredProxy& e : entries)
-                append(ProxyCandidate(e.spec, d, e.credential));
+                append(ProxyCandidate(e.spec, d, e.credential, e.userNamed));
         }
     }
     for (const net::HostPortPair& d : destinations)

@@ -20,6 +20,9 @@ struct StoredProxy {
     std::shared_ptr<UsernamePasswordCredential> credential;
     // Failed connects since the entry was last stored as working (Detected).
     int failures = 0;
+    // Came from a source the user named (see ProxyCandidate::userNamed);
+    // always true for the manual sections.
+    bool userNamed = false;
 
     friend bool operator<(const StoredProxy& a, const StoredProxy& b)
     {
@@ -50,8 +53,9 @@ public:
     void SerializeProxyList(const std::string& section, const std::vector<StoredProxy>& list, unsigned char mode);
 
     void Get(const net::HostPortPair& base, int kind, std::vector<StoredProxy>& out);
+    // userNamed is kept with last good and detected entries.
     void Add(const net::HostPortPair& base, int kind, const net::ProxySpec& spec,
-             const std::shared_ptr<UsernamePasswordCredential>& credential);
+             const std::shared_ptr<UsernamePasswordCredential>& credential, bool userNamed = false);
     // spec null: the whole section.
     void Remove(const net::HostPortPair& base, int kind, const net::ProxySpec* spec);
     // Counts a failed connect against the matching detected entries and
@@ -59,6 +63,11 @@ public:
     bool RecordDetectedFailure(const net::HostPortPair& base, const net::ProxySpec& spec);
 
     unsigned char mode() const { return mode_; }
+
+    // Process-wide: false makes every store of the process leave credentials
+    // out of what it writes (the detection child, whose database is a
+    // temporary file).
+    static void setCredentialsKept(bool kept);
 
 private:
     void migrateLegacy();

@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include "connection/ProxyHTTPCONNECT.h"
 #include "connection/ProxySpec.h"
 #include "logging/blog.h"
 #include "misc/Socket/src/AddressList.h"
@@ -165,11 +166,14 @@ std::unique_ptr<AProxy> createProxyConnector(int scheme)
     {
         std::lock_guard<std::mutex> lock(makerLock());
         auto it = makers().find(scheme);
-        if (it == makers().end())
-            return nullptr;
-        maker = it->second;
+        if (it != makers().end())
+            maker = it->second;
     }
-    return maker();
+    if (maker)
+        return maker();
+    if (scheme == ProxySpec::kHttp)
+        return std::make_unique<CProxyHTTPCONNECT>();
+    return nullptr;
 }
 
 }  // namespace net

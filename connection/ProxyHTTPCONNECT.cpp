@@ -286,9 +286,9 @@ bool ConnectCall::connectSocket()
                     int(proxyPort_), e.what());
     }
     if (!ok) {
-        owner_.lastError_ = errno;
+        owner_.lastErrorCode = errno;
         BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Error connecting to %s:%d %d\n", proxyHost_.c_str(),
-                    int(proxyPort_), owner_.lastError_);
+                    int(proxyPort_), owner_.lastErrorCode);
     }
     return ok;
 }
@@ -301,13 +301,13 @@ bool ConnectCall::writeRequest()
     int written = -1;
     try {
         written = socket_->write(CTCPSocket::WaitAll, request.data(), static_cast<int>(request.size()),
-                                 owner_.lastError_);
+                                 owner_.lastErrorCode);
     } catch (const std::exception& e) {
         BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Exception writing request: %s\n", e.what());
     }
     security::secure_zero(request.data(), request.size());
     if (written != static_cast<int>(request.size())) {
-        BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Error writing request: %d\n", owner_.lastError_);
+        BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Error writing request: %d\n", owner_.lastErrorCode);
         return false;
     }
     return true;
@@ -319,9 +319,9 @@ bool ConnectCall::readHead()
     char line[ProxyResponseHead::kLineBuffer];
     try {
         for (;;) {
-            const int n = socket_->readLine(line, sizeof line, owner_.lastError_, cancel_);
-            if (owner_.lastError_ != 0) {
-                BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Error reading response: %d\n", owner_.lastError_);
+            const int n = socket_->readLine(line, sizeof line, owner_.lastErrorCode, cancel_);
+            if (owner_.lastErrorCode != 0) {
+                BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Error reading response: %d\n", owner_.lastErrorCode);
                 return false;
             }
             if (n < 0) {
@@ -480,11 +480,11 @@ bool ConnectCall::drainBody()
                 int n = 0;
                 if (waitReadable(remainingMs)) {
                     const int want = static_cast<int>(std::min<uint64_t>(left, sizeof scratch));
-                    n = socket_->read(CTCPSocket::WaitSome, scratch, want, owner_.lastError_);
+                    n = socket_->read(CTCPSocket::WaitSome, scratch, want, owner_.lastErrorCode);
                 }
                 if (n <= 0) {
                     BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Unexpected error draining response content: %d\n",
-                                owner_.lastError_);
+                                owner_.lastErrorCode);
                     socket_.reset();
                     return true;
                 }
@@ -500,7 +500,7 @@ bool ConnectCall::drainBody()
     // No length given: take what is already there, bounded like a body.
     uint64_t total = 0;
     for (;;) {
-        const int n = socket_->read(CTCPSocket::WaitNone, scratch, sizeof scratch, owner_.lastError_);
+        const int n = socket_->read(CTCPSocket::WaitNone, scratch, sizeof scratch, owner_.lastErrorCode);
         if (n <= 0)
             break;
         total += static_cast<uint64_t>(n);
@@ -512,7 +512,7 @@ bool ConnectCall::drainBody()
         }
         AThread::sleep(0, 100);
     }
-    owner_.lastError_ = 0;
+    owner_.lastErrorCode = 0;
     return true;
 }
 
@@ -610,14 +610,13 @@ std::unique_ptr<CTCPSocket> CProxyHTTPCONNECT::connect(const HttpConnectParams& 
 {
     credential = params.credential;
     basicAllowed = params.userNamedProxy;
-    return connect(params.targetHost, params.targetPort, params.proxyHost, params.proxyPort, params.timeoutMs,
-                   params.cancel);
+    return std::unique_ptr<CTCPSocket>(connect(params.targetHost, params.targetPort, params.proxyHost,
+                                               params.proxyPort, params.timeoutMs, params.cancel));
 }
 
-std::unique_ptr<CTCPSocket> CProxyHTTPCONNECT::connect(const std::string& targetHost, uint16_t targetPort,
-                                                       const std::string& proxyHost, uint16_t proxyPort,
-                                                       int32_t timeoutMs, const std::atomic<bool>* cancel)
+CTCPSocket* CProxyHTTPCONNECT::connect(const std::string& targetHost, uint16_t targetPort, const std::string& proxyHost,
+                                       uint16_t proxyPort, int32_t timeoutMs, const std::atomic<bool>* cancel)
 {
     ConnectCall call(*this, targetHost, targetPort, proxyHost, proxyPort, timeoutMs, cancel);
-    return call.run();
+    return call.run().release();
 }

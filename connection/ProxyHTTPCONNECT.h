@@ -4,6 +4,7 @@
 // as its remote end.
 #pragma once
 
+#include "connection/AProxy.h"
 #include "misc/Socket/src/Socket.h"
 #include "security/credentials.h"
 
@@ -61,22 +62,18 @@ struct HttpConnectParams {
     const std::atomic<bool>* cancel = nullptr;  // may be null
 };
 
-class CProxyHTTPCONNECT {
+// Made by net::createProxyConnector for HTTP proxies. The connect job sets
+// credential and basicAllowed before connect.
+class CProxyHTTPCONNECT : public AProxy {
 public:
     static constexpr uint64_t kMaxBody = 32768;
     static constexpr int kMaxLegs = 12;
 
-    CProxyHTTPCONNECT() = default;
-    virtual ~CProxyHTTPCONNECT() = default;
-    CProxyHTTPCONNECT(const CProxyHTTPCONNECT&) = delete;
-    CProxyHTTPCONNECT& operator=(const CProxyHTTPCONNECT&) = delete;
-
     // Sets credential and basicAllowed from params, then connects.
     std::unique_ptr<CTCPSocket> connect(const HttpConnectParams& params);
     // The connect-job form: uses the credential and basicAllowed members.
-    std::unique_ptr<CTCPSocket> connect(const std::string& targetHost, uint16_t targetPort,
-                                        const std::string& proxyHost, uint16_t proxyPort, int32_t timeoutMs,
-                                        const std::atomic<bool>* cancel);
+    CTCPSocket* connect(const std::string& targetHost, uint16_t targetPort, const std::string& proxyHost,
+                        uint16_t proxyPort, int32_t timeoutMs, const std::atomic<bool>* cancel) override;
 
     static std::string buildConnectRequest(const std::string& targetHost, uint16_t targetPort,
                                            const std::string& authorizationValue);
@@ -84,10 +81,6 @@ public:
     static void parseProxyAuthenticate(const std::vector<std::string>& values, std::map<int, std::string>& challenges,
                                        int& offeredSchemes);
 
-    int lastError() const { return lastError_; }
-
-    int lastError_ = 0;
-    bool authRequired = false;
-    std::shared_ptr<ICredential> credential;
+    // Basic may be sent: the proxy came from the user (see HttpConnectParams).
     bool basicAllowed = false;
 };

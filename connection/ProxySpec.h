@@ -76,6 +76,9 @@ public:
     virtual ~ProxyConfigService() = default;
     // true when the source found a configuration; config is a new one.
     virtual bool GetProxyConfig(ProxyConfig& config) = 0;
+    // The user named this source's proxies (environment, Firefox profile),
+    // so they may be sent Basic; false for what the network announces.
+    virtual bool userNamed() const { return false; }
 };
 
 typedef std::vector<std::shared_ptr<ProxyConfigService>> ProxyConfigServiceList;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "connection/AProxy.h"
+#include "connection/ProxyHTTPCONNECT.h"
 #include "connection/ProxySpec.h"
 #include "connection/tests/peers.h"
 #include "misc/Socket/src/Socket.h"
@@ -191,11 +192,11 @@ TEST(ProxyConnectorFactory, SchemesAndMakers)
 {
     EXPECT_TRUE(dynamic_cast<CProxyDirect*>(net::createProxyConnector(net::ProxySpec::kDirect).get()));
     EXPECT_TRUE(dynamic_cast<CProxySOCKS*>(net::createProxyConnector(net::ProxySpec::kSocks4).get()));
-    EXPECT_FALSE(net::createProxyConnector(net::ProxySpec::kHttp));
+    EXPECT_TRUE(dynamic_cast<CProxyHTTPCONNECT*>(net::createProxyConnector(net::ProxySpec::kHttp).get()));
     EXPECT_FALSE(net::createProxyConnector(net::ProxySpec::kSocks5));
     EXPECT_FALSE(net::createProxyConnector(0));
     net::setProxyConnectorMaker(net::ProxySpec::kHttp, [] { return std::make_unique<CProxyDirect>(); });
-    EXPECT_TRUE(net::createProxyConnector(net::ProxySpec::kHttp));
+    EXPECT_TRUE(dynamic_cast<CProxyDirect*>(net::createProxyConnector(net::ProxySpec::kHttp).get()));
     net::setProxyConnectorMaker(net::ProxySpec::kHttp, nullptr);
-    EXPECT_FALSE(net::createProxyConnector(net::ProxySpec::kHttp));
+    EXPECT_TRUE(dynamic_cast<CProxyHTTPCONNECT*>(net::createProxyConnector(net::ProxySpec::kHttp).get()));
 }

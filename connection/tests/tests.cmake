@@ -30,3 +30,19 @@ zv_test(connection_http_connect_tests SOURCES ${zv_connection_test_dir}/http_con
 # Real proxies and a KDC, started by the tests themselves.
 zv_test(connection_proxy_peers_tests SOURCES ${zv_connection_test_dir}/proxy_peers_test.cpp
   DEPS zv_connection SERIAL)
+# The factory's candidate run through a real squid (Basic).
+zv_test(connection_factory_squid_tests SOURCES ${zv_connection_test_dir}/factory_squid_test.cpp
+  DEPS zv_connection SERIAL)
+# Proxy detection: the environment and Firefox sources, candidates, the PAC thread.
+zv_test(connection_proxy_sources_tests SOURCES ${zv_connection_test_dir}/proxy_sources_test.cpp DEPS zv_connection TSAN)
+# The mDNS client; its network cases run in a namespace the test makes.
+zv_test(connection_mdns_tests SOURCES ${zv_connection_test_dir}/mdns_test.cpp DEPS zv_connection)
+# Detection end to end, in process and in a child (connection_detect_child).
+zv_test(connection_detection_tests SOURCES ${zv_connection_test_dir}/detection_test.cpp DEPS zv_connection SERIAL)
+if(TARGET connection_detection_tests)
+  add_executable(connection_detect_child ${zv_connection_test_dir}/detect_child.cpp)
+  target_link_libraries(connection_detect_child PRIVATE zv_connection)
+  add_dependencies(connection_detection_tests connection_detect_child)
+  target_compile_definitions(connection_detection_tests PRIVATE
+    ZV_DETECT_CHILD="$<TARGET_FILE:connection_detect_child>")
+endif()

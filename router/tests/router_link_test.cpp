@@ -299,11 +299,13 @@ TEST(RouterLink, NakQueryAliveAndUnnak)
     int64_t last = 0;
     ASSERT_TRUE(eventually([&] { return a.isNAKCached(missing, false, last); }));
     EXPECT_EQ(ma->write(missing, "again", 5, 1000), -1);
-    {
+    // The NAK refills the window; the routing thread does that just after
+    // caching the NAK, so watch for it.
+    EXPECT_TRUE(eventually([&] {
         CMutexLocker l;
         auto w = a.findOrCreateSendFlowControl(missing, l);
-        EXPECT_EQ(w->sendWindow, w->windowSize);  // the NAK refilled the window
-    }
+        return w->sendWindow == w->windowSize;
+    }));
     // The address comes alive; a query after 3 s is answered with "UNNAK".
     auto mb = b.createMailbox();
     ASSERT_EQ(mb->allocateAddress(3000), missing);

@@ -94,6 +94,7 @@ CMessageProcessingThread::~CMessageProcessingThread()
 void CMessageProcessingThread::main()
 {
     setCurrentThreadName(name_);
+    broken_ = false;  // a restart after a death starts afresh
     bool died = false;
     std::string failure;
     try {

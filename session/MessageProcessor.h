@@ -69,6 +69,7 @@ public:
     CallDelegator* getCallDelegator() { return context_->callDelegator(); }
     void stop() { setStop(true); }
     const std::string& threadName() const { return name_; }
+    CDispatcher* getDispatcher() const { return dispatcher_; }
 
     bool isBroken() const { return broken_.load(); }
     // Called on the dying thread with the exception's text; set before start.

@@ -64,6 +64,8 @@ void CDispatcher::queue_registerRecipient(const RecipientRegistrationPtr& r)
     BLOG_PRINTF(BC_MSG_DSP, BL_DBG2, "queing registration request -- s:'%s' c:'%s' p:%d ptr:%p\n",
                 r->serviceName.c_str(), mapToEscapedString(r->criteria).c_str(), r->priority,
                 static_cast<void*>(r.get()));
+    if (r->delegator && r->delegatorToken.expired())
+        r->delegatorToken = r->delegator->token();
     r->active = true;
     CRWMutexLocker lock(queueLock_, true);
     requests_.emplace_back(Op::Register, r);
@@ -116,10 +118,14 @@ void CDispatcher::real_registerRecipient(const RecipientRegistrationPtr& r)
     joinedCriteria(r->criteria, keys, joined);
     DelegatorEntry& entry = registry_[r->delegator];
     if (r->delegator && !entry.delegate) {
-        CallDelegator* delegator = r->delegator;
-        entry.delegatorToken = delegator->token();
-        entry.delegate = std::make_unique<AnyDelegate>(
-            delegator, [delegator, this](boost::any&& a) { dispatchDelegate(delegator, this, a); });
+        // A delegator that is already gone gets no delegate: deliveries to
+        // it are refused.
+        if (const std::shared_ptr<CallDelegator*> alive = r->delegatorToken.lock()) {
+            CallDelegator* delegator = r->delegator;
+            entry.delegatorToken = r->delegatorToken;
+            entry.delegate = std::make_unique<AnyDelegate>(
+                delegator, [delegator, this](boost::any&& a) { dispatchDelegate(delegator, this, a); });
+        }
     }
     entry.services[r->serviceName][keys].emplace(joined, r);
 }

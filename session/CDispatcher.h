@@ -32,6 +32,9 @@ struct RRecipientRegistration {
     StringMap criteria;
     int32_t priority = 0;
     CallDelegator* delegator = nullptr;  // null: the dispatcher's default delegator
+    // Taken when the registration is queued: the delegator may be gone by
+    // the time the request is applied.
+    std::weak_ptr<CallDelegator*> delegatorToken;
     std::function<bool(const CDispatchedMessage&)> callback;
     std::atomic<bool> active{false};
 };

@@ -60,7 +60,7 @@ bool CDispatcherFeeder::refusing(const CDispatchedMessageRef& message, const cha
                     message->describe().c_str());
         return true;
     }
-    if (broken_.load()) {
+    if (dead_.load()) {
         BLOG_PRINTF(BC_MSG_DSP, BL_WARNING, "message dispatcher receiver has died -- dropping %s: %s\n", what,
                     message->describe().c_str());
         return true;
@@ -262,10 +262,11 @@ void CDispatcherFeeder::main()
         failure = "unknown exception";
     }
     if (died) {
-        broken_ = true;
+        dead_ = true;
         BLOG_PRINTF(BC_MSG_DSP, BL_FATAL, "exception -- %s\n", failure.c_str());
         if (brokenHandler_)
             brokenHandler_(failure);
+        broken_ = true;  // once the owner has been told
     }
     BLOG_PRINTF(BC_MSG_DSP, BL_INFO, "message dispatcher receiver thread ended\n");
 }

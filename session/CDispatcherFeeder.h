@@ -82,7 +82,8 @@ private:
     CMutex lock_{true};
     int32_t lastHandle_ = 0;
     std::vector<RDelayedMessage> heap_;
-    std::atomic<bool> broken_{false};
+    std::atomic<bool> dead_{false};    // refuses from the moment the thread died
+    std::atomic<bool> broken_{false};  // set once the handler has run
     std::function<void(const std::string&)> brokenHandler_;
     std::function<int64_t()> clock_;
 };

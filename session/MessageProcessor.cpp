@@ -107,10 +107,10 @@ void CMessageProcessingThread::main()
         failure = "unknown exception";
     }
     if (died) {
-        broken_ = true;
         BLOG_PRINTF(BC_MSG_DSP, BL_FATAL, "exception caught -- %s\n", failure.c_str());
         if (brokenHandler_)
             brokenHandler_(failure);
+        broken_ = true;  // once the owner has been told
     }
     registrar_->unregisterAllRecipients();
 }

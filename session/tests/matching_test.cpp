@@ -164,6 +164,13 @@ TEST(DispatcherDelegation, NoDefaultDelegatorAndVanishedDelegators)
     dispatcher.setDefaultCallDelegator(&direct, false);
     dispatcher.feedMessage(make(&dispatcher, "V", {}));
     EXPECT_EQ(log.count(BC_MSG_DSP, BL_ERROR, "invoking on the delegator failed -- dropping message: V:"), 1u);
+
+    // Gone before its registration was even applied.
+    auto early = std::make_unique<ev::RunnableContext>();
+    registrar.registerRecipient([](const CDispatchedMessage&) { return true; }, "W", 0, early->callDelegator());
+    early.reset();
+    dispatcher.feedMessage(make(&dispatcher, "W", {}));
+    EXPECT_EQ(log.count(BC_MSG_DSP, BL_ERROR, "invoking on the delegator failed -- dropping message: W:"), 1u);
     dispatcher.setDefaultCallDelegator(nullptr, false);
 }
 

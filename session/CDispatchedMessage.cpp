@@ -19,6 +19,17 @@ CDispatchedMessage::CDispatchedMessage(CDispatcher* dispatcher, std::string serv
 {
 }
 
+CDispatchedMessage::CDispatchedMessage(CDispatcher* dispatcher, std::string serviceName, StringMap&& values,
+                                       const mrs::RAddress& from, const mrs::RAddress& to, bool loggable)
+    : dispatcher_(dispatcher)
+    , serviceName_(std::move(serviceName))
+    , values_(std::move(values))
+    , from_(from)
+    , to_(to)
+    , loggable_(loggable)
+{
+}
+
 const std::string& CDispatchedMessage::getValue(const std::string& key) const
 {
     static const std::string empty;

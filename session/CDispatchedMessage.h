@@ -19,6 +19,9 @@ class CDispatchedMessage {
 public:
     CDispatchedMessage(CDispatcher* dispatcher, std::string serviceName, const StringMap& values,
                        const mrs::RAddress& from, const mrs::RAddress& to, bool loggable);
+    // Takes the values over (the feeder's freshly read map).
+    CDispatchedMessage(CDispatcher* dispatcher, std::string serviceName, StringMap&& values, const mrs::RAddress& from,
+                       const mrs::RAddress& to, bool loggable);
     CDispatchedMessage(const CDispatchedMessage&) = delete;
     CDispatchedMessage& operator=(const CDispatchedMessage&) = delete;
 

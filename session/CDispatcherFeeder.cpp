@@ -208,7 +208,7 @@ CDispatchedMessageRef CDispatcherFeeder::decode(const mrs::RMailboxMessage& fram
         }
         return {};
     }
-    return std::make_shared<const CDispatchedMessage>(dispatcher_, std::move(service), values, frame.origin,
+    return std::make_shared<const CDispatchedMessage>(dispatcher_, std::move(service), std::move(values), frame.origin,
                                                       frame.destination, frame.loggable);
 }
 

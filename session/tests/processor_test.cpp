@@ -210,3 +210,31 @@ TEST(RecipientRegistrar, DestructionWithdrawsInOrder)
             order.push_back(l.text.substr(l.text.find("s:'") + 3, 1));
     EXPECT_EQ(order, (std::vector<std::string>{"A", "B"}));
 }
+
+namespace {
+
+class Forgetful : public AMessageProcessor {
+public:
+    Forgetful(CDispatcher* d, CallDelegator* delegator)
+        : AMessageProcessor(d, "Forgetful", delegator)
+    {
+    }
+    bool processMessage(const CDispatchedMessage&) override { return true; }
+};
+
+}  // namespace
+
+// Destroying an enabled processor would leave a recipient pointing at a dead
+// object: the process ends instead.
+TEST(MessageProcessorDeathTest, DestroyingAnEnabledProcessorAborts)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            CDispatcher dispatcher(nullptr);
+            DirectCallDelegator direct;
+            Forgetful p(&dispatcher, &direct);
+            p.setEnabled(true);
+        },
+        "");
+}

@@ -27,19 +27,6 @@ std::string valuesText(const StringMap& values, bool loggable)
     return loggable ? loggableMapText(values) : std::string("***");
 }
 
-std::string newRequestId()
-{
-    static const uint64_t salt = [] {
-        std::random_device rd;
-        return (static_cast<uint64_t>(rd()) << 32) ^ rd();
-    }();
-    static std::atomic<uint64_t> counter{0};
-    char text[48];
-    snprintf(text, sizeof text, "%016llx-%llu", static_cast<unsigned long long>(salt),
-             static_cast<unsigned long long>(++counter));
-    return text;
-}
-
 }  // namespace
 
 CDispatcher::CDispatcher(mrs::IMessageRouterCluster* cluster)
@@ -400,9 +387,10 @@ bool CDispatcher::dispatchAndWaitForResponse(const std::string& service, StringM
             }
         }
     } release{*mailbox, address};
-    const std::string requestId = newRequestId();
+    // The address is fresh for this call and released when it returns, so
+    // whatever arrives on it answers this request; a late answer to an
+    // earlier call went to that call's address and is lost with it.
     values["responseAddress"] = address.toString();
-    values["requestId"] = requestId;
     if (!asyncDispatch(service, values, timeoutMs, loggable))
         return false;
 
@@ -414,19 +402,14 @@ bool CDispatcher::dispatchAndWaitForResponse(const std::string& service, StringM
         mrs::RMailboxMessage reply;
         if (!mailbox->read(reply, static_cast<int>(left)))
             return false;
-        const bool fromHere = cluster_ ? cluster_->isLocalAddress(reply.origin) : router->isLocalAddress(reply.origin);
         std::string replyService;
         StringMap replyValues;
-        if (reply.destination == address && fromHere && parseTextPayload(reply.payload, replyService, replyValues)) {
-            const auto id = replyValues.find("requestId");
-            if (id != replyValues.end() && id->second == requestId) {
-                responseService = std::move(replyService);
-                responseValues = std::move(replyValues);
-                return true;
-            }
+        if (reply.destination == address && parseTextPayload(reply.payload, replyService, replyValues)) {
+            responseService = std::move(replyService);
+            responseValues = std::move(replyValues);
+            return true;
         }
-        BLOG_PRINTF(BC_MSG_DSP, BL_WARNING,
-                    "ignoring a reply that does not answer this request -- from %s to %s for %s\n",
+        BLOG_PRINTF(BC_MSG_DSP, BL_WARNING, "ignoring a reply that is not a dispatched message -- from %s to %s for %s\n",
                     reply.origin.toString().c_str(), reply.destination.toString().c_str(), service.c_str());
     }
 }

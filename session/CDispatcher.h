@@ -69,9 +69,9 @@ public:
     bool delayedDispatch(const std::string& service, const StringMap& values, int32_t delayMs, bool loggable = false);
     int startPeriodicDispatch(const std::string& service, const StringMap& values, int32_t intervalMs);
     bool stopPeriodicDispatch(int handle);
-    // Sends the request to this process's recipients and waits for the one
-    // reply that answers it: written to the request's own "responseAddress"
-    // by a router of this cluster and carrying the request's "requestId".
+    // Sends the request to this process's recipients and waits for the reply
+    // written to the request's "responseAddress", a temporary address of this
+    // call's own.
     bool dispatchAndWaitForResponse(const std::string& service, StringMap& values, std::string& responseService,
                                     StringMap& responseValues, int32_t timeoutMs, bool loggable = false);
 

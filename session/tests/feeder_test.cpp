@@ -303,16 +303,16 @@ struct Responder {
     {
         mailbox->allocateAddress();
     }
-    void reply(const std::string& to, const std::string& requestId, const std::string& answer)
+    void reply(const std::string& to, const std::string& answer)
     {
-        StringMap v{{"answer", answer}, {"requestId", requestId}};
+        StringMap v{{"answer", answer}};
         mailbox->write(RAddress(to), makeTextPayload("EchoReply", mapToEscapedString(v)), 1000);
     }
 };
 
 }  // namespace
 
-TEST(DispatchAndWait, AnswersTheRequestItWasAskedFor)
+TEST(DispatchAndWait, ALateAnswerToAnEarlierCallIsLostWithItsAddress)
 {
     Rig s(true);
     Responder local(s.router);
@@ -326,13 +326,12 @@ TEST(DispatchAndWait, AnswersTheRequestItWasAskedFor)
                 return true;
             // A late answer to the earlier request, then the right one.
             if (requests.size() > 1)
-                local.reply(msg.getValue("responseAddress"), requests[0].at("requestId"), "stale");
-            local.reply(msg.getValue("responseAddress"), msg.getValue("requestId"), "fresh");
+                local.reply(requests[0].at("responseAddress"), "stale");
+            local.reply(msg.getValue("responseAddress"), "fresh");
             return true;
         },
         "Echo", 0, nullptr);
 
-    LogCapture log({{BC_MSG_DSP, BL_WARNING}});
     StringMap first{{"action", "ignore"}};
     std::string service = "unchanged";
     StringMap out{{"k", "v"}};
@@ -345,51 +344,29 @@ TEST(DispatchAndWait, AnswersTheRequestItWasAskedFor)
     ASSERT_TRUE(s.dispatcher.dispatchAndWaitForResponse("Echo", second, service, out, 5000, true));
     EXPECT_EQ(service, "EchoReply");
     EXPECT_EQ(out.at("answer"), "fresh");
-    EXPECT_NE(first.at("requestId"), second.at("requestId"));
-    EXPECT_EQ(log.count(BC_MSG_DSP, BL_WARNING, "ignoring a reply that does not answer this request"), 1u);
+    EXPECT_NE(first.at("responseAddress"), second.at("responseAddress"));
 }
 
-TEST(DispatchAndWait, ReplyFromAnotherRouterIsRefused)
+// The appliance answers from its own router, over the link.
+TEST(DispatchAndWait, AnswerFromARemoteRouterIsTaken)
 {
     Rig s(true);
     CMessageRouter other(0);
     other.setNodeID(7);
     ASSERT_TRUE(dsptest::link(s.router, other));
     Responder remote(other);
-    Responder local(s.router);
-    std::mutex m;
-    std::string responseAddress, requestId;
     s.registrar.registerRecipient(
         [&](const CDispatchedMessage& msg) {
-            {
-                std::lock_guard<std::mutex> lock(m);
-                responseAddress = msg.getValue("responseAddress");
-                requestId = msg.getValue("requestId");
-            }
-            // Right request, right address, wrong router.
-            remote.reply(msg.getValue("responseAddress"), msg.getValue("requestId"), "forged");
+            remote.reply(msg.getValue("responseAddress"), "from afar");
             return true;
         },
         "Echo", 0, nullptr);
-    LogCapture log({{BC_MSG_DSP, BL_WARNING}});
-    std::atomic<bool> done{false};
     std::string service;
     StringMap out;
-    bool ok = false;
-    std::thread waiter([&] {
-        StringMap request{{"action", "ask"}};
-        ok = s.dispatcher.dispatchAndWaitForResponse("Echo", request, service, out, 10000, true);
-        done = true;
-    });
-    EXPECT_TRUE(dsptest::eventually([&] { return log.contains("ignoring a reply that does not answer"); }));
-    EXPECT_FALSE(done.load());
-    {
-        std::lock_guard<std::mutex> lock(m);
-        local.reply(responseAddress, requestId, "genuine");
-    }
-    waiter.join();
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(out.at("answer"), "genuine");
+    StringMap request{{"action", "ask"}};
+    ASSERT_TRUE(s.dispatcher.dispatchAndWaitForResponse("Echo", request, service, out, 10000, true));
+    EXPECT_EQ(service, "EchoReply");
+    EXPECT_EQ(out.at("answer"), "from afar");
 }
 
 // ---- a feeder that dies -----------------------------------------------------------

@@ -1,0 +1,22 @@
+// What the dispatcher needs of the router cluster: the locality test of
+// addresses and sending mailboxes on the router that serves an address.
+#pragma once
+
+#include <memory>
+
+#include "router/CMailbox.h"
+#include "router/RAddress.h"
+
+namespace mrs {
+
+class IMessageRouterCluster {
+public:
+    virtual ~IMessageRouterCluster() = default;
+    // True for router number 1 or an address one of the cluster's routers owns.
+    virtual bool isLocalAddress(const RAddress& address) = 0;
+    // A fresh mailbox on the router of the address's node; empty when the
+    // cluster has no router for that node.
+    virtual std::shared_ptr<CMailbox> createMailboxForAddress(const RAddress& address) = 0;
+};
+
+}  // namespace mrs

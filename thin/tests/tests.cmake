@@ -20,3 +20,7 @@ zv_test(thin_session_tests TSAN
 zv_test(thin_typed_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/typed_test.cpp
   DEPS zv_thin)
+
+zv_test(thin_handler_tests TSAN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/handler_test.cpp
+  DEPS zv_thin)

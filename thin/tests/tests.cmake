@@ -24,3 +24,11 @@ zv_test(thin_typed_tests
 zv_test(thin_handler_tests TSAN
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/handler_test.cpp
   DEPS zv_thin)
+
+zv_test(thin_services_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_test.cpp
+  DEPS zv_thin)
+
+zv_test(thin_pinned_session_tests TSAN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pinned_session_test.cpp
+  DEPS zv_thin ZLIB::ZLIB)

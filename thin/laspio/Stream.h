@@ -90,6 +90,7 @@ public:
     }
     virtual ~DelimitedReader() = default;
     const std::string& accumulated() const { return accumulator_; }
+    ReadBuffer& buffer() const { return buffer_; }
 
 private:
     ReadBuffer& buffer_;

@@ -232,7 +232,9 @@ void ProtocolHandler::queueWrite(const std::string& text)
 void ProtocolHandler::queuePending(WriteKind kind, const SharedString& text)
 {
     pending_.emplace_back(kind, text);
-    trigger();
+    // While the handler is being stepped its step moves the writes itself.
+    if (!busy_)
+        trigger();
 }
 
 StepResult ProtocolHandler::step(Stream& stream)
@@ -254,15 +256,7 @@ StepResult ProtocolHandler::step(Stream& stream)
         armReadTimeout(stream.getLastReadTime() + readTimeoutMs_ - clocks::monotonicMs());
         timedOut_ = 0;
     }
-    for (auto& [kind, text] : pending_) {
-        switch (kind) {
-        case WriteRaw: stream.queueShared(text); break;
-        case WriteLine: stream.queueLine(text); break;
-        case WriteLengthPrefixed: stream.queueLengthPrefixed(text); break;
-        default: break;
-        }
-    }
-    pending_.clear();
+    movePendingWrites(stream);
     if (finishState_ == StepHandlerFinished || finishState_ == StepCloseConnection)
         return finishState_;
     busy_ = 1;
@@ -272,7 +266,23 @@ StepResult ProtocolHandler::step(Stream& stream)
     }
     const StepResult result = process(stream);
     busy_ = 0;
+    // What process queued leaves now rather than one cycle later, in the
+    // same order.
+    movePendingWrites(stream);
     return result;
+}
+
+void ProtocolHandler::movePendingWrites(Stream& stream)
+{
+    for (auto& [kind, text] : pending_) {
+        switch (kind) {
+        case WriteRaw: stream.queueShared(text); break;
+        case WriteLine: stream.queueLine(text); break;
+        case WriteLengthPrefixed: stream.queueLengthPrefixed(text); break;
+        default: break;
+        }
+    }
+    pending_.clear();
 }
 
 // ---- ProtocolHandlerQueue ----

@@ -121,6 +121,7 @@ public:
 
 private:
     void onReadTimeout();
+    void movePendingWrites(Stream& stream);
 
     Connection* connection_ = nullptr;
     std::unique_ptr<SELTimer<ProtocolHandler>> readTimer_;

@@ -289,6 +289,11 @@ void SocketEventLoop::stepConnection(Connection* c)
     if (!c->isFinishing()) {
         try {
             const StepResult r = c->step();
+            // Output the step produced is written at once when the socket
+            // takes it, saving a registration and a wait per answer.
+            if (!s.writeBufferEmpty() && !(c->registrations & Connection::RegisteredWrite) && !s.writeFailed()
+                && !c->isQuotaExhausted())
+                c->writeWithQuota();
             updateWaiter(c);
             if (r == StepCloseConnection || s.readClosed())
                 c->finish();

@@ -256,18 +256,29 @@ TEST(LaspioLoop, ReadingStopsAtTheWriteBufferBoundAndResumes)
     ::setsockopt(p.loopSide->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     LoopThread t;
     auto* h = new RecordingHandler();
-    const size_t total = 400 * 1024;
-    h->greeting = std::string(total, 'q');
+    const size_t total = 200 * 1024;
+    // Reading is on until the peer's request makes the handler queue a lot.
+    h->onProcess = [&](laspio::Stream&) {
+        if (!h->input.empty() && h->greeting.empty()) {
+            h->greeting = "sent";
+            h->queueWrite(std::string(total, 'q'));
+        }
+        return laspio::StepWait;
+    };
     Connection* c = new Connection(new TCPStream(p.loopSide.release()));
     c->pushProtocolHandler(h);
     ASSERT_TRUE(t.onLoop([&] { t.loop.addConnection(c); }));
-    ASSERT_TRUE(t.sync());
     uint32_t regs = 0;
     uint64_t queued = 0;
-    ASSERT_TRUE(t.onLoop([&] {
-        regs = c->registrations;
-        queued = c->getStream().writeBufferSize();
-    }));
+    for (int i = 0; i < 200 && regs != uint32_t(Connection::RegisteredRead); ++i)
+        t.onLoop([&] { regs = c->registrations; });
+    ASSERT_EQ(regs, uint32_t(Connection::RegisteredRead));
+    p.send("go");
+    for (int i = 0; i < 200 && regs != uint32_t(Connection::RegisteredWrite); ++i)
+        t.onLoop([&] {
+            regs = c->registrations;
+            queued = c->getStream().writeBufferSize();
+        });
     ASSERT_GE(queued, Connection::kWriteBufferSaneMax);
     EXPECT_EQ(regs, uint32_t(Connection::RegisteredWrite));
     EXPECT_GE(log.count(BC_LASPIO, BL_DBG3, "write buffer is above sane max [102400]"), 1u);

@@ -177,7 +177,6 @@ void BM_BareCopy64K(benchmark::State& state)
 {
     Loopback lb;
     const std::string block(kBig + 6, 'm');
-    std::atomic<int64_t> requests{0};
     std::thread writer([&] {
         char go;
         int error = 0;

@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include "misc/Socket/src/ListenSocket.h"
+#include "misc/Socket/src/tests/tls_test_util.h"
+#include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "thin/ThinMessageProtocolHandler.h"
 #include "thin/ThinProtocolClient.h"
 #include "thin/laspio/Connection.h"
@@ -100,55 +102,121 @@ struct LoopRun {
     }
 };
 
+// A TLS pair over loopback: client role (the loop's side in the program)
+// and a server role with the test certificates.
+struct TlsLoopback {
+    std::unique_ptr<COpenSSLSocket> client = std::make_unique<COpenSSLSocket>(false, true, true);
+    std::unique_ptr<COpenSSLSocket> server = std::make_unique<COpenSSLSocket>(true, true, true);
+    bool ok = false;
+    TlsLoopback()
+    {
+        const auto& certs = tlstest::Certificates::get();
+        if (!certs.ok())
+            return;
+        Loopback tcp;
+        server->certificateFile = certs.pem("server");
+        server->privateKeyFile = certs.key("server");
+        server->setVerifyPeer(false);
+        client->trustedCertificatesFile = certs.pem("ca");
+        std::thread accept([&] {
+            try {
+                server->adoptConnection(*tcp.server);
+            } catch (const std::exception&) {
+            }
+        });
+        try {
+            client->adoptConnection(tcp.client);
+            ok = true;
+        } catch (const std::exception&) {
+        }
+        accept.join();
+        ok = ok && server->isConnected();
+        client->setSocketOption(1, true);
+        server->setSocketOption(1, true);
+    }
+};
+
 const std::string kPing = std::string("\x02\x0b\x08", 3) + std::string(8, '\x01');
 
-void BM_LoopThinPingPong(benchmark::State& state)
+// The peer side blocks; the loop side owns loopSide.
+void loopPingPong(benchmark::State& state, CTCPSocket& peer, CTCPSocket* loopSide)
 {
-    Loopback lb;
     LoopRun run;
     auto* h = new SessionHandler();
-    auto* c = new laspio::Connection(new laspio::TCPStream(lb.server.release()));
+    auto* c = new laspio::Connection(new laspio::TCPStream(loopSide));
     c->pushProtocolHandler(h);
     run.onLoop([&] { run.loop.addConnection(c); });
     char reply[11];
     int error = 0;
     // The hello's messages come first: read up to the first pong.
-    lb.client.write(CTCPSocket::WaitAll, kPing.data(), 11, error);
+    peer.write(CTCPSocket::WaitAll, kPing.data(), 11, error);
     std::string start;
     const std::string pong = std::string("\x02\x0c\x08", 3) + std::string(8, '\x01');
     while (start.size() < pong.size() || start.compare(start.size() - pong.size(), pong.size(), pong) != 0) {
         char b;
-        if (lb.client.read(CTCPSocket::WaitAll, &b, 1, error) != 1)
+        if (peer.read(CTCPSocket::WaitAll, &b, 1, error) != 1)
             break;
         start.push_back(b);
     }
     for (auto _ : state) {
-        lb.client.write(CTCPSocket::WaitAll, kPing.data(), 11, error);
-        lb.client.read(CTCPSocket::WaitAll, reply, 11, error);
+        peer.write(CTCPSocket::WaitAll, kPing.data(), 11, error);
+        peer.read(CTCPSocket::WaitAll, reply, 11, error);
     }
     state.SetItemsProcessed(state.iterations());
 }
 
-void BM_BarePingPong(benchmark::State& state)
+// The same bytes answered by a blocking echo thread.
+void barePingPong(benchmark::State& state, CTCPSocket& peer, CTCPSocket& echoSide)
 {
-    Loopback lb;
     std::thread echo([&] {
         char b[11];
         int error = 0;
-        while (lb.server->read(CTCPSocket::WaitAll, b, 11, error) == 11) {
+        while (echoSide.read(CTCPSocket::WaitAll, b, 11, error) == 11) {
             b[1] = '\x0c';
-            lb.server->write(CTCPSocket::WaitAll, b, 11, error);
+            echoSide.write(CTCPSocket::WaitAll, b, 11, error);
         }
     });
     char reply[11];
     int error = 0;
     for (auto _ : state) {
-        lb.client.write(CTCPSocket::WaitAll, kPing.data(), 11, error);
-        lb.client.read(CTCPSocket::WaitAll, reply, 11, error);
+        peer.write(CTCPSocket::WaitAll, kPing.data(), 11, error);
+        peer.read(CTCPSocket::WaitAll, reply, 11, error);
     }
-    lb.client.shutdown(SHUT_RDWR);
+    peer.shutdown(SHUT_RDWR);
     echo.join();
     state.SetItemsProcessed(state.iterations());
+}
+
+void BM_LoopThinPingPong(benchmark::State& state)
+{
+    Loopback lb;
+    loopPingPong(state, lb.client, lb.server.release());
+}
+
+void BM_BarePingPong(benchmark::State& state)
+{
+    Loopback lb;
+    barePingPong(state, lb.client, *lb.server);
+}
+
+void BM_LoopThinPingPongTls(benchmark::State& state)
+{
+    TlsLoopback tls;
+    if (!tls.ok) {
+        state.SkipWithError("no TLS pair (openssl could not make the test certificates)");
+        return;
+    }
+    loopPingPong(state, *tls.server, tls.client.release());
+}
+
+void BM_BarePingPongTls(benchmark::State& state)
+{
+    TlsLoopback tls;
+    if (!tls.ok) {
+        state.SkipWithError("no TLS pair (openssl could not make the test certificates)");
+        return;
+    }
+    barePingPong(state, *tls.server, *tls.client);
 }
 
 constexpr size_t kBig = 64 * 1024;
@@ -230,6 +298,8 @@ void BM_IdleLoopWakeups(benchmark::State& state)
 
 BENCHMARK(BM_LoopThinPingPong)->UseRealTime();
 BENCHMARK(BM_BarePingPong)->UseRealTime();
+BENCHMARK(BM_LoopThinPingPongTls)->UseRealTime();
+BENCHMARK(BM_BarePingPongTls)->UseRealTime();
 BENCHMARK(BM_LoopMessages64K)->UseRealTime();
 BENCHMARK(BM_BareCopy64K)->UseRealTime();
 BENCHMARK(BM_IdleLoopWakeups)->Iterations(3)->UseRealTime();

@@ -20,3 +20,15 @@ zv_test(thin_session_tests TSAN
 zv_test(thin_typed_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/typed_test.cpp
   DEPS zv_thin)
+
+zv_test(thin_handler_tests TSAN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/handler_test.cpp
+  DEPS zv_thin)
+
+zv_test(thin_services_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/services_test.cpp
+  DEPS zv_thin)
+
+zv_test(thin_pinned_session_tests TSAN
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pinned_session_test.cpp
+  DEPS zv_thin ZLIB::ZLIB)

@@ -294,7 +294,8 @@ protected:
             ADD_FAILURE() << "the loop did not take the connection";
             return nullptr;
         }
-        const json login = waitEvent("pinned_in", {{"name", "thinPinnedAuthenticate"}, {"fields", {{"auth_key", p->key}}}});
+        const json login =
+            waitEvent("pinned_in", {{"name", "thinPinnedAuthenticate"}, {"fields", {{"auth_key", p->key}}}});
         if (login.is_null()) {
             ADD_FAILURE() << "the appliance did not read the login";
             return nullptr;
@@ -372,7 +373,9 @@ TEST_F(PinnedAppliance, LoginFieldsAsTheApplianceReadsThem)
         {{{"cmd", "pinned_auth_success"}, {"key", "K1"}, {"token", "T1"}}, "success[K1|T1]", "024b31025431"},
         {{{"cmd", "pinned_auth_success"}, {"key", "K2"}}, "success[K2|]", "024b32"},
         {{{"cmd", "pinned_auth_success"}}, "success[|]", "00"},
-        {{{"cmd", "pinned_auth_failure"}, {"reason", "unknown key"}}, "failure[unknown key]", "0b756e6b6e6f776e206b6579"},
+        {{{"cmd", "pinned_auth_failure"}, {"reason", "unknown key"}},
+         "failure[unknown key]",
+         "0b756e6b6e6f776e206b6579"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command.dump());
@@ -408,7 +411,9 @@ TEST_F(PinnedAppliance, ApplianceMessagesReachTheServiceClients)
         {{{"cmd", "pinned_config"}, {"values", {{"a", "1"}, {"b", "two;three=four"}, {"long", std::string(300, 'x')}}}},
          "config[" + mapToEscapedString(config) + "]",
          true},
-        {{{"cmd", "pinned_config"}, {"values", {{"k", "v"}}}}, "config[" + mapToEscapedString(smallConfig) + "]", false},
+        {{{"cmd", "pinned_config"}, {"values", {{"k", "v"}}}},
+         "config[" + mapToEscapedString(smallConfig) + "]",
+         false},
         {{{"cmd", "pinned_start_session"}, {"key", "SESSION-SECRET"}, {"quiet", 2}, {"info", "x"}},
          "start[SESSION-SECRET|2|x]",
          false},
@@ -432,8 +437,9 @@ TEST_F(PinnedAppliance, ApplianceMessagesReachTheServiceClients)
         EXPECT_TRUE(p->record->waitFor(c.clientSees));
     }
     // The appliance's own encoding of a start with information is the documented one.
-    EXPECT_FALSE(waitEvent("thin_out", {{"name", "thinPinnedStartSession"}, {"payload", "0e53455353494f4e2d5345435245540201" "78"}})
-                     .is_null());
+    EXPECT_FALSE(
+        waitEvent("thin_out", {{"name", "thinPinnedStartSession"}, {"payload", "0e53455353494f4e2d534543524554020178"}})
+            .is_null());
 
     // The appliance asks, the client answers; the appliance reads the answer.
     json answer = call({{"cmd", "pinned_request_stats"}});
@@ -544,7 +550,8 @@ TEST_F(PinnedAppliance, ClientMessagesAndControlTraffic)
     for (const bool compress : {false, true}) {
         SCOPED_TRACE(compress);
         const std::string text = noise.substr(compress ? 1 : 0);
-        answer = call({{"cmd", "thin_send"}, {"type", "thinPinnedConfigUpdate"}, {"fields", {text}}, {"compress", compress}});
+        answer = call(
+            {{"cmd", "thin_send"}, {"type", "thinPinnedConfigUpdate"}, {"fields", {text}}, {"compress", compress}});
         EXPECT_EQ(answer.value("compressed", !compress), compress);
         EXPECT_TRUE(p->record->waitFor("config[" + text + "]"));
     }
@@ -562,16 +569,22 @@ TEST_F(PinnedAppliance, MisbehaviourOnCue)
         json command;
         bool ends;
         std::string logged;
+        int times;
     };
     const std::vector<Case> cases = {
-        {"bad header", {{"cmd", "thin_misbehave"}, {"action", "bad_header"}}, true, "Closing connection"},
+        {"bad header", {{"cmd", "thin_misbehave"}, {"action", "bad_header"}}, true, "Closing connection", 1},
         {"huge length",
          {{"cmd", "thin_misbehave"}, {"action", "huge_length"}, {"send_ms", 20000}, {"wait_ms", 10000}},
          true,
-         "Closing connection"},
-        {"close mid-message", {{"cmd", "thin_misbehave"}, {"action", "close_mid_message"}}, true, ""},
+         "Closing connection",
+         1},
+        {"close mid-message",
+         {{"cmd", "thin_misbehave"}, {"action", "close_mid_message"}},
+         true,
+         "Closing connection",
+         0},
         {"corrupt segment", {{"cmd", "thin_misbehave"}, {"action", "corrupt_segment"}}, false,
-         "thinCompressStream decompression failure"},
+         "thinCompressStream decompression failure", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -594,7 +607,8 @@ TEST_F(PinnedAppliance, MisbehaviourOnCue)
             // Fresh streams both ways, and the connection goes on compressed.
             EXPECT_FALSE(waitEvent("thin_compress_reset", {{"session", session}, {"value", 1}}, since).is_null());
             const StringMap config = {{"after", std::string(200, 'y')}};
-            const json pushed = call({{"cmd", "pinned_config"}, {"session", session}, {"text", mapToEscapedString(config)}});
+            const json pushed =
+                call({{"cmd", "pinned_config"}, {"session", session}, {"text", mapToEscapedString(config)}});
             EXPECT_EQ(pushed.value("compressed", false), true);
             EXPECT_TRUE(p->record->waitFor("config[" + mapToEscapedString(config) + "]"));
             EXPECT_TRUE(connected(p->connection));
@@ -602,13 +616,11 @@ TEST_F(PinnedAppliance, MisbehaviourOnCue)
             EXPECT_TRUE(p->record->waitGone());
         }
         ASSERT_TRUE(loop_.sync());
-        if (!c.logged.empty()) {
-            const std::vector<std::string> lines = lineTexts(log);
-            int found = 0;
-            for (size_t i = linesBefore; i < lines.size(); ++i)
-                found += lines[i].find(c.logged) != std::string::npos ? 1 : 0;
-            EXPECT_EQ(found, 1) << c.logged;
-        }
+        const std::vector<std::string> lines = lineTexts(log);
+        int found = 0;
+        for (size_t i = linesBefore; i < lines.size(); ++i)
+            found += lines[i].find(c.logged) != std::string::npos ? 1 : 0;
+        EXPECT_EQ(found, c.times) << c.logged;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <vector>
 
 class ThinProtocolMessageDefBase {
 public:
@@ -215,6 +216,14 @@ public:
     // A second registration of the same id replaces the first.
     void registerSignal(ThinProtocolMessageSignalBase& signal);
     void onProtocolMessage(const ThinProtocolMessage& message, bool* handled);
+    // The registered ids, in ascending order.
+    std::vector<uint32_t> registeredTypes() const
+    {
+        std::vector<uint32_t> out;
+        for (const auto& entry : signals_)
+            out.push_back(entry.first);
+        return out;
+    }
 
 protected:
     ThinProtocol& protocol_;

@@ -3,6 +3,7 @@
 #include "misc/util/AThread.h"
 #include "misc/util/static_init.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
@@ -12,6 +13,7 @@
 namespace {
 
 long gTicksPerSecond = 100;
+std::atomic<int64_t> gMonotonicSkewMs{0};
 
 ZV_STATIC_INIT_FUNCTION(zvinit::kClocks, initClockTicks)
 {
@@ -70,12 +72,19 @@ int64_t realtimeUs()
     return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
 }
 
+void setMonotonicSkewMs(int64_t ms) { gMonotonicSkewMs.store(ms, std::memory_order_relaxed); }
+
+int64_t monotonicSkewMs() { return gMonotonicSkewMs.load(std::memory_order_relaxed); }
+
 Sec monotonicSec()
 {
     timespec ts{};
     if (!readClock(CLOCK_MONOTONIC, ts))
         return realtimeSec();
-    return Sec(static_cast<long>(ts.tv_sec));
+    const int64_t skew = monotonicSkewMs();
+    if (skew == 0)
+        return Sec(static_cast<long>(ts.tv_sec));
+    return Sec(static_cast<long>((static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + skew) / 1000));
 }
 
 int64_t monotonicMs()
@@ -83,7 +92,7 @@ int64_t monotonicMs()
     timespec ts{};
     if (!readClock(CLOCK_MONOTONIC, ts))
         return realtimeMs();
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + monotonicSkewMs();
 }
 
 int64_t monotonicUs()
@@ -91,7 +100,7 @@ int64_t monotonicUs()
     timespec ts{};
     if (!readClock(CLOCK_MONOTONIC, ts))
         return realtimeUs();
-    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+    return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000 + monotonicSkewMs() * 1000;
 }
 
 Sec processSec()

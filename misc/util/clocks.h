@@ -37,6 +37,11 @@ int32_t timezoneOffset();
 // flag is (or becomes) set.
 bool sleep(Sec seconds, int64_t ms);
 
+// Tests only: moves every later monotonic reading forward by ms (0 undoes
+// it), so timers and timeouts can be tested without waiting for them.
+void setMonotonicSkewMs(int64_t ms);
+int64_t monotonicSkewMs();
+
 // Clock ticks per second, read once during static initialisation.
 long ticksPerSecond();
 

@@ -21,11 +21,13 @@ constexpr size_t kQueueReportLength = 50;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kSpinNs = 5000;
 
+// Follows the tests' clock skew, like the due times of delayed events.
 int64_t steadyNowNs()
 {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+               .count()
+           + clocks::monotonicSkewMs() * kNsPerMs;
 }
 
 int64_t deadlineFor(int64_t timeoutMs, int64_t nowNs)
@@ -356,8 +358,9 @@ int RunnableQueue::exec(int64_t timeoutMs)
             if (state_->events.empty()) {
                 int64_t until = std::min({state_->wakeNs.load(), deadlineNs, nowNs + kWaitSliceMs * kNsPerMs});
                 state_->waiting = true;
+                const int64_t realUntil = until - clocks::monotonicSkewMs() * kNsPerMs;
                 state_->condition.wait_until(
-                    lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(until)));
+                    lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(realUntil)));
                 state_->waiting = false;
                 nowNs = steadyNowNs();
             }

@@ -1,0 +1,5 @@
+# Tests of zv_router_p2p: two links in one process over loopback.
+set(ZV_P2P_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+zv_test(router_p2p_ice_tests
+  SOURCES ${ZV_P2P_TEST_DIR}/ice_info_test.cpp ${ZV_P2P_TEST_DIR}/ice_link_test.cpp
+  DEPS zv_router_p2p)

@@ -257,12 +257,12 @@ void IceLink::handle_events(int maxMs)
     }
 }
 
-void IceLink::waitComplete(int polls, int sliceMs, const std::atomic<bool>* stop, const char* timeoutText,
+void IceLink::waitComplete(int polls, int sliceMs, const std::function<bool()>& stop, const char* timeoutText,
                            bool clearFirst)
 {
     if (clearFirst)
         complete = false;
-    for (int i = 0; i < polls && !complete && !(stop != nullptr && stop->load()); ++i)
+    for (int i = 0; i < polls && !complete && !(stop && stop()); ++i)
         handle_events(sliceMs);
     if (!complete)
         throw p2p_timeout(timeoutText);

@@ -47,9 +47,9 @@ public:
     void handle_events(int maxMs);
     static constexpr int mtu() { return 1400; }
     // Clears `complete`, then polls (sliceMs each) at most `polls` times until
-    // a completion or *stop. A completion that failed raises p2p_pj_error; no
+    // a completion or stop() (may be empty). A completion that failed raises p2p_pj_error; no
     // completion raises p2p_timeout with timeoutText.
-    void waitComplete(int polls, int sliceMs, const std::atomic<bool>* stop, const char* timeoutText,
+    void waitComplete(int polls, int sliceMs, const std::function<bool()>& stop, const char* timeoutText,
                       bool clearFirst = true);
 
     // Callbacks cannot raise through libnice's C frames; they record here.

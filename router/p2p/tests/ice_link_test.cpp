@@ -163,7 +163,7 @@ TEST(IceLink, FailedChecksAreAFailureNotACompletion)
             a.poll();
             o.poll();
         }
-        o.link->waitComplete(1, 0, nullptr, "Ice negotiation", false);
+        o.link->waitComplete(1, 0, {}, "Ice negotiation", false);
     } catch (const mrs::p2p_pj_error& e) {
         failed = true;
         EXPECT_EQ(e.status(), mrs::p2p_pj_error::kIceFailed);

@@ -10,3 +10,6 @@ zv_test(router_p2p_link_tests
 zv_test(router_p2p_direct_tests
   SOURCES ${ZV_P2P_TEST_DIR}/direct_test.cpp
   DEPS zv_router_p2p TSAN)
+zv_test(router_p2p_manager_tests
+  SOURCES ${ZV_P2P_TEST_DIR}/manager_test.cpp
+  DEPS zv_router_p2p TSAN)

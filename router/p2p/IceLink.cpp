@@ -72,7 +72,7 @@ std::vector<std::string> usableHostAddresses()
 }
 
 IceLink::IceLink(const std::string& stunHost, uint16_t stunPort, std::vector<std::string> localAddresses)
-    : stunPort_(stunPort), hostAddresses_(std::move(localAddresses))
+    : hostAddresses_(std::move(localAddresses))
 {
     BLOG_TRACE(BC_MRS_P2P_IL, BL_DBG1);
     BLOG_PRINTF(BC_MRS_P2P_IL, BL_INFO, "Creating IceLink object (%p)\n", static_cast<void*>(this));

@@ -74,7 +74,6 @@ private:
     guint stream_ = 0;
     bool sessionStarted_ = false;
     std::string stunAddress_;
-    uint16_t stunPort_ = 0;
     std::vector<std::string> hostAddresses_;
     IceConnectionInfo remote_;
     std::exception_ptr deferred_;

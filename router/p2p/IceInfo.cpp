@@ -48,10 +48,14 @@ std::string encodeIceAddress(const NiceAddress& address)
         return "null";
     char text[NICE_ADDRESS_STRING_LEN];
     nice_address_to_string(&address, text);
-    const std::string port = std::to_string(nice_address_get_port(&address));
-    if (nice_address_ip_version(&address) == 6)
-        return "[" + std::string(text) + "]:" + port;
-    return std::string(text) + ":" + port;
+    const bool v6 = nice_address_ip_version(&address) == 6;
+    std::string out;
+    if (v6)
+        out.push_back('[');
+    out.append(text);
+    out.append(v6 ? "]:" : ":");
+    out.append(std::to_string(nice_address_get_port(&address)));
+    return out;
 }
 
 bool decodeIceAddress(std::string_view text, NiceAddress& address)

@@ -50,6 +50,8 @@ class MailboxChannel : public P2PNegotiationChannel {
 public:
     explicit MailboxChannel(CMessageRouter& router) : mailbox_(router.createMailbox())
     {
+        // One of the values is the link's key: never in a log line.
+        mailbox_->payloadLoggable = false;
         address_ = mailbox_->allocateAddress(0);
     }
     RAddress address() const override { return address_; }

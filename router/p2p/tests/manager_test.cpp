@@ -189,6 +189,19 @@ TEST_F(ManagerFixture, ValuesComeOnlyFromThePeerAndInStep)
     }
 }
 
+TEST_F(ManagerFixture, NegotiationValuesAreNeverLoggable)
+{
+    std::unique_ptr<mrs::P2PNegotiationChannel> channel = manager.makeChannel();
+    auto receiver = router.createMailbox();
+    const RAddress at = receiver->allocateAddress(0);
+    const std::string key(64, '\x01');
+    ASSERT_EQ(channel->send(at, key, 1000), 64);
+    mrs::RMailboxMessage m;
+    ASSERT_TRUE(receiver->read(m, 1000));
+    EXPECT_EQ(m.payload, key);
+    EXPECT_FALSE(m.loggable);
+}
+
 TEST_F(ManagerFixture, StunDefaultsAndDirections)
 {
     EXPECT_EQ(manager.getSTUNServerHost(), "");  // no appliance link yet

@@ -1,0 +1,308 @@
+#include "router/p2p/TcpConnection.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "logging/blog.h"
+#include "router/p2p/P2PErrors.h"
+
+namespace mrs {
+
+namespace {
+
+struct InnerSource {
+    GSource base;
+    TcpConnection* owner;
+};
+
+int64_t clockNow()
+{
+    // pseudotcp reads this same clock: monotonic milliseconds.
+    return g_get_monotonic_time() / 1000;
+}
+
+}  // namespace
+
+static GSourceFuncs innerFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+TcpConnection::TcpConnection(GMainContext* context, PacketSender sendPacket, int mtu)
+    : context_(context), sendPacket_(std::move(sendPacket))
+{
+    PseudoTcpCallbacks callbacks = {this, &cbOpened, &cbReadable, &cbWritable, &cbClosed, &cbWritePacket};
+    tcp_ = pseudo_tcp_socket_new(0, &callbacks);
+    if (pair_.outer() == nullptr || pair_.second() == nullptr) {
+        g_object_unref(tcp_);
+        throw p2p_pj_error(EMFILE, "cannot create the stream's socket pair");
+    }
+    innerFd_ = pair_.second()->getHandle(true);
+    const int flags = fcntl(innerFd_, F_GETFL);
+    fcntl(innerFd_, F_SETFL, flags | O_NONBLOCK);
+    innerFuncs.dispatch = &TcpConnection::dispatchInner;
+    innerSource_ = g_source_new(&innerFuncs, sizeof(InnerSource));
+    reinterpret_cast<InnerSource*>(innerSource_)->owner = this;
+    innerTag_ = g_source_add_unix_fd(innerSource_, innerFd_, static_cast<GIOCondition>(0));
+    g_source_attach(innerSource_, context_);
+
+    // libnice's options are properties; Nagle stays on.
+    g_object_set(tcp_, "no-delay", FALSE, "snd-buf", static_cast<guint>(kSendBuffer), "rcv-buf",
+                 static_cast<guint>(kReceiveBuffer), nullptr);
+    BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Creating pseudotcp object (%p).\n", static_cast<void*>(this));
+    pseudo_tcp_socket_notify_mtu(tcp_, static_cast<guint16>(mtu));
+}
+
+TcpConnection::~TcpConnection()
+{
+    BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Destroying TcpConnection object (%p)\n", static_cast<void*>(this));
+    try {
+        if (!shutDown_)
+            shutdown();
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_MRS_P2P, BL_WARNING, "TcpConnection shutdown failed -- %s\n", e.what());
+    }
+    g_object_unref(tcp_);
+}
+
+int TcpConnection::startConnect()
+{
+    g_object_set(tcp_, "no-delay", FALSE, "ack-delay", 0u, nullptr);
+    BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Starting pseduo TCP connect (%p).\n", static_cast<void*>(this));
+    return pseudo_tcp_socket_connect(tcp_) ? 0 : -1;
+}
+
+int TcpConnection::updateClock(uint64_t* nowMs)
+{
+    pseudo_tcp_socket_notify_clock(tcp_);
+    const int64_t now = clockNow();
+    if (nowMs != nullptr)
+        *nowMs = static_cast<uint64_t>(now);
+    guint64 next = 0;
+    // The stream gives the time of its next clock, not a delay.
+    if (!pseudo_tcp_socket_get_next_clock(tcp_, &next))
+        return 300;
+    if (static_cast<int64_t>(next) <= now)
+        return 0;
+    const uint64_t delay = next - static_cast<uint64_t>(now);
+    return delay > 300000 ? 300000 : static_cast<int>(delay);
+}
+
+int TcpConnection::state() const
+{
+    guint value = 0;
+    g_object_get(tcp_, "state", &value, nullptr);
+    return static_cast<int>(value);
+}
+
+std::unique_ptr<CTCPSocket> TcpConnection::open()
+{
+    CMutexLocker locker(lock_);
+    outerHandedOver_ = true;
+    fromTcpReady_ = true;
+    std::unique_ptr<CTCPSocket> outer = pair_.takeFirst();
+    guarded([this] {
+        watchInner();
+        pullFromTcp();
+    });
+    return outer;
+}
+
+void TcpConnection::onPacket(const char* bytes, size_t length)
+{
+    if (length > 65535)
+        return;
+    pseudo_tcp_socket_notify_packet(tcp_, bytes, static_cast<guint32>(length));
+}
+
+void TcpConnection::shutdown()
+{
+    if (shutDown_)
+        return;
+    shutDown_ = true;
+    BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Shutting down pseudotcp (%p).\n", static_cast<void*>(this));
+    if (!outerHandedOver_) {
+        std::unique_ptr<CTCPSocket> outer = pair_.takeFirst();
+        if (outer)
+            outer->close();
+    }
+    if (innerSource_ != nullptr) {
+        g_source_destroy(innerSource_);
+        g_source_unref(innerSource_);
+        innerSource_ = nullptr;
+    }
+    updateClock();
+    pseudo_tcp_socket_close(tcp_, FALSE);
+    if (pair_.second() != nullptr) {
+        pair_.second()->shutdown(SHUT_RDWR);
+        pair_.second()->close();
+    }
+    innerFd_ = -1;
+}
+
+void TcpConnection::raiseDeferred()
+{
+    if (deferred_) {
+        std::exception_ptr error = deferred_;
+        deferred_ = nullptr;
+        std::rethrow_exception(error);
+    }
+}
+
+template <typename F>
+void TcpConnection::guarded(F&& f)
+{
+    // Nothing may raise through the C frames of GLib and libnice.
+    try {
+        f();
+    } catch (...) {
+        if (!deferred_)
+            deferred_ = std::current_exception();
+    }
+}
+
+void TcpConnection::watchInner()
+{
+    if (innerSource_ == nullptr)
+        return;
+    int wanted = 0;
+    if ((tcpOpened_ || fromTcpReady_) && !readEnded_ && readStart_ + readCount_ < kBridgeBuffer)
+        wanted |= G_IO_IN;
+    if (sendPending_)
+        wanted |= G_IO_OUT;
+    g_source_modify_unix_fd(innerSource_, innerTag_, static_cast<GIOCondition>(wanted));
+}
+
+void TcpConnection::pushToTcp()
+{
+    while (readCount_ > 0) {
+        const gint taken = pseudo_tcp_socket_send(tcp_, reinterpret_cast<const char*>(readBuffer_ + readStart_),
+                                                  static_cast<guint32>(readCount_));
+        if (taken <= 0)
+            break;
+        readStart_ += static_cast<size_t>(taken);
+        readCount_ -= static_cast<size_t>(taken);
+    }
+    if (readCount_ == 0 || readStart_ > 0) {
+        std::memmove(readBuffer_, readBuffer_ + readStart_, readCount_);
+        readStart_ = 0;
+    }
+}
+
+void TcpConnection::readInner()
+{
+    while (innerFd_ >= 0 && !readEnded_ && readStart_ + readCount_ < kBridgeBuffer) {
+        const ssize_t n = ::recv(innerFd_, readBuffer_ + readStart_ + readCount_,
+                                 kBridgeBuffer - readStart_ - readCount_, 0);
+        if (n > 0) {
+            readCount_ += static_cast<size_t>(n);
+            pushToTcp();
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            break;
+        BLOG_PRINTF(BC_MRS_P2P, BL_DBG1,
+                    "SocketDriver -- EOF or error on p2p stream (bytes_read: %d) -- break read cycle -- to be "
+                    "cleaned up later\n",
+                    static_cast<int>(n));
+        readEnded_ = true;
+    }
+}
+
+void TcpConnection::flushInner()
+{
+    while (writeCount_ > 0) {
+        const ssize_t n = ::send(innerFd_, writeBuffer_ + writeStart_, writeCount_, MSG_NOSIGNAL);
+        if (n > 0) {
+            writeStart_ += static_cast<size_t>(n);
+            writeCount_ -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            sendPending_ = true;
+            break;
+        }
+        throw p2p_pj_error(n < 0 ? errno : EPIPE);
+    }
+    std::memmove(writeBuffer_, writeBuffer_ + writeStart_, writeCount_);
+    writeStart_ = 0;
+}
+
+void TcpConnection::pullFromTcp()
+{
+    if (innerFd_ < 0 || sendPending_ || !fromTcpReady_)
+        return;
+    for (;;) {
+        if (writeCount_ < kBridgeBuffer) {
+            const gint n = pseudo_tcp_socket_recv(tcp_, reinterpret_cast<char*>(writeBuffer_ + writeCount_),
+                                                  kBridgeBuffer - writeCount_);
+            if (n > 0)
+                writeCount_ += static_cast<size_t>(n);
+        }
+        if (writeCount_ == 0)
+            return;
+        flushInner();
+        if (sendPending_)
+            return;
+    }
+}
+
+void TcpConnection::cbOpened(PseudoTcpSocket*, gpointer data)
+{
+    auto* self = static_cast<TcpConnection*>(data);
+    CMutexLocker locker(self->lock_);
+    self->tcpOpened_ = true;
+    self->guarded([self] {
+        self->pushToTcp();
+        self->watchInner();
+    });
+}
+
+void TcpConnection::cbReadable(PseudoTcpSocket*, gpointer data)
+{
+    auto* self = static_cast<TcpConnection*>(data);
+    CMutexLocker locker(self->lock_);
+    self->guarded([self] {
+        self->pullFromTcp();
+        self->watchInner();
+    });
+}
+
+void TcpConnection::cbWritable(PseudoTcpSocket* tcp, gpointer data)
+{
+    cbOpened(tcp, data);
+}
+
+void TcpConnection::cbClosed(PseudoTcpSocket*, guint32, gpointer)
+{
+    // The connector sees the closed stream through its state.
+}
+
+PseudoTcpWriteResult TcpConnection::cbWritePacket(PseudoTcpSocket*, const gchar* bytes, guint32 length,
+                                                  gpointer data)
+{
+    auto* self = static_cast<TcpConnection*>(data);
+    self->guarded([&] { self->sendPacket_(bytes, length); });
+    return WR_SUCCESS;
+}
+
+gboolean TcpConnection::dispatchInner(GSource* source, GSourceFunc, gpointer)
+{
+    auto* inner = reinterpret_cast<InnerSource*>(source);
+    TcpConnection* self = inner->owner;
+    const GIOCondition ready = g_source_query_unix_fd(source, self->innerTag_);
+    CMutexLocker locker(self->lock_);
+    self->guarded([self, ready] {
+        if ((ready & G_IO_OUT) != 0) {
+            self->sendPending_ = false;
+            self->pullFromTcp();
+        }
+        if ((ready & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0)
+            self->readInner();
+        self->watchInner();
+    });
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace mrs

@@ -1,0 +1,155 @@
+// Two ICE connectors, one per router, on host candidates of 127.0.0.1: the
+// thread of each gathers, negotiates and runs the stream; connect makes the
+// link over it.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "router/CMailbox.h"
+#include "router/tests/router_test_util.h"
+#include "router/p2p/P2PConnectorIceLink.h"
+
+namespace {
+
+const std::string kIdentity = "aWRlbnRpdHlpZGVudGl0eWlkZW50aXR5";
+const std::string kKey(64, '\x33');
+const std::vector<std::string> kLoopback{"127.0.0.1"};
+
+TEST(P2PIceConnector, TwoConnectorsMakeARouterLink)
+{
+    mrs::CMessageRouter ra, ro;
+    mrs::P2PConnectorIceLink a(&ra, nullptr, 'a', kIdentity, kKey, "", 0, kLoopback);
+    mrs::P2PConnectorIceLink o(&ro, nullptr, 'o', kIdentity, kKey, "", 0, kLoopback);
+    const std::string aText = a.getLocalConfig();
+    const std::string oText = o.getLocalConfig();
+    EXPECT_NE(aText.find("127.0.0.1:"), std::string::npos);
+    a.setRemoteConfig(oText);
+    o.setRemoteConfig(aText);
+    bool aOk = false;
+    std::thread t([&] { aOk = a.connect(); });
+    const bool oOk = o.connect();
+    t.join();
+    ASSERT_TRUE(aOk);
+    ASSERT_TRUE(oOk);
+    EXPECT_NO_THROW(a.raiseRecordedError(false));
+    EXPECT_EQ(ra.connectionTransport(mrs::RAddress(ro.getNodeID(), ro.getRouterID(), 0)), 3);
+
+    // A message travels over the ICE link.
+    auto from = ro.createMailbox();
+    auto to = ra.createMailbox();
+    const mrs::RAddress dest = to->allocateAddress(0);
+    const std::string text(16000, 'p');
+    EXPECT_EQ(from->write(dest, text, 5000), static_cast<int>(text.size()));
+    std::string got;
+    EXPECT_TRUE(to->readPayload(got, 10000));
+    EXPECT_EQ(got, text);
+}
+
+TEST(P2PIceConnector, BadPeerTextsFailCleanly)
+{
+    mrs::CMessageRouter ra;
+    {
+        mrs::P2PConnectorIceLink a(&ra, nullptr, 'a', kIdentity, kKey, "", 0, kLoopback);
+        EXPECT_FALSE(a.connect());  // no peer text yet
+        a.getLocalConfig();
+        a.setRemoteConfig("u;p;not a candidate;");
+        try {
+            a.connect();
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "Import decode failed.");
+        }
+        EXPECT_EQ(a.state(), mrs::P2PConnectorIceLink::kFailed);
+    }
+    EXPECT_EQ(ra.linkCount(), 0u);
+}
+
+}  // namespace
+
+// The same over a STUN server of our own: coturn in STUN-only mode on
+// loopback, started and stopped here.
+namespace {
+
+uint16_t freeUdpPort()
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
+    close(s);
+    return ntohs(a.sin_port);
+}
+
+// A STUN binding request answered within a bounded wait.
+bool stunAnswers(uint16_t port)
+{
+    const int s = socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 200000};
+    setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    const unsigned char request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    bool ok = false;
+    for (int i = 0; i < 50 && !ok; ++i) {
+        sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        unsigned char reply[512];
+        ok = recv(s, reply, sizeof reply, 0) >= 20 && reply[0] == 1 && reply[1] == 1;
+    }
+    close(s);
+    return ok;
+}
+
+TEST(P2PIceConnector, LinksWithAStunServerOnLoopback)
+{
+    if (access("/usr/bin/turnserver", X_OK) != 0)
+        GTEST_SKIP() << "coturn is not installed";
+    const uint16_t port = freeUdpPort();
+    const std::string portText = std::to_string(port);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl("/usr/bin/turnserver", "turnserver", "--stun-only", "--listening-ip", "127.0.0.1", "--listening-port",
+              portText.c_str(), "--no-cli", "--no-tls", "--no-dtls", "-n", "--log-file", "stdout", nullptr);
+        _exit(127);
+    }
+    struct Stop {
+        pid_t pid;
+        ~Stop()
+        {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    } stop{child};
+    ASSERT_TRUE(stunAnswers(port));
+
+    mrs::CMessageRouter ra, ro;
+    mrs::P2PConnectorIceLink a(&ra, nullptr, 'a', kIdentity, kKey, "127.0.0.1", port, kLoopback);
+    mrs::P2PConnectorIceLink o(&ro, nullptr, 'o', kIdentity, kKey, "127.0.0.1", port, kLoopback);
+    a.setRemoteConfig(o.getLocalConfig());
+    o.setRemoteConfig(a.getLocalConfig());
+    bool aOk = false;
+    std::thread t([&] { aOk = a.connect(); });
+    const bool oOk = o.connect();
+    t.join();
+    EXPECT_TRUE(aOk);
+    EXPECT_TRUE(oOk);
+    EXPECT_EQ(ra.linkCount(), 1u);
+}
+
+}  // namespace

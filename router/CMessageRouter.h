@@ -219,6 +219,9 @@ private:
     void handleOutOfBandMessageFromOtherRouter(const FrameHeader& header, const uint8_t* payload,
                                                COtherRouterConnection& link);
     bool routeRunsOver(uint32_t peerRouterID, const COtherRouterConnection& link);
+    bool isDefaultRoute(const COtherRouterConnection& link);
+    // "RCM" (creating) and "RRM" route markers, steps 1 to 3.
+    void handleRoutingMarkerMessage(const FrameHeader& header, COtherRouterConnection& link, bool creating, int step);
     void deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, uint8_t* frame, uint32_t length,
                          COtherRouterConnection& link);
     void removeLink(uint32_t peerRouterID);

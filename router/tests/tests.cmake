@@ -19,3 +19,6 @@ endif()
 zv_test(router_stream_tests
   SOURCES ${ZV_ROUTER_TEST_DIR}/stream_test.cpp
   DEPS zv_router TSAN)
+zv_test(router_marker_tests
+  SOURCES ${ZV_ROUTER_TEST_DIR}/route_marker_test.cpp
+  DEPS zv_router TSAN)

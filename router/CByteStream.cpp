@@ -75,7 +75,8 @@ bool CByteStream::write(const void* data, size_t size, const bool* cancel)
         pending += size;
         return true;
     }
-    if (!flush(cancel))
+    // The own flush: a subclass's flush may write through this very call.
+    if (!CByteStream::flush(cancel))
         return false;
     return prv_write(data, size, cancel);
 }
@@ -135,7 +136,7 @@ bool CByteStream::readLine(std::string& text, size_t maximum, const bool* cancel
 
 void CByteStream::setBufferSize(size_t size)
 {
-    flush(nullptr);
+    CByteStream::flush(nullptr);
     writeBuffer.setSize(size);
     pending = std::min<uint64_t>(pending, size);
 }

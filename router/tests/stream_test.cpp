@@ -12,6 +12,7 @@
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/tests/log_capture.h"
 #include "router/CByteStream.h"
+#include "router/CZlibByteStream.h"
 #include "router/CStream.h"
 #include "router/tests/router_test_util.h"
 
@@ -571,29 +572,35 @@ TEST(ByteStream, OverAClosedStream)
     EXPECT_EQ(b.read(&c, 1), 0);
 }
 
-// 10 MiB through a byte stream between two routers, with a reader slower
-// than the writer so that the send window stalls.
-class StreamTransfer : public ::testing::TestWithParam<bool> {};
+// 10 MiB through a byte stream between two routers, plain or compressed,
+// with a reader slower than the writer so that the send window stalls.
+class StreamTransfer : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
 
 TEST_P(StreamTransfer, TenMiBInOrder)
 {
+    const auto [tls, compressed] = GetParam();
     TwoRouters rs;
-    ASSERT_TRUE(GetParam() ? rs.linkTls() : rs.linkTcp());
+    ASSERT_TRUE(tls ? rs.linkTls() : rs.linkTcp());
     StreamPair p;
     ASSERT_TRUE(p.open(rs.a, *rs.b));
     const std::string data = pattern(10 * 1024 * 1024, 7);
     std::atomic<bool> writeOk{false};
-    std::thread writer([&] {
-        CByteStream w(p.client, false);
-        writeOk = w.write(data.data(), data.size()) && w.flush();
+    std::thread writer([&, compressed = compressed] {
+        std::unique_ptr<CByteStream> w = compressed ? std::make_unique<CZlibByteStream>(p.client, false, true)
+                                                    : std::make_unique<CByteStream>(p.client, false);
+        bool ok = true;
+        for (size_t at = 0; ok && at < data.size(); at += 100000)
+            ok = w->write(data.data() + at, std::min<size_t>(100000, data.size() - at));
+        writeOk = ok && w->flush();
     });
-    CByteStream rd(p.server, false);
+    std::unique_ptr<CByteStream> rd = compressed ? std::make_unique<CZlibByteStream>(p.server, true, false)
+                                                 : std::make_unique<CByteStream>(p.server, false);
     std::string got;
     got.reserve(data.size());
     std::vector<char> buf(70000);
     int slow = 0;
     while (got.size() < data.size()) {
-        const int n = rd.read(buf.data(), buf.size());
+        const int n = rd->read(buf.data(), buf.size());
         if (n <= 0)
             break;
         got.append(buf.data(), static_cast<size_t>(n));
@@ -606,8 +613,11 @@ TEST_P(StreamTransfer, TenMiBInOrder)
     EXPECT_TRUE(got == data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, StreamTransfer, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Tls" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Links, StreamTransfer, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const auto& info) {
+                             return std::string(std::get<0>(info.param) ? "Tls" : "Tcp") +
+                                    (std::get<1>(info.param) ? "Compressed" : "Plain");
+                         });
 
 // A link dropped mid-stream: the writer sees the failure, the reader gets
 // an in-order prefix and then the end, within the probe window.

@@ -22,3 +22,6 @@ zv_test(router_stream_tests
 zv_test(router_marker_tests
   SOURCES ${ZV_ROUTER_TEST_DIR}/route_marker_test.cpp
   DEPS zv_router TSAN)
+zv_test(router_zlib_stream_tests
+  SOURCES ${ZV_ROUTER_TEST_DIR}/zlib_stream_test.cpp
+  DEPS zv_router TSAN)

@@ -56,6 +56,8 @@ public:
     std::set<uint32_t> handlerIDs();
     size_t queuedFrames();
     bool hasRouter() const { return router.load() != nullptr; }
+    // The router, or none after shutdown; use it only under lockRouter.
+    CMessageRouter* getRouter() const { return router.load(); }
 
     // Users sharing one mailbox hold it around a request and its reply.
     CMutex mMutex{true};

@@ -384,6 +384,17 @@ bool CMessageRouter::connectToRouter(CTCPSocket* rawSocket, int flags, uint16_t 
                         "connectToRouter", flags);
         } else if ((flags & 4) == 0) {
             link->notForRouting = true;
+        } else {
+            // Senders to the peer wait until the creation marker has come
+            // back over the default route, so nothing overtakes older traffic.
+            std::shared_ptr<COtherRouterConnection> viaDefault = mDefaultRoute;
+            table.unlock();
+            CMutexLocker defaultHold;
+            if (viaDefault && lockLink(viaDefault, defaultHold)) {
+                destLocks.lock(peerRouter, 0);
+                if (!writeControl(*viaDefault, peerRouter, "RCM|1"))
+                    BLOG_PRINTF(BC_MRS_RTSYN, BL_WARNING, "%s: Initial drain marker write failed.\n", "connectToRouter");
+            }
         }
     }
 
@@ -837,6 +848,10 @@ void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& he
                         "%s: WHAT!? the QA's address's routerID (%u) is not the same as the toAddress's routerID (%u)\n",
                         fn, address.routerID, header.dstRouterID);
         }
+    } else if (kind == "RCM" || kind == "RRM") {
+        const std::string stepText = popToken(rest, '|');
+        const int step = stepText.size() == 1 && stepText[0] >= '0' && stepText[0] <= '9' ? stepText[0] - '0' : -1;
+        handleRoutingMarkerMessage(header, link, kind == "RCM", step);
     } else {
         const std::string shown = (header.flags & 1u) ? whole : "***";
         BLOG_PRINTF(BC_MRS_RT, BL_WARNING, "unknown out-of-band message with payload: '%.*s'\n",
@@ -922,8 +937,10 @@ void CMessageRouter::handleMessageFromOtherRouter(uint8_t* frame, uint32_t lengt
         return;
     }
     // A link speaks only for its own router and for routers whose route
-    // really runs over it; router IDs below 1024 are never allocated.
-    if (h.srcRouterID < kFirstRouterID || !routeRunsOver(h.srcRouterID, link)) {
+    // really runs over it; router IDs below 1024 are never allocated. The
+    // default route relays every router, also one that a direct link is
+    // being switched to or from (its route markers come that way).
+    if (h.srcRouterID < kFirstRouterID || !(routeRunsOver(h.srcRouterID, link) || isDefaultRoute(link))) {
         BLOG_PRINTF(BC_MRS_XPORT, BL_WARNING,
                     "%s: dropping message from routerID %u that link to routerID %u does not carry\n", fn,
                     h.srcRouterID, link.routerID);
@@ -1441,6 +1458,103 @@ void CMessageRouter::shutdown()
     }
     sendWindows.clear();
     sendWindowKeys.clear();
+}
+
+}  // namespace mrs
+
+namespace mrs {
+
+bool CMessageRouter::isDefaultRoute(const COtherRouterConnection& link)
+{
+    CRWMutexLocker table(mOtherRoutersMutex, false);
+    return mDefaultRoute.get() == &link;
+}
+
+// Route markers, on the routing thread with the arriving link's mutex held;
+// a second link is used only with that mutex released.
+void CMessageRouter::handleRoutingMarkerMessage(const FrameHeader& header, COtherRouterConnection& link, bool creating,
+                                                int step)
+{
+    const char* const fn = "handleRoutingMarkerMessage";
+    const uint32_t peer = header.srcRouterID;
+    BLOG_PRINTF(BC_MRS_RTSYN, BL_DBG1, "%s: from %d creating=%s, step=%d\n", fn, static_cast<int>(peer),
+                creating ? "true" : "false", step);
+    if (step < 1 || step > 3)
+        return;
+    const bool onDefault = isDefaultRoute(link);
+    if (creating && step == 1) {
+        if (!onDefault) {
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_ERROR, "%s: RCM|1 received on non-default route.\n", fn);
+            return;
+        }
+        destLocks.lock(peer, 0);
+        if (!writeControl(link, peer, "RCM|2"))
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_ERROR, "%s: RCM|2 write failed.\n", fn);
+    } else if (creating && step == 2) {
+        if (!onDefault) {
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_ERROR, "%s: RCM|2 received on non-default route.\n", fn);
+            return;
+        }
+        CMutexUnlocker unlocked(link.mutex);
+        CMutexLocker directHold;
+        const auto direct = findDirectRoute(peer, directHold);
+        if (!direct) {
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_WARNING, "Unable to find route for RCM3\n");
+            return;
+        }
+        if (!writeControl(*direct, peer, "RCM|3"))
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_WARNING, "RCM|3 write failed.\n");
+        directHold.unlock();
+        destLocks.unlock(peer, 0);
+    } else if (creating) {
+        if (!link.notForRouting)
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_ERROR, "%s: RCM|3 received on routable connection.\n", fn);
+        link.notForRouting = false;
+        destLocks.unlock(peer, 0);
+    } else if (step == 1) {
+        if (onDefault) {
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_ERROR, "%s: RRM|1 received on default route.\n", fn);
+            return;
+        }
+        destLocks.lock(peer, 1);
+        link.notForRouting = true;
+        if (!writeControl(link, peer, "RRM|2"))
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_WARNING, "RRM2 write failed.\n");
+        link.closeOnRRM3 = true;
+    } else if (step == 2) {
+        if (onDefault || !link.notForRouting) {
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_ERROR, "%s: RRM|2 received on default or routable route.\n", fn);
+            return;
+        }
+        destLocks.unlock(peer, 1);
+        link.socket->shutdown(2);
+        CMutexUnlocker unlocked(link.mutex);
+        std::shared_ptr<COtherRouterConnection> viaDefault;
+        {
+            CRWMutexLocker table(mOtherRoutersMutex, false);
+            viaDefault = mDefaultRoute;
+        }
+        CMutexLocker defaultHold;
+        if (!viaDefault || !lockLink(viaDefault, defaultHold)) {
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_ERROR, "%s: No default route for processing RRM|2.", fn);
+            return;
+        }
+        if (!writeControl(*viaDefault, peer, "RRM|3"))
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_ERROR, "%s: RRM3 write failed.\n", fn);
+    } else {
+        destLocks.unlock(peer, 1);
+        CMutexUnlocker unlocked(link.mutex);
+        std::shared_ptr<COtherRouterConnection> direct;
+        {
+            CRWMutexLocker table(mOtherRoutersMutex, false);
+            const auto it = mOtherRouters.find(peer);
+            if (it != mOtherRouters.end() && it->second != mDefaultRoute && it->second->closeOnRRM3)
+                direct = it->second;
+        }
+        CMutexLocker directHold;
+        if (direct && lockLink(direct, directHold))
+            direct->socket->shutdown(2);
+    }
 }
 
 }  // namespace mrs

@@ -31,6 +31,8 @@ namespace mrs {
 
 class CMailbox;
 class CMessageRouter;
+class CStream;
+class CStreamListener;
 
 // The stream operations a later layer provides; the router offers the
 // direct-connection hook here.
@@ -116,6 +118,11 @@ public:
     std::shared_ptr<CMailbox> findMailbox(uint32_t handlerID, bool lockHeld = false);
     void freeHandlerID(uint32_t handlerID);
     size_t mailboxCount();
+
+    // Streams: a listener at a handler ID (0: any), and the client half of
+    // the stream handshake; a failed handshake gives a closed stream.
+    std::shared_ptr<CStreamListener> createStreamListener(uint32_t handlerID);
+    std::shared_ptr<CStream> createStream(const RAddress& listener, int timeoutMs);
 
     // Peer-to-peer hooks.
     P2PManager* createP2PManager(int optionBits, const std::string& stunHost, int stunPort);
@@ -212,6 +219,9 @@ private:
     void handleOutOfBandMessageFromOtherRouter(const FrameHeader& header, const uint8_t* payload,
                                                COtherRouterConnection& link);
     bool routeRunsOver(uint32_t peerRouterID, const COtherRouterConnection& link);
+    bool isDefaultRoute(const COtherRouterConnection& link);
+    // "RCM" (creating) and "RRM" route markers, steps 1 to 3.
+    void handleRoutingMarkerMessage(const FrameHeader& header, COtherRouterConnection& link, bool creating, int step);
     void deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, uint8_t* frame, uint32_t length,
                          COtherRouterConnection& link);
     void removeLink(uint32_t peerRouterID);

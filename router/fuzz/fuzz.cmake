@@ -4,3 +4,5 @@ zv_fuzz(fuzz_router_frames SOURCES ${ZV_ROUTER_FUZZ_DIR}/frame_reader_fuzz.cpp D
   CORPUS ${ZV_ROUTER_FUZZ_DIR}/corpus/fuzz_router_frames)
 zv_fuzz(fuzz_router_link SOURCES ${ZV_ROUTER_FUZZ_DIR}/link_fuzz.cpp DEPS zv_router
   CORPUS ${ZV_ROUTER_FUZZ_DIR}/corpus/fuzz_router_link)
+zv_fuzz(fuzz_router_stream SOURCES ${ZV_ROUTER_FUZZ_DIR}/stream_fuzz.cpp DEPS zv_router
+  CORPUS ${ZV_ROUTER_FUZZ_DIR}/corpus/fuzz_router_stream)

@@ -16,3 +16,12 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
   target_compile_definitions(router_process_tests PRIVATE ROUTER_PEER_BIN="$<TARGET_FILE:router_peer_process>")
   add_dependencies(router_process_tests router_peer_process)
 endif()
+zv_test(router_stream_tests
+  SOURCES ${ZV_ROUTER_TEST_DIR}/stream_test.cpp
+  DEPS zv_router TSAN)
+zv_test(router_marker_tests
+  SOURCES ${ZV_ROUTER_TEST_DIR}/route_marker_test.cpp
+  DEPS zv_router TSAN)
+zv_test(router_zlib_stream_tests
+  SOURCES ${ZV_ROUTER_TEST_DIR}/zlib_stream_test.cpp
+  DEPS zv_router TSAN)

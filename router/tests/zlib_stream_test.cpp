@@ -1,0 +1,198 @@
+// The compressed byte stream: the level trial, round trips through level
+// switches, the end of the deflate stream, misuse and the inflate bound.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include <zlib.h>
+
+#include "router/CZlibByteStream.h"
+#include "router/tests/router_test_util.h"
+
+using namespace mrs;
+
+namespace {
+
+struct LocalPair {
+    CMessageRouter r{0};
+    std::shared_ptr<CStream> client, server;
+    LocalPair()
+    {
+        auto listener = r.createStreamListener(0);
+        std::thread t([&] { server = listener->accept(10000); });
+        client = r.createStream(listener->getAddress(), 10000);
+        t.join();
+    }
+};
+
+// Text-like data that deflates well, with stretches of noise that do not.
+std::string mixed(size_t n)
+{
+    std::string s;
+    s.reserve(n);
+    uint32_t x = 99;
+    while (s.size() < n) {
+        s += "line " + std::to_string(s.size()) + " of some compressible text\n";
+        for (int i = 0; i < 40; ++i) {
+            x = x * 1103515245u + 12345u;
+            s.push_back(static_cast<char>(x >> 24));
+        }
+    }
+    s.resize(n);
+    return s;
+}
+
+}  // namespace
+
+TEST(CompressionTrial, Phases)
+{
+    CompressionTrial t(65536);
+    EXPECT_EQ(t.update(65535, 100), -1);
+    EXPECT_EQ(t.phase, 0);
+    EXPECT_EQ(t.update(1, 1), -1);  // warm-up done, nothing measured
+    EXPECT_EQ(t.phase, 1);
+    EXPECT_EQ(t.update(1048575, 1000), -1);
+    EXPECT_EQ(t.update(1, 0), 0);  // baseline done: compression off for the trial
+    EXPECT_FALSE(t.compressionOn);
+    EXPECT_FLOAT_EQ(t.baselineRate, 1048576.0f / 1000.0f);
+
+    struct Case {
+        uint64_t baseBytes, baseMicros, trialBytes, trialMicros;
+        bool stays;
+    } cases[] = {
+        {2 * 1048576, 1048576, 3 * 51200, 51200, true},   // 2 against 3 bytes/us: 1.5
+        {2 * 1048576, 1048576, 2 * 51200, 51200, false},  // 1.0: back
+        {1048576, 2 * 1048576, 51200, 73143, true},       // 0.5 against 0.7 bytes/us
+        {1048576, 4 * 1048576, 51200, 4 * 51200, false},  // equal sub-byte rates
+        {0 + 1048576, 0, 51200, 51200, false},            // no time: a finite rate
+    };
+    for (const Case& c : cases) {
+        CompressionTrial u(1);
+        u.update(1, 0);
+        ASSERT_EQ(u.update(c.baseBytes, c.baseMicros), 0);
+        const int r = u.update(c.trialBytes, c.trialMicros);
+        if (c.stays) {
+            EXPECT_EQ(r, -1) << c.trialBytes << "/" << c.trialMicros;
+            EXPECT_FALSE(u.compressionOn);
+        } else {
+            EXPECT_EQ(r, 6) << c.trialBytes << "/" << c.trialMicros;
+            EXPECT_TRUE(u.compressionOn);
+        }
+        EXPECT_EQ(u.phase, 1);
+    }
+    // A baseline of nothing against a trial that moved bytes counts as improved.
+    CompressionTrial z(1);
+    z.update(1, 0);
+    z.baselineWindow = 0;
+    ASSERT_EQ(z.update(0, 1000), 0);
+    EXPECT_EQ(z.update(51200, 1), -1);
+}
+
+TEST(ZlibByteStream, RoundTripThroughLevelSwitches)
+{
+    LocalPair p;
+    const std::string data = mixed(3 * 1024 * 1024);
+    int levelsSeen = 0;
+    std::thread writer([&] {
+        CZlibByteStream w(p.client, false, true);
+        int last = w.level();
+        for (size_t at = 0; at < data.size(); at += 10000) {
+            ASSERT_TRUE(w.write(data.data() + at, std::min<size_t>(10000, data.size() - at)));
+            if (w.level() != last) {
+                ++levelsSeen;
+                last = w.level();
+            }
+        }
+        ASSERT_TRUE(w.flush());
+    });
+    CZlibByteStream rd(p.server, true, false);
+    std::string got(data.size(), '\0');
+    try {
+        EXPECT_EQ(rd.read(got.data(), got.size(), nullptr, true), static_cast<int>(data.size()));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        p.server->close();
+    }
+    writer.join();
+    EXPECT_TRUE(got == data);
+    EXPECT_GE(levelsSeen, 1);
+    p.client->close();
+    char c;
+    EXPECT_EQ(rd.read(&c, 1), 0);  // the writer's end: final block, then the stream's EOF
+}
+
+TEST(ZlibByteStream, ReadsAndMisuse)
+{
+    LocalPair p;
+    CZlibByteStream w(p.client, false, true);
+    CZlibByteStream rd(p.server, true, false);
+    char buf[1000];
+    EXPECT_EQ(rd.read(buf, 0), 0);
+    ASSERT_TRUE(w.write("hello", 5));
+    ASSERT_TRUE(w.flush());
+    EXPECT_EQ(rd.read(buf, sizeof buf), 5);  // not filling: what is there
+    EXPECT_EQ(std::string(buf, 5), "hello");
+    EXPECT_THROW(w.read(buf, 1), std::runtime_error);
+    EXPECT_THROW(rd.write("x", 1), std::runtime_error);
+    // Nothing of the compressed payloads reaches log lines.
+    EXPECT_FALSE(p.client->getMailbox()->payloadLoggable);
+}
+
+// With the cancel flag set the destructor sends no final block.
+TEST(ZlibByteStream, CancelledWriterSendsNoFinalBlock)
+{
+    LocalPair p;
+    auto raw = p.server->getMailbox();
+    {
+        CZlibByteStream w(p.client, false, true);
+        bool cancel = true;
+        w.mCancelFlag = &cancel;
+    }
+    std::string frame;
+    EXPECT_FALSE(raw->readPayload(frame, 200)) << frame;
+    p.client->close();
+    ASSERT_TRUE(raw->readPayload(frame, 1000));
+    EXPECT_EQ(frame, "0000OEOF");  // only the stream's end
+    // Without the flag the final block goes out.
+    LocalPair q;
+    auto raw2 = q.server->getMailbox();
+    { CZlibByteStream w(q.client, false, true); }
+    ASSERT_TRUE(raw2->readPayload(frame, 1000));
+    EXPECT_EQ(frame.substr(0, 5), "0000I");
+    EXPECT_EQ(frame.substr(5), std::string("\x03\x00", 2));  // an empty final fixed block
+}
+
+// A frame of compressed input may inflate only so far.
+TEST(ZlibByteStream, InflateIsBounded)
+{
+    LocalPair p;
+    const std::string zeros(8 * 1024 * 1024, '\0');
+    std::thread writer([&] {
+        CZlibByteStream w(p.client, false, true);
+        w.write(zeros.data(), zeros.size());
+        w.flush();
+    });
+    CZlibByteStream rd(p.server, true, false);
+    rd.maxInflateRatio = 50;
+    std::string got(zeros.size(), '\1');
+    try {
+        rd.read(got.data(), got.size(), nullptr, true);
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("inflates beyond 50 bytes per byte"), std::string::npos);
+    }
+    p.server->close();
+    writer.join();
+
+    // At the default bound the same data passes.
+    LocalPair q;
+    std::thread writer2([&] {
+        CZlibByteStream w(q.client, false, true);
+        w.write(zeros.data(), zeros.size());
+    });
+    CZlibByteStream rd2(q.server, true, false);
+    EXPECT_EQ(rd2.read(got.data(), got.size(), nullptr, true), static_cast<int>(zeros.size()));
+    writer2.join();
+    EXPECT_TRUE(got == zeros);
+}

@@ -22,9 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     net::ProxyConfig config;
     net::ProxyConfigServiceFirefox::configFromPrefs(prefs, config);
-    // A directory that does not exist: every profile is dropped, but the
-    // whole text is still read.
-    if (!net::ProxyConfigServiceFirefox::profilesFromIni(text, "/nonexistent-zv-fuzz/").empty())
-        std::abort();
+    // A base directory that does not exist: only profiles named by an
+    // absolute path can remain, and each of them is there to be read.
+    for (const auto& profile : net::ProxyConfigServiceFirefox::profilesFromIni(text, "/nonexistent-zv-fuzz/"))
+        if (profile.path.rfind("/nonexistent-zv-fuzz/", 0) == 0)
+            std::abort();
     return 0;
 }

@@ -57,6 +57,28 @@ TEST(P2PDirect, OffererReachesTheListenerAndTheRoutersLink)
     EXPECT_TRUE(traffic.done());
 }
 
+// Two of the offerer's addresses reach the listener, and the offerer
+// handshakes on the socket the listener accepted second: the listener takes
+// the socket whose peer speaks, not the first one in its queue. (Handshaking
+// in accept order left both waiting on different sockets until the offerer
+// gave up; under load the test above met that now and then.)
+TEST(P2PDirect, ListenerHandshakesTheSocketWhosePeerSpeaks)
+{
+    mrs::CMessageRouter ra, ro;
+    mrs::P2PConnectorDirectListener listener(&ra, nullptr, kIdentity, kKey, 10000);
+    CTCPSocket silent(true);
+    ASSERT_TRUE(silent.connect("127.0.0.1", listener.port(), 5000));
+    bool listened = false;
+    std::thread t([&] { listened = listener.connect(); });
+    mrs::P2PConnectorDirectOfferer offerer(&ro, kIdentity, kKey, {v4("127.0.0.1")}, listener.port(), 10000, true);
+    const int64_t start = clocks::monotonicMs();
+    EXPECT_TRUE(offerer.connect());
+    t.join();
+    EXPECT_TRUE(listened);
+    EXPECT_LT(clocks::monotonicMs() - start, 9000) << "the offerer waited for its time limit";
+    EXPECT_EQ(ra.linkCount(), 1u);
+}
+
 TEST(P2PDirect, WithoutADefaultRouteTheLinkIsRoutableAtOnce)
 {
     mrs::CMessageRouter ra, ro;

@@ -377,6 +377,7 @@ bool CMessageRouter::connectToRouter(CTCPSocket* rawSocket, int flags, uint16_t 
         return false;
     }
 
+    std::shared_ptr<COtherRouterConnection> viaDefault;
     if (flags & (4 | 8)) {
         CRWMutexLocker table(mOtherRoutersMutex, false);
         if (!mDefaultRoute) {
@@ -385,23 +386,30 @@ bool CMessageRouter::connectToRouter(CTCPSocket* rawSocket, int flags, uint16_t 
         } else if ((flags & 4) == 0) {
             link->notForRouting = true;
         } else {
-            // Senders to the peer wait until the creation marker has come
-            // back over the default route, so nothing overtakes older traffic.
-            std::shared_ptr<COtherRouterConnection> viaDefault = mDefaultRoute;
-            table.unlock();
-            CMutexLocker defaultHold;
-            if (viaDefault && lockLink(viaDefault, defaultHold)) {
-                destLocks.lock(peerRouter, 0);
-                if (!writeControl(*viaDefault, peerRouter, "RCM|1"))
-                    BLOG_PRINTF(BC_MRS_RTSYN, BL_WARNING, "%s: Initial drain marker write failed.\n", "connectToRouter");
-            }
+            viaDefault = mDefaultRoute;
         }
+    }
+    if (viaDefault) {
+        // Senders to the peer wait until the creation marker has come back
+        // over the default route, so nothing overtakes older traffic.
+        destLocks.lock(peerRouter, 0);
     }
 
     {
         CMutexLocker hold(link->mutex);
         link->lastFruitfulReadTime = nowSec();
         link->handshakeComplete = true;
+    }
+    // The marker goes out only once the link is complete: "RCM|2" can come
+    // back before this thread runs on, and it needs the direct link to answer.
+    if (viaDefault) {
+        CMutexLocker defaultHold;
+        if (lockLink(viaDefault, defaultHold)) {
+            if (!writeControl(*viaDefault, peerRouter, "RCM|1"))
+                BLOG_PRINTF(BC_MRS_RTSYN, BL_WARNING, "%s: Initial drain marker write failed.\n", "connectToRouter");
+        } else {
+            destLocks.unlock(peerRouter, 0);
+        }
     }
     queueWaiterOp(0, s, link.get());
     if (blogEventEnabled(BC_MRS_RC, BL_DBG1))

@@ -34,11 +34,14 @@ class CMessageRouter;
 class CStream;
 class CStreamListener;
 
-// The stream operations a later layer provides; the router offers the
-// direct-connection hook here.
+// The stream operations: a listener at a handler ID (0: any), the client
+// half of the stream handshake (a failed handshake gives a closed stream),
+// and the direct-connection hook.
 class IStreamFactory {
 public:
     virtual ~IStreamFactory() = default;
+    virtual std::shared_ptr<CStreamListener> createStreamListener(uint32_t handlerID) = 0;
+    virtual std::shared_ptr<CStream> createStream(const RAddress& listener, int timeoutMs) = 0;
     virtual int attemptDirectConnection(const RAddress& address, int direction) = 0;
 };
 
@@ -119,10 +122,9 @@ public:
     void freeHandlerID(uint32_t handlerID);
     size_t mailboxCount();
 
-    // Streams: a listener at a handler ID (0: any), and the client half of
-    // the stream handshake; a failed handshake gives a closed stream.
-    std::shared_ptr<CStreamListener> createStreamListener(uint32_t handlerID);
-    std::shared_ptr<CStream> createStream(const RAddress& listener, int timeoutMs);
+    // Streams (IStreamFactory).
+    std::shared_ptr<CStreamListener> createStreamListener(uint32_t handlerID) override;
+    std::shared_ptr<CStream> createStream(const RAddress& listener, int timeoutMs) override;
 
     // Peer-to-peer hooks.
     P2PManager* createP2PManager(int optionBits, const std::string& stunHost, int stunPort);

@@ -1,12 +1,15 @@
 #include "router/p2p/P2PConnectorDirect.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "logging/blog.h"
 #include "misc/Socket/src/NetAddress.h"
@@ -61,8 +64,15 @@ bool P2PConnectorDirectListener::connect()
 {
     BLOG_TRACE(BC_MRS_P2P, BL_DBG1);
     const int64_t start = clocks::monotonicMs();
+    // Accepted sockets wait here until their peer speaks. The offerer
+    // handshakes one socket at a time, and when several of its addresses
+    // reach this listener the one it handshakes need not be the one accepted
+    // first: handshaking in accept order left both sides waiting on different
+    // sockets until the offerer gave up.
+    std::vector<std::shared_ptr<CTCPSocket>> waiting;
     for (;;) {
-        if (clocks::monotonicMs() - start > timeLimitMs_) {
+        const int64_t elapsed = clocks::monotonicMs() - start;
+        if (elapsed > timeLimitMs_) {
             BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Timed out listening for direct connection\n");
             return false;
         }
@@ -70,16 +80,39 @@ bool P2PConnectorDirectListener::connect()
             BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Current thread is cancelled, stopping listener.\n");
             return false;
         }
-        auto socket = std::make_shared<CTCPSocket>(true);
-        if (!listenSocket_->accept(*socket, 1000))
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{listenSocket_->getHandle(true), POLLIN, 0});
+        for (const auto& w : waiting)
+            fds.push_back(pollfd{w->getHandle(false), POLLIN, 0});
+        const int64_t wait = std::min<int64_t>(1000, timeLimitMs_ - elapsed + 1);
+        if (::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 1))) <= 0)
             continue;
-        const std::string from = socket->getRemoteAddress();
-        BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Accepted direct socket from %s\n", from.c_str());
-        std::shared_ptr<CTCPSocket> handed = socket;
-        if (handshake(handed)) {
-            BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Successfully handshaked direct socket from %s\n", from.c_str());
-            return true;
+        std::shared_ptr<CTCPSocket> speaking;
+        for (size_t i = 1; i < fds.size() && !speaking; ++i) {
+            if (fds[i].revents != 0) {
+                speaking = waiting[i - 1];
+                waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i - 1));
+            }
         }
+        if (speaking) {
+            const std::string from = speaking->getRemoteAddress();
+            std::shared_ptr<CTCPSocket> handed = speaking;
+            if (handshake(handed)) {
+                BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Successfully handshaked direct socket from %s\n", from.c_str());
+                return true;
+            }
+            continue;
+        }
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+        auto socket = std::make_shared<CTCPSocket>(true);
+        if (!listenSocket_->accept(*socket, 0))
+            continue;
+        BLOG_PRINTF(BC_MRS_P2P, BL_INFO, "Accepted direct socket from %s\n", socket->getRemoteAddress().c_str());
+        // As many as the offerer may try; beyond that the oldest goes.
+        if (waiting.size() >= P2PConnectorDirectOfferer::kMaxAddresses)
+            waiting.erase(waiting.begin());
+        waiting.push_back(std::move(socket));
     }
 }
 

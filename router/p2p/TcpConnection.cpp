@@ -27,8 +27,6 @@ int64_t clockNow()
 
 }  // namespace
 
-static GSourceFuncs innerFuncs = {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
-
 TcpConnection::TcpConnection(GMainContext* context, PacketSender sendPacket, int mtu)
     : context_(context), sendPacket_(std::move(sendPacket))
 {
@@ -41,7 +39,9 @@ TcpConnection::TcpConnection(GMainContext* context, PacketSender sendPacket, int
     innerFd_ = pair_.second()->getHandle(true);
     const int flags = fcntl(innerFd_, F_GETFL);
     fcntl(innerFd_, F_SETFL, flags | O_NONBLOCK);
-    innerFuncs.dispatch = &TcpConnection::dispatchInner;
+    // Made once: connectors on several threads used to write the shared table's
+    // dispatch field each time they built a stream.
+    static GSourceFuncs innerFuncs = {nullptr, nullptr, &TcpConnection::dispatchInner, nullptr, nullptr, nullptr};
     innerSource_ = g_source_new(&innerFuncs, sizeof(InnerSource));
     reinterpret_cast<InnerSource*>(innerSource_)->owner = this;
     innerTag_ = g_source_add_unix_fd(innerSource_, innerFd_, static_cast<GIOCondition>(0));

@@ -12,6 +12,7 @@
 #include "misc/util/clocks.h"
 #include "router/tests/router_test_util.h"
 #include "router/p2p/P2PConnectorDirect.h"
+#include "router/p2p/tests/p2p_test_util.h"
 
 namespace {
 
@@ -34,7 +35,12 @@ std::string v6(const char* text)
 
 TEST(P2PDirect, OffererReachesTheListenerAndTheRoutersLink)
 {
-    mrs::CMessageRouter ra, ro;
+    // The routers reach each other over a hub until the link is made; traffic
+    // both ways keeps flowing, in order, across the switch.
+    p2ptest::Hub h;
+    ASSERT_TRUE(h.open());
+    mrs::CMessageRouter &ra = h.a, &ro = h.b;
+    p2ptest::BothWays traffic(h);
     mrs::P2PConnectorDirectListener listener(&ra, nullptr, kIdentity, kKey, 10000);
     ASSERT_NE(listener.port(), 0);
     bool listened = false;
@@ -45,9 +51,46 @@ TEST(P2PDirect, OffererReachesTheListenerAndTheRoutersLink)
     EXPECT_TRUE(offerer.connect());
     t.join();
     EXPECT_TRUE(listened);
-    EXPECT_EQ(ra.linkCount(), 1u);
-    EXPECT_EQ(ro.linkCount(), 1u);
+    EXPECT_EQ(ra.linkCount(), 2u);
+    EXPECT_EQ(ro.linkCount(), 2u);
     EXPECT_TRUE(ro.hasConnectionTo(ra.getRouterID()));
+    EXPECT_TRUE(traffic.done());
+}
+
+// Two of the offerer's addresses reach the listener, and the offerer
+// handshakes on the socket the listener accepted second: the listener takes
+// the socket whose peer speaks, not the first one in its queue. (Handshaking
+// in accept order left both waiting on different sockets until the offerer
+// gave up; under load the test above met that now and then.)
+TEST(P2PDirect, ListenerHandshakesTheSocketWhosePeerSpeaks)
+{
+    mrs::CMessageRouter ra, ro;
+    mrs::P2PConnectorDirectListener listener(&ra, nullptr, kIdentity, kKey, 10000);
+    CTCPSocket silent(true);
+    ASSERT_TRUE(silent.connect("127.0.0.1", listener.port(), 5000));
+    bool listened = false;
+    std::thread t([&] { listened = listener.connect(); });
+    mrs::P2PConnectorDirectOfferer offerer(&ro, kIdentity, kKey, {v4("127.0.0.1")}, listener.port(), 10000, true);
+    const int64_t start = clocks::monotonicMs();
+    EXPECT_TRUE(offerer.connect());
+    t.join();
+    EXPECT_TRUE(listened);
+    EXPECT_LT(clocks::monotonicMs() - start, 9000) << "the offerer waited for its time limit";
+    EXPECT_EQ(ra.linkCount(), 1u);
+}
+
+TEST(P2PDirect, WithoutADefaultRouteTheLinkIsRoutableAtOnce)
+{
+    mrs::CMessageRouter ra, ro;
+    mrs::P2PConnectorDirectListener listener(&ra, nullptr, kIdentity, kKey, 10000);
+    bool listened = false;
+    std::thread t([&] { listened = listener.connect(); });
+    mrs::P2PConnectorDirectOfferer offerer(&ro, kIdentity, kKey, {v4("127.0.0.1")}, listener.port(), 10000, true);
+    EXPECT_TRUE(offerer.connect());
+    t.join();
+    EXPECT_TRUE(listened);
+    EXPECT_TRUE(p2ptest::delivers(ro, ra));
+    EXPECT_TRUE(p2ptest::delivers(ra, ro));
 }
 
 TEST(P2PDirect, ListenerKeepsAcceptingAfterAFailedHandshake)

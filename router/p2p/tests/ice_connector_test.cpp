@@ -16,6 +16,7 @@
 #include "router/CMailbox.h"
 #include "router/tests/router_test_util.h"
 #include "router/p2p/P2PConnectorIceLink.h"
+#include "router/p2p/tests/p2p_test_util.h"
 
 namespace {
 
@@ -25,7 +26,12 @@ const std::vector<std::string> kLoopback{"127.0.0.1"};
 
 TEST(P2PIceConnector, TwoConnectorsMakeARouterLink)
 {
-    mrs::CMessageRouter ra, ro;
+    // Over a hub until the ICE link is made; traffic both ways stays in order
+    // across the switch.
+    p2ptest::Hub h;
+    ASSERT_TRUE(h.open());
+    mrs::CMessageRouter &ra = h.a, &ro = h.b;
+    p2ptest::BothWays traffic(h);
     mrs::P2PConnectorIceLink a(&ra, nullptr, 'a', kIdentity, kKey, "", 0, kLoopback);
     mrs::P2PConnectorIceLink o(&ro, nullptr, 'o', kIdentity, kKey, "", 0, kLoopback);
     const std::string aText = a.getLocalConfig();
@@ -40,17 +46,14 @@ TEST(P2PIceConnector, TwoConnectorsMakeARouterLink)
     ASSERT_TRUE(aOk);
     ASSERT_TRUE(oOk);
     EXPECT_NO_THROW(a.raiseRecordedError(false));
+    EXPECT_TRUE(traffic.done());
+    // Once the markers have gone round, both route over the ICE link.
     EXPECT_EQ(ra.connectionTransport(mrs::RAddress(ro.getNodeID(), ro.getRouterID(), 0)), 3);
+    EXPECT_EQ(ro.connectionTransport(mrs::RAddress(ra.getNodeID(), ra.getRouterID(), 0)), 3);
 
-    // A message travels over the ICE link.
-    auto from = ro.createMailbox();
-    auto to = ra.createMailbox();
-    const mrs::RAddress dest = to->allocateAddress(0);
-    const std::string text(16000, 'p');
-    EXPECT_EQ(from->write(dest, text, 5000), static_cast<int>(text.size()));
-    std::string got;
-    EXPECT_TRUE(to->readPayload(got, 10000));
-    EXPECT_EQ(got, text);
+    // Messages larger than the stream's buffers travel the ICE link both ways.
+    EXPECT_TRUE(p2ptest::delivers(ro, ra, std::string(16000, 'p')));
+    EXPECT_TRUE(p2ptest::delivers(ra, ro, std::string(16000, 'q')));
 }
 
 TEST(P2PIceConnector, BadPeerTextsFailCleanly)

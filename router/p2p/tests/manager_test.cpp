@@ -15,6 +15,7 @@
 #include "router/tests/router_test_util.h"
 #include "router/p2p/P2PErrors.h"
 #include "router/p2p/P2PManager.h"
+#include "router/p2p/tests/p2p_test_util.h"
 
 namespace {
 
@@ -269,29 +270,25 @@ struct Triangle : ::testing::Test {
     }
 };
 
-TEST_F(Triangle, ManagersMakeADirectLink)
+TEST(P2PHub, ManagersMakeADirectLinkThatCarriesTrafficBothWaysInOrder)
 {
-    mrs::P2PLinkManager::install(a, options(true));
-    mrs::P2PLinkManager::install(b, options(true));
-    mrs::P2PManager* ma = a.createP2PManager(3, "", 0);
-    ASSERT_NE(a.createP2PManager(3, "", 0), nullptr);
-    ASSERT_NE(b.createP2PManager(3, "", 0), nullptr);
+    p2ptest::Hub h;
+    ASSERT_TRUE(h.open());
+    mrs::P2PLinkManager::install(h.a, Triangle::options(true));
+    mrs::P2PLinkManager::install(h.b, Triangle::options(true));
+    mrs::P2PManager* ma = h.a.createP2PManager(3, "", 0);
+    ASSERT_NE(h.a.createP2PManager(3, "", 0), nullptr);
+    ASSERT_NE(h.b.createP2PManager(3, "", 0), nullptr);
     ASSERT_NE(ma, nullptr);
-    EXPECT_EQ(ma->attemptDirectConnection(addressOf(b), 3), 1);
-    EXPECT_TRUE(routertest::eventually([&] { return a.linkCount() == 2 && b.linkCount() == 2; }, 40000));
+    p2ptest::BothWays traffic(h);
+    EXPECT_EQ(ma->attemptDirectConnection(RAddress(h.b.getNodeID(), h.b.getRouterID(), 2), 3), 1);
+    EXPECT_TRUE(routertest::eventually([&] { return h.a.linkCount() == 2 && h.b.linkCount() == 2; }, 40000));
     EXPECT_TRUE(routertest::eventually([&] {
         return !static_cast<mrs::P2PLinkManager*>(ma)->connectionLog().getEstablishedConnections().empty();
     }));
-    // The offering side (the higher router ID, both having announced 3)
-    // routes over the new link at once; the accepting side keeps its link out
-    // of routing until the route-marker exchange, which the router core does
-    // not run yet.
-    mrs::CMessageRouter& offering = a.getRouterID() > b.getRouterID() ? a : b;
-    mrs::CMessageRouter& accepting = &offering == &a ? b : a;
-    EXPECT_TRUE(deliversFrom(offering, accepting));
-    a.shutdown();
-    b.shutdown();
-    hub.shutdown();
+    // Both sides route over the new link once the route markers have gone
+    // round, whichever side offered.
+    EXPECT_TRUE(traffic.done());
 }
 
 TEST_F(Triangle, TrafficKeepsTheApplianceRouteWhenP2PIsRefused)

@@ -471,6 +471,30 @@ private:
     std::thread thread_;
 };
 
+// Runs this test binary's one test again in a fresh user and network
+// namespace (where inNamespace() holds) and expects it to pass there.
+void rerunInNamespace(const std::string& test)
+{
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "network namespaces are not available here";
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string command =
+        "ZV_MDNS_NETNS=1 unshare -rn '" + std::string(self) + "' --gtest_filter=" + test + " 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, out)) > 0)
+        text.append(buf, got);
+    const int status = ::pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
 bool setUpLinks()
 {
     return std::system("sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
@@ -484,24 +508,7 @@ bool setUpLinks()
 TEST(MdnsNamespace, QueriesInAPrivateNetwork)
 {
     if (!inNamespace()) {
-        if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "network namespaces are not available here";
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        const std::string command = "ZV_MDNS_NETNS=1 unshare -rn '" + std::string(self) +
-                                    "' --gtest_filter=MdnsNamespace.QueriesInAPrivateNetwork 2>&1";
-        FILE* out = ::popen(command.c_str(), "r");
-        ASSERT_NE(out, nullptr);
-        std::string text;
-        char buf[4096];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, out)) > 0)
-            text.append(buf, got);
-        const int status = ::pclose(out);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+        rerunInNamespace("MdnsNamespace.QueriesInAPrivateNetwork");
         return;
     }
     ASSERT_TRUE(setUpLinks());
@@ -556,15 +563,7 @@ TEST(MdnsNamespace, QueriesInAPrivateNetwork)
 TEST(MdnsNamespace, NoUsableInterface)
 {
     if (!inNamespace()) {
-        if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "network namespaces are not available here";
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        const std::string command = "ZV_MDNS_NETNS=1 unshare -rn '" + std::string(self) +
-                                    "' --gtest_filter=MdnsNamespace.NoUsableInterface >/dev/null 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        rerunInNamespace("MdnsNamespace.NoUsableInterface");
         return;
     }
     // Only loopback: no socket, the query's error, and no mDNS source.

@@ -96,14 +96,9 @@ protected:
             return "<no connection>";
         CTCPSSLClientSocket tls(true, true);
         tls.adoptConnection(tcp);
-        CHTTPRequest request("localhost", CHTTPRequest::GET_1_1, "/ns");
-        request.setHeader("X-Ns-Company", "demo_company");
-        request.setHeader("Connection", "upgrade");
-        request.setHeader("Upgrade", "palvero support desk customer");
-        CTCPStream stream(&tls);
-        CHTTPResponse response = request.beginResponse(stream);
-        if (!response.waitForHeaders(30000) || response.getStatusCode() != 101)
+        if (appliancetest::applicationSwitch(tls) != 101)
             return "<no switch>";
+        CTCPStream stream(&tls);
         if (!stream.dataAvailable(10000))
             return "<no version line>";
         char line[4096];

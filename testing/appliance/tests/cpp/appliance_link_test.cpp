@@ -114,14 +114,7 @@ TEST_F(Appliance, LinkHandshakeAndAMailboxExchange)
     tls.adoptConnection(tcp);
     ASSERT_TRUE(tls.isVerified());
 
-    CHTTPRequest request("localhost", CHTTPRequest::GET_1_1, "/ns");
-    request.setHeader("X-Ns-Company", "demo_company");
-    request.setHeader("Connection", "upgrade");
-    request.setHeader("Upgrade", "palvero support desk customer");
-    CTCPStream stream(&tls);
-    CHTTPResponse response = request.beginResponse(stream);
-    ASSERT_TRUE(response.waitForHeaders(30000));
-    ASSERT_EQ(response.getStatusCode(), 101);
+    ASSERT_EQ(appliancetest::applicationSwitch(tls), 101);
 
     const std::string first = line(tls);
     EXPECT_EQ(first.substr(0, first.find('|')), "9.9.9;99999;2026-12-01;");

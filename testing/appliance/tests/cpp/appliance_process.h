@@ -3,6 +3,9 @@
 // port and the CA, which the site trusts (as "CACERT", strictly) until the
 // appliance is stopped. The test's target defines ZV_PYTHON and ZV_APPLIANCE.
 #include "misc/Socket/src/tests/tls_test_util.h"
+#include "misc/Socket/src/tls/COpenSSLSocket.h"
+#include "misc/Socket/src/tls/CTCPStream.h"
+#include "misc/Socket/src/tls/http_client.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/escaped_map.h"
 
@@ -27,6 +30,21 @@ inline std::string field(const std::string& json, const std::string& name)
         return json.substr(at + 1, end - at - 1);
     }
     return json.substr(at, json.find_first_of(",}", at) - at);
+}
+
+// The application switch on a fresh TLS connection to the appliance: the
+// "/ns" upgrade request. The answer's status code, 0 when no answer came.
+inline int32_t applicationSwitch(CTCPSSLClientSocket& tls)
+{
+    CHTTPRequest request("localhost", CHTTPRequest::GET_1_1, "/ns");
+    request.setHeader("X-Ns-Company", "demo_company");
+    request.setHeader("Connection", "upgrade");
+    request.setHeader("Upgrade", "palvero support desk customer");
+    CTCPStream stream(&tls);
+    CHTTPResponse response = request.beginResponse(stream);
+    if (!response.waitForHeaders(30000))
+        return 0;
+    return response.getStatusCode();
 }
 
 class ApplianceProcess {

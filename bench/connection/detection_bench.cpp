@@ -13,58 +13,28 @@
 #include "connection/COmniraConnectionFactory.h"
 #include "connection/MDNS.h"
 #include "connection/ProxyDetection.h"
+#include "connection/tests/mdns_packet.h"
 #include "misc/Socket/src/tests/tls_test_util.h"
 
 namespace {
 
+// PTR, SRV and A for the question.
 std::vector<uint8_t> reply()
 {
-    // PTR, SRV and A for the question, built once.
-    auto name = [](const std::string& n) {
-        std::vector<uint8_t> out;
-        size_t start = 0;
-        while (start < n.size()) {
-            size_t dot = n.find('.', start);
-            if (dot == std::string::npos)
-                dot = n.size();
-            out.push_back(uint8_t(dot - start));
-            out.insert(out.end(), n.begin() + long(start), n.begin() + long(dot));
-            start = dot + 1;
-        }
-        out.push_back(0);
-        return out;
-    };
-    std::vector<uint8_t> b{0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 2};
-    auto rr = [&b](const std::vector<uint8_t>& owner, uint16_t type, const std::vector<uint8_t>& data) {
-        b.insert(b.end(), owner.begin(), owner.end());
-        const uint8_t h[10] = {uint8_t(type >> 8), uint8_t(type), 0, 1, 0, 0, 0, 120, 0, uint8_t(data.size())};
-        b.insert(b.end(), h, h + 10);
-        b.insert(b.end(), data.begin(), data.end());
-    };
+    using mdnstest::Packet;
     const std::string q = "_qzp-acme._tcp.local";
-    rr(name(q), 12, name("proxy." + q));
+    Packet p(0x8400, 1, 0, 2);
+    p.rr(q, 12, Packet::name("proxy." + q));
     std::vector<uint8_t> srv{0, 0, 0, 0, 0x0c, 0x38};
-    const auto host = name("host.local");
+    const auto host = Packet::name("host.local");
     srv.insert(srv.end(), host.begin(), host.end());
-    rr(name("proxy." + q), 33, srv);
-    rr(host, 1, {192, 0, 2, 10});
-    return b;
+    p.rr("proxy." + q, 33, srv);
+    p.rr(host, 1, {192, 0, 2, 10});
+    return p.b;
 }
 
-mdns_cpp::Origin origin()
-{
-    mdns_cpp::Origin o;
-    auto* s = reinterpret_cast<sockaddr_in*>(&o.sender);
-    s->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "192.0.2.9", &s->sin_addr);
-    auto* l = reinterpret_cast<sockaddr_in*>(&o.local);
-    l->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "192.0.2.1", &l->sin_addr);
-    auto* m = reinterpret_cast<sockaddr_in*>(&o.netmask);
-    m->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "255.255.255.0", &m->sin_addr);
-    return o;
-}
+// A sender on the local network, from no particular port.
+mdns_cpp::Origin origin() { return mdnstest::lanOrigin("192.0.2.9", 0); }
 
 void detectionRun(benchmark::State& state, bool mdnsAnswer)
 {

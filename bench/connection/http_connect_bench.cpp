@@ -14,20 +14,10 @@
 namespace {
 
 // Answers every connection's request with 204 and closes it.
-class NoContentServer {
+class NoContentServer : public proxytest::LoopbackServer {
 public:
-    NoContentServer()
-    {
-        listen_ = proxytest::listenLoopback(port_);
-        thread_ = std::thread([this] { serve(); });
-    }
-    ~NoContentServer()
-    {
-        stop_ = true;
-        thread_.join();
-        ::close(listen_);
-    }
-    uint16_t port() const { return port_; }
+    NoContentServer() { startServing([this] { serve(); }); }
+    ~NoContentServer() { stopServing(); }
 
 private:
     void serve()
@@ -56,10 +46,6 @@ private:
             ::close(fd);
         }
     }
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 struct Setup {
@@ -81,20 +67,21 @@ std::shared_ptr<ICredential> credential(const std::string& user, const std::stri
     return std::make_shared<UsernamePasswordCredential>(user, SecureField(bytes.data(), bytes.size()));
 }
 
-void runOurs(benchmark::State& state, const std::string& user)
+// One tunnel and one request per iteration through `squid`.
+void runOurs(benchmark::State& state, const proxytest::Squid& squid, const std::string& user)
 {
-    Setup& s = setup();
-    if (s.squid.port() == 0) {
+    if (squid.port() == 0) {
         state.SkipWithError("squid not available");
         return;
     }
+    Setup& s = setup();
     const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     for (auto _ : state) {
         HttpConnectParams p;
         p.targetHost = "127.0.0.1";
         p.targetPort = s.target.port();
         p.proxyHost = "127.0.0.1";
-        p.proxyPort = s.squid.port();
+        p.proxyPort = squid.port();
         p.credential = credential(user, "wonder");
         p.userNamedProxy = true;
         p.timeoutMs = 10000;
@@ -111,15 +98,16 @@ void runOurs(benchmark::State& state, const std::string& user)
     }
 }
 
-void runCurl(benchmark::State& state, const std::string& flags)
+// One curl run per iteration through `squid`.
+void runCurl(benchmark::State& state, const proxytest::Squid& squid, const std::string& flags)
 {
-    Setup& s = setup();
-    if (s.squid.port() == 0) {
+    if (squid.port() == 0) {
         state.SkipWithError("squid not available");
         return;
     }
+    Setup& s = setup();
     const std::string command = "curl -s -o /dev/null -p " + flags + " -x http://127.0.0.1:" +
-                                std::to_string(s.squid.port()) + " http://127.0.0.1:" +
+                                std::to_string(squid.port()) + " http://127.0.0.1:" +
                                 std::to_string(s.target.port()) + "/";
     for (auto _ : state) {
         if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
@@ -129,60 +117,21 @@ void runCurl(benchmark::State& state, const std::string& flags)
     }
 }
 
+// A squid that offers only Basic.
+const proxytest::Squid& basicOnly()
+{
+    static proxytest::Squid squid(false, false, true);
+    return squid;
+}
+
 }  // namespace
 
 // Basic: a squid that offers only Basic, on its own, for both sides.
-void BM_TunnelBasicOurs(benchmark::State& state)
-{
-    static proxytest::Squid basicOnly(false, false, true);
-    if (basicOnly.port() == 0) {
-        state.SkipWithError("squid not available");
-        return;
-    }
-    Setup& s = setup();
-    const std::string request = "GET / HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
-    for (auto _ : state) {
-        HttpConnectParams p;
-        p.targetHost = "127.0.0.1";
-        p.targetPort = s.target.port();
-        p.proxyHost = "127.0.0.1";
-        p.proxyPort = basicOnly.port();
-        p.credential = credential("alice", "wonder");
-        p.userNamedProxy = true;
-        p.timeoutMs = 10000;
-        CProxyHTTPCONNECT c;
-        auto socket = c.connect(p);
-        if (!socket) {
-            state.SkipWithError("tunnel failed");
-            return;
-        }
-        int err = 0;
-        socket->write(CTCPSocket::WaitAll, request.data(), int(request.size()), err);
-        char buf[64];
-        socket->read(CTCPSocket::WaitSome, buf, sizeof buf, err);
-    }
-}
+void BM_TunnelBasicOurs(benchmark::State& state) { runOurs(state, basicOnly(), "alice"); }
+void BM_TunnelBasicCurl(benchmark::State& state) { runCurl(state, basicOnly(), "--proxy-basic -U alice:wonder"); }
 
-void BM_TunnelBasicCurl(benchmark::State& state)
-{
-    static proxytest::Squid basicOnly(false, false, true);
-    if (basicOnly.port() == 0) {
-        state.SkipWithError("squid not available");
-        return;
-    }
-    Setup& s = setup();
-    const std::string command = "curl -s -o /dev/null -p --proxy-basic -U alice:wonder -x http://127.0.0.1:" +
-                                std::to_string(basicOnly.port()) + " http://127.0.0.1:" +
-                                std::to_string(s.target.port()) + "/ >/dev/null 2>&1";
-    for (auto _ : state)
-        if (std::system(command.c_str()) != 0) {
-            state.SkipWithError("curl failed");
-            return;
-        }
-}
-
-void BM_TunnelNtlmOurs(benchmark::State& state) { runOurs(state, "ZVDOM\\alice"); }
-void BM_TunnelNtlmCurl(benchmark::State& state) { runCurl(state, "--proxy-ntlm -U 'ZVDOM\\alice:wonder'"); }
+void BM_TunnelNtlmOurs(benchmark::State& state) { runOurs(state, setup().squid, "ZVDOM\\alice"); }
+void BM_TunnelNtlmCurl(benchmark::State& state) { runCurl(state, setup().squid, "--proxy-ntlm -U 'ZVDOM\\alice:wonder'"); }
 
 void BM_CurlStartOnly(benchmark::State& state)
 {

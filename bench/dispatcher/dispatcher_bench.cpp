@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/router/linked_routers.h"
 #include "misc/Socket/src/ListenSocket.h"
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
@@ -152,26 +153,7 @@ void BM_BareHandOff(benchmark::State& state)
     state.SetItemsProcessed(sent);
 }
 
-struct Linked {
-    mrs::CMessageRouter a{0};
-    mrs::CMessageRouter b{0};
-    Linked()
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        a.setNodeID(7);
-        b.setNodeID(7);
-        CTCPListenSocket listener(true);
-        const uint16_t port = listener.listen("127.0.0.1", 0, 4);
-        auto client = std::make_unique<CTCPSocket>(true);
-        auto server = std::make_unique<CTCPSocket>(true);
-        client->connect("127.0.0.1", port, 5000);
-        listener.accept(*server, 5000);
-        CTCPSocket* s = server.release();
-        std::thread t([&] { b.connectToRouter(s, 2, 2); });
-        a.connectToRouter(client.release(), 1, 2);
-        t.join();
-    }
-};
+using Linked = benchlink::LinkedRouters;
 
 // The request goes to a recipient on the feeder thread, which asks an echo
 // on the other router over the link and hands the answer to the waiting
@@ -227,26 +209,7 @@ void BM_DispatchAndWaitOverLink(benchmark::State& state)
 void BM_TwoMailboxWritesOverLink(benchmark::State& state)
 {
     Linked r;
-    auto ma = r.a.createMailbox();
-    auto mb = r.b.createMailbox();
-    const mrs::RAddress aAddr = ma->allocateAddress();
-    const mrs::RAddress bAddr = mb->allocateAddress();
-    const std::string payload = "Ask\n" + mapToEscapedString(sampleMap());
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        std::string m;
-        while (!stop)
-            if (mb->readPayload(m, 100))
-                mb->write(aAddr, m, -1);
-    });
-    std::string reply;
-    for (auto _ : state) {
-        ma->write(bAddr, payload, -1);
-        ma->readPayload(reply, -1);
-    }
-    stop = true;
-    echo.join();
-    state.SetItemsProcessed(state.iterations());
+    benchlink::mailboxRoundTrips(state, r, "Ask\n" + mapToEscapedString(sampleMap()));
 }
 
 }  // namespace

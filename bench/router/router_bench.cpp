@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "bench/router/linked_routers.h"
 #include "misc/Socket/src/ListenSocket.h"
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
@@ -25,36 +26,8 @@ namespace {
 
 constexpr int kBatch = 256;
 
-struct Pair {
-    CTCPListenSocket listener{true};
-    std::unique_ptr<CTCPSocket> client = std::make_unique<CTCPSocket>(true);
-    std::unique_ptr<CTCPSocket> server = std::make_unique<CTCPSocket>(true);
-    Pair()
-    {
-        std::signal(SIGPIPE, SIG_IGN);
-        const uint16_t port = listener.listen("127.0.0.1", 0, 4);
-        client->connect("127.0.0.1", port, 5000);
-        listener.accept(*server, 5000);
-        client->setSocketOption(1, true);
-        server->setSocketOption(1, true);
-    }
-};
-
-struct Routers {
-    mrs::CMessageRouter a{0};
-    mrs::CMessageRouter b{0};
-    explicit Routers(int32_t window = mrs::kDefaultSendWindow)
-    {
-        a.setSendWindowSize(window);
-        a.setNodeID(7);
-        b.setNodeID(7);
-        Pair p;
-        CTCPSocket* s = p.server.release();
-        std::thread t([&] { b.connectToRouter(s, 2, 2); });
-        a.connectToRouter(p.client.release(), 1, 2);
-        t.join();
-    }
-};
+using Pair = benchlink::SocketPair;
+using Routers = benchlink::LinkedRouters;
 
 // Counts what a reader has taken, so a batch ends when all of it arrived.
 struct Progress {
@@ -129,28 +102,8 @@ void BM_BareCopy(benchmark::State& state)
 
 void BM_RouterRoundTrip(benchmark::State& state)
 {
-    Routers r;
-    auto ma = r.a.createMailbox();
-    auto mb = r.b.createMailbox();
-    const mrs::RAddress aAddr = ma->allocateAddress();
-    const mrs::RAddress bAddr = mb->allocateAddress();
-    const std::string payload(static_cast<size_t>(state.range(0)), 'p');
-    std::atomic<bool> stop{false};
-    std::thread echo([&] {
-        std::string m;
-        while (!stop) {
-            if (mb->readPayload(m, 100))
-                mb->write(aAddr, m, -1);
-        }
-    });
-    std::string reply;
-    for (auto _ : state) {
-        ma->write(bAddr, payload, -1);
-        ma->readPayload(reply, -1);
-    }
-    stop = true;
-    echo.join();
-    state.SetItemsProcessed(state.iterations());
+    Routers r(mrs::kDefaultSendWindow);
+    benchlink::mailboxRoundTrips(state, r, std::string(static_cast<size_t>(state.range(0)), 'p'));
 }
 
 void BM_BarePingPong(benchmark::State& state)

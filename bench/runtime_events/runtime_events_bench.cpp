@@ -114,9 +114,10 @@ void BM_PostLatency_RunnableQueue(benchmark::State& state)
 }
 BENCHMARK(BM_PostLatency_RunnableQueue)->UseRealTime();
 
-void BM_PostLatency_Asio(benchmark::State& state)
+// One post to an asio runner (polling or blocking) and the wait for it.
+void postLatencyAsio(benchmark::State& state, bool polling)
 {
-    AsioRunner runner;
+    AsioRunner runner(polling);
     std::atomic<int64_t> counter{0};
     int64_t expected = 0;
     for (auto _ : state) {
@@ -125,19 +126,11 @@ void BM_PostLatency_Asio(benchmark::State& state)
     }
     state.SetItemsProcessed(state.iterations());
 }
+
+void BM_PostLatency_Asio(benchmark::State& state) { postLatencyAsio(state, false); }
 BENCHMARK(BM_PostLatency_Asio)->UseRealTime();
 
-void BM_PostLatency_AsioPolling(benchmark::State& state)
-{
-    AsioRunner runner(true);
-    std::atomic<int64_t> counter{0};
-    int64_t expected = 0;
-    for (auto _ : state) {
-        boost::asio::post(runner.io, [&counter] { counter.fetch_add(1, std::memory_order_release); });
-        waitUntil(counter, ++expected);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+void BM_PostLatency_AsioPolling(benchmark::State& state) { postLatencyAsio(state, true); }
 BENCHMARK(BM_PostLatency_AsioPolling)->UseRealTime();
 
 // Goal: BM_PostThroughput_RunnableQueue / BM_PostThroughput_Asio <= 1.0.

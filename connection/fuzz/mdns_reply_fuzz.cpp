@@ -8,21 +8,13 @@
 #include <cstdlib>
 
 #include "connection/MDNS.h"
+#include "connection/tests/mdns_packet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool quiet = (mdns_cpp::setLogSink([](const std::string&) {}), true);
     (void)quiet;
-    mdns_cpp::Origin origin;
-    auto* s = reinterpret_cast<sockaddr_in*>(&origin.sender);
-    s->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "192.0.2.9", &s->sin_addr);
-    auto* l = reinterpret_cast<sockaddr_in*>(&origin.local);
-    l->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "192.0.2.1", &l->sin_addr);
-    auto* m = reinterpret_cast<sockaddr_in*>(&origin.netmask);
-    m->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "255.255.255.0", &m->sin_addr);
+    const mdns_cpp::Origin origin = mdnstest::lanOrigin("192.0.2.9", 0);
 
     mdns_cpp::QueryResult r;
     size_t records = 0;

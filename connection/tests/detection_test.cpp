@@ -14,6 +14,7 @@
 #include "connection/ProxyConfigStore.h"
 #include "connection/ProxyDetection.h"
 #include "connection/tests/appliance_peer.h"
+#include "connection/tests/test_site.h"
 #include "misc/Socket/src/Socket.h"
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/CEnvironment.h"
@@ -75,11 +76,7 @@ protected:
     {
         REQUIRE_KEYRING();
         ASSERT_TRUE(certs().ok());
-        security::registerLevelText('u', dir_.file("master.key"));
-        security::installSecureValueCodec();
-        cacert_ = joinEscapedList({certs().der("ca")}, ';');
-        CEnvironment::SetSiteValue("CACERT", cacert_);
-        CEnvironment::SetSiteValue("COMPANY", "acme");
+        cacert_ = peers::installTestSite(dir_, certs().der("ca"));
         db_ = std::make_unique<CINIFileConfigDB>(dir_.file("proxy-settings.ini"));
         appliance_ = std::make_unique<peers::ApplianceResponder>(certs().pem("server"), certs().key("server"), answer);
         gRealPort = appliance_->port();
@@ -106,9 +103,7 @@ protected:
         net::setProxyConnectorMaker(ProxySpec::kHttp, nullptr);
         proxydetect::setChildProgram("");
         CEnvironment::setArgs(std::vector<std::string>{});
-        config::setSecureValueCodec(nullptr);
-        CEnvironment::SetSiteValue("CACERT", "");
-        CEnvironment::SetSiteValue("COMPANY", "");
+        peers::clearTestSite();
         for (const char* v : {"http_proxy", "ZV_DETECT_CHILD_MODE", "ZV_REAL_PORT", "ZV_CACERT"})
             ::unsetenv(v);
         ::setenv("HOME", savedHome_.c_str(), 1);

@@ -8,6 +8,7 @@
 #include "connection/COmniraConnectionFactory.h"
 #include "connection/ProxyConfigStore.h"
 #include "connection/tests/appliance_peer.h"
+#include "connection/tests/test_site.h"
 #include "connection/tests/proxy_peers.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/CEnvironment.h"
@@ -66,10 +67,7 @@ protected:
         squid_ = std::make_unique<proxytest::Squid>(false, false, true);
         if (squid_->port() == 0)
             GTEST_SKIP() << "squid not available";
-        security::registerLevelText('u', dir_.file("master.key"));
-        security::installSecureValueCodec();
-        CEnvironment::SetSiteValue("CACERT", joinEscapedList({certs().der("ca")}, ';'));
-        CEnvironment::SetSiteValue("COMPANY", "acme");
+        peers::installTestSite(dir_, certs().der("ca"));
         db_ = std::make_unique<CINIFileConfigDB>(dir_.file("proxy-settings.ini"));
         appliance_ = std::make_unique<peers::ApplianceResponder>(certs().pem("server"), certs().key("server"), answer);
         dest_ = HostPortPair("localhost", appliance_->port());
@@ -78,9 +76,7 @@ protected:
     void TearDown() override
     {
         setProxyDetectionHooks(ProxyDetectionHooks());
-        config::setSecureValueCodec(nullptr);
-        CEnvironment::SetSiteValue("CACERT", "");
-        CEnvironment::SetSiteValue("COMPANY", "");
+        peers::clearTestSite();
     }
     // Detection candidates: the squid alone, as a source would report it.
     void detectThroughSquid(bool userNamed, std::shared_ptr<ICredential> credential)

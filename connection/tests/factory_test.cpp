@@ -9,6 +9,7 @@
 #include "connection/CandidateRun.h"
 #include "connection/ConnectJobs.h"
 #include "connection/tests/appliance_peer.h"
+#include "connection/tests/test_site.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/clocks.h"
@@ -103,17 +104,12 @@ protected:
     {
         REQUIRE_KEYRING();
         ASSERT_TRUE(certs().ok());
-        security::registerLevelText('u', dir_.file("master.key"));
-        security::installSecureValueCodec();
-        CEnvironment::SetSiteValue("CACERT", joinEscapedList({certs().der("ca")}, ';'));
-        CEnvironment::SetSiteValue("COMPANY", "acme");
+        peers::installTestSite(dir_, certs().der("ca"));
         db_ = std::make_unique<CINIFileConfigDB>(dir_.file("proxy-settings.ini"));
     }
     void TearDown() override
     {
-        config::setSecureValueCodec(nullptr);
-        CEnvironment::SetSiteValue("CACERT", "");
-        CEnvironment::SetSiteValue("COMPANY", "");
+        peers::clearTestSite();
         CEnvironment::SetSiteValue("HOSTS", "");
         net::setProxyConnectorMaker(ProxySpec::kHttp, nullptr);
         setProxyDetectionHooks(ProxyDetectionHooks());

@@ -1,6 +1,7 @@
 // The GSS-API loader against stand-in libraries, the OID values and the
 // exception texts.
 #include "connection/GSSOID.h"
+#include "connection/tests/hex_text.h"
 
 #include <gtest/gtest.h>
 
@@ -16,16 +17,7 @@ namespace {
 
 std::string fake(const char* name) { return std::string(ZV_FAKE_GSS_DIR) + "/lib" + name + ".so"; }
 
-std::string hex(const std::string& s)
-{
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
+using conntest::hex;
 
 // Runs the probe with ZORVAN_GSSAPI_LIB set to value, as the given user id
 // (-1: this process's own), and returns its output.

@@ -18,87 +18,22 @@
 #include <thread>
 
 #include "connection/MDNS.h"
+#include "connection/tests/mdns_packet.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/clocks.h"
 
 using mdns_cpp::mDNS;
 using mdns_cpp::Origin;
 using mdns_cpp::QueryResult;
+using mdnstest::aData;
+using mdnstest::lanOrigin;
+using mdnstest::Packet;
+using mdnstest::srvData;
+using mdnstest::txtData;
 
 namespace {
 
 const std::string kQuestion = "_qzp-acme._tcp.local.";
-
-// A reply datagram built by hand.
-struct Packet {
-    std::vector<uint8_t> b;
-    explicit Packet(uint16_t flags = 0x8400, uint16_t an = 0, uint16_t ns = 0, uint16_t ar = 0, uint16_t qd = 0)
-    {
-        put16(0);
-        put16(flags);
-        put16(qd);
-        put16(an);
-        put16(ns);
-        put16(ar);
-    }
-    void put16(uint16_t v)
-    {
-        b.push_back(uint8_t(v >> 8));
-        b.push_back(uint8_t(v));
-    }
-    static std::vector<uint8_t> name(const std::string& n)
-    {
-        std::vector<uint8_t> out;
-        size_t start = 0;
-        while (start < n.size()) {
-            size_t dot = n.find('.', start);
-            if (dot == std::string::npos)
-                dot = n.size();
-            out.push_back(uint8_t(dot - start));
-            out.insert(out.end(), n.begin() + long(start), n.begin() + long(dot));
-            start = dot + 1;
-        }
-        out.push_back(0);
-        return out;
-    }
-    void rr(const std::vector<uint8_t>& owner, uint16_t type, const std::vector<uint8_t>& data)
-    {
-        b.insert(b.end(), owner.begin(), owner.end());
-        put16(type);
-        put16(1);
-        put16(0);
-        put16(120);
-        put16(uint16_t(data.size()));
-        b.insert(b.end(), data.begin(), data.end());
-    }
-    void rr(const std::string& owner, uint16_t type, const std::vector<uint8_t>& data) { rr(name(owner), type, data); }
-};
-
-std::vector<uint8_t> srvData(uint16_t port, const std::string& target)
-{
-    std::vector<uint8_t> d{0, 1, 0, 2, uint8_t(port >> 8), uint8_t(port)};
-    const auto n = Packet::name(target);
-    d.insert(d.end(), n.begin(), n.end());
-    return d;
-}
-
-std::vector<uint8_t> aData(const char* text)
-{
-    in_addr a{};
-    ::inet_pton(AF_INET, text, &a);
-    const auto* p = reinterpret_cast<const uint8_t*>(&a);
-    return {p[0], p[1], p[2], p[3]};
-}
-
-std::vector<uint8_t> txtData(const std::vector<std::string>& strings)
-{
-    std::vector<uint8_t> d;
-    for (const std::string& s : strings) {
-        d.push_back(uint8_t(s.size()));
-        d.insert(d.end(), s.begin(), s.end());
-    }
-    return d;
-}
 
 // The full answer of a responder at address for our question.
 Packet fullAnswer(const char* address, uint16_t port, const std::string& question = kQuestion)
@@ -109,22 +44,6 @@ Packet fullAnswer(const char* address, uint16_t port, const std::string& questio
     p.rr("proxy." + question, 16, txtData({"path=/", "flag"}));
     p.rr("host.local.", 1, aData(address));
     return p;
-}
-
-Origin lanOrigin(const char* sender = "192.0.2.99")
-{
-    Origin o;
-    auto* s = reinterpret_cast<sockaddr_in*>(&o.sender);
-    s->sin_family = AF_INET;
-    s->sin_port = htons(5353);
-    ::inet_pton(AF_INET, sender, &s->sin_addr);
-    auto* l = reinterpret_cast<sockaddr_in*>(&o.local);
-    l->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "192.0.2.1", &l->sin_addr);
-    auto* m = reinterpret_cast<sockaddr_in*>(&o.netmask);
-    m->sin_family = AF_INET;
-    ::inet_pton(AF_INET, "255.255.255.0", &m->sin_addr);
-    return o;
 }
 
 bool digest(const Packet& p, QueryResult& r, size_t* records = nullptr, const Origin& o = lanOrigin())
@@ -471,6 +390,30 @@ private:
     std::thread thread_;
 };
 
+// Runs this test binary's one test again in a fresh user and network
+// namespace (where inNamespace() holds) and expects it to pass there.
+void rerunInNamespace(const std::string& test)
+{
+    if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "network namespaces are not available here";
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string command =
+        "ZV_MDNS_NETNS=1 unshare -rn '" + std::string(self) + "' --gtest_filter=" + test + " 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, out)) > 0)
+        text.append(buf, got);
+    const int status = ::pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+}
+
 bool setUpLinks()
 {
     return std::system("sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
@@ -484,24 +427,7 @@ bool setUpLinks()
 TEST(MdnsNamespace, QueriesInAPrivateNetwork)
 {
     if (!inNamespace()) {
-        if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "network namespaces are not available here";
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        const std::string command = "ZV_MDNS_NETNS=1 unshare -rn '" + std::string(self) +
-                                    "' --gtest_filter=MdnsNamespace.QueriesInAPrivateNetwork 2>&1";
-        FILE* out = ::popen(command.c_str(), "r");
-        ASSERT_NE(out, nullptr);
-        std::string text;
-        char buf[4096];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, out)) > 0)
-            text.append(buf, got);
-        const int status = ::pclose(out);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-        EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+        rerunInNamespace("MdnsNamespace.QueriesInAPrivateNetwork");
         return;
     }
     ASSERT_TRUE(setUpLinks());
@@ -556,15 +482,7 @@ TEST(MdnsNamespace, QueriesInAPrivateNetwork)
 TEST(MdnsNamespace, NoUsableInterface)
 {
     if (!inNamespace()) {
-        if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "network namespaces are not available here";
-        char self[4096];
-        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        ASSERT_GT(n, 0);
-        self[n] = '\0';
-        const std::string command = "ZV_MDNS_NETNS=1 unshare -rn '" + std::string(self) +
-                                    "' --gtest_filter=MdnsNamespace.NoUsableInterface >/dev/null 2>&1";
-        EXPECT_EQ(std::system(command.c_str()), 0);
+        rerunInNamespace("MdnsNamespace.NoUsableInterface");
         return;
     }
     // Only loopback: no socket, the query's error, and no mDNS source.

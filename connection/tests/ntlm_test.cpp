@@ -1,6 +1,7 @@
 // NTLM messages byte for byte, and MD4, DES and the responses against
 // OpenSSL's legacy provider as an independent implementation.
 #include "connection/NTLM.h"
+#include "connection/tests/hex_text.h"
 
 #include <gtest/gtest.h>
 #include "connection/tests/ntlm_oracle.h"
@@ -14,16 +15,7 @@ namespace {
 
 using ntlmoracle::Legacy;
 
-std::string hex(const std::string& s)
-{
-    static const char* d = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += d[c >> 4];
-        out += d[c & 15];
-    }
-    return out;
-}
+using conntest::hex;
 std::string hex(const unsigned char* p, size_t n) { return hex(std::string(reinterpret_cast<const char*>(p), n)); }
 
 std::string md4Of(const std::string& s)

@@ -49,9 +49,52 @@ inline uint16_t freePort()
     return port;
 }
 
+// A listening loopback socket that one thread serves until stopped. A
+// server derived from it starts the thread once it is built and stops it in
+// its destructor, before its own members go.
+class LoopbackServer {
+public:
+    LoopbackServer(const LoopbackServer&) = delete;
+    LoopbackServer& operator=(const LoopbackServer&) = delete;
+    uint16_t port() const { return port_; }
+
+protected:
+    LoopbackServer() { listen_ = listenLoopback(port_); }
+    ~LoopbackServer()
+    {
+        stopServing();
+        if (listen_ >= 0)
+            ::close(listen_);
+    }
+    void startServing(std::function<void()> serve) { thread_ = std::thread(std::move(serve)); }
+    void stopServing()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+    // Whether fd became readable before the server was stopped.
+    bool waitReadable(int fd)
+    {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0)
+                return true;
+        }
+        return false;
+    }
+
+    int listen_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+
+private:
+    std::thread thread_;
+};
+
 // Serves one connection at a time. For each request head (up to the empty
 // line) the script gives the reply bytes and whether to close afterwards.
-class FakeProxy {
+class FakeProxy : public LoopbackServer {
 public:
     struct Reply {
         std::string bytes;
@@ -63,17 +106,9 @@ public:
 
     explicit FakeProxy(Script script) : script_(std::move(script))
     {
-        listen_ = listenLoopback(port_);
-        thread_ = std::thread([this] { serve(); });
+        startServing([this] { serve(); });
     }
-    ~FakeProxy()
-    {
-        stop_ = true;
-        thread_.join();
-        if (listen_ >= 0)
-            ::close(listen_);
-    }
-    uint16_t port() const { return port_; }
+    ~FakeProxy() { stopServing(); }
     std::vector<std::string> requests() const
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -82,15 +117,6 @@ public:
     int connections() const { return connections_.load(); }
 
 private:
-    bool waitReadable(int fd)
-    {
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
     void serve()
     {
         int index = 0;
@@ -148,42 +174,21 @@ private:
     }
 
     Script script_;
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
     std::atomic<int> connections_{0};
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;
-    std::thread thread_;
 };
 
 // Echoes every connection's bytes back, one connection at a time.
-class EchoServer {
+class EchoServer : public LoopbackServer {
 public:
     EchoServer()
     {
-        listen_ = listenLoopback(port_);
-        thread_ = std::thread([this] { serve(); });
+        startServing([this] { serve(); });
     }
-    ~EchoServer()
-    {
-        stop_ = true;
-        thread_.join();
-        if (listen_ >= 0)
-            ::close(listen_);
-    }
-    uint16_t port() const { return port_; }
+    ~EchoServer() { stopServing(); }
 
 private:
-    bool waitReadable(int fd)
-    {
-        while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0)
-                return true;
-        }
-        return false;
-    }
     void serve()
     {
         while (waitReadable(listen_)) {
@@ -198,11 +203,6 @@ private:
             ::close(fd);
         }
     }
-
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // The value of a request header, empty when absent.

@@ -4,6 +4,7 @@
 #include "pinned_client/PinnedClientStats.h"
 
 #include "misc/Socket/src/InterfaceEnum.h"
+#include "misc/Socket/src/tests/netns_util.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/tests/log_capture.h"
 
@@ -133,68 +134,37 @@ TEST(PinnedStats, Cuts)
 // namespace: the upload keeps the first 32 and warns.
 TEST(PinnedStats, MoreThan32InterfacesAreCut)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        const uid_t uid = geteuid();
-        const gid_t gid = getegid();
-        bool entered = geteuid() == 0 && unshare(CLONE_NEWNET) == 0;
-        if (!entered && unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0) {
-            std::ofstream("/proc/self/setgroups") << "deny";
-            std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
-            std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
-            entered = true;
-        }
-        if (!entered || std::system("ip link add v0 type veth peer name v0p >/dev/null 2>&1 && ip link set v0 up "
-                                    "&& ip link set v0p up") != 0)
-            _exit(77);
-        std::string batch;
-        for (int i = 1; i <= 40; ++i)
-            batch += "addr add 10.30." + std::to_string(i) + ".2/24 dev v0\n";
-        std::ofstream("/tmp/.zv-ifs-" + std::to_string(getpid())) << batch;
-        const std::string file = "/tmp/.zv-ifs-" + std::to_string(getpid());
-        const bool added = std::system(("ip -batch " + file + " >/dev/null 2>&1").c_str()) == 0;
-        unlink(file.c_str());
-        std::string failures;
-        if (!added)
-            failures += "could not add the addresses\n";
-        NetworkInterfaceList all;
-        EnumerateNetworkInterfaces(all);
-        if (all.size() <= 32)
-            failures += "only " + std::to_string(all.size()) + " interfaces listed\n";
-        {
-            LogCapture log({{BC_PINNED_CLIENT, BL_WARNING}});
-            wire::PinnedClient record;
-            collectPinnedClientStats(record, wire::PinnedClientMask(), true, false, 0, nullptr);
-            if (record.networkInterfaces.get().size() != 32)
-                failures += "kept " + std::to_string(record.networkInterfaces.get().size()) + "\n";
-            if (!log.contains("truncating network interfaces [" + std::to_string(all.size()) +
-                              "] since it exceeds predefined limits [32]"))
-                failures += "no warning\n";
-            std::string why;
-            if (!record.networkInterfaces.validate(&why))
-                failures += "interfaces invalid: " + why + "\n";
-        }
-        if (write(fds[1], failures.data(), failures.size()) < 0)
-            _exit(3);
-        _exit(failures.empty() ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string failures;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        failures.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
-        GTEST_SKIP() << "network namespaces are not available here";
-    EXPECT_EQ(failures, "");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    netnstest::inNetns(
+        false,
+        [] { return netnstest::sh("ip link add v0 type veth peer name v0p && ip link set v0 up && ip link set v0p up"); },
+        [](std::string& failures) {
+            std::string batch;
+            for (int i = 1; i <= 40; ++i)
+                batch += "addr add 10.30." + std::to_string(i) + ".2/24 dev v0\n";
+            std::ofstream("/tmp/.zv-ifs-" + std::to_string(getpid())) << batch;
+            const std::string file = "/tmp/.zv-ifs-" + std::to_string(getpid());
+            const bool added = std::system(("ip -batch " + file + " >/dev/null 2>&1").c_str()) == 0;
+            unlink(file.c_str());
+            if (!added)
+                failures += "could not add the addresses\n";
+            NetworkInterfaceList all;
+            EnumerateNetworkInterfaces(all);
+            if (all.size() <= 32)
+                failures += "only " + std::to_string(all.size()) + " interfaces listed\n";
+            {
+                LogCapture log({{BC_PINNED_CLIENT, BL_WARNING}});
+                wire::PinnedClient record;
+                collectPinnedClientStats(record, wire::PinnedClientMask(), true, false, 0, nullptr);
+                if (record.networkInterfaces.get().size() != 32)
+                    failures += "kept " + std::to_string(record.networkInterfaces.get().size()) + "\n";
+                if (!log.contains("truncating network interfaces [" + std::to_string(all.size()) +
+                                  "] since it exceeds predefined limits [32]"))
+                    failures += "no warning\n";
+                std::string why;
+                if (!record.networkInterfaces.validate(&why))
+                    failures += "interfaces invalid: " + why + "\n";
+            }
+        });
 }
 
 } // namespace

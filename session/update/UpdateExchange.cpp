@@ -16,21 +16,39 @@ const char kCommunicationError[] =
     "Error communicating with server while updating software.  Please upgrade your software by downloading it "
     "from the website.";
 
-bool writeAll(int fd, const char* data, size_t size)
+// Repeats step(done) until size bytes went through, retrying on EINTR;
+// step returns what ::write or ::pread would.
+template <typename Step>
+bool allOf(size_t size, const Step& step)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = step(done);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        data += n;
-        size -= static_cast<size_t>(n);
+        done += static_cast<size_t>(n);
     }
     return true;
 }
 
 } // namespace
+
+bool writeAll(int fd, const char* data, size_t size)
+{
+    return allOf(size, [&](size_t done) { return ::write(fd, data + done, size - done); });
+}
+
+bool preadAll(int fd, char* data, size_t size, off_t at)
+{
+    return allOf(size, [&](size_t done) { return ::pread(fd, data + done, size - done, at + static_cast<off_t>(done)); });
+}
+
+bool pwriteAll(int fd, const char* data, size_t size, off_t at)
+{
+    return allOf(size, [&](size_t done) { return ::pwrite(fd, data + done, size - done, at + static_cast<off_t>(done)); });
+}
 
 std::string manualUpdateText(const std::string& tag)
 {

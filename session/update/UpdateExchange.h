@@ -9,6 +9,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 namespace update {
@@ -55,6 +56,12 @@ std::string manualUpdateText(const std::string& tag);
 // the limit.
 int64_t parseAnnouncedSize(const char* line);
 inline constexpr int64_t kMaxAnnouncedSize = 2147483647;
+
+// All of data to fd (or at an offset), or all of size bytes from it at an
+// offset, retrying on EINTR; false on an error or a short file.
+bool writeAll(int fd, const char* data, size_t size);
+bool preadAll(int fd, char* data, size_t size, off_t at);
+bool pwriteAll(int fd, const char* data, size_t size, off_t at);
 
 // Words of the argument line: split at blanks, empty words dropped.
 std::vector<std::string> splitInstallerArgs(const std::string& line);

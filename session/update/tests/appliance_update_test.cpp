@@ -12,8 +12,7 @@
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/Socket/src/tls/CTCPStream.h"
 #include "misc/Socket/src/tls/http_client.h"
-#include "misc/util/CEnvironment.h"
-#include "misc/util/escaped_map.h"
+#include "testing/appliance/tests/cpp/appliance_process.h"
 #include "misc/util/tests/exception_text.h"
 
 #include <gtest/gtest.h>
@@ -21,8 +20,6 @@
 #include <filesystem>
 
 namespace {
-
-using tlstest::Child;
 
 std::string jsonString(const std::string& text)
 {
@@ -53,20 +50,10 @@ class ApplianceUpdate : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        child_ = std::make_unique<Child>(std::vector<std::string>{ZV_PYTHON, "-B", ZV_APPLIANCE, "--workdir",
-                                                                  dir_.path() + "/appliance", "--ping-interval", "0",
-                                                                  "--version", "9.9.9;99999;2026-12-01;",
-                                                                  "--lifetime", "300"});
-        const std::string first = child_->waitFor("(\\{\"port\"[^\\n]*\\})\\n", 60000);
-        ASSERT_FALSE(first.empty()) << child_->output();
-        const size_t at = first.find("\"port\": ") + 8;
-        port_ = static_cast<uint16_t>(std::stoi(first.substr(at)));
-        const size_t d = first.find("\"cacert_der\": \"") + 15;
-        const std::string der = tlstest::readFile(first.substr(d, first.find('"', d) - d));
-        ASSERT_FALSE(der.empty());
-        CEnvironment::SetSiteValue("CACERT", joinEscapedList({der}, ';'));
-        CEnvironment::SetSiteValue("VERIFY_INTERNAL", "1");
-        CEnvironment::SetSiteValue("VERIFY_STRICT", "1");
+        ASSERT_TRUE(appliance_.start({"--workdir", dir_.path() + "/appliance", "--ping-interval", "0", "--version",
+                                      "9.9.9;99999;2026-12-01;", "--lifetime", "300"}))
+            << appliance_.output();
+        port_ = appliance_.port();
 
         db_ = std::make_unique<CINIFileConfigDB>(dir_.path() + "/settings.ini");
         db_->writeValue("build_version", "9.0");
@@ -76,25 +63,17 @@ protected:
         std::filesystem::create_directories(dir_.path() + "/tmp");
         updater_ = std::make_unique<Updater>(*db_);
     }
-    void TearDown() override
-    {
-        if (child_)
-            child_->send("{\"cmd\":\"quit\"}\n");
-        child_.reset();
-        CEnvironment::SetSiteValue("CACERT", "");
-        CEnvironment::SetSiteValue("VERIFY_INTERNAL", "");
-        CEnvironment::SetSiteValue("VERIFY_STRICT", "");
-    }
+    void TearDown() override { appliance_.stop(); }
 
     // Sets the offer; the code-signing CA's PEM text.
     std::string offer(const std::string& extra)
     {
         const int id = ++ids_;
-        child_->send("{\"cmd\":\"offer_update\",\"id\":" + std::to_string(id) + ",\"name\":\"setup.sh\",\"content\":" +
+        appliance_.child().send("{\"cmd\":\"offer_update\",\"id\":" + std::to_string(id) + ",\"name\":\"setup.sh\",\"content\":" +
                      jsonString(updtest::recorderScript(record())) + extra + "}\n");
         const std::string ca =
-            child_->waitFor("\"id\": " + std::to_string(id) + ", \"ok\": true, \"codesign_ca\": \"([^\"]+)\"", 60000);
-        EXPECT_FALSE(ca.empty()) << child_->output();
+            appliance_.child().waitFor("\"id\": " + std::to_string(id) + ", \"ok\": true, \"codesign_ca\": \"([^\"]+)\"", 60000);
+        EXPECT_FALSE(ca.empty()) << appliance_.child().output();
         return updtest::readFile(ca);
     }
     std::string record() const { return dir_.path() + "/record.txt"; }
@@ -117,14 +96,9 @@ protected:
             return "<no connection>";
         CTCPSSLClientSocket tls(true, true);
         tls.adoptConnection(tcp);
-        CHTTPRequest request("localhost", CHTTPRequest::GET_1_1, "/ns");
-        request.setHeader("X-Ns-Company", "demo_company");
-        request.setHeader("Connection", "upgrade");
-        request.setHeader("Upgrade", "palvero support desk customer");
-        CTCPStream stream(&tls);
-        CHTTPResponse response = request.beginResponse(stream);
-        if (!response.waitForHeaders(30000) || response.getStatusCode() != 101)
+        if (appliancetest::applicationSwitch(tls) != 101)
             return "<no switch>";
+        CTCPStream stream(&tls);
         if (!stream.dataAvailable(10000))
             return "<no version line>";
         char line[4096];
@@ -139,7 +113,7 @@ protected:
     }
 
     tlstest::TempDir dir_;
-    std::unique_ptr<Child> child_;
+    appliancetest::ApplianceProcess appliance_;
     uint16_t port_ = 0;
     std::unique_ptr<CINIFileConfigDB> db_;
     std::unique_ptr<Updater> updater_;

@@ -20,78 +20,27 @@
 #include "misc/Socket/src/Socket.h"
 #include "misc/Socket/src/UDPSocket.h"
 #include "misc/Socket/src/WakeOnLan.h"
+#include "misc/Socket/src/tests/netns_util.h"
 #include "misc/util/CEnvironment.h"
 
 namespace {
 
-constexpr int kSkip = 77;
+using netnstest::sh;
 
-bool writeFile(const char* path, const std::string& text)
-{
-    const int fd = open(path, O_WRONLY);
-    if (fd < 0)
-        return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    return ok;
-}
-
-bool enterNamespace(bool withMounts)
-{
-    const int extra = withMounts ? CLONE_NEWNS : 0;
-    if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNET | extra) == 0)
-            return true;
-    }
-    const uid_t uid = geteuid();
-    const gid_t gid = getegid();
-    if (unshare(CLONE_NEWUSER | CLONE_NEWNET | extra) != 0)
-        return false;
-    writeFile("/proc/self/setgroups", "deny");
-    return writeFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1")
-        && writeFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-}
-
-bool sh(const std::string& command)
-{
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
-// Runs body in a child inside a new network namespace; the child reports
-// failures through a pipe. Skips where namespaces are refused.
+// Runs body in a child inside a new network namespace with its loopback up.
 void inNetns(const std::function<void(std::string& failures)>& body, bool withMounts = false)
 {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        close(fds[0]);
-        if (!enterNamespace(withMounts) || !sh("ip link set lo up"))
-            _exit(kSkip);
-        if (withMounts && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            _exit(kSkip);
-        resetIPv6SiteSwitch();
-        std::string failures;
-        body(failures);
-        if (write(fds[1], failures.data(), failures.size()) < 0)
-            _exit(3);
-        _exit(failures.empty() ? 0 : 1);
-    }
-    close(fds[1]);
-    std::string failures;
-    char buffer[512];
-    ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
-        failures.append(buffer, static_cast<size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (WIFEXITED(status) && WEXITSTATUS(status) == kSkip)
-        GTEST_SKIP() << "network namespaces are not available here";
-    EXPECT_TRUE(WIFEXITED(status)) << "child died";
-    EXPECT_EQ(failures, "");
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    netnstest::inNetns(
+        withMounts,
+        [withMounts] {
+            if (!sh("ip link set lo up"))
+                return false;
+            if (withMounts && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                return false;
+            resetIPv6SiteSwitch();
+            return true;
+        },
+        body);
 }
 
 #define CHECK(cond)                                                              \

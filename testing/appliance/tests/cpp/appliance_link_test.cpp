@@ -13,12 +13,10 @@
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/Socket/src/tls/CTCPStream.h"
 #include "misc/Socket/src/tls/http_client.h"
-#include "misc/util/CEnvironment.h"
 #include "misc/util/escaped_map.h"
+#include "testing/appliance/tests/cpp/appliance_process.h"
 
 namespace {
-
-using tlstest::Child;
 
 constexpr int kWaitMs = 10000;
 
@@ -42,41 +40,12 @@ protected:
     void SetUp() override
     {
         // The directory is ours, so it goes even when the appliance is killed.
-        child = std::make_unique<Child>(std::vector<std::string>{ZV_PYTHON, "-B", ZV_APPLIANCE, "--workdir",
-                                                                 dir.path(), "--session-key", "SESSIONKEY1",
-                                                                 "--ping-interval", "0", "--lifetime", "300"});
-        const std::string first = child->waitFor("(\\{\"port\"[^\\n]*\\})\\n", 60000);
-        ASSERT_FALSE(first.empty()) << child->output();
-        port = static_cast<uint16_t>(std::stoi(field(first, "port")));
-        der = tlstest::readFile(field(first, "cacert_der"));
-        ASSERT_FALSE(der.empty());
-        CEnvironment::SetSiteValue("CACERT", joinEscapedList({der}, ';'));
-        CEnvironment::SetSiteValue("VERIFY_INTERNAL", "1");
-        CEnvironment::SetSiteValue("VERIFY_STRICT", "1");
+        ASSERT_TRUE(appliance.start({"--workdir", dir.path(), "--session-key", "SESSIONKEY1", "--ping-interval", "0",
+                                     "--lifetime", "300"}))
+            << appliance.output();
+        port = appliance.port();
     }
-    void TearDown() override
-    {
-        if (child)
-            child->send("{\"cmd\":\"quit\"}\n");
-        child.reset();
-        CEnvironment::SetSiteValue("CACERT", "");
-        CEnvironment::SetSiteValue("VERIFY_INTERNAL", "");
-        CEnvironment::SetSiteValue("VERIFY_STRICT", "");
-    }
-
-    static std::string field(const std::string& json, const std::string& name)
-    {
-        const std::string key = "\"" + name + "\": ";
-        size_t at = json.find(key);
-        if (at == std::string::npos)
-            return std::string();
-        at += key.size();
-        if (json[at] == '"') {
-            const size_t end = json.find('"', at + 1);
-            return json.substr(at + 1, end - at - 1);
-        }
-        return json.substr(at, json.find_first_of(",}", at) - at);
-    }
+    void TearDown() override { appliance.stop(); }
 
     // One line, waiting at most kWaitMs for it to begin.
     std::string line(CTCPSSLClientSocket& s)
@@ -133,9 +102,8 @@ protected:
     }
 
     tlstest::TempDir dir;
-    std::unique_ptr<Child> child;
+    appliancetest::ApplianceProcess appliance;
     uint16_t port = 0;
-    std::string der;
 };
 
 TEST_F(Appliance, LinkHandshakeAndAMailboxExchange)
@@ -146,14 +114,7 @@ TEST_F(Appliance, LinkHandshakeAndAMailboxExchange)
     tls.adoptConnection(tcp);
     ASSERT_TRUE(tls.isVerified());
 
-    CHTTPRequest request("localhost", CHTTPRequest::GET_1_1, "/ns");
-    request.setHeader("X-Ns-Company", "demo_company");
-    request.setHeader("Connection", "upgrade");
-    request.setHeader("Upgrade", "palvero support desk customer");
-    CTCPStream stream(&tls);
-    CHTTPResponse response = request.beginResponse(stream);
-    ASSERT_TRUE(response.waitForHeaders(30000));
-    ASSERT_EQ(response.getStatusCode(), 101);
+    ASSERT_EQ(appliancetest::applicationSwitch(tls), 101);
 
     const std::string first = line(tls);
     EXPECT_EQ(first.substr(0, first.find('|')), "9.9.9;99999;2026-12-01;");
@@ -218,9 +179,9 @@ TEST_F(Appliance, LinkHandshakeAndAMailboxExchange)
     EXPECT_EQ(h.field[6], 0u);
 
     // The appliance saw the request as a dispatched message.
-    child->send("{\"cmd\":\"messages\",\"id\":9}\n");
-    EXPECT_FALSE(child->waitFor("(\"id\": 9, \"ok\": true, \"messages\": \\[\\{[^\\n]*GetGatewaySessionValues)").empty())
-        << child->output();
+    appliance.child().send("{\"cmd\":\"messages\",\"id\":9}\n");
+    EXPECT_FALSE(appliance.child().waitFor("(\"id\": 9, \"ok\": true, \"messages\": \\[\\{[^\\n]*GetGatewaySessionValues)").empty())
+        << appliance.child().output();
 }
 
 }  // namespace

@@ -1,0 +1,64 @@
+#include "session/CTimeoutSocketThread.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "logging/blog.h"
+#include "misc/util/clocks.h"
+
+CTimeoutSocketThread::CTimeoutSocketThread(int handle)
+    : handle_(handle)
+{
+}
+
+CTimeoutSocketThread::~CTimeoutSocketThread()
+{
+    disarm();
+    stopAndWait();
+}
+
+void CTimeoutSocketThread::arm(int handle, int seconds)
+{
+    CMutexLocker hold(armLock_);
+    handle_ = handle;
+    if (seconds == 0) {
+        deadline_ = 0;
+        return;
+    }
+    deadline_ = static_cast<int64_t>(clocks::monotonicSec().value()) + seconds;
+    if (deadline_.load() > 0 && !isRunning()) {
+        wait(-1);  // an ended thread is joined before the next start
+        setStop(false);
+        start(4194304);
+    }
+}
+
+void CTimeoutSocketThread::trip()
+{
+    const int handle = handle_.load();
+    if (handle != -1) {
+        BLOG_PRINTF(BC_NONE, BL_WARNING, "trip called - shutting down socket\n");
+        ::shutdown(handle, SHUT_RDWR);
+    }
+    disarm();
+}
+
+void CTimeoutSocketThread::main()
+{
+    setCurrentThreadName("sock_timeout");
+    for (;;) {
+        // A stop request does not end the watch: only the deadline does.
+        const bool slept = AThread::sleep(1, 0);
+        const int64_t due = deadline_.load();
+        if (!slept && due > 0)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        if (due <= 0)
+            return;
+        if (static_cast<int64_t>(clocks::monotonicSec().value()) >= due) {
+            trip();
+            return;
+        }
+    }
+}

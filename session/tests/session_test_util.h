@@ -61,7 +61,10 @@ public:
     void deleteFeeder(AGatewaySessionClient&) override { feeder.reset(); }
     std::shared_ptr<gws::PreparationStream> createStream(mrs::CMessageRouter&, const mrs::RAddress&, int) override
     {
-        return giveStream ? stream : nullptr;
+        if (!giveStream)
+            return nullptr;
+        stream = std::make_shared<FakeStream>();  // each handshake its own
+        return stream;
     }
     void registerValuesUpdates(AGatewaySessionClient&, const std::string& key) override
     {

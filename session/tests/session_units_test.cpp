@@ -15,6 +15,7 @@
 #include "misc/util/tests/exception_text.h"
 #include "misc/util/tests/log_capture.h"
 #include "misc/util/tests/temp_dir.h"
+#include "session/CGatewaySessionDirectorLink.h"
 #include "session/tests/session_test_util.h"
 
 using sessiontest::FakeServices;
@@ -352,4 +353,28 @@ TEST(GatewaySession, BeforeAnyHandshake)
     EXPECT_FALSE(session.getConnectedState().value());
     EXPECT_EQ(session.getHeartbeatLimit(), 30);
     EXPECT_EQ(session.getServerRouterId(), -1);
+}
+
+TEST_F(Messaging, DirectorLinkOverTheSession)
+{
+    serve([](const StringMap& request) {
+        return std::vector<std::string>{"Director\n" + mapToEscapedString({{"gskey", "GSKEY"}, {"echo", request.at("q")}})};
+    });
+    CGatewaySessionDirectorLink link(session);
+    EXPECT_EQ(link.gatewaySessionKey(), "GSKEY");
+    std::string service;
+    StringMap reply;
+    ASSERT_TRUE(link.sendMessageToBrainAndWaitForResponse("Director", {{"q", "1"}}, service, reply, 10000, true));
+    EXPECT_EQ(reply.at("echo"), "1");
+    security::AuthAddress own;
+    own.node = static_cast<int32_t>(brainAddress.nodeID);
+    ASSERT_TRUE(link.sendMessageToNodeBrainAndWaitForResponse(own, "Director", {{"q", "2"}}, service, reply, 10000,
+                                                              true));
+    EXPECT_EQ(reply.at("echo"), "2");
+    LogCapture log({{BC_GWS, BL_ERROR}});
+    security::AuthAddress other;
+    other.node = own.node + 5;
+    EXPECT_FALSE(link.sendMessageToNodeBrainAndWaitForResponse(other, "Director", {{"q", "3"}}, service, reply, 100,
+                                                               true));
+    EXPECT_EQ(log.count(BC_GWS, BL_ERROR, "cluster node send failed -- gws was null"), 1u);
 }

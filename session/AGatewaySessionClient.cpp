@@ -166,6 +166,9 @@ void AGatewaySessionClient::handshake(std::unique_ptr<CTCPSocket> socket, const 
     if (!socket)
         throw std::runtime_error("AGatewaySessionClient::handshake -- no socket");
     watchdog.arm(socket->getHandle(true), kHandshakeSeconds);
+    // The handshake is a run of short lines, several written back to back:
+    // with Nagle each second one waits for the peer's delayed ACK.
+    socket->setSocketOption(1, true);
     std::shared_ptr<gws::PreparationStream> stream;
     try {
         BLOG_PRINTF(BC_GWS, BL_INFO, "begin\n");

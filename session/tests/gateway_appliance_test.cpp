@@ -4,7 +4,9 @@
 // reconnect on the connector's schedule, the appliance restarting.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "config/CINIFileConfigDB.h"
 #include "connection/AProxy.h"
@@ -227,10 +229,22 @@ TEST_F(GatewayAppliance, HeartbeatLossReconnectsOnTheConnectorsSchedule)
     session.handshake(connect(), {});
     ASSERT_EQ(session.getHeartbeatLimit(), 1);
 
+    // The client is busy: a request nobody answers holds the session
+    // mailbox for 12 s. The loss is still seen before it ends.
+    std::atomic<bool> requestEnded{false};
+    std::thread busy([&] {
+        StringMap request{{"action", "NobodyAnswersThis"}, {"gskey", kGskey}};
+        std::string service;
+        StringMap reply;
+        session.sendMessageToBrainAndWaitForResponse("Director", request, service, reply, 12000, true, true);
+        requestEnded = true;
+    });
     LogCapture log({{BC_GWS, BL_WARNING}});
     ASSERT_TRUE(waitForHeartbeatLoss(session));
+    EXPECT_FALSE(requestEnded.load()) << "the check did not wait for the busy request";
     EXPECT_EQ(log.count(BC_GWS, BL_WARNING, "no heartbeat detected from server"), 1u);
     EXPECT_FALSE(session.getConnectedState().value());
+    busy.join();
 
     int64_t now = 1798675200;
     CClientConnector connector(&db, "ActiveReconnect", [&] { return now; }, [] { return 10; });

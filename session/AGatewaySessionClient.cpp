@@ -90,7 +90,21 @@ std::string fetchFqdn(int timeoutMs)
 
 std::string AGatewaySessionClient::redacted(const std::string& secret)
 {
-    return "<" + std::to_string(secret.size()) + " characters>";
+    std::string out = "<";
+    out.append(std::to_string(secret.size()));
+    out.append(" characters>");
+    return out;
+}
+
+bool AGatewaySessionClient::storeProtectedValue(AConfigDB& db, const std::string& key, const std::string& secret)
+{
+    try {
+        db.writeSecureValue(key, secret, 'u');
+        return true;
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_GWS, BL_ERROR, "%s could not be stored protected, left out -- %s\n", key.c_str(), e.what());
+        return false;
+    }
 }
 
 AGatewaySessionClient::AGatewaySessionClient(std::string type, AConfigDB* db, gws::GatewaySessionServices* svc,
@@ -290,7 +304,11 @@ void AGatewaySessionClient::performPreparationHandshakeProtocol(gws::Preparation
             values[key] = make();
     };
     add("private_ip", [&] { return privateIp; });
-    add("os", [] { return CEnvironment::GetOSDescription(); });
+    // Asking the system runs a command; the answer cannot change while we run.
+    add("os", [] {
+        static const std::string os = CEnvironment::GetOSDescription();
+        return os;
+    });
     add("cenvironment_os", [] { return std::to_string(static_cast<unsigned>(CEnvironment::GetOSType())); });
     add("cenvironment_platform_id", [] { return CEnvironment::GetPlatformId(); });
     add("hostname", [] { return CEnvironment::GetLocalHostName(""); });

@@ -112,6 +112,11 @@ public:
     AConfigDB* getConfigDB() const { return configDB; }
     CTimeoutSocketThread& getWatchdog() { return watchdog; }
 
+    // Stores a session secret ("sessionKey", "update_token") as a protected
+    // value with the per-user key; when it cannot be protected it is left
+    // out with an ERROR line, never written in the clear. True when stored.
+    static bool storeProtectedValue(AConfigDB& db, const std::string& key, const std::string& secret);
+
     // Redacted form of a secret for log lines: its length only.
     static std::string redacted(const std::string& secret);
 

@@ -1,5 +1,9 @@
 #include "session/HandshakeLines.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <limits>
 #include <vector>
 
@@ -10,6 +14,14 @@ namespace gws {
 std::optional<std::string> readBoundedLine(CTCPSocket& socket, int bufferSize)
 {
     std::vector<char> buffer(static_cast<size_t>(bufferSize > 1 ? bufferSize : 2), '\0');
+    // A peer that writes its lines one by one with Nagle on holds each next
+    // line until this side acknowledges the last: acknowledge at once while
+    // reading handshake lines (fails harmlessly on anything but TCP).
+    const int fd = socket.getHandle(false);
+    if (fd >= 0) {
+        const int on = 1;
+        (void)::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
     int error = 0;
     const int n = socket.readLine(buffer.data(), static_cast<int>(buffer.size()), error);
     // A full buffer (error -1) means the line feed was not reached.

@@ -71,15 +71,15 @@ std::optional<std::string> SupportSessionStartInfo::startTypeName(int32_t value)
 
 std::string SupportSessionStartInfo::serialize() const
 {
-    std::string out = "1";
     const int32_t digit = modeDigit < 0 ? 0 : modeDigit > 9 ? 9 : modeDigit;
-    out += std::to_string(digit);
-    out += quietMode.toString();
+    std::string out(1, '1');
+    out.push_back(static_cast<char>('0' + digit));
+    out.append(quietMode.toString());
     StringMap map = proxy.toMap();
     map["k"] = sessionKey;
     map["m"] = codeOf(startType);
     if (paFlag)
-        map["pa"] = "1";
+        map.insert_or_assign("pa", std::string(1, '1'));
     map["z"] = std::string();
     out += substituteBytes(mapToEscapedString(map), characterTable());
     return out;

@@ -3,6 +3,7 @@
 // Goal: BM_ConnectToReady within 3x of BM_TlsHandshakeAndOneRoundTrip (the
 // handshake has several round trips). The preparation stream is stood in
 // for until router streams land, so that leg is not yet in the figure.
+// BM_HandshakeAfterSwitch times the gateway handshake alone.
 #include <benchmark/benchmark.h>
 
 #include "config/CINIFileConfigDB.h"
@@ -84,7 +85,7 @@ void BM_ConnectToReady(benchmark::State& state)
     sessiontest::FakeServices services;
     for (auto _ : state) {
         auto session = std::make_unique<sessiontest::TestSession>(a.db.get(), &services);
-        session->fqdnTimeoutMs = 0;
+        session->fqdnTimeoutMs = 5000;
         auto j = a.job(true);
         if (j->Connect(10000, nullptr) != 0) {
             state.SkipWithError("connect failed");
@@ -102,6 +103,35 @@ void BM_ConnectToReady(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ConnectToReady)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The gateway handshake's own share: the connection and the application
+// switch are made with the clock stopped.
+void BM_HandshakeAfterSwitch(benchmark::State& state)
+{
+    Appliance& a = appliance();
+    sessiontest::FakeServices services;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto session = std::make_unique<sessiontest::TestSession>(a.db.get(), &services);
+        auto j = a.job(true);
+        const bool connected = j->Connect(10000, nullptr) == 0;
+        state.ResumeTiming();
+        if (!connected) {
+            state.SkipWithError("connect failed");
+            break;
+        }
+        try {
+            session->handshake(std::move(j->socket), {});
+        } catch (const std::exception& e) {
+            state.SkipWithError(e.what());
+            break;
+        }
+        state.PauseTiming();
+        session.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_HandshakeAfterSwitch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -11,12 +11,27 @@
 
 #include "config/CINIFileConfigDB.h"
 #include "misc/util/clocks.h"
+#include "security/SecureValueCodec.h"
+#include "security/tests/test_support.h"
 #include "misc/util/compressed_string.h"
 #include "misc/util/tests/exception_text.h"
 #include "misc/util/tests/log_capture.h"
 #include "misc/util/tests/temp_dir.h"
 #include "session/CGatewaySessionDirectorLink.h"
 #include "session/tests/session_test_util.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+std::string tlstestReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+}  // namespace
 
 using sessiontest::FakeServices;
 using sessiontest::FakeStream;
@@ -377,4 +392,30 @@ TEST_F(Messaging, DirectorLinkOverTheSession)
     EXPECT_FALSE(link.sendMessageToNodeBrainAndWaitForResponse(other, "Director", {{"q", "3"}}, service, reply, 100,
                                                                true));
     EXPECT_EQ(log.count(BC_GWS, BL_ERROR, "cluster node send failed -- gws was null"), 1u);
+}
+
+TEST(GatewaySession, SessionSecretsAreStoredOnlyProtected)
+{
+    zvtest::TempDir dir;
+    {
+        CINIFileConfigDB db(dir.file("settings.ini"));
+        LogCapture log({{BC_GWS, BL_ERROR}});
+        config::setSecureValueCodec(nullptr);
+        EXPECT_FALSE(AGatewaySessionClient::storeProtectedValue(db, "sessionKey", "SECRETKEY123"));
+        EXPECT_EQ(log.count(BC_GWS, BL_ERROR, "sessionKey could not be stored protected"), 1u);
+        EXPECT_EQ(db.readValue("sessionKey"), "");
+    }
+    REQUIRE_KEYRING();
+    security::registerLevelText('u', dir.file("master.key"));
+    security::installSecureValueCodec();
+    {
+        CINIFileConfigDB db(dir.file("settings.ini"));
+        ASSERT_TRUE(AGatewaySessionClient::storeProtectedValue(db, "sessionKey", "SECRETKEY123"));
+        ASSERT_TRUE(AGatewaySessionClient::storeProtectedValue(db, "update_token", "TOKEN456"));
+        EXPECT_EQ(db.readSecureValue("sessionKey", 'u').view(), "SECRETKEY123");
+    }
+    config::setSecureValueCodec(nullptr);
+    const std::string file = tlstestReadAll(dir.file("settings.ini"));
+    EXPECT_EQ(file.find("SECRETKEY123"), std::string::npos);
+    EXPECT_EQ(file.find("TOKEN456"), std::string::npos);
 }

@@ -21,12 +21,14 @@ CTimeoutSocketThread::~CTimeoutSocketThread()
 
 void CTimeoutSocketThread::arm(int handle, int seconds)
 {
-    CMutexLocker hold(armLock_);
-    handle_ = handle;
     if (seconds == 0) {
+        // No lock: the watchdog thread disarms itself through here.
+        handle_ = handle;
         deadline_ = 0;
         return;
     }
+    CMutexLocker hold(armLock_);
+    handle_ = handle;
     deadline_ = static_cast<int64_t>(clocks::monotonicSec().value()) + seconds;
     if (deadline_.load() > 0 && !isRunning()) {
         wait(-1);  // an ended thread is joined before the next start

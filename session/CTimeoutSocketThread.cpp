@@ -27,11 +27,20 @@ void CTimeoutSocketThread::arm(int handle, int seconds)
         deadline_ = 0;
         return;
     }
-    CMutexLocker hold(armLock_);
-    handle_ = handle;
-    deadline_ = static_cast<int64_t>(clocks::monotonicSec().value()) + seconds;
-    if (deadline_.load() > 0 && !isRunning()) {
-        wait(-1);  // an ended thread is joined before the next start
+    bool startThread = false;
+    {
+        CMutexLocker hold(armLock_);
+        handle_ = handle;
+        deadline_ = static_cast<int64_t>(clocks::monotonicSec().value()) + seconds;
+        // A thread still watching picks the new deadline up; one that has
+        // given up (under this lock) is replaced.
+        if (deadline_.load() > 0 && !watching_) {
+            watching_ = true;
+            startThread = true;
+        }
+    }
+    if (startThread) {
+        wait(-1);  // the ended thread needs no lock any more
         setStop(false);
         start(4194304);
     }
@@ -53,13 +62,16 @@ void CTimeoutSocketThread::main()
     for (;;) {
         // A stop request does not end the watch: only the deadline does.
         const bool slept = AThread::sleep(1, 0);
-        const int64_t due = deadline_.load();
-        if (!slept && due > 0)
+        if (!slept && deadline_.load() > 0)
             std::this_thread::sleep_for(std::chrono::seconds(1));
-        if (due <= 0)
-            return;
-        if (static_cast<int64_t>(clocks::monotonicSec().value()) >= due) {
+        const int64_t due = deadline_.load();
+        if (due > 0 && static_cast<int64_t>(clocks::monotonicSec().value()) >= due)
             trip();
+        // Decided under the lock, so an arming caller either sees this
+        // thread still watching or starts a new one.
+        CMutexLocker hold(armLock_);
+        if (deadline_.load() <= 0) {
+            watching_ = false;
             return;
         }
     }

@@ -22,6 +22,11 @@ public:
 
     int handle() const { return handle_.load(); }
     int64_t deadline() const { return deadline_.load(); }
+    bool watching()
+    {
+        CMutexLocker hold(armLock_);
+        return watching_;
+    }
 
     void main() override;
 
@@ -29,4 +34,5 @@ private:
     CMutex armLock_{true};
     std::atomic<int> handle_;
     std::atomic<int64_t> deadline_{0};
+    bool watching_ = false;  // under armLock_: a thread is (or is about to be) watching
 };

@@ -123,6 +123,13 @@ TEST(CTimeoutSocketThread, ZeroSecondsNeverStartsAndRearmingMovesTheDeadline)
     EXPECT_GE(watchdog.deadline(), first + 299);
     watchdog.disarm();
     EXPECT_TRUE(watchdog.wait(20000));
+    EXPECT_FALSE(watchdog.watching());
+    // An ended watch is replaced by a new thread on the next arming.
+    watchdog.arm(pair.fd[0], 300);
+    EXPECT_TRUE(watchdog.isRunning());
+    EXPECT_TRUE(watchdog.watching());
+    watchdog.disarm();
+    EXPECT_TRUE(watchdog.wait(20000));
 }
 
 // ---- the preparation phase --------------------------------------------------------

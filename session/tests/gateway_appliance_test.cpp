@@ -1,0 +1,288 @@
+// The gateway handshake against the test appliance over TLS: the whole
+// handshake (the preparation stream stood in for), every scripted deviation
+// up to the router hand-over, values both ways, heartbeat loss and a
+// reconnect on the connector's schedule, the appliance restarting.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "config/CINIFileConfigDB.h"
+#include "connection/AProxy.h"
+#include "connection/ConnectJobs.h"
+#include "misc/Socket/src/tests/tls_test_util.h"
+#include "misc/Socket/src/tls/COpenSSLSocket.h"
+#include "misc/util/CEnvironment.h"
+#include "misc/util/clocks.h"
+#include "misc/util/tests/exception_text.h"
+#include "misc/util/tests/log_capture.h"
+#include "session/CClientConnector.h"
+#include "session/COffloadGatewaySessionClient.h"
+#include "session/tests/session_test_util.h"
+
+using sessiontest::FakeServices;
+using sessiontest::TestSession;
+
+namespace {
+
+constexpr const char* kGskey = "0123456789abcdef0123456789abcdef";
+
+class GatewayAppliance : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        child = std::make_unique<tlstest::Child>(std::vector<std::string>{
+            ZV_PYTHON, "-B", ZV_APPLIANCE, "--workdir", dir.path(), "--session-key", "SESSIONKEY1", "--gskey", kGskey,
+            "--server-time-ms", "1798675200000", "--lifetime", "300"});
+        const std::string first = child->waitFor("(\\{\"port\"[^\\n]*\\})\\n", 60000);
+        ASSERT_FALSE(first.empty()) << child->output();
+        port = static_cast<uint16_t>(std::stoi(field(first, "port")));
+        const std::string der = tlstest::readFile(field(first, "cacert_der"));
+        ASSERT_FALSE(der.empty());
+        CEnvironment::SetSiteValue("CACERT", joinEscapedList({der}, ';'));
+        CEnvironment::SetSiteValue("VERIFY_INTERNAL", "1");
+    }
+    void TearDown() override
+    {
+        if (child)
+            child->send("{\"cmd\":\"quit\"}\n");
+        child.reset();
+        CEnvironment::SetSiteValue("CACERT", "");
+        CEnvironment::SetSiteValue("VERIFY_INTERNAL", "");
+    }
+
+    static std::string field(const std::string& json, const std::string& name)
+    {
+        const std::string key = "\"" + name + "\": ";
+        size_t at = json.find(key);
+        if (at == std::string::npos)
+            return std::string();
+        at += key.size();
+        if (json[at] == '"')
+            return json.substr(at + 1, json.find('"', at + 1) - at - 1);
+        return json.substr(at, json.find_first_of(",}", at) - at);
+    }
+
+    // One control command (a JSON object's members); its answer line.
+    std::string command(const std::string& members)
+    {
+        const int id = ++lastId;
+        child->send("{\"id\": " + std::to_string(id) + ", " + members + "}\n");
+        const std::string answer = child->waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 30000);
+        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << members << " -> " << answer;
+        return answer;
+    }
+
+    // The TLS connection through the connection layer's own job, switched
+    // to the customer's application.
+    std::unique_ptr<CTCPSocket> connect()
+    {
+        const net::ProxySpec direct(net::ProxySpec::kDirect, net::HostPortPair());
+        ApplianceConnectJob job(new net::ProxyConnectJob(direct, net::HostPortPair("localhost", port)));
+        job.selectApplication = true;
+        job.applicationName = "palvero support desk customer";
+        const int32_t code = job.Connect(10000, nullptr);
+        EXPECT_EQ(code, 0);
+        return std::move(job.socket);
+    }
+
+    // Polls until the check says the session is gone; bounded.
+    static bool waitForHeartbeatLoss(AGatewaySessionClient& session)
+    {
+        const int64_t until = clocks::monotonicMs() + 30000;
+        while (clocks::monotonicMs() < until) {
+            if (session.checkHeartbeat(nullptr))
+                return true;
+            AThread::sleep(0, 100);
+        }
+        return false;
+    }
+
+    tlstest::TempDir dir;
+    std::unique_ptr<tlstest::Child> child;
+    uint16_t port = 0;
+    int lastId = 0;
+    zvtest::TempDir settingsDir;
+    CINIFileConfigDB db{settingsDir.file("settings.ini")};
+};
+
+TEST_F(GatewayAppliance, WholeHandshakeToReadyAndValuesBothWays)
+{
+    command("\"cmd\": \"set\", \"private\": {\"enable_p2p\": \"0\"}");
+    FakeServices services;
+    TestSession session(&db, &services);
+    ASSERT_EQ(zvtest::exceptionText([&] { session.handshake(connect(), {{"customer", "Ann"}}); }), "<no exception>");
+    EXPECT_TRUE(session.isConnected());
+    EXPECT_TRUE(session.getConnectedState().value());
+    EXPECT_EQ(session.getSessionKey(), kGskey);
+    EXPECT_EQ(session.getSessionNumber(), "1");
+    EXPECT_EQ(session.keysSeen, std::vector<std::string>{kGskey});
+    EXPECT_EQ(session.getBrainAddress().toString(), "1:4096:16");
+    EXPECT_EQ(session.getServerRouterId(), 4096);
+    EXPECT_EQ(session.getHeartbeatLimit(), 30);
+    EXPECT_EQ(session.getRouter().getNodeID(), 1u) << "the router adopts the appliance's node";
+    EXPECT_NEAR(session.getClockOffset(), clocks::realtimeSec().value() - 1798675200L, 5);
+    EXPECT_NEAR(session.getConnectTime(), 1798675200L, 5);
+    EXPECT_EQ(session.getSessionValue("enable_p2p"), "0");
+    EXPECT_EQ(services.registeredKeys, std::vector<std::string>{kGskey});
+    EXPECT_EQ(session.getWatchdog().deadline(), 0);
+    ASSERT_EQ(services.stream->written.size(), 2u);
+    EXPECT_EQ(services.stream->written[0], session.getPingAddress().toString());
+    const StringMap prep = escapedStringToMap(services.stream->written[1]);
+    EXPECT_EQ(prep.at("customer"), "Ann");
+    EXPECT_EQ(prep.at("private_ip"), session.getHostAddress());
+    EXPECT_FALSE(session.checkHeartbeat(nullptr));
+
+    // A value set here reaches the appliance's copy.
+    session.setSessionValue("color", "blue");
+    bool seen = false;
+    for (int i = 0; i < 100 && !seen; ++i) {
+        seen = command("\"cmd\": \"status\"").find("\"color\": \"blue\"") != std::string::npos;
+        if (!seen)
+            AThread::sleep(0, 100);
+    }
+    EXPECT_TRUE(seen);
+
+    // A change on the appliance comes to the feeder as a dispatched message;
+    // handed to the values recipient, it updates the local copy.
+    ASSERT_TRUE(services.feeder);
+    command("\"cmd\": \"push\", \"service\": \"Director\", \"to\": \"" + session.getPingAddress().toString()
+            + "\", \"values\": {\"action\": \"GotGatewaySessionValues\", \"gskey\": \"" + kGskey
+            + "\", \"private\": \"color=red\"}");
+    std::string payload;
+    ASSERT_TRUE(services.feeder->readPayload(payload, 20000));
+    ASSERT_EQ(payload.rfind("Director\n", 0), 0u) << payload;
+    const StringMap update = escapedStringToMap(payload.substr(9));
+    EXPECT_EQ(update.at("action"), "GotGatewaySessionValues");
+    EXPECT_EQ(update.at("gskey"), kGskey);
+    session.onDirector_GotGatewaySessionValues(update);
+    EXPECT_EQ(session.getSessionValue("color"), "red");
+}
+
+TEST_F(GatewayAppliance, EveryScriptedDeviationEndsInItsTaggedError)
+{
+    struct Case {
+        const char* deviation;  // members of the deviate command; empty: none
+        bool stream;
+        const char* error;
+        bool immutable;
+    } cases[] = {
+        {"\"step\": \"first_line\", \"action\": \"reply\", \"text\": \"\"", true,
+         "Error Communicating with server (2gws)", true},
+        {"\"step\": \"first_line\", \"action\": \"close\"", true, "Error Communicating with server (2gws)", true},
+        {"\"step\": \"first_line\", \"action\": \"reply\", \"text\": \"@#&%The appliance is under maintenance\"", true,
+         "@The appliance is under maintenance", true},
+        {"\"step\": \"auth\", \"action\": \"reply\", \"text\": \"1 Invalid session key\"", true,
+         "@Invalid session key", false},
+        {"\"step\": \"server_values\", \"action\": \"close\"", true, "Error Communicating with Server (6gws)", false},
+        {"\"step\": \"server_values\", \"action\": \"reply\", \"text\": \"\"", true,
+         "Error Communicating with Server (6gws)", false},
+        {"\"step\": \"server_values\", \"action\": \"omit\", \"keys\": [\"session_key\"]", true,
+         "Error Communicating with Server (7gws)", false},
+        {"\"step\": \"server_values\", \"action\": \"omit\", \"keys\": [\"session_number\"]", true,
+         "Error Communicating with Server (7.5gws)", false},
+        {"\"step\": \"server_values\", \"action\": \"omit\", \"keys\": [\"brain_address\"]", true,
+         "Error Communicating with Server (8gws)", false},
+        {"\"step\": \"router_address\", \"action\": \"close\"", true, "Error Communicating with server (2.5gws)", false},
+        {"\"step\": \"router_address\", \"action\": \"reply\", \"text\": \"not an address\"", true,
+         "Error Communicating with server (2.5gws)", false},
+        {"\"step\": \"heartbeat\", \"action\": \"close\"", true, "Error Communicating with server (2.55gws)", false},
+        {"\"step\": \"link_hello\", \"action\": \"close\"", true, "Error Communicating with server (2.6gws)", false},
+        {"\"step\": \"link_verdict\", \"action\": \"reply\", \"text\": \"0\"", true,
+         "Error Communicating with server (2.6gws)", false},
+        {"", false, "Error Communicating with server (2.7gws)", false},
+    };
+    for (const Case& c : cases) {
+        command("\"cmd\": \"clear_deviations\"");
+        if (*c.deviation)
+            command("\"cmd\": \"deviate\", " + std::string(c.deviation));
+        FakeServices services;
+        services.giveStream = c.stream;
+        TestSession session(&db, &services);
+        std::string text;
+        bool immutable = false;
+        try {
+            session.handshake(connect(), {});
+            text = "<no exception>";
+        } catch (const immutable_handshake_protocol_error& e) {
+            text = e.what();
+            immutable = true;
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(text, c.error) << c.deviation;
+        EXPECT_EQ(immutable, c.immutable) << c.deviation;
+        EXPECT_FALSE(session.isConnected());
+        EXPECT_EQ(session.getWatchdog().deadline(), 0) << "the failure tripped and disarmed the watchdog";
+        if (std::string(c.error).find("7.5gws") != std::string::npos) {
+            EXPECT_EQ(session.keysSeen, std::vector<std::string>{kGskey}) << "the key was kept before the failure";
+        }
+    }
+}
+
+TEST_F(GatewayAppliance, HeartbeatLossReconnectsOnTheConnectorsSchedule)
+{
+    command("\"cmd\": \"set\", \"heartbeat_limit\": 1, \"ping_interval\": 0");
+    FakeServices services;
+    TestSession session(&db, &services);
+    session.handshake(connect(), {});
+    ASSERT_EQ(session.getHeartbeatLimit(), 1);
+
+    // The client is busy: a request nobody answers holds the session
+    // mailbox for 12 s. The loss is still seen before it ends.
+    std::atomic<bool> requestEnded{false};
+    std::thread busy([&] {
+        StringMap request{{"action", "NobodyAnswersThis"}, {"gskey", kGskey}};
+        std::string service;
+        StringMap reply;
+        session.sendMessageToBrainAndWaitForResponse("Director", request, service, reply, 12000, true, true);
+        requestEnded = true;
+    });
+    LogCapture log({{BC_GWS, BL_WARNING}});
+    ASSERT_TRUE(waitForHeartbeatLoss(session));
+    EXPECT_FALSE(requestEnded.load()) << "the check did not wait for the busy request";
+    EXPECT_EQ(log.count(BC_GWS, BL_WARNING, "no heartbeat detected from server"), 1u);
+    EXPECT_FALSE(session.getConnectedState().value());
+    busy.join();
+
+    int64_t now = 1798675200;
+    CClientConnector connector(&db, "ActiveReconnect", [&] { return now; }, [] { return 10; });
+    connector.Configure(10000, 1, 200, 120, 15, 1);
+    ASSERT_EQ(connector.GetNextAction(), CClientConnector::Connect);
+    EXPECT_EQ(connector.GetNextAction(), CClientConnector::None);
+    now = connector.GetReconnectTimestamp();
+    ASSERT_EQ(connector.GetNextAction(), CClientConnector::Connect);
+
+    command("\"cmd\": \"set\", \"heartbeat_limit\": 30, \"ping_interval\": 10");
+    ASSERT_EQ(zvtest::exceptionText([&] { session.handshake(connect(), {}); }), "<no exception>");
+    EXPECT_TRUE(session.getConnectedState().value());
+    EXPECT_FALSE(session.checkHeartbeat(nullptr));
+    EXPECT_EQ(services.cleared, 2) << "each handshake starts from cleared registrations";
+    EXPECT_EQ(session.getSessionNumber(), "2");
+}
+
+TEST_F(GatewayAppliance, ApplianceRestartingMidSession)
+{
+    FakeServices services;
+    TestSession session(&db, &services);
+    session.handshake(connect(), {});
+    LogCapture log({{BC_GWS, BL_WARNING}});
+    command("\"cmd\": \"restart\", \"down_ms\": 0");
+    ASSERT_TRUE(waitForHeartbeatLoss(session));
+    EXPECT_EQ(log.count(BC_GWS, BL_WARNING, "disconnecting - router has died"), 1u);
+    ASSERT_EQ(zvtest::exceptionText([&] { session.handshake(connect(), {}); }), "<no exception>");
+    EXPECT_FALSE(session.checkHeartbeat(nullptr));
+    EXPECT_EQ(session.getSessionValue("nothing"), "");
+}
+
+TEST_F(GatewayAppliance, OffloadNodeWithoutAKnownTokenIsRefused)
+{
+    FakeServices services;
+    COffloadGatewaySessionClient offload("node-token-1", &db, &services);
+    EXPECT_EQ(offload.getClientType(), "palvero traffic offload connection");
+    EXPECT_EQ(zvtest::exceptionText([&] { offload.handshake(connect(), {}); }),
+              "Error Communicating with Server (2sca) - authentication failed");
+}
+
+}  // namespace

@@ -13,7 +13,8 @@
 #include "misc/util/compressed_string.h"
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
-#include "session/CAutoUpdaterClient.h"
+#include "session/update/CAutoUpdaterClient.h"
+#include "session/update/SocketUpdateChannel.h"
 #include "session/HandshakeLines.h"
 
 namespace {
@@ -218,7 +219,9 @@ void AGatewaySessionClient::performImmutableHandshakeProtocol(CTCPSocket& socket
     if (text[0] == '@')
         throw immutable_handshake_protocol_error("@" + unpack_ex_tr(currentTranslator(), text.substr(1)));
     const gws::FirstLine first = gws::parseFirstLine(text);
-    CAutoUpdaterClient::performAutoUpdateProtocol(updater, socket, first.version, first.patches, &watchdog);
+    update::SocketUpdateChannel channel(socket);
+    gws::TimeoutSocketUpdateWatchdog updateWatchdog(watchdog);
+    CAutoUpdaterClient::performAutoUpdateProtocol(updater, channel, first.version, first.patches, &updateWatchdog);
 }
 
 void AGatewaySessionClient::performPreAuthHandshakeProtocol(CTCPSocket& socket)
@@ -257,7 +260,8 @@ void AGatewaySessionClient::performAuthHandshakeProtocol(CTCPSocket& socket)
         clockOffset = static_cast<int32_t>(static_cast<int64_t>(clocks::realtimeSec().value()) - ms / 1000);
         connectTime = getServerTime();
     }
-    CAutoUpdaterClient::performPostAuthProtocol(updater, socket);
+    update::SocketUpdateChannel channel(socket);
+    CAutoUpdaterClient::performPostAuthProtocol(updater, channel);
 }
 
 std::shared_ptr<gws::PreparationStream> AGatewaySessionClient::performMRSHandshakeProtocol(

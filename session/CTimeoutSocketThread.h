@@ -7,6 +7,7 @@
 
 #include "misc/util/AThread.h"
 #include "misc/util/CMutex.h"
+#include "session/update/UpdateChannel.h"
 
 class CTimeoutSocketThread : public AThread {
 public:
@@ -36,3 +37,21 @@ private:
     std::atomic<int64_t> deadline_{0};
     bool watching_ = false;  // under armLock_: a thread is (or is about to be) watching
 };
+
+namespace gws {
+
+// The update exchange bounds its request and download with the handshake's
+// own watchdog.
+class TimeoutSocketUpdateWatchdog : public update::UpdateWatchdog {
+public:
+    explicit TimeoutSocketUpdateWatchdog(CTimeoutSocketThread& watchdog)
+        : watchdog_(watchdog)
+    {
+    }
+    void arm(int handle, int seconds) override { watchdog_.arm(handle, seconds); }
+
+private:
+    CTimeoutSocketThread& watchdog_;
+};
+
+}  // namespace gws

@@ -9,10 +9,11 @@
 #include "misc/util/string_utils.h"
 #include "misc/util/tests/log_capture.h"
 #include "misc/util/tests/temp_dir.h"
-#include "session/CAutoUpdaterClient.h"
+#include "session/update/CAutoUpdaterClient.h"
 #include "session/CClientConnector.h"
 #include "session/QuavGroupId.h"
 #include "session/SupportSessionStartInfo.h"
+#include "security/crypto.h"
 
 // ---- client connector ----------------------------------------------------------------
 
@@ -266,6 +267,13 @@ TEST(SupportSessionStartInfo, StartTypesAndFlag)
 
 // ---- client version checks -----------------------------------------------------------
 
+// A patch hash as the appliance announces it: the revision, ";;" and the company, SHA-512 in hex.
+static std::string patchHash(const OmniraVersion& client, const std::string& company)
+{
+    const std::string input = client.revision() + ";;" + company;
+    return crypto::util::toHex(crypto::hash::sha512(crypto::hash::getEngine(), input.data(), input.size()));
+}
+
 class VersionChecks : public ::testing::Test {
 protected:
     void SetUp() override
@@ -282,25 +290,25 @@ protected:
 
 TEST_F(VersionChecks, PrimaryAndPatchHashes)
 {
-    const OmniraVersion client = CAutoUpdaterClient::getClientVersion(&db);
+    const OmniraVersion client = CAutoUpdaterClient::clientVersionFrom(&db);
     EXPECT_EQ(client.toString(), "9.9.9;99999;2026-12-01;");
-    const std::string primary = CAutoUpdaterClient::primaryHash(client, "acme");
+    const std::string primary = client.digestWith("acme");
     EXPECT_EQ(primary.size(), 128u);
     EXPECT_TRUE(CAutoUpdaterClient::clientVersionHashMatchesServerVersionHash(&db, primary, {}));
     EXPECT_FALSE(CAutoUpdaterClient::clientVersionHashMatchesServerVersionHash(&db, toUpper(std::string_view(primary)), {}));
-    const std::string patch = CAutoUpdaterClient::patchHash(client, "acme");
+    const std::string patch = patchHash(client, "acme");
     EXPECT_TRUE(CAutoUpdaterClient::clientVersionHashMatchesServerVersionHash(&db, "x", {"a", patch, "b"}));
     LogCapture log({{BC_AUTO_UPDATER, BL_NOTICE}});
     EXPECT_FALSE(CAutoUpdaterClient::clientVersionHashMatchesServerVersionHash(&db, "x", {}));
     EXPECT_EQ(log.count(BC_AUTO_UPDATER, BL_NOTICE, "no patch revisions matched from []"), 1u);
     CEnvironment::SetSiteValue("COMPANY", "other");
     EXPECT_FALSE(CAutoUpdaterClient::clientVersionHashMatchesServerVersionHash(&db, primary, {patch}));
-    EXPECT_EQ(CAutoUpdaterClient::getClientVersion(nullptr).toString(), OmniraVersion().toString());
+    EXPECT_EQ(CAutoUpdaterClient::clientVersionFrom(nullptr).toString(), OmniraVersion().toString());
 }
 
 TEST_F(VersionChecks, ClientMatchesServer)
 {
-    const OmniraVersion client = CAutoUpdaterClient::getClientVersion(&db);
+    const OmniraVersion client = CAutoUpdaterClient::clientVersionFrom(&db);
     EXPECT_TRUE(CAutoUpdaterClient::clientVersionMatchesServerVersion(client, client, {}));
     const std::string platform = CEnvironment::GetPlatformId();
     EXPECT_FALSE(CAutoUpdaterClient::clientVersionMatchesServerVersion(client, client, {{platform, "1"}}));

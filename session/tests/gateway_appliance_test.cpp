@@ -1,7 +1,8 @@
 // The gateway handshake against the test appliance over TLS: the whole
-// handshake (the preparation stream stood in for), every scripted deviation
-// up to the router hand-over, values both ways, heartbeat loss and a
-// reconnect on the connector's schedule, the appliance restarting.
+// handshake over the real dispatcher and router streams, values and
+// dispatched messages both ways, every scripted deviation up to the router
+// hand-over (stand-in services where a test injects a fault), heartbeat loss
+// and a reconnect on the connector's schedule, the appliance restarting.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -17,7 +18,13 @@
 #include "misc/util/clocks.h"
 #include "misc/util/tests/exception_text.h"
 #include "misc/util/tests/log_capture.h"
+#include "misc/util/CallDelegator.h"
 #include "session/CClientConnector.h"
+#include "session/CDispatcher.h"
+#include "session/CDispatcherFeeder.h"
+#include "session/CGatewaySessionServices.h"
+#include "session/CRecipientRegistrar.h"
+#include "session/MessageSender.h"
 #include "session/COffloadGatewaySessionClient.h"
 #include "session/tests/session_test_util.h"
 
@@ -99,6 +106,18 @@ protected:
         return false;
     }
 
+    // Polls until cond holds; bounded.
+    static bool eventually(const std::function<bool()>& cond, int timeoutMs = 20000)
+    {
+        const int64_t until = clocks::monotonicMs() + timeoutMs;
+        while (!cond()) {
+            if (clocks::monotonicMs() > until)
+                return false;
+            AThread::sleep(0, 20);
+        }
+        return true;
+    }
+
     tlstest::TempDir dir;
     std::unique_ptr<tlstest::Child> child;
     uint16_t port = 0;
@@ -107,11 +126,21 @@ protected:
     CINIFileConfigDB db{settingsDir.file("settings.ini")};
 };
 
+// The dispatcher the real services run on: recipients are called on the
+// feeder's thread.
+struct RealServices {
+    DirectCallDelegator direct;
+    message_dispatcher::CDispatcher dispatcher{nullptr};
+    gws::CGatewaySessionServices services{dispatcher};
+    RealServices() { dispatcher.setDefaultCallDelegator(&direct, false); }
+    ~RealServices() { dispatcher.setDefaultCallDelegator(nullptr, false); }
+};
+
 TEST_F(GatewayAppliance, WholeHandshakeToReadyAndValuesBothWays)
 {
     command("\"cmd\": \"set\", \"private\": {\"enable_p2p\": \"0\"}");
-    FakeServices services;
-    TestSession session(&db, &services);
+    RealServices real;
+    TestSession session(&db, &real.services);
     ASSERT_EQ(zvtest::exceptionText([&] { session.handshake(connect(), {{"customer", "Ann"}}); }), "<no exception>");
     EXPECT_TRUE(session.isConnected());
     EXPECT_TRUE(session.getConnectedState().value());
@@ -125,39 +154,84 @@ TEST_F(GatewayAppliance, WholeHandshakeToReadyAndValuesBothWays)
     EXPECT_NEAR(session.getClockOffset(), clocks::realtimeSec().value() - 1798675200L, 5);
     EXPECT_NEAR(session.getConnectTime(), 1798675200L, 5);
     EXPECT_EQ(session.getSessionValue("enable_p2p"), "0");
-    EXPECT_EQ(services.registeredKeys, std::vector<std::string>{kGskey});
     EXPECT_EQ(session.getWatchdog().deadline(), 0);
-    ASSERT_EQ(services.stream->written.size(), 2u);
-    EXPECT_EQ(services.stream->written[0], session.getPingAddress().toString());
-    const StringMap prep = escapedStringToMap(services.stream->written[1]);
-    EXPECT_EQ(prep.at("customer"), "Ann");
-    EXPECT_EQ(prep.at("private_ip"), session.getHostAddress());
     EXPECT_FALSE(session.checkHeartbeat(nullptr));
+
+    // The preparation phase ran over a router stream to the appliance's
+    // listener: the feeder's address, then the values, answered by
+    // "0000I0 Successful" (sequence 0, data).
+    message_dispatcher::CDispatcherFeeder* feeder = real.services.feederOf(session);
+    ASSERT_NE(feeder, nullptr);
+    EXPECT_EQ(feeder->getAddress(), session.getPingAddress());
+    EXPECT_EQ(real.dispatcher.getPrimaryFeeder(), feeder);
+    EXPECT_EQ(real.services.registrationCount(session), 1u) << "the values recipient";
+    const std::string status = command("\"cmd\": \"status\"");
+    EXPECT_NE(status.find("\"feeder\": \"" + session.getPingAddress().toString() + "\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"customer\": \"Ann\""), std::string::npos) << status;
+    EXPECT_NE(status.find("\"private_ip\": \"" + session.getHostAddress() + "\""), std::string::npos) << status;
+    const std::string sent = command("\"cmd\": \"events\", \"event\": \"stream_out\"");
+    EXPECT_NE(sent.find("\"kind\": \"I\", \"body\": \"0 Successful\""), std::string::npos) << sent;
 
     // A value set here reaches the appliance's copy.
     session.setSessionValue("color", "blue");
-    bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
-        seen = command("\"cmd\": \"status\"").find("\"color\": \"blue\"") != std::string::npos;
-        if (!seen)
-            AThread::sleep(0, 100);
-    }
-    EXPECT_TRUE(seen);
+    EXPECT_TRUE(eventually([&] { return command("\"cmd\": \"status\"").find("\"color\": \"blue\"") != std::string::npos; }));
 
     // A change on the appliance comes to the feeder as a dispatched message;
-    // handed to the values recipient, it updates the local copy.
-    ASSERT_TRUE(services.feeder);
-    command("\"cmd\": \"push\", \"service\": \"Director\", \"to\": \"" + session.getPingAddress().toString()
-            + "\", \"values\": {\"action\": \"GotGatewaySessionValues\", \"gskey\": \"" + kGskey
-            + "\", \"private\": \"color=red\"}");
-    std::string payload;
-    ASSERT_TRUE(services.feeder->readPayload(payload, 20000));
-    ASSERT_EQ(payload.rfind("Director\n", 0), 0u) << payload;
-    const StringMap update = escapedStringToMap(payload.substr(9));
-    EXPECT_EQ(update.at("action"), "GotGatewaySessionValues");
-    EXPECT_EQ(update.at("gskey"), kGskey);
-    session.onDirector_GotGatewaySessionValues(update);
-    EXPECT_EQ(session.getSessionValue("color"), "red");
+    // the dispatcher hands it to the values recipient, which updates the
+    // local copy. One for another session key is not this session's.
+    command("\"cmd\": \"push\", \"service\": \"Director\", \"values\": {\"action\": \"GotGatewaySessionValues\", "
+            "\"gskey\": \"another-key\", \"private\": \"color=green\"}");
+    command("\"cmd\": \"private\", \"values\": {\"color\": \"red\"}, \"push\": true");
+    EXPECT_TRUE(eventually([&] { return session.getSessionValue("color") == "red"; }));
+    EXPECT_EQ(session.getSessionValue("enable_p2p"), "0");
+}
+
+TEST_F(GatewayAppliance, DispatchedMessageEachWayThroughTheDispatcher)
+{
+    RealServices real;
+    TestSession session(&db, &real.services);
+    ASSERT_EQ(zvtest::exceptionText([&] { session.handshake(connect(), {}); }), "<no exception>");
+
+    // Appliance to client: its push reaches a recipient of this process.
+    message_dispatcher::CRecipientRegistrar registrar(&real.dispatcher);
+    std::mutex lock;
+    std::vector<StringMap> got;
+    std::string from;
+    registrar.registerRecipient(
+        [&](const message_dispatcher::CDispatchedMessage& m) {
+            std::lock_guard<std::mutex> hold(lock);
+            got.push_back(m.getValues());
+            from = m.getFromAddress().toString();
+            return true;
+        },
+        "Chat", {{"action", "Say"}}, 0, nullptr);
+    command("\"cmd\": \"push\", \"service\": \"Chat\", \"values\": {\"action\": \"Ignored\"}");
+    command("\"cmd\": \"push\", \"service\": \"Chat\", \"values\": {\"action\": \"Say\", \"text\": \"hello=you;\"}");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard<std::mutex> hold(lock);
+        return !got.empty();
+    }));
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        ASSERT_EQ(got.size(), 1u) << "the other action has no recipient";
+        EXPECT_EQ(got[0].at("text"), "hello=you;");
+        EXPECT_EQ(from.rfind("1:4096:", 0), 0u) << from;
+    }
+
+    // Client to appliance: a sender of the dispatcher's factory, on a mailbox
+    // the services give for the appliance's address.
+    const std::string box = command("\"cmd\": \"mailbox\", \"name\": \"rep\"");
+    const mrs::RAddress rep(field(box, "address"));
+    message_dispatcher::CMessageSenderFactory factory(&real.dispatcher, "test", 5000);
+    std::shared_ptr<mrs::CMailbox> mailbox = real.services.createMailboxForAddress(rep);
+    ASSERT_TRUE(mailbox);
+    auto sender = factory.createMailboxSender(mailbox, rep, "Chat", 5000, true);
+    ASSERT_TRUE(sender->sendMessage(StringMap{{"action", "Reply"}, {"text", "hi there"}}));
+    const std::string seen = command("\"cmd\": \"wait\", \"event\": \"message\", \"timeout_ms\": 20000, "
+                                     "\"match\": {\"mailbox\": \"rep\", \"service\": \"Chat\"}");
+    EXPECT_NE(seen.find("\"action\": \"Reply\""), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\"text\": \"hi there\""), std::string::npos) << seen;
+    registrar.unregisterAllRecipients();
 }
 
 TEST_F(GatewayAppliance, EveryScriptedDeviationEndsInItsTaggedError)
@@ -264,8 +338,8 @@ TEST_F(GatewayAppliance, HeartbeatLossReconnectsOnTheConnectorsSchedule)
 
 TEST_F(GatewayAppliance, ApplianceRestartingMidSession)
 {
-    FakeServices services;
-    TestSession session(&db, &services);
+    RealServices real;
+    TestSession session(&db, &real.services);
     session.handshake(connect(), {});
     LogCapture log({{BC_GWS, BL_WARNING}});
     command("\"cmd\": \"restart\", \"down_ms\": 0");
@@ -274,6 +348,15 @@ TEST_F(GatewayAppliance, ApplianceRestartingMidSession)
     ASSERT_EQ(zvtest::exceptionText([&] { session.handshake(connect(), {}); }), "<no exception>");
     EXPECT_FALSE(session.checkHeartbeat(nullptr));
     EXPECT_EQ(session.getSessionValue("nothing"), "");
+    // The new handshake withdrew the old values recipient before it
+    // registered anew, and the new feeder took over as the primary one.
+    EXPECT_EQ(real.services.registrationCount(session), 1u);
+    message_dispatcher::CDispatcherFeeder* second = real.services.feederOf(session);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(real.dispatcher.getPrimaryFeeder(), second);
+    EXPECT_EQ(second->getAddress(), session.getPingAddress());
+    command("\"cmd\": \"private\", \"values\": {\"after\": \"restart\"}, \"push\": true");
+    EXPECT_TRUE(eventually([&] { return session.getSessionValue("after") == "restart"; }));
 }
 
 TEST_F(GatewayAppliance, OffloadNodeWithoutAKnownTokenIsRefused)

@@ -79,16 +79,15 @@ mrs::RAddress CGatewaySessionServices::replaceFeeder(AGatewaySessionClient& sess
         std::lock_guard<std::mutex> hold(lock_);
         old = std::move(entryLocked(session).feeder);
     }
-    const bool wasPrimary = old && dispatcher_.getPrimaryFeeder() == old.get();
-    // The old feeder's thread stops before the new one starts taking messages.
+    // The old feeder's thread stops before the new one starts taking
+    // messages; when it was the primary feeder, the dispatcher has none until
+    // a master session's handshake succeeds.
     old.reset();
     auto feeder = std::make_unique<message_dispatcher::CDispatcherFeeder>(&router, &dispatcher_, false);
     feeder->setBrokenHandler([](const std::string& why) {
         BLOG_PRINTF(BC_GWS, BL_ERROR, "gateway session feeder lost -- %s\n", why.c_str());
     });
     const mrs::RAddress address = feeder->getAddress();
-    if (wasPrimary || dispatcher_.getPrimaryFeeder() == nullptr)
-        dispatcher_.setPrimaryFeeder(feeder.get());
     feeder->start(4194304);
     std::lock_guard<std::mutex> hold(lock_);
     entryLocked(session).feeder = std::move(feeder);

@@ -54,6 +54,7 @@ public:
     void registerValuesUpdates(AGatewaySessionClient& session, const std::string& sessionKey) override;
     std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress& address) override;
 
+    message_dispatcher::CDispatcher& dispatcher() { return dispatcher_; }
     // The session's feeder, or null (for tests and the owners' health checks).
     message_dispatcher::CDispatcherFeeder* feederOf(AGatewaySessionClient& session);
     size_t registrationCount(AGatewaySessionClient& session);

@@ -19,6 +19,7 @@
 #include "misc/util/tests/exception_text.h"
 #include "misc/util/tests/log_capture.h"
 #include "misc/util/CallDelegator.h"
+#include "session/AMasterGatewaySessionClient.h"
 #include "session/CClientConnector.h"
 #include "session/CDispatcher.h"
 #include "session/CDispatcherFeeder.h"
@@ -163,7 +164,7 @@ TEST_F(GatewayAppliance, WholeHandshakeToReadyAndValuesBothWays)
     message_dispatcher::CDispatcherFeeder* feeder = real.services.feederOf(session);
     ASSERT_NE(feeder, nullptr);
     EXPECT_EQ(feeder->getAddress(), session.getPingAddress());
-    EXPECT_EQ(real.dispatcher.getPrimaryFeeder(), feeder);
+    EXPECT_EQ(real.dispatcher.getPrimaryFeeder(), nullptr) << "only a master session makes its feeder the primary one";
     EXPECT_EQ(real.services.registrationCount(session), 1u) << "the values recipient";
     const std::string status = command("\"cmd\": \"status\"");
     EXPECT_NE(status.find("\"feeder\": \"" + session.getPingAddress().toString() + "\""), std::string::npos) << status;
@@ -184,6 +185,66 @@ TEST_F(GatewayAppliance, WholeHandshakeToReadyAndValuesBothWays)
     command("\"cmd\": \"private\", \"values\": {\"color\": \"red\"}, \"push\": true");
     EXPECT_TRUE(eventually([&] { return session.getSessionValue("color") == "red"; }));
     EXPECT_EQ(session.getSessionValue("enable_p2p"), "0");
+}
+
+// A master session whose credentials step is the customer's line.
+class TestMaster : public AMasterGatewaySessionClient {
+public:
+    TestMaster(AConfigDB* db, gws::CGatewaySessionServices& svc)
+        : AMasterGatewaySessionClient("palvero support desk customer", db, svc)
+    {
+        fqdnTimeoutMs = 200;
+        storeSessionKey = true;
+    }
+
+protected:
+    void checkAuth(CTCPSocket& socket) override
+    {
+        const std::string line =
+            mapToEscapedString({{"pinnedAdHoc", "0"}, {"sessionKey", "SESSIONKEY1"}, {"sessionKeyRotateCount", "0"}})
+            + "\n";
+        int error = 0;
+        socket.write(CTCPSocket::WaitAll, line.data(), static_cast<int>(line.size()), error);
+        const std::string answer = gws::readBoundedLine(socket, 1024).value_or("");
+        if (answer != "0 Authenticated")
+            throw std::runtime_error("@" + answer.substr(answer.size() > 2 ? 2 : answer.size()));
+    }
+};
+
+TEST_F(GatewayAppliance, MasterHandshakeMakesItsFeederThePrimaryOne)
+{
+    RealServices real;
+    {
+        // A failed handshake leaves the dispatcher without a primary feeder.
+        TestMaster master(&db, real.services);
+        command("\"cmd\": \"deviate\", \"step\": \"status\", \"action\": \"reply\", \"text\": \"1 Not today\"");
+        EXPECT_EQ(zvtest::exceptionText([&] { master.handshake(connect(), {}); }), "@Not today");
+        EXPECT_EQ(real.dispatcher.getPrimaryFeeder(), nullptr);
+        command("\"cmd\": \"clear_deviations\"");
+    }
+    TestMaster master(&db, real.services);
+    ASSERT_EQ(zvtest::exceptionText([&] { master.handshake(connect(), {}); }), "<no exception>");
+    ASSERT_NE(real.services.feederOf(master), nullptr);
+    EXPECT_EQ(real.dispatcher.getPrimaryFeeder(), real.services.feederOf(master));
+    // Without a protection codec here the key is left out; never in the clear.
+    EXPECT_EQ(db.readValue("sessionKey").find(kGskey), std::string::npos);
+
+    // With a primary feeder the dispatcher's own calls work: a request to
+    // this process's recipients answered on its temporary address.
+    message_dispatcher::CRecipientRegistrar registrar(&real.dispatcher);
+    registrar.registerRecipient(
+        [&](const message_dispatcher::CDispatchedMessage& m) {
+            return master.sendMessage(mrs::RAddress(m.getValue("responseAddress")), "Echoer",
+                                      {{"action", "Echoed"}, {"text", m.getValue("text")}}, 5000, true) > 0;
+        },
+        "LocalService", {{"action", "Echo"}}, 0, nullptr);
+    StringMap request{{"action", "Echo"}, {"text", "ping"}};
+    std::string service;
+    StringMap reply;
+    ASSERT_TRUE(real.dispatcher.dispatchAndWaitForResponse("LocalService", request, service, reply, 10000));
+    EXPECT_EQ(service, "Echoer");
+    EXPECT_EQ(reply.at("text"), "ping");
+    registrar.unregisterAllRecipients();
 }
 
 TEST_F(GatewayAppliance, DispatchedMessageEachWayThroughTheDispatcher)
@@ -349,11 +410,10 @@ TEST_F(GatewayAppliance, ApplianceRestartingMidSession)
     EXPECT_FALSE(session.checkHeartbeat(nullptr));
     EXPECT_EQ(session.getSessionValue("nothing"), "");
     // The new handshake withdrew the old values recipient before it
-    // registered anew, and the new feeder took over as the primary one.
+    // registered anew, on the new feeder.
     EXPECT_EQ(real.services.registrationCount(session), 1u);
     message_dispatcher::CDispatcherFeeder* second = real.services.feederOf(session);
     ASSERT_NE(second, nullptr);
-    EXPECT_EQ(real.dispatcher.getPrimaryFeeder(), second);
     EXPECT_EQ(second->getAddress(), session.getPingAddress());
     command("\"cmd\": \"private\", \"values\": {\"after\": \"restart\"}, \"push\": true");
     EXPECT_TRUE(eventually([&] { return session.getSessionValue("after") == "restart"; }));

@@ -3,6 +3,7 @@
 set(ZV_SESSION_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 zv_test(session_gateway_tests
   SOURCES ${ZV_SESSION_TEST_DIR}/session_units_test.cpp ${ZV_SESSION_TEST_DIR}/session_records_test.cpp
+    ${ZV_SESSION_TEST_DIR}/master_session_test.cpp
   DEPS zv_session TSAN)
 
 if(ZV_TESTS AND NOT ZV_TSAN_ONLY)

@@ -28,6 +28,7 @@
 #include "session/MessageSender.h"
 #include "session/COffloadGatewaySessionClient.h"
 #include "session/tests/session_test_util.h"
+#include "session/update/CAutoUpdaterClient.h"
 
 using sessiontest::FakeServices;
 using sessiontest::TestSession;
@@ -245,6 +246,44 @@ TEST_F(GatewayAppliance, MasterHandshakeMakesItsFeederThePrimaryOne)
     EXPECT_EQ(service, "Echoer");
     EXPECT_EQ(reply.at("text"), "ping");
     registrar.unregisterAllRecipients();
+}
+
+// A session with an updater in the update exchange of the first phase.
+class UpdatingSession : public TestSession {
+public:
+    UpdatingSession(AConfigDB* db, gws::GatewaySessionServices* svc, CAutoUpdaterClient& u)
+        : TestSession(db, svc)
+    {
+        updater = &u;
+    }
+};
+
+TEST_F(GatewayAppliance, UpdaterTakesPartInTheHandshake)
+{
+    // The appliance announces 9.9.9 revision 99999: a client of that build
+    // answers "good" and goes on to ready.
+    db.writeValue("build_version", "9.9.9");
+    db.writeValue("build_revision", "99999");
+    db.writeValue("build_date", "2026-12-01");
+    CAutoUpdaterClient updater(db);
+    {
+        RealServices real;
+        UpdatingSession session(&db, &real.services, updater);
+        ASSERT_EQ(zvtest::exceptionText([&] { session.handshake(connect(), {}); }), "<no exception>");
+        EXPECT_TRUE(session.isConnected());
+    }
+    // An older build with updates switched off leaves with the out-of-date
+    // text; the handshake ends there.
+    db.writeValue("build_version", "9.9.8");
+    db.writeValue("build_revision", "99998");
+    db.writeValue("autoupdate", "0");
+    FakeServices services;
+    UpdatingSession session(&db, &services, updater);
+    EXPECT_EQ(zvtest::exceptionText([&] { session.handshake(connect(), {}); }),
+              "This software is out of date, and automatic upgrading is not enabled.  Please contact the "
+              "administrator.");
+    EXPECT_FALSE(session.isConnected());
+    EXPECT_EQ(session.getWatchdog().deadline(), 0);
 }
 
 TEST_F(GatewayAppliance, DispatchedMessageEachWayThroughTheDispatcher)

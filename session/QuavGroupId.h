@@ -1,42 +1,56 @@
-// Identifier of a group of items on the appliance: the text it came from and
-// the kind and number parsed from it. Least form; the session team completes it.
+// The quav group a machine belongs to: the text it came from, kept as it
+// is, and the kind and number read from it for comparisons.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 class QuavGroupId {
 public:
-    enum Kind { kNone = 0, kPrivate = 1, kShared = 2, kExternal = 3 };
+    enum Kind : int32_t { kNone = 0, kPrivate = 1, kShared = 2, kExternal = 3 };
 
     QuavGroupId() = default;
-    // Never fails: an unknown text gives kind 0, number 0.
+    // Never fails: a text without a known prefix gives kind none, number 0.
     explicit QuavGroupId(const std::string& text)
         : text_(text)
     {
+        if (!text.empty())
+            parse(text, kind_, number_);
+    }
+    virtual ~QuavGroupId() = default;
+    QuavGroupId(const QuavGroupId&) = default;
+    QuavGroupId& operator=(const QuavGroupId&) = default;
+
+    // True when a prefix was recognised; the number is what strtol reads
+    // after it (blanks and a sign allowed, no digits give 0), kept to 32 bits.
+    static bool parse(const std::string& text, Kind& kind, int32_t& number)
+    {
         static const struct {
-            const char* prefix;
+            const std::string prefix;
             Kind kind;
-        } kPrefixes[] = {{"private:", kPrivate}, {"shared:", kShared}, {"external:", kExternal}};
+        } kPrefixes[] = {{"quav_group:private:", kPrivate},
+                         {"quav_group:shared:", kShared},
+                         {"quav_group:external:", kExternal}};
         for (const auto& p : kPrefixes) {
-            const std::string prefix(p.prefix);
-            if (text.compare(0, prefix.size(), prefix) != 0 || text.size() == prefix.size())
-                continue;
-            uint64_t n = 0;
-            size_t i = prefix.size();
-            for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && n <= 0xFFFFFFFFull; ++i)
-                n = n * 10 + static_cast<uint64_t>(text[i] - '0');
-            if (i == text.size() && n <= 0xFFFFFFFFull) {
-                kind_ = p.kind;
-                number_ = static_cast<uint32_t>(n);
+            if (text.size() > p.prefix.size() && text.compare(0, p.prefix.size(), p.prefix) == 0) {
+                kind = p.kind;
+                const int saved = errno;
+                const long long value = std::strtoll(text.c_str() + p.prefix.size(), nullptr, 10);
+                errno = saved;
+                number = static_cast<int32_t>(static_cast<uint32_t>(static_cast<unsigned long long>(value)));
+                return true;
             }
-            break;
         }
+        kind = kNone;
+        number = 0;
+        return false;
     }
 
     const std::string& text() const { return text_; }
     Kind kind() const { return kind_; }
-    uint32_t number() const { return number_; }
+    int32_t number() const { return number_; }
 
     friend bool operator==(const QuavGroupId& a, const QuavGroupId& b)
     {
@@ -51,5 +65,5 @@ public:
 private:
     std::string text_;
     Kind kind_ = kNone;
-    uint32_t number_ = 0;
+    int32_t number_ = 0;
 };

@@ -30,16 +30,18 @@ public:
         backend_.text = &LogCapture::onText;
         previous_ = blogCurrentBackend();
         blogInstallBackend(&backend_);
+        // The slots' outlet lists are put back afterwards, not dropped (they
+        // would leak and the outlets would stay detached).
         for (auto [c, l] : enabled_) {
-            blogSlots[c][l].store(this);
-            blogEventSlots[c][l].store(this);
+            saved_.push_back({blogSlots[c][l].exchange(this), blogEventSlots[c][l].exchange(this)});
         }
     }
     ~LogCapture()
     {
-        for (auto [c, l] : enabled_) {
-            blogSlots[c][l].store(nullptr);
-            blogEventSlots[c][l].store(nullptr);
+        for (size_t i = enabled_.size(); i-- > 0;) {
+            const auto [c, l] = enabled_[i];
+            blogSlots[c][l].store(saved_[i].first);
+            blogEventSlots[c][l].store(saved_[i].second);
         }
         blogInstallBackend(previous_);
         instance() = nullptr;
@@ -158,6 +160,7 @@ private:
     }
 
     std::vector<std::pair<int, int>> enabled_;
+    std::vector<std::pair<const void*, const void*>> saved_;
     BlogBackend backend_{};
     const BlogBackend* previous_ = nullptr;
     mutable std::mutex mutex_;

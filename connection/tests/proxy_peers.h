@@ -91,13 +91,17 @@ public:
             return;
         const std::string d = dir_.path();
         tlstest::run("(printf 'alice:%s\\n' \"$(openssl passwd -apr1 wonder)\" > " + d + "/htpasswd)");
+        // The test peers listen on 127.0.0.1 only, and squid keeps just the
+        // last /etc/hosts line for a name: Debian's stock "::1 localhost"
+        // would send every tunnel to "localhost" to ::1. Its own file pins it.
+        tlstest::writeFile(d + "/hosts", "127.0.0.1 localhost\n");
         for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
             const uint16_t port = freePort();
             std::string conf = "http_port 127.0.0.1:" + std::to_string(port) + "\npid_filename " + d +
                                "/squid.pid\ncache_effective_user proxy\ncache deny all\ncache_mem 8 MB\n"
                                "access_log stdio:" + d + "/access.log\nbuffered_logs off\ncache_log " + d +
                                "/cache.log\ncache_store_log none\nshutdown_lifetime 1 seconds\ncoredump_dir " + d +
-                               "\npinger_enable off\n";
+                               "\npinger_enable off\nhosts_file " + d + "/hosts\n";
             if (negotiate && realm != nullptr)
                 conf += "auth_param negotiate program /usr/lib/squid/negotiate_kerberos_auth -k " + realm->keytab() +
                         " -s HTTP/localhost@ZV.TEST\nauth_param negotiate children 2\n";

@@ -125,7 +125,7 @@ ApplianceConnectJob* CConnectionFactory::ApplianceConnectionFactory::makeJob(con
 {
     if (blogEnabled(BC_NONE, BL_DBG3))
         blogpp_ostream(BC_NONE, BL_DBG3) << "Using Proxy Connect Job";
-    auto* inner = new net::ProxyConnectJob(candidate.spec, candidate.destination);
+    auto* inner = new net::ProxyConnectJob(candidate.proxy, candidate.destination);
     inner->setCredential(candidate.credential);
     inner->setUserNamedProxy(candidate.userNamed);
     auto* job = new ApplianceConnectJob(inner);
@@ -231,7 +231,7 @@ std::vector<ProxyCandidate> CConnectionFactory::defaultDetectionCandidates(
         std::vector<StoredProxy> manual;
         memory.store().Get(d, ProxyConfigStore::GlobalManual, manual);
         for (const StoredProxy& p : manual)
-            out.emplace_back(p.spec, d, p.credential, p.userNamed);
+            out.emplace_back(p.proxy, d, p.credential, p.userNamed);
     }
     for (const net::HostPortPair& d : destinations)
         out.emplace_back(net::ProxySpec(net::ProxySpec::kDirect, net::HostPortPair()), d);
@@ -248,9 +248,9 @@ bool CConnectionFactory::manualProxyConfiguration(ManualProxyInfo& info)
         return false;
     const StoredProxy& first = entries.front();
     ManualProxyInfo out;
-    out.kind = static_cast<ManualProxyInfo::Kind>(first.spec.scheme);
-    out.host = first.spec.hostPort.host;
-    out.port = first.spec.hostPort.port;
+    out.kind = static_cast<ManualProxyInfo::Kind>(first.proxy.scheme);
+    out.host = first.proxy.hostPort.host;
+    out.port = first.proxy.hostPort.port;
     if (first.credential) {
         out.user = first.credential->getUsername();
         SecureField field = first.credential->getPassword();

@@ -14,15 +14,15 @@ std::string ManualProxyInfo::toUri() const
 
 bool ManualProxyInfo::parseUri(const std::string& uri)
 {
-    const net::ProxySpec spec = net::ProxySpec::fromURI(uri, net::ProxySpec::kHttp);
-    if (!spec.isValid()) {
+    const net::ProxySpec proxy = net::ProxySpec::fromURI(uri, net::ProxySpec::kHttp);
+    if (!proxy.isValid()) {
         kind = kNone;
         return false;
     }
-    kind = static_cast<Kind>(spec.scheme);
-    if (!spec.isDirect()) {
-        host = spec.hostPort.host;
-        port = spec.hostPort.port;
+    kind = static_cast<Kind>(proxy.scheme);
+    if (!proxy.isDirect()) {
+        host = proxy.hostPort.host;
+        port = proxy.hostPort.port;
     }
     return true;
 }

@@ -8,7 +8,7 @@
 class ICredential;
 
 struct ProxyCandidate {
-    net::ProxySpec spec;
+    net::ProxySpec proxy;
     net::HostPortPair destination;
     // Candidates that share a credential share this object.
     std::shared_ptr<ICredential> credential;
@@ -20,15 +20,15 @@ struct ProxyCandidate {
     ProxyCandidate() = default;
     ProxyCandidate(const net::ProxySpec& s, const net::HostPortPair& d, std::shared_ptr<ICredential> c = nullptr,
                    bool named = false)
-        : spec(s), destination(d), credential(std::move(c)), userNamed(named)
+        : proxy(s), destination(d), credential(std::move(c)), userNamed(named)
     {
     }
 
-    // Spec (direct specs all equal), destination host and port, then the
+    // Proxy (direct proxies all equal), destination host and port, then the
     // credential object's address.
     friend bool operator<(const ProxyCandidate& a, const ProxyCandidate& b)
     {
-        if (int c = net::ProxySpec::compare(a.spec, b.spec); c != 0)
+        if (int c = net::ProxySpec::compare(a.proxy, b.proxy); c != 0)
             return c < 0;
         if (int c = a.destination.host.compare(b.destination.host); c != 0)
             return c < 0;

@@ -70,10 +70,10 @@ bool ProxyConfigStore::matches(const net::ProxySpec& a, const net::ProxySpec& b)
     return a.scheme == b.scheme && a.hostPort.port == b.hostPort.port && a.hostPort.host == b.hostPort.host;
 }
 
-size_t ProxyConfigStore::eraseMatching(std::vector<StoredProxy>& list, const net::ProxySpec& spec)
+size_t ProxyConfigStore::eraseMatching(std::vector<StoredProxy>& list, const net::ProxySpec& proxy)
 {
     const size_t before = list.size();
-    list.erase(std::remove_if(list.begin(), list.end(), [&](const StoredProxy& p) { return matches(p.spec, spec); }),
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const StoredProxy& p) { return matches(p.proxy, proxy); }),
                list.end());
     return before - list.size();
 }
@@ -83,11 +83,11 @@ void ProxyConfigStore::setCredentialsKept(bool kept)
     gCredentialsKept.store(kept);
 }
 
-void ProxyConfigStore::SerializeProxy(const std::string& section, const net::ProxySpec& spec,
+void ProxyConfigStore::SerializeProxy(const std::string& section, const net::ProxySpec& proxy,
                                       const std::shared_ptr<ICredential>& credential, unsigned char mode)
 {
     BLOG_TRACE(BC_SOCK_PROXY, BL_DBG3);
-    const std::string pac = spec.toPac();
+    const std::string pac = proxy.toPac();
     BLOG_PRINTF(BC_SOCK_PROXY, BL_DBG1, "Saving %s to %s\n", pac.c_str(), section.c_str());
     db_->deleteKey(section);
     db_->writeValue(kProxyKey, pac, section, 1);
@@ -148,8 +148,8 @@ void ProxyConfigStore::DeserializeProxy(const std::string& section, std::vector<
     }
     BLOG_PRINTF(BC_SOCK_PROXY, BL_DBG1, "Found proxy: %s in %s\n", value.c_str(), section.c_str());
     StoredProxy entry;
-    entry.spec = net::ProxySpec::fromPac(value);
-    if (entry.spec.scheme == net::ProxySpec::kInvalid) {
+    entry.proxy = net::ProxySpec::fromPac(value);
+    if (entry.proxy.scheme == net::ProxySpec::kInvalid) {
         BLOG_PRINTF(BC_SOCK_PROXY, BL_WARNING, "Unable to parse proxy: %s\n", value.c_str());
         return;
     }
@@ -189,7 +189,7 @@ void ProxyConfigStore::SerializeProxyList(const std::string& section, const std:
         if (!written.insert(p).second)
             continue;
         const std::string path = entryPath(section, ++n);
-        SerializeProxy(path, p.spec, p.credential, mode);
+        SerializeProxy(path, p.proxy, p.credential, mode);
         if (p.failures > 0)
             db_->setInt(kFailuresKey, p.failures, path);
         if (p.userNamed)
@@ -213,13 +213,13 @@ void ProxyConfigStore::Get(const net::HostPortPair& base, int kind, std::vector<
             out[i].userNamed = true;
 }
 
-void ProxyConfigStore::Add(const net::HostPortPair& base, int kind, const net::ProxySpec& spec,
+void ProxyConfigStore::Add(const net::HostPortPair& base, int kind, const net::ProxySpec& proxy,
                            const std::shared_ptr<UsernamePasswordCredential>& credential, bool userNamed)
 {
     BLOG_TRACE(BC_SOCK_PROXY, BL_DBG3);
     const std::string section = sectionPath(base, kind);
     if (kind != Detected) {
-        SerializeProxy(section, spec, credential, mode_);
+        SerializeProxy(section, proxy, credential, mode_);
         if (userNamed && kind == LastGood)
             db_->setInt(kUserNamedKey, 1, section);
         return;
@@ -227,9 +227,9 @@ void ProxyConfigStore::Add(const net::HostPortPair& base, int kind, const net::P
     std::vector<StoredProxy> list;
     Get(base, kind, list);
     const size_t count = list.size();
-    if (eraseMatching(list, spec) > 0) {
+    if (eraseMatching(list, proxy) > 0) {
         StoredProxy entry;
-        entry.spec = spec;
+        entry.proxy = proxy;
         entry.credential = credential;
         entry.userNamed = userNamed;
         list.push_back(entry);
@@ -242,22 +242,22 @@ void ProxyConfigStore::Add(const net::HostPortPair& base, int kind, const net::P
     size_t n = count + 1;
     while (taken.count(std::to_string(n)) != 0)
         ++n;
-    SerializeProxy(entryPath(section, n), spec, credential, mode_);
+    SerializeProxy(entryPath(section, n), proxy, credential, mode_);
     if (userNamed)
         db_->setInt(kUserNamedKey, 1, entryPath(section, n));
 }
 
-void ProxyConfigStore::Remove(const net::HostPortPair& base, int kind, const net::ProxySpec* spec)
+void ProxyConfigStore::Remove(const net::HostPortPair& base, int kind, const net::ProxySpec* proxy)
 {
     BLOG_TRACE(BC_SOCK_PROXY, BL_DBG3);
     const std::string section = sectionPath(base, kind);
-    if (spec == nullptr) {
+    if (proxy == nullptr) {
         db_->deleteKey(section);
         return;
     }
     std::vector<StoredProxy> list;
     Get(base, kind, list);
-    if (eraseMatching(list, *spec) == 0)
+    if (eraseMatching(list, *proxy) == 0)
         return;
     if (kind == Detected)
         SerializeProxyList(section, list, mode_);
@@ -265,14 +265,14 @@ void ProxyConfigStore::Remove(const net::HostPortPair& base, int kind, const net
         db_->deleteKey(section);
 }
 
-bool ProxyConfigStore::RecordDetectedFailure(const net::HostPortPair& base, const net::ProxySpec& spec)
+bool ProxyConfigStore::RecordDetectedFailure(const net::HostPortPair& base, const net::ProxySpec& proxy)
 {
     const std::string section = sectionPath(base, Detected);
     bool drop = false;
     for (const std::string& name : db_->getSectionNames(section)) {
         const std::string path = section + "\\" + name;
         const net::ProxySpec stored = net::ProxySpec::fromPac(db_->readValue(kProxyKey, std::string(), path));
-        if (stored.scheme == net::ProxySpec::kInvalid || !matches(stored, spec))
+        if (stored.scheme == net::ProxySpec::kInvalid || !matches(stored, proxy))
             continue;
         const int failures = db_->getInt(kFailuresKey, 0, path) + 1;
         db_->setInt(kFailuresKey, failures, path);
@@ -280,8 +280,8 @@ bool ProxyConfigStore::RecordDetectedFailure(const net::HostPortPair& base, cons
     }
     if (drop) {
         BLOG_PRINTF(BC_SOCK_PROXY, BL_INFO, "Forgetting detected proxy %s of %s after %d failures\n",
-                    spec.toURI().c_str(), base.toString().c_str(), kMaxDetectedFailures);
-        Remove(base, Detected, &spec);
+                    proxy.toURI().c_str(), base.toString().c_str(), kMaxDetectedFailures);
+        Remove(base, Detected, &proxy);
     }
     return drop;
 }
@@ -364,11 +364,11 @@ void ProxyConfigStore::migrateLegacySection(const std::string& name, int kind,
     if (!db_->hasKeys(name) && db_->getSectionNames(name).empty())
         db_->deleteKey(name);
     const net::HostPortPair destination(address, static_cast<uint16_t>(port));
-    const net::ProxySpec spec(scheme, scheme == net::ProxySpec::kDirect
+    const net::ProxySpec proxy(scheme, scheme == net::ProxySpec::kDirect
                                           ? net::HostPortPair()
                                           : net::HostPortPair(host, static_cast<uint16_t>(proxyPort)));
-    BLOG_PRINTF(BC_SOCK_PROXY, BL_DBG1, "Found proxy: %s\n", spec.toURI().c_str());
-    Add(destination, kind, spec, credential);
+    BLOG_PRINTF(BC_SOCK_PROXY, BL_DBG1, "Found proxy: %s\n", proxy.toURI().c_str());
+    Add(destination, kind, proxy, credential);
 }
 
 // ---- ProxyMemory ----------------------------------------------------------------
@@ -413,7 +413,7 @@ bool ProxyMemory::alreadyStored(const ProxyCandidate& candidate, int kind,
     if (list.empty() || (kind == ProxyConfigStore::LastGood && list.size() != 1))
         return false;
     const StoredProxy& last = list.back();
-    return ProxyConfigStore::matches(last.spec, candidate.spec) && last.failures == 0 &&
+    return ProxyConfigStore::matches(last.proxy, candidate.proxy) && last.failures == 0 &&
            last.userNamed == candidate.userNamed && sameCredential(last.credential, credential);
 }
 
@@ -422,21 +422,21 @@ void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code)
     auto credential = std::dynamic_pointer_cast<UsernamePasswordCredential>(candidate.credential);
     if (code == 0) {
         if (!alreadyStored(candidate, ProxyConfigStore::LastGood, credential))
-            store_->Add(candidate.destination, ProxyConfigStore::LastGood, candidate.spec, credential,
+            store_->Add(candidate.destination, ProxyConfigStore::LastGood, candidate.proxy, credential,
                         candidate.userNamed);
         if (!alreadyStored(candidate, ProxyConfigStore::Detected, credential))
-            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential,
+            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.proxy, credential,
                         candidate.userNamed);
     } else if (code == 102) {
         if (!alreadyStored(candidate, ProxyConfigStore::Detected, credential))
-            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.spec, credential,
+            store_->Add(candidate.destination, ProxyConfigStore::Detected, candidate.proxy, credential,
                         candidate.userNamed);
     } else {
-        store_->Remove(candidate.destination, ProxyConfigStore::LastGood, &candidate.spec);
+        store_->Remove(candidate.destination, ProxyConfigStore::LastGood, &candidate.proxy);
         // A cancelled job or an appliance asking for patience says nothing
         // about the proxy.
         if (code != 101 && code != 303)
-            store_->RecordDetectedFailure(candidate.destination, candidate.spec);
+            store_->RecordDetectedFailure(candidate.destination, candidate.proxy);
     }
 }
 
@@ -448,7 +448,7 @@ void ProxyMemory::importFrom(const std::vector<net::HostPortPair>& destinations,
             std::vector<StoredProxy> entries;
             from.Get(d, kind, entries);
             for (const StoredProxy& e : entries)
-                store_->Add(d, kind, e.spec, e.credential, e.userNamed);
+                store_->Add(d, kind, e.proxy, e.credential, e.userNamed);
         }
     }
 }
@@ -468,7 +468,7 @@ std::vector<ProxyCandidate> ProxyMemory::candidates(const std::vector<net::HostP
             std::vector<StoredProxy> entries;
             store_->Get(d, kind, entries);
             for (const StoredProxy& e : entries)
-                append(ProxyCandidate(e.spec, d, e.credential, e.userNamed));
+                append(ProxyCandidate(e.proxy, d, e.credential, e.userNamed));
         }
     }
     for (const net::HostPortPair& d : destinations)

@@ -16,7 +16,7 @@ class ICredential;
 class UsernamePasswordCredential;
 
 struct StoredProxy {
-    net::ProxySpec spec;
+    net::ProxySpec proxy;
     std::shared_ptr<UsernamePasswordCredential> credential;
     // Failed connects since the entry was last stored as working (Detected).
     int failures = 0;
@@ -26,7 +26,7 @@ struct StoredProxy {
 
     friend bool operator<(const StoredProxy& a, const StoredProxy& b)
     {
-        if (int c = net::ProxySpec::compare(a.spec, b.spec); c != 0)
+        if (int c = net::ProxySpec::compare(a.proxy, b.proxy); c != 0)
             return c < 0;
         return std::less<const void*>()(a.credential.get(), b.credential.get());
     }
@@ -45,22 +45,22 @@ public:
     static std::string entryPath(const std::string& section, size_t index);
     // Both direct, or scheme, port and host all equal.
     static bool matches(const net::ProxySpec& a, const net::ProxySpec& b);
-    static size_t eraseMatching(std::vector<StoredProxy>& list, const net::ProxySpec& spec);
+    static size_t eraseMatching(std::vector<StoredProxy>& list, const net::ProxySpec& proxy);
 
-    void SerializeProxy(const std::string& section, const net::ProxySpec& spec,
+    void SerializeProxy(const std::string& section, const net::ProxySpec& proxy,
                         const std::shared_ptr<ICredential>& credential, unsigned char mode);
     void DeserializeProxy(const std::string& section, std::vector<StoredProxy>& out, unsigned char mode);
     void SerializeProxyList(const std::string& section, const std::vector<StoredProxy>& list, unsigned char mode);
 
     void Get(const net::HostPortPair& base, int kind, std::vector<StoredProxy>& out);
     // userNamed is kept with last good and detected entries.
-    void Add(const net::HostPortPair& base, int kind, const net::ProxySpec& spec,
+    void Add(const net::HostPortPair& base, int kind, const net::ProxySpec& proxy,
              const std::shared_ptr<UsernamePasswordCredential>& credential, bool userNamed = false);
-    // spec null: the whole section.
-    void Remove(const net::HostPortPair& base, int kind, const net::ProxySpec* spec);
+    // proxy null: the whole section.
+    void Remove(const net::HostPortPair& base, int kind, const net::ProxySpec* proxy);
     // Counts a failed connect against the matching detected entries and
     // drops those that reached the bound; true when something was dropped.
-    bool RecordDetectedFailure(const net::HostPortPair& base, const net::ProxySpec& spec);
+    bool RecordDetectedFailure(const net::HostPortPair& base, const net::ProxySpec& proxy);
 
     unsigned char mode() const { return mode_; }
 

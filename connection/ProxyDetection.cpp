@@ -134,10 +134,10 @@ void getProxyConfig(const std::vector<net::HostPortPair>& destinations, const ne
 {
     std::set<ProxyCandidate> seen(candidates.begin(), candidates.end());
     struct Named {
-        net::ProxySpec spec;
+        net::ProxySpec proxy;
         bool userNamed;
     };
-    std::vector<Named> specs;
+    std::vector<Named> named;
     std::map<std::string, std::string> bypass;
     for (const auto& source : sources) {
         net::ProxyConfig config;
@@ -158,22 +158,22 @@ void getProxyConfig(const std::vector<net::HostPortPair>& destinations, const ne
                                         &config.rules.forFtp, &config.rules.socksFallback}) {
             if (s->scheme == net::ProxySpec::kInvalid)
                 continue;
-            specs.push_back({*s, source->userNamed()});
+            named.push_back({*s, source->userNamed()});
             if (!config.bypassList.empty())
                 bypass[s->toURI()] = config.bypassList;
         }
     }
-    specs.push_back({net::ProxySpec(net::ProxySpec::kDirect, net::HostPortPair()), false});
+    named.push_back({net::ProxySpec(net::ProxySpec::kDirect, net::HostPortPair()), false});
     for (const net::HostPortPair& d : destinations) {
-        for (const Named& n : specs) {
-            auto it = n.spec.isDirect() ? bypass.end() : bypass.find(n.spec.toURI());
+        for (const Named& n : named) {
+            auto it = n.proxy.isDirect() ? bypass.end() : bypass.find(n.proxy.toURI());
             if (it != bypass.end() && bypasses(it->second, d.host)) {
                 if (blogEnabled(BC_SOCK_PROXY, BL_DBG2))
                     blogPrintf(BC_SOCK_PROXY, BL_DBG2, "Bypassing proxy server [%s] for host [%s]\n",
-                               n.spec.toURI().c_str(), d.toString().c_str());
+                               n.proxy.toURI().c_str(), d.toString().c_str());
                 continue;
             }
-            const ProxyCandidate c(n.spec, d, nullptr, n.userNamed);
+            const ProxyCandidate c(n.proxy, d, nullptr, n.userNamed);
             if (seen.insert(c).second)
                 candidates.push_back(c);
         }
@@ -193,11 +193,11 @@ std::vector<ProxyCandidate> detectionCandidates(CConnectionFactory& factory,
             std::shared_ptr<ICredential> credential = p.credential;
             if (!credential) {
                 std::lock_guard<std::mutex> lock(stateLock());
-                auto it = pipedCredentials().find(p.spec.toPac());
+                auto it = pipedCredentials().find(p.proxy.toPac());
                 if (it != pipedCredentials().end())
                     credential = it->second;
             }
-            out.emplace_back(p.spec, d, credential, true);
+            out.emplace_back(p.proxy, d, credential, true);
         }
     }
     getProxyConfig(destinations, net::createProxyConfigServices(), out, pacUrls, autoDetect);
@@ -423,11 +423,11 @@ bool runInChild(CConnectionFactory& factory, const std::vector<std::string>& des
         std::vector<StoredProxy> manual;
         from.Get(net::HostPortPair(), ProxyConfigStore::GlobalManual, manual);
         for (const StoredProxy& p : manual) {
-            BLOG_PRINTF(BC_NONE, BL_DBG3, "Copying global manual for [%s]\n", p.spec.toURI().c_str());
-            to.Add(net::HostPortPair(), ProxyConfigStore::GlobalManual, p.spec, nullptr);
+            BLOG_PRINTF(BC_NONE, BL_DBG3, "Copying global manual for [%s]\n", p.proxy.toURI().c_str());
+            to.Add(net::HostPortPair(), ProxyConfigStore::GlobalManual, p.proxy, nullptr);
             if (!p.credential)
                 continue;
-            const std::string pac = p.spec.toPac();
+            const std::string pac = p.proxy.toPac();
             const std::string user = p.credential->getUsername();
             SecureField field = p.credential->getPassword();
             SecureField::UnprotectGuard guard(field);

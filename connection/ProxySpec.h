@@ -29,14 +29,14 @@ public:
     // -1 for a scheme without one.
     static int defaultPort(int scheme);
 
-    // Empty (and one ERROR line) for an invalid spec.
+    // Empty (and one ERROR line) for an invalid proxy.
     std::string toURI() const;
     std::string toPac() const;
 
     bool isValid() const { return scheme >= kDirect && scheme <= kSocks5; }
     bool isDirect() const { return scheme == kDirect; }
 
-    // Direct specs are equal whatever their host and port.
+    // Direct proxies are equal whatever their host and port.
     static int compare(const ProxySpec& a, const ProxySpec& b);
     friend bool operator<(const ProxySpec& a, const ProxySpec& b) { return compare(a, b) < 0; }
     friend bool operator==(const ProxySpec& a, const ProxySpec& b) { return compare(a, b) == 0; }

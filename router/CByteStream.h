@@ -12,39 +12,9 @@
 #include <string>
 
 #include "router/CStream.h"
+#include "router/TAutoBuffer.h"
 
 namespace mrs {
-
-template <typename T>
-class TAutoBuffer {
-public:
-    TAutoBuffer() = default;
-    explicit TAutoBuffer(size_t n) { setSize(n); }
-    virtual ~TAutoBuffer() { std::free(data_); }
-    TAutoBuffer(const TAutoBuffer&) = delete;
-    TAutoBuffer& operator=(const TAutoBuffer&) = delete;
-
-    void setSize(size_t n)
-    {
-        if (n == 0) {
-            std::free(data_);
-            data_ = nullptr;
-            size_ = 0;
-            return;
-        }
-        void* grown = std::realloc(data_, n * sizeof(T));
-        if (grown == nullptr)
-            throw std::runtime_error("setSize -- error reallocating memory");
-        data_ = static_cast<T*>(grown);
-        size_ = n;
-    }
-    size_t size() const { return size_; }
-    T* data() { return data_; }
-
-private:
-    T* data_ = nullptr;
-    size_t size_ = 0;
-};
 
 class CByteStream {
 public:

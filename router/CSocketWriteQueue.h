@@ -8,37 +8,9 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "router/TAutoBuffer.h"
+
 class CTCPSocket;
-
-template <typename T>
-class TAutoBuffer {
-public:
-    TAutoBuffer() = default;
-    TAutoBuffer(const TAutoBuffer&) = delete;
-    TAutoBuffer& operator=(const TAutoBuffer&) = delete;
-    virtual ~TAutoBuffer() { std::free(data_); }
-
-    void setSize(size_t n)
-    {
-        if (n == 0) {
-            std::free(data_);
-            data_ = nullptr;
-            size_ = 0;
-            return;
-        }
-        void* p = std::realloc(data_, n * sizeof(T));
-        if (p == nullptr)
-            throw std::runtime_error("setSize -- error reallocating memory");
-        data_ = static_cast<T*>(p);
-        size_ = n;
-    }
-    size_t size() const { return size_; }
-    T* data() { return data_; }
-
-private:
-    T* data_ = nullptr;
-    size_t size_ = 0;
-};
 
 namespace mrs {
 

@@ -1,4 +1,4 @@
-// The rule-set parser and both spec text forms on arbitrary text; a valid
+// The rule-set parser and both proxy text forms on arbitrary text; a valid
 // result must print and read back as itself.
 #include <cstddef>
 #include <cstdint>

@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (const ProxyCandidate& c : candidates)
         if (!seen.insert(c).second)
             std::abort();
-    if (candidates.empty() || !candidates.back().spec.isDirect())
+    if (candidates.empty() || !candidates.back().proxy.isDirect())
         std::abort();
     const auto locations = proxydetect::pacLocations(pacUrls, autoDetect);
     if (std::set<std::string>(locations.begin(), locations.end()).size() != locations.size())

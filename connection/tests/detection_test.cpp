@@ -141,7 +141,7 @@ TEST_F(DetectionTest, EnvironmentProxyIsTestedAndRememberedAsUserNamed)
     EXPECT_GE(gProxyCalls.load(), 1);
     const auto detected = stored(dest, ProxyConfigStore::Detected);
     ASSERT_EQ(detected.size(), 1u);
-    EXPECT_EQ(detected[0].spec.toPac(), "PROXY envproxy.test:3128");
+    EXPECT_EQ(detected[0].proxy.toPac(), "PROXY envproxy.test:3128");
     EXPECT_TRUE(detected[0].userNamed);
     EXPECT_FALSE(detected[0].credential);  // the variable's user information is never taken
 }
@@ -187,7 +187,7 @@ TEST_F(DetectionTest, ChildFindsAndTheParentMerges)
     EXPECT_TRUE(factory.proxyDetect({dest}, 30, true));
     const auto lastGood = stored(dest, ProxyConfigStore::LastGood);
     ASSERT_EQ(lastGood.size(), 1u);
-    EXPECT_TRUE(lastGood[0].spec.isDirect());
+    EXPECT_TRUE(lastGood[0].proxy.isDirect());
     EXPECT_FALSE(db_->readValue("connectSuccess", "",
                                 "Proxy\\" + CConnectionFactory::connectionEventsSection({dest}))
                      .empty());
@@ -210,7 +210,7 @@ TEST_F(DetectionTest, GlobalManualCredentialTravelsOverThePipe)
     EXPECT_TRUE(factory.proxyDetect({dest}, 30, true));
     const auto lastGood = stored(dest, ProxyConfigStore::LastGood);
     ASSERT_EQ(lastGood.size(), 1u);
-    EXPECT_EQ(lastGood[0].spec.toPac(), "PROXY m:3128");
+    EXPECT_EQ(lastGood[0].proxy.toPac(), "PROXY m:3128");
     EXPECT_FALSE(lastGood[0].credential);  // the child stores none
     EXPECT_TRUE(pdFiles().empty());
 }

@@ -134,7 +134,7 @@ TEST_F(FactorySquidTest, UserNamedProxyGetsBasicAndKeepsItsOrigin)
     EXPECT_TRUE(socket->isVerified());
     const auto lastGood = stored(ProxyConfigStore::LastGood);
     ASSERT_EQ(lastGood.size(), 1u);
-    EXPECT_EQ(lastGood[0].spec, proxy_);
+    EXPECT_EQ(lastGood[0].proxy, proxy_);
     EXPECT_TRUE(lastGood[0].userNamed);
     socket.reset();
     EXPECT_EQ(tlstest::readFile(dir_.file("proxy-settings.ini")).find("wonder"), std::string::npos);

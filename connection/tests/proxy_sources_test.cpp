@@ -340,7 +340,7 @@ TEST(DetectionCandidates, SourcesBypassListsAndOrigins)
 
     std::vector<std::string> got;
     for (const ProxyCandidate& c : out)
-        got.push_back(c.destination.host + " " + (c.spec.isDirect() ? "direct" : c.spec.toPac()) +
+        got.push_back(c.destination.host + " " + (c.proxy.isDirect() ? "direct" : c.proxy.toPac()) +
                       (c.userNamed ? " named" : ""));
     const std::vector<std::string> expected{
         "a.example.test PROXY m:8080 named", "a.example.test direct",

@@ -1,4 +1,4 @@
-// Proxy specs in both text forms and the rule-set parser.
+// Proxy proxies in both text forms and the rule-set parser.
 #include <gtest/gtest.h>
 
 #include "connection/ProxySpec.h"
@@ -63,7 +63,7 @@ TEST(ProxySpec, TextFormsParse)
 
 TEST(ProxySpec, PrintsAndReadsBack)
 {
-    const ProxySpec specs[] = {
+    const ProxySpec proxies[] = {
         ProxySpec(ProxySpec::kHttp, net::HostPortPair("p", 3128)),
         ProxySpec(ProxySpec::kSocks4, net::HostPortPair("10.1.2.3", 1080)),
         ProxySpec(ProxySpec::kSocks5, net::HostPortPair("fe80::1", 1081)),
@@ -72,10 +72,10 @@ TEST(ProxySpec, PrintsAndReadsBack)
     const char* uris[] = {"p:3128", "socks4://10.1.2.3:1080", "socks5://[fe80::1]:1081", "direct://"};
     const char* pacs[] = {"PROXY p:3128", "SOCKS 10.1.2.3:1080", "SOCKS5 [fe80::1]:1081", "DIRECT"};
     for (size_t i = 0; i < 4; ++i) {
-        EXPECT_EQ(specs[i].toURI(), uris[i]);
-        EXPECT_EQ(specs[i].toPac(), pacs[i]);
-        EXPECT_EQ(ProxySpec::fromURI(specs[i].toURI(), ProxySpec::kHttp), specs[i]);
-        EXPECT_EQ(ProxySpec::fromPac(specs[i].toPac()), specs[i]);
+        EXPECT_EQ(proxies[i].toURI(), uris[i]);
+        EXPECT_EQ(proxies[i].toPac(), pacs[i]);
+        EXPECT_EQ(ProxySpec::fromURI(proxies[i].toURI(), ProxySpec::kHttp), proxies[i]);
+        EXPECT_EQ(ProxySpec::fromPac(proxies[i].toPac()), proxies[i]);
     }
     LogCapture log({{BC_SOCK_PROXY, BL_ERROR}});
     EXPECT_EQ(ProxySpec().toURI(), "");

@@ -51,7 +51,7 @@ std::vector<std::string> pacs(const std::vector<StoredProxy>& list)
 {
     std::vector<std::string> out;
     for (const auto& p : list)
-        out.push_back(p.spec.toPac());
+        out.push_back(p.proxy.toPac());
     return out;
 }
 
@@ -288,8 +288,8 @@ TEST_F(ProxyStoreTest, MemoryCandidatesAndResults)
         ProxyMemory memory(db.get(), 'n');
         auto c = memory.candidates({a_, b_});
         ASSERT_EQ(c.size(), 2u);
-        EXPECT_TRUE(c[0].spec.isDirect() && c[0].destination == a_ && !c[0].credential);
-        EXPECT_TRUE(c[1].spec.isDirect() && c[1].destination == b_);
+        EXPECT_TRUE(c[0].proxy.isDirect() && c[0].destination == a_ && !c[0].credential);
+        EXPECT_TRUE(c[1].proxy.isDirect() && c[1].destination == b_);
 
         memory.store().Add(a_, ProxyConfigStore::GlobalManual, http("g", 8080), nullptr);
         memory.recordResult(ProxyCandidate(socks("s", 1080), a_), 0);
@@ -297,7 +297,7 @@ TEST_F(ProxyStoreTest, MemoryCandidatesAndResults)
         c = memory.candidates({a_, b_});
         std::vector<std::string> got;
         for (const auto& x : c)
-            got.push_back(x.spec.toURI() + "@" + x.destination.toString());
+            got.push_back(x.proxy.toURI() + "@" + x.destination.toString());
         EXPECT_EQ(got, (std::vector<std::string>{"g:8080@a.example:443", "g:8080@b.example:443",
                                                  "socks4://s:1080@a.example:443", "auth:3128@a.example:443",
                                                  "direct://@a.example:443", "direct://@b.example:443"}));

@@ -122,10 +122,10 @@ inline std::string file(const std::vector<std::pair<uint8_t, Bytes>>& sections)
 }
 
 inline std::string standard(const std::vector<Entry>& entries,
-                            const std::vector<std::pair<std::string, std::string>>& specs = {},
+                            const std::vector<std::pair<std::string, std::string>>& formats = {},
                             const std::vector<std::pair<std::string, std::string>>& sets = {})
 {
-    return file({{0x86, translations(entries)}, {0x94, specifiers(specs)}, {0x99, settings(sets)}});
+    return file({{0x86, translations(entries)}, {0x94, specifiers(formats)}, {0x99, settings(sets)}});
 }
 
 inline void write(const std::string& path, const std::string& bytes)

@@ -138,9 +138,9 @@ TEST_F(Loaded, ParserTables)
         const auto entries = p->readTranslations();
         ASSERT_EQ(entries.size(), 1u);
         EXPECT_EQ(entries[0].forms.at(0).text, "Un");
-        const auto specs = p->readFormatSpecifiers(std::locale::classic());
-        ASSERT_EQ(specs.size(), 2u);
-        EXPECT_EQ(specs[1]->pattern(), "%d.%m.%Y");
+        const auto formats = p->readFormatSpecifiers(std::locale::classic());
+        ASSERT_EQ(formats.size(), 2u);
+        EXPECT_EQ(formats[1]->pattern(), "%d.%m.%Y");
     }
 
     // Specifier records: unknown names and disallowed letters are skipped,
@@ -148,11 +148,11 @@ TEST_F(Loaded, ParserTables)
     auto p = CRDFParser::fromBytes(rdf::standard(
         {}, {{"bubblechattime", "%l:%M"}, {"dtae", "%d"}, {"time", ""}, {"timeinterval", "DHm"}, {"longdate", "%Q"}}));
     ASSERT_TRUE(p->Init());
-    const auto specs = p->readFormatSpecifiers(std::locale::classic());
-    ASSERT_EQ(specs.size(), 2u);
-    EXPECT_EQ(specs[0]->name(), "time");
-    EXPECT_EQ(specs[0]->pattern(), "%H:%M:%S");
-    EXPECT_EQ(specs[1]->pattern(), "DHm");
+    const auto formats = p->readFormatSpecifiers(std::locale::classic());
+    ASSERT_EQ(formats.size(), 2u);
+    EXPECT_EQ(formats[0]->name(), "time");
+    EXPECT_EQ(formats[0]->pattern(), "%H:%M:%S");
+    EXPECT_EQ(formats[1]->pattern(), "DHm");
 }
 
 TEST_F(Loaded, MissingValuesAreEmptyAndLengthsAreChecked)

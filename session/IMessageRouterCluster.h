@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "router/CMailbox.h"
 #include "router/RAddress.h"
@@ -17,6 +18,8 @@ public:
     // A fresh mailbox on the router of the address's node; empty when the
     // cluster has no router for that node.
     virtual std::shared_ptr<CMailbox> createMailboxForAddress(const RAddress& address) = 0;
+    // Peer-to-peer managers on every node router (a router keeps one it has).
+    virtual void createP2PManager(int /*flags*/, const std::string& /*stunHost*/, int /*stunPort*/) {}
 };
 
 }  // namespace mrs

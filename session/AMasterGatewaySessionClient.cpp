@@ -1,5 +1,7 @@
 #include "session/AMasterGatewaySessionClient.h"
 
+#include "session/IMessageRouterCluster.h"
+
 #include <algorithm>
 
 #include "config/AConfigDB.h"
@@ -21,7 +23,7 @@ AMasterGatewaySessionClient::AMasterGatewaySessionClient(std::string clientType,
     : AGatewaySessionClient(std::move(clientType), db, &svc, true)
     , masterServices(svc)
     , nodeSession(std::move(nodes))
-    , directorLink(*this, [this](int32_t node) { return sessionOfNode(node); })
+    , directorLink(*this, [this](int32_t node, CRWMutexLocker& holder) { return sessionOfNode(node, holder); })
     , registrar(std::make_unique<message_dispatcher::CRecipientRegistrar>(&svc.dispatcher()))
 {
     BLOG_TRACE(BC_GWS, BL_DBG1);
@@ -38,6 +40,8 @@ AMasterGatewaySessionClient::AMasterGatewaySessionClient(std::string clientType,
 AMasterGatewaySessionClient::~AMasterGatewaySessionClient()
 {
     BLOG_TRACE(BC_GWS, BL_DBG1);
+    if (cluster_ != nullptr)
+        cluster_->deinitialize();
     masterServices.dispatcher().setPrimaryFeeder(nullptr);
     authTokenManager.reset();
     authMessageManager.reset();
@@ -62,20 +66,25 @@ void AMasterGatewaySessionClient::shutdownConnections()
 {
     BLOG_TRACE(BC_GWS, BL_DBG1);
     AThread::sleep(0, 250);
+    if (cluster_ != nullptr)
+        cluster_->deinitialize();
     getRouter().shutdownRemoteConnections(2);
 }
 
-AGatewaySessionClient* AMasterGatewaySessionClient::sessionOfNode(int32_t node)
+AGatewaySessionClient* AMasterGatewaySessionClient::sessionOfNode(int32_t node, CRWMutexLocker& holder)
 {
     if (static_cast<uint32_t>(node) == getBrainAddress().nodeID)
         return this;
-    return nodeSession ? nodeSession(node) : nullptr;
+    if (cluster_ != nullptr)
+        return cluster_->getGWS(static_cast<uint32_t>(node), holder);
+    return nodeSession ? nodeSession(node, holder) : nullptr;
 }
 
 bool AMasterGatewaySessionClient::sendMessageToNode(int32_t node, const std::string& service, const StringMap& values,
                                                     int timeoutMs)
 {
-    AGatewaySessionClient* session = sessionOfNode(node);
+    CRWMutexLocker holder;
+    AGatewaySessionClient* session = sessionOfNode(node, holder);
     if (session == nullptr) {
         BLOG_PRINTF(BC_GWS, BL_ERROR, "cluster node send failed -- gws was null\n");
         return false;
@@ -89,7 +98,8 @@ bool AMasterGatewaySessionClient::sendMessageToNodeBrainAndWaitForResponse(int32
                                                                            StringMap& reply, int timeoutMs,
                                                                            bool checkSessionKey)
 {
-    AGatewaySessionClient* session = sessionOfNode(node);
+    CRWMutexLocker holder;
+    AGatewaySessionClient* session = sessionOfNode(node, holder);
     if (session == nullptr) {
         BLOG_PRINTF(BC_GWS, BL_ERROR, "cluster node send failed -- gws was null\n");
         return false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "session/AGatewaySessionClient.h"
+#include "misc/util/CRWMutex.h"
 #include "session/CGatewaySessionDirectorLink.h"
 
 class CClientAuthMessageManager;
@@ -20,6 +21,10 @@ class CRecipientRegistrar;
 
 namespace gws {
 class CGatewaySessionServices;
+}
+
+namespace mrs {
+class IMessageRouterCluster;
 }
 
 class AMasterGatewaySessionClient : public AGatewaySessionClient {
@@ -35,7 +40,13 @@ public:
 
     void handshake(std::unique_ptr<CTCPSocket> socket, const StringMap& values) override;
 
-    // Logout and uninstallation: the router's links to the appliance go.
+    // The router cluster this session is the primary of (none: only this
+    // session's own node is reachable). Not owned.
+    void setCluster(mrs::IMessageRouterCluster* cluster) { cluster_ = cluster; }
+    mrs::IMessageRouterCluster* getCluster() const { return cluster_; }
+
+    // Logout and uninstallation: the cluster lets its node sessions go and
+    // the router's links to the appliance go.
     void shutdownConnections();
 
     bool sendMessageToNode(int32_t node, const std::string& service, const StringMap& values, int timeoutMs);
@@ -59,10 +70,12 @@ protected:
     bool storeSessionKey = false;
 
 private:
-    AGatewaySessionClient* sessionOfNode(int32_t node);
+    // The session of a node; the holder keeps the cluster locked while it is used.
+    AGatewaySessionClient* sessionOfNode(int32_t node, CRWMutexLocker& holder);
 
     gws::CGatewaySessionServices& masterServices;
     CGatewaySessionDirectorLink::NodeSession nodeSession;
+    mrs::IMessageRouterCluster* cluster_ = nullptr;
     CGatewaySessionDirectorLink directorLink;
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> registrar;
     std::unique_ptr<CClientAuthMessageManager> authMessageManager;

@@ -7,10 +7,11 @@ bool CGatewaySessionDirectorLink::sendMessageToNodeBrainAndWaitForResponse(
     std::string& replyService, StringMap& reply, int timeoutMs, bool checkSessionKey)
 {
     AGatewaySessionClient* target = nullptr;
+    CRWMutexLocker holder;
     if (static_cast<uint32_t>(node.node) == session_.getBrainAddress().nodeID)
         target = &session_;
     else if (nodeSession_)
-        target = nodeSession_(node.node);
+        target = nodeSession_(node.node, holder);
     if (target == nullptr) {
         BLOG_PRINTF(BC_GWS, BL_ERROR, "cluster node send failed -- gws was null\n");
         return false;

@@ -3,6 +3,8 @@
 // the session the router cluster holds for it, found by nodeSession.
 #pragma once
 
+#include "misc/util/CRWMutex.h"
+
 #include <functional>
 
 #include "security/DirectorLink.h"
@@ -11,7 +13,8 @@
 class CGatewaySessionDirectorLink : public security::IDirectorLink {
 public:
     // The session of a node; none when the cluster does not hold it.
-    using NodeSession = std::function<AGatewaySessionClient*(int32_t node)>;
+    // While a session is returned, holder keeps it from going away.
+    using NodeSession = std::function<AGatewaySessionClient*(int32_t node, CRWMutexLocker& holder)>;
 
     explicit CGatewaySessionDirectorLink(AGatewaySessionClient& session, NodeSession nodeSession = NodeSession())
         : session_(session)

@@ -37,11 +37,11 @@ public:
     void initialize(AMasterGatewaySessionClient* primary);
     // Before each handshake of the primary session and at its shutdown;
     // never throws, does nothing when not initialized.
-    void deinitialize();
+    void deinitialize() override;
 
     // The live session of a node, made when needed. With a session the
     // holder keeps the cluster's read lock until the caller releases it.
-    AGatewaySessionClient* getGWS(uint32_t nodeID, CRWMutexLocker& holder);
+    AGatewaySessionClient* getGWS(uint32_t nodeID, CRWMutexLocker& holder) override;
     CMessageRouter* getMRS(uint32_t nodeID, CRWMutexLocker& holder);
     // The default receive node's ping address; 0:0:0 without one.
     RAddress getPingAddress();

@@ -44,6 +44,9 @@ public:
     // session's own node is reachable). Not owned.
     void setCluster(mrs::IMessageRouterCluster* cluster) { cluster_ = cluster; }
     mrs::IMessageRouterCluster* getCluster() const { return cluster_; }
+    // The dispatcher's services this session (and the cluster's traffic-node
+    // sessions) run on.
+    gws::CGatewaySessionServices& getMasterServices() { return masterServices; }
 
     // Logout and uninstallation: the cluster lets its node sessions go and
     // the router's links to the appliance go.

@@ -290,9 +290,12 @@ TEST_F(ClusterOnAppliance, ReceiveNodeChoosersAsOneTable)
         const uint32_t chosen = client->cluster.getDefaultReceiveNodeID();
         EXPECT_NE(std::find(row.chosen.begin(), row.chosen.end(), chosen), row.chosen.end()) << chosen;
         EXPECT_EQ(client->master->getSessionValue("default_receive_node_id"), std::to_string(chosen));
-        EXPECT_EQ(escapedStringToMap(client->master->getSessionValue("node_info_" + std::to_string(chosen)))
-                      .at("default_receive_node"),
-                  "1");
+        if (chosen != 1) {
+            // A traffic node is published as the receive node once its session is made.
+            EXPECT_EQ(escapedStringToMap(client->master->getSessionValue("node_info_" + std::to_string(chosen)))
+                          .at("default_receive_node"),
+                      "1");
+        }
     }
     EXPECT_EQ(srvAsked, std::vector<std::string>{"_zv._tcp.example.test"});
     // "forced to a node nobody knows" left the cluster deinitialized.

@@ -173,9 +173,16 @@ struct ClientSide {
         return factory.connectTcpSocket("localhost", port, "palvero support desk customer", settings);
     }
     // What the customer client does: deinitialize, handshake, initialize.
+    // A live link to the appliance goes first (the customer client logs in
+    // again only once the link is lost).
     std::string login(uint16_t port)
     {
         cluster.deinitialize();
+        if (master->getServerRouterId() > 0) {
+            master->getRouter().shutdownRemoteConnections(2);
+            const auto server = static_cast<uint32_t>(master->getServerRouterId());
+            eventually([&] { return !master->getRouter().hasConnectionTo(server); }, 10000);
+        }
         return zvtest::exceptionText([&] {
             master->handshake(connectPrimary(port), {});
             cluster.initialize(master.get());

@@ -34,7 +34,10 @@ bool nameServerUp()
 
 void inNamespace()
 {
-    ASSERT_TRUE(sh("ip link set lo up"));
+    // An address besides loopback: name lookups with AI_ADDRCONFIG find
+    // nothing on a host with loopback alone.
+    ASSERT_TRUE(sh("ip link set lo up && ip link add zv0 type veth peer name zv1 && ip addr add 10.231.0.1/24 dev zv0 "
+                   "&& ip link set zv0 up && ip link set zv1 up"));
     ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
     tlstest::TempDir dir;
     zvtest::TempDir settings;
@@ -90,13 +93,15 @@ TEST(ClusterSrv, ChoiceThroughALocalNameServer)
     }
     if (access("/usr/sbin/dnsmasq", X_OK) != 0)
         FAIL() << "dnsmasq is missing";
-    if (std::system("unshare -rnm true >/dev/null 2>&1") != 0)
+    // As root no user namespace: dnsmasq could not drop its group there.
+    const std::string unshare = geteuid() == 0 ? "unshare -nm" : "unshare -rnm";
+    if (std::system((unshare + " true >/dev/null 2>&1").c_str()) != 0)
         GTEST_SKIP() << "network namespaces are not available here";
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    const std::string command = "ZV_CLUSTER_NETNS=1 timeout 240 unshare -rnm '" + std::string(self)
+    const std::string command = "ZV_CLUSTER_NETNS=1 timeout 240 " + unshare + " '" + std::string(self)
                               + "' --gtest_filter=ClusterSrv.ChoiceThroughALocalNameServer 2>&1";
     FILE* out = ::popen(command.c_str(), "r");
     ASSERT_NE(out, nullptr);

@@ -5,6 +5,8 @@
 // the primary dying, state publication and continuous event indices.
 #include "router/cluster/tests/cluster_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include "misc/util/tests/log_capture.h"
 #include "router/CMailbox.h"
 #include "session/COffloadGatewaySessionClient.h"
@@ -27,6 +29,9 @@ protected:
     }
     void TearDown() override
     {
+        if (appliance) {
+            EXPECT_TRUE(appliance->failures.empty()) << appliance->failures.front();
+        }
         clocks::setMonotonicSkewMs(0);
         client.reset();
         appliance.reset();

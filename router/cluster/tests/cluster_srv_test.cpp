@@ -4,6 +4,8 @@
 // appliance's certificate carries those names.
 #include "router/cluster/tests/cluster_test_util.h"
 
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <signal.h>
 #include <sys/mount.h>
@@ -76,6 +78,7 @@ void inNamespace()
         EXPECT_NE(probes3.find("\"host\": \"node3.zv.test\""), std::string::npos) << probes3;
         client.cluster.deinitialize();
     }
+    EXPECT_TRUE(appliance.failures.empty()) << appliance.failures.front();
     clustertest::clearSite();
     std::ifstream pidIn(pidFile);
     pid_t dns = 0;

@@ -1,10 +1,8 @@
 // The router cluster against the test appliance run as a cluster of three
-// nodes (each with its own listener): a primary session of the tests' own
+// nodes (each with its own listener), for the tests and the benchmark: a primary session of the tests' own
 // that logs in with the customer's line, the real dispatcher and session
 // services, the connection factory, and the appliance's control channel.
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
@@ -116,9 +114,8 @@ public:
         const int id = ++lastId;
         child->send("{\"id\": " + std::to_string(id) + ", " + members + "}\n");
         const std::string answer = child->waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 60000);
-        if (expectOk) {
-            EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << members << " -> " << answer;
-        }
+        if (expectOk && answer.find("\"ok\": true") == std::string::npos)
+            failures.push_back(members + " -> " + answer);
         return answer;
     }
     // The private values the appliance keeps for the newest session of a node.
@@ -130,6 +127,8 @@ public:
     std::vector<uint16_t> ports;
     std::string cacertDer;
     int lastId = 0;
+    // Commands that were not answered "ok" (the tests check it is empty).
+    std::vector<std::string> failures;
 };
 
 // Polls until cond holds; bounded.

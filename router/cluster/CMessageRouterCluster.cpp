@@ -372,8 +372,15 @@ bool CMessageRouterCluster::isLocalAddress(const RAddress& address)
 void CMessageRouterCluster::createP2PManager(int flags, const std::string& stunHost, int stunPort)
 {
     CRWMutexLocker hold(lock_, false);
-    for (auto& [node, session] : nodeSessions_)
-        session->getRouter().createP2PManager(flags, stunHost, stunPort);
+    // Traffic-node routers made before the primary had a manager have no
+    // factory yet: they take the primary router's.
+    auto factory = primary_ != nullptr ? primary_->getRouter().getP2PManagerFactory() : nullptr;
+    for (auto& [node, session] : nodeSessions_) {
+        CMessageRouter& router = session->getRouter();
+        if (factory && session != primary_ && !router.getP2PManagerFactory())
+            router.setP2PManagerFactory(factory);
+        router.createP2PManager(flags, stunHost, stunPort);
+    }
 }
 
 int CMessageRouterCluster::removeDirectConnection(const RAddress& address)

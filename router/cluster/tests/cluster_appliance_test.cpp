@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "misc/util/tests/log_capture.h"
 #include "router/CMailbox.h"
 #include "session/COffloadGatewaySessionClient.h"
@@ -491,6 +493,57 @@ TEST_F(ClusterOnAppliance, ForeignKeyInTheDescriptionReply)
     // The failed initialize kept the primary; the next login starts over.
     EXPECT_TRUE(client->cluster.isInitialized());
     ASSERT_EQ(client->login(appliance->port(1)), "<no exception>");
+}
+
+// A P2P manager that only records how it was made.
+struct MadeManager {
+    uint32_t node;
+    int bits;
+    std::string stunHost;
+    int stunPort;
+};
+class RecordingManager : public mrs::P2PManager {
+public:
+    RecordingManager(std::vector<MadeManager>& made, uint32_t node, int bits) : made_(made), node_(node), bits_(bits) {}
+    void setSTUNServer(const std::string& host, int port) override { made_.push_back({node_, bits_, host, port}); }
+    int attemptDirectConnection(const mrs::RAddress&, int) override { return 7; }
+    int removeDirectConnection(const mrs::RAddress&) override { return 8; }
+    void shutdown() override {}
+
+private:
+    std::vector<MadeManager>& made_;
+    uint32_t node_;
+    int bits_;
+};
+
+TEST_F(ClusterOnAppliance, P2PManagersOnEveryNodeRouter)
+{
+    ASSERT_EQ(client->login(appliance->port(1)), "<no exception>");
+    std::vector<MadeManager> made;
+    std::mutex lock;
+    client->master->getRouter().setP2PManagerFactory([&](mrs::CMessageRouter& router, int bits) {
+        std::lock_guard<std::mutex> hold(lock);
+        return std::make_unique<RecordingManager>(made, router.getNodeID(), bits);
+    });
+    ASSERT_TRUE(reach(2));
+    client->cluster.createP2PManager(3, "stun.example", 0);
+    ASSERT_EQ(made.size(), 2u) << "the primary's and node 2's, which took the primary's factory";
+    EXPECT_EQ(made[0].node, 1u);
+    EXPECT_EQ(made[1].node, 2u);
+    EXPECT_EQ(made[1].bits, 3);
+    EXPECT_EQ(made[1].stunHost, "stun.example");
+    client->cluster.createP2PManager(0, "other", 1);
+    EXPECT_EQ(made.size(), 2u) << "a router keeps the manager it has";
+    // A node session made afterwards gets one made the primary's way.
+    ASSERT_TRUE(reach(3));
+    ASSERT_EQ(made.size(), 3u);
+    EXPECT_EQ(made[2].node, 3u);
+    EXPECT_EQ(made[2].bits, 3);
+    EXPECT_EQ(made[2].stunHost, "stun.example");
+    EXPECT_EQ(client->cluster.attemptDirectConnection(mrs::RAddress(3, 4098, 5), 1), 7);
+    EXPECT_EQ(client->cluster.removeDirectConnection(mrs::RAddress(3, 4098, 5)), 8);
+    EXPECT_EQ(client->cluster.attemptDirectConnection(mrs::RAddress(8, 4098, 5), 1), 0) << "no session, none made";
+    EXPECT_EQ(client->cluster.connectedNodeIDs(), (std::vector<uint32_t>{1, 2, 3}));
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "misc/util/escaped_map.h"
 #include "router/ChatTranslationLanguages.h"
@@ -207,6 +209,24 @@ TEST(ClusterEvents, BoundedLogAndTextForm)
     mrs::Events keep(3);
     keep.add(odd);
     EXPECT_EQ(keep.snapshot().front().toString(), text);
+}
+
+TEST(ClusterEvents, AddedFromSeveralThreads)
+{
+    mrs::Events log(20);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < 200; ++i) {
+                log.add(mrs::Event("t" + std::to_string(t), i));
+                if (log.size() > 20)
+                    std::abort();
+                log.snapshot();
+            }
+        });
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(log.size(), 20u);
 }
 
 TEST(ChatTranslationRecord, SixFieldsAndTheIntegerFlags)

@@ -3,7 +3,7 @@
 set(ZV_CLUSTER_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 zv_test(router_cluster_records_tests
   SOURCES ${ZV_CLUSTER_TEST_DIR}/cluster_records_test.cpp
-  DEPS zv_router_cluster)
+  DEPS zv_router_cluster TSAN)
 
 if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
   find_package(Python3 COMPONENTS Interpreter QUIET)

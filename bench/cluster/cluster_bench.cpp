@@ -47,6 +47,7 @@ void BM_ClusterLoginToAllNodes(benchmark::State& state)
         }
         state.PauseTiming();
         client.cluster.deinitialize();
+        client.dropPrimaryLink();
         state.ResumeTiming();
     }
 }
@@ -68,6 +69,7 @@ void BM_ThreeSingleNodeLogins(benchmark::State& state)
             }
             state.PauseTiming();
             client.cluster.deinitialize();
+            client.dropPrimaryLink();
             state.ResumeTiming();
         }
     }

@@ -177,15 +177,22 @@ struct ClientSide {
     std::string login(uint16_t port)
     {
         cluster.deinitialize();
-        if (master->getServerRouterId() > 0) {
-            master->getRouter().shutdownRemoteConnections(2);
-            const auto server = static_cast<uint32_t>(master->getServerRouterId());
-            eventually([&] { return !master->getRouter().hasConnectionTo(server); }, 10000);
-        }
+        dropPrimaryLink();
         return zvtest::exceptionText([&] {
             master->handshake(connectPrimary(port), {});
             cluster.initialize(master.get());
         });
+    }
+
+    void dropPrimaryLink()
+    {
+        if (master->getServerRouterId() <= 0)
+            return;
+        const auto server = static_cast<uint32_t>(master->getServerRouterId());
+        if (!master->getRouter().hasConnectionTo(server))
+            return;
+        master->getRouter().shutdownRemoteConnections(2);
+        eventually([&] { return !master->getRouter().hasConnectionTo(server); }, 10000);
     }
 
     CINIFileConfigDB proxyDb;

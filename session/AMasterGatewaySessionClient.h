@@ -15,6 +15,7 @@ class CClientAuthMessageManager;
 class CClientAuthTokenManager;
 
 namespace message_dispatcher {
+class CDispatcher;
 class CDispatchedMessage;
 class CRecipientRegistrar;
 }  // namespace message_dispatcher
@@ -47,6 +48,8 @@ public:
     // The dispatcher's services this session (and the cluster's traffic-node
     // sessions) run on.
     gws::CGatewaySessionServices& getMasterServices() { return masterServices; }
+    // The dispatcher the session's feeder and recipients run on.
+    message_dispatcher::CDispatcher& getDispatcher();
 
     // Logout and uninstallation: the cluster lets its node sessions go and
     // the router's links to the appliance go.

@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-from . import front, pinned, router as routing
+from . import customer, front, pinned, router as routing
 from .brain import Brain, build_payload
 from .conn import Conn, Closed, Timeout
 from .events import EventLog
@@ -46,6 +46,7 @@ class Settings:
         self.patches = dict(p.split("=", 1) for p in args.patch)
         self.session_keys = list(args.session_key)  # empty: any non-empty key
         self.ended_keys = set()
+        self.resumable_keys = set()  # gateway keys a client may come back with (customer.py)
         self.heartbeat_limit = args.heartbeat_limit
         self.ping_interval = args.ping_interval
         self.fixed_time_ms = args.server_time_ms
@@ -65,7 +66,7 @@ class Settings:
             return "1 No session key given"
         if key in self.ended_keys:
             return "1 The session has ended"
-        if self.session_keys and key not in self.session_keys:
+        if self.session_keys and key not in self.session_keys and key not in self.resumable_keys:
             return "1 Invalid session key"
         return None
 
@@ -315,6 +316,7 @@ class Appliance:
         session.set_phase("preparation")
         gateway.run_preparation()
         session.set_phase("prepared")
+        customer.prepared(self, session)
 
     def _link_deviation(self):
         for step in ("link_hello", "link_node", "link_router", "link_properties", "link_verdict"):
@@ -365,8 +367,4 @@ class Appliance:
         session = self.current()
         if session is None:
             raise ValueError("no session")
-        key = session.auth.get("sessionKey", "")
-        if key:
-            self.settings.ended_keys.add(key)
-        session.drop("session ended by the appliance")
-        return session.number
+        return customer.end(self, session)

@@ -61,7 +61,7 @@ void CSDCustGatewaySessionClient::checkAuth(CTCPSocket& socket)
     line["sessionKey"] = storedSessionKey(settings_);
     line["sessionKeyRotateCount"] = std::to_string(settings_.getInt(kRotateCount, 0));
     const bool pinnedAdHoc = client_ != nullptr && client_->isPinnedAdHoc();
-    line["pinnedAdHoc"] = pinnedAdHoc ? "1" : "0";
+    line["pinnedAdHoc"] = std::string(1, pinnedAdHoc ? '1' : '0');
     if (pinnedAdHoc && client_ != nullptr)
         for (const auto& [key, value] : client_->pinnedKeyValues())
             line[key] = value;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -31,19 +32,32 @@ int main(int argc, char** argv)
         return 4;
     std::printf("connected\n");
     std::fflush(stdout);
+    // Non-blocking from here, so records without data (session tickets)
+    // send it back to poll instead of blocking in the read.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     char buffer[256];
-    for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, interval * 1000);
-        if (ready > 0) {
-            // The peer closed or wrote unasked: done.
-            if (SSL_read(ssl, buffer, sizeof buffer) <= 0)
-                break;
-            continue;
+    // Data read (> 0), nothing within the time (0), or the end (-1).
+    auto readSome = [&](int timeoutMs) {
+        for (;;) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n > 0)
+                return n;
+            if (SSL_get_error(ssl, n) != SSL_ERROR_WANT_READ)
+                return -1;
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, timeoutMs) <= 0)
+                return 0;
         }
+    };
+    for (;;) {
+        const int got = readSome(interval * 1000);
+        if (got < 0)
+            break;
+        if (got > 0)
+            continue;
         if (SSL_write(ssl, "PING\n", 5) != 5)
             break;
-        if (SSL_read(ssl, buffer, sizeof buffer) <= 0)
+        if (readSome(10000) <= 0)
             break;
     }
     SSL_free(ssl);

@@ -1,6 +1,7 @@
 // The customer client's idle cost in a connected session against the test
 // appliance (its router PINGs every 10 s), beside a bare TLS connection with
-// the same heartbeat (a line and its answer every 10 s, to openssl s_server).
+// the same heartbeat (a line and its answer every 10 s, to openssl s_server);
+// the client once without a logging configuration and once with one.
 // Both are whole processes measured from /proc over the same length of idle
 // time: CPU time and wake-ups (context switches of every thread) per
 // minute, and the peak resident set. Goal: the client under 2x the bare
@@ -47,19 +48,12 @@ int idleSeconds()
 struct Sample {
     double cpuMs = 0;
     uint64_t switches = 0;
+    uint64_t mainSwitches = 0; // the main thread's alone
 };
 
 Sample sample(pid_t pid)
 {
     Sample s;
-    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
-    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-    std::string field;
-    uint64_t ticks = 0;
-    for (int i = 3; i <= 15 && (fields >> field); ++i)
-        if (i == 14 || i == 15)
-            ticks += std::stoull(field);
-    s.cpuMs = static_cast<double>(ticks) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
     if (DIR* dir = ::opendir(tasks.c_str())) {
         while (dirent* e = ::readdir(dir)) {
@@ -67,9 +61,19 @@ Sample sample(pid_t pid)
                 continue;
             std::istringstream status(readAll(tasks + "/" + e->d_name + "/status"));
             std::string line;
+            const bool main = std::to_string(pid) == e->d_name;
+            // Time on the CPU in nanoseconds (finer than the tick counts of stat).
+            std::istringstream sched(readAll(tasks + "/" + e->d_name + "/schedstat"));
+            uint64_t ns = 0;
+            if (sched >> ns)
+                s.cpuMs += static_cast<double>(ns) / 1e6;
             while (std::getline(status, line))
-                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
-                    s.switches += std::stoull(line.substr(line.find(':') + 1));
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                    const uint64_t n = std::stoull(line.substr(line.find(':') + 1));
+                    s.switches += n;
+                    if (main)
+                        s.mainSwitches += n;
+                }
         }
         ::closedir(dir);
     }
@@ -99,6 +103,8 @@ void measure(benchmark::State& state, pid_t pid)
         const double perMinute = 60.0 / seconds;
         state.counters["cpu_ms_per_min"] = (after.cpuMs - before.cpuMs) * perMinute;
         state.counters["wakeups_per_min"] = static_cast<double>(after.switches - before.switches) * perMinute;
+        state.counters["main_wakeups_per_min"] =
+            static_cast<double>(after.mainSwitches - before.mainSwitches) * perMinute;
         state.counters["peak_rss_mb"] = peakRssMb(pid);
     }
 }
@@ -147,6 +153,23 @@ void reap(pid_t pid)
     ::waitpid(pid, nullptr, 0);
 }
 
+// The appliance's view: a session that announced itself ready.
+bool waitReady(appliancetest::ApplianceProcess& appliance, int timeoutMs)
+{
+    const int64_t end = clocks::monotonicMs() + timeoutMs;
+    for (int id = 1; clocks::monotonicMs() < end; ++id) {
+        appliance.child().send("{\"id\": " + std::to_string(id) + ", \"cmd\": \"status\"}\n");
+        const std::string answer =
+            appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 10000);
+        if (answer.find("\"phase\": \"ready\"") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// state.range(0): 1 with a logging configuration (errors to a file, so
+// the log writer thread runs), 0 without one (nothing is logged).
 void BM_ClientIdleConnected(benchmark::State& state)
 {
     zvtest::TempDir dir{"zv-idle-client"};
@@ -161,15 +184,15 @@ void BM_ClientIdleConnected(benchmark::State& state)
          {"PRODUCT", "palvero"}, {"CACERT", joinEscapedList({appliance.der()}, ';')}, {"VERIFY_INTERNAL", "1"}},
         readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey);
     std::ofstream(dir.file("server.lic"), std::ios::binary) << site;
-    // Logging as a user would have it (errors only), into a file.
-    std::ofstream(dir.file("blog.ini")) << "[blog/t]\noutput=" << dir.file("log.txt")
-                                        << "\ncategory.ALL=ERROR\ncategory.NONE=NOTICE\n";
+    if (state.range(0) == 1)
+        std::ofstream(dir.file("blog.ini")) << "[blog/t]\noutput=" << dir.file("log.txt")
+                                            << "\ncategory.ALL=ERROR\ncategory.NONE=NOTICE\n";
     std::ofstream(dir.file("key.txt")) << "SESSIONKEY1";
     ::chmod(dir.file("key.txt").c_str(), 0600);
     std::filesystem::create_symlink(ZV_APP_BINARY, dir.file("zvclient"));
     const pid_t pid = spawn({dir.file("zvclient"), "--qc-key-info", "@" + dir.file("key.txt")}, dir.path(),
                             dir.file("err.txt"));
-    if (!waitForText(dir.file("log.txt"), "session ready", 60000)) {
+    if (!waitReady(appliance, 60000)) {
         state.SkipWithError("the client did not reach a ready session");
         reap(pid);
         return;
@@ -179,7 +202,7 @@ void BM_ClientIdleConnected(benchmark::State& state)
     measure(state, pid);
     reap(pid);
 }
-BENCHMARK(BM_ClientIdleConnected)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ClientIdleConnected)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_BareTlsIdle(benchmark::State& state)
 {

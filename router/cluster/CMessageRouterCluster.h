@@ -46,6 +46,7 @@ public:
     // The default receive node's ping address; 0:0:0 without one.
     RAddress getPingAddress();
     uint32_t getDefaultReceiveNodeID();
+    CConnectionFactory& getConnectionFactory() { return factory_; }
 
     std::shared_ptr<CStreamListener> createStreamListener(uint32_t handlerID);
     std::shared_ptr<CStream> createStream(const RAddress& address, int timeoutMs);

@@ -79,10 +79,11 @@ protected:
         writeSite("127.0.0.1:" + std::to_string(appliance_.port()));
     }
 
-    void writeSite(const std::string& hosts)
+    void writeSite(const std::string& hosts, const std::string& webHost = "")
     {
         const std::string bytes = site::encodeSiteFile(
-            {{"COMPANY", "demo_company"}, {"HOSTS", hosts}, {"PRODUCT", "palvero"}, {"QA", "0"}, {"IPV6", "0"},
+            {{"COMPANY", "demo_company"}, {"HOSTS", hosts}, {"WWWHOST", webHost.empty() ? hosts : webHost},
+             {"PRODUCT", "palvero"}, {"QA", "0"}, {"IPV6", "0"},
              {"CACERT", joinEscapedList({appliance_.der()}, ';')}, {"VERIFY_INTERNAL", "1"}},
             readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey);
         write("server.lic", bytes, 0644);
@@ -321,6 +322,27 @@ TEST_F(CustomerSession, ALaterClientOfTheSameCompanyReplacesTheEarlierOne)
     ASSERT_TRUE(waitLog("session ready", 2)) << log();
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0);
+}
+
+TEST_F(CustomerSession, PrintsTheLocaleListOfTheWebHost)
+{
+    startAppliance();
+    ::unlink((dir_ + "/err.txt").c_str());
+    pid_ = spawn({dir_ + "/zvclient", "--getlocalelist"});
+    EXPECT_EQ(waitExit(), 0) << readAll(dir_ + "/err.txt");
+    // Standard output (after the test key's warning on standard error).
+    const std::string out = readAll(dir_ + "/err.txt");
+    const std::string list = "en-us\nde-de\nfr-fr\nja-jp\n";
+    EXPECT_TRUE(out.size() >= list.size() && out.compare(out.size() - list.size(), list.size(), list) == 0) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/settings-cc.ini")) << "it ends before the settings are opened";
+
+    // A web host that does not answer: the reason and status 1.
+    writeSite("127.0.0.1:" + std::to_string(appliance_.port()), "127.0.0.1:1");
+    ::unlink((dir_ + "/err.txt").c_str());
+    pid_ = spawn({dir_ + "/zvclient", "--getlocalelist"});
+    EXPECT_EQ(waitExit(), 1);
+    EXPECT_NE(readAll(dir_ + "/err.txt").find("fetchLocaleList -- cannot connect to 127.0.0.1:1"), std::string::npos)
+        << readAll(dir_ + "/err.txt");
 }
 
 // Through a proxy that wants credentials, given with the key information.

@@ -279,6 +279,11 @@ class Appliance:
                 headers.insert(0, ("X-Request-Id", echo))
             conn.write(front.response(200, headers))
             raise HandshakeEnded("connection test answered")
+        document = customer.http_document(request.method, request.path)
+        if document is not None:
+            conn.write(front.response(200, [("Content-Length", str(len(document))), ("Connection", "close")]))
+            conn.write(document)
+            raise HandshakeEnded("served %s" % request.path)
         if request.method != "GET" or request.path != "/ns":
             conn.write(front.response(404, [("Content-Length", "0"), ("Connection", "close")]))
             raise HandshakeEnded("unknown request %s %s" % (request.method, request.path))

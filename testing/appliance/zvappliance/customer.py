@@ -8,6 +8,7 @@
 - Coming back: the client stores the gateway key it was given and
   authenticates with it when it reconnects, so a session's gateway key is
   accepted as a session key until the session ends.
+- The web host's "/get_locale_list": "0 Successful" and one locale a line.
 - Run mode: with --end-session-after N the appliance ends each session by
   itself N seconds after its preparation has finished.
 """
@@ -15,8 +16,19 @@
 import threading
 import time
 
+# The site's web host documents a customer client fetches (the appliance
+# stands in for the web host when a site file names it as WWWHOST).
+LOCALES = ["en-us", "de-de", "fr-fr", "ja-jp"]
+
 END_SERVICE = "SupportDesk"
 END_ACTION = "TerminateSession"
+
+
+def http_document(method, path):
+    """The body of a web-host document, or None when there is none."""
+    if method == "GET" and path == "/get_locale_list":
+        return ("0 Successful\n" + "".join(code + "\n" for code in LOCALES)).encode("ascii")
+    return None
 
 
 def end_message(session):

@@ -55,6 +55,8 @@ void AMasterGatewaySessionClient::handshake(std::unique_ptr<CTCPSocket> socket, 
     masterServices.dispatcher().setPrimaryFeeder(masterServices.feederOf(*this));
 }
 
+message_dispatcher::CDispatcher& AMasterGatewaySessionClient::getDispatcher() { return masterServices.dispatcher(); }
+
 void AMasterGatewaySessionClient::onSessionKeyReceived(const std::string& key)
 {
     // Stored protected (never in the clear), as the other session secrets.

@@ -15,6 +15,7 @@ class CClientAuthMessageManager;
 class CClientAuthTokenManager;
 
 namespace message_dispatcher {
+class CDispatcher;
 class CDispatchedMessage;
 class CRecipientRegistrar;
 }  // namespace message_dispatcher
@@ -44,6 +45,8 @@ public:
     // session's own node is reachable). Not owned.
     void setCluster(mrs::IMessageRouterCluster* cluster) { cluster_ = cluster; }
     mrs::IMessageRouterCluster* getCluster() const { return cluster_; }
+    // The dispatcher the session's feeder and recipients run on.
+    message_dispatcher::CDispatcher& getDispatcher();
 
     // Logout and uninstallation: the cluster lets its node sessions go and
     // the router's links to the appliance go.

@@ -31,6 +31,7 @@
 #include "session/update/CAutoUpdaterClient.h"
 
 using sessiontest::FakeServices;
+using sessiontest::TestMaster;
 using sessiontest::TestSession;
 
 namespace {
@@ -187,30 +188,6 @@ TEST_F(GatewayAppliance, WholeHandshakeToReadyAndValuesBothWays)
     EXPECT_TRUE(eventually([&] { return session.getSessionValue("color") == "red"; }));
     EXPECT_EQ(session.getSessionValue("enable_p2p"), "0");
 }
-
-// A master session whose credentials step is the customer's line.
-class TestMaster : public AMasterGatewaySessionClient {
-public:
-    TestMaster(AConfigDB* db, gws::CGatewaySessionServices& svc)
-        : AMasterGatewaySessionClient("palvero support desk customer", db, svc)
-    {
-        fqdnTimeoutMs = 200;
-        storeSessionKey = true;
-    }
-
-protected:
-    void checkAuth(CTCPSocket& socket) override
-    {
-        const std::string line =
-            mapToEscapedString({{"pinnedAdHoc", "0"}, {"sessionKey", "SESSIONKEY1"}, {"sessionKeyRotateCount", "0"}})
-            + "\n";
-        int error = 0;
-        socket.write(CTCPSocket::WaitAll, line.data(), static_cast<int>(line.size()), error);
-        const std::string answer = gws::readBoundedLine(socket, 1024).value_or("");
-        if (answer != "0 Authenticated")
-            throw std::runtime_error("@" + answer.substr(answer.size() > 2 ? 2 : answer.size()));
-    }
-};
 
 TEST_F(GatewayAppliance, MasterHandshakeMakesItsFeederThePrimaryOne)
 {

@@ -13,6 +13,7 @@
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
 #include "session/AGatewaySessionClient.h"
+#include "session/AMasterGatewaySessionClient.h"
 #include "session/HandshakeLines.h"
 
 namespace sessiontest {
@@ -111,6 +112,30 @@ protected:
             throw std::runtime_error("@" + answer.substr(answer.size() > 2 ? 2 : answer.size()));
     }
     void onSessionKeyReceived(const std::string& key) override { keysSeen.push_back(key); }
+};
+
+// A master session whose credentials step is the customer's line.
+class TestMaster : public AMasterGatewaySessionClient {
+public:
+    TestMaster(AConfigDB* db, gws::CGatewaySessionServices& svc)
+        : AMasterGatewaySessionClient("palvero support desk customer", db, svc)
+    {
+        fqdnTimeoutMs = 200;
+        storeSessionKey = true;
+    }
+
+protected:
+    void checkAuth(CTCPSocket& socket) override
+    {
+        const std::string line =
+            mapToEscapedString({{"pinnedAdHoc", "0"}, {"sessionKey", "SESSIONKEY1"}, {"sessionKeyRotateCount", "0"}})
+            + "\n";
+        int error = 0;
+        socket.write(CTCPSocket::WaitAll, line.data(), static_cast<int>(line.size()), error);
+        const std::string answer = gws::readBoundedLine(socket, 1024).value_or("");
+        if (answer != "0 Authenticated")
+            throw std::runtime_error("@" + answer.substr(answer.size() > 2 ? 2 : answer.size()));
+    }
 };
 
 }  // namespace sessiontest

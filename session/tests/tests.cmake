@@ -21,3 +21,21 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
       ZV_PYTHON="${ZV_SESSION_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
   endif()
 endif()
+
+# The server context against the test appliance: the feeder thread answers
+# echoes while the test's thread runs the main loop.
+if(ZV_TESTS)
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  if(Python3_Interpreter_FOUND)
+    set(ZV_SERVER_CONTEXT_PYTHON ${Python3_EXECUTABLE})
+  else()
+    set(ZV_SERVER_CONTEXT_PYTHON /usr/bin/python3)
+  endif()
+  zv_test(session_server_context_tests
+    SOURCES ${ZV_SESSION_TEST_DIR}/server_context_test.cpp
+    DEPS zv_session nlohmann_json::nlohmann_json TSAN)
+  if(TARGET session_server_context_tests)
+    target_compile_definitions(session_server_context_tests PRIVATE
+      ZV_PYTHON="${ZV_SERVER_CONTEXT_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
+  endif()
+endif()

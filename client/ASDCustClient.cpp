@@ -1,6 +1,7 @@
 #include "client/ASDCustClient.h"
 
 #include "client/CSDCustGatewaySessionClient.h"
+#include "conference/CGenericConference.h"
 #include "config/AConfigDB.h"
 #include "connection/COmniraConnectionFactory.h"
 #include "connection/ManualProxyInfo.h"
@@ -321,6 +322,7 @@ void ASDCustClient::createSessionObjects()
 
 void ASDCustClient::destroySessionObjects()
 {
+    conference_.reset();
     registrar_.reset();
     session_.reset();
     services_.reset();
@@ -413,7 +415,8 @@ bool ASDCustClient::login(std::string& reason, bool& refused)
 
 void ASDCustClient::recreateConference()
 {
-    // The session's conference object is made here once it exists.
+    conference_.reset();
+    conference_ = std::make_unique<CGenericConference>(&context_, session_.get(), this);
 }
 
 void ASDCustClient::periodicTick()

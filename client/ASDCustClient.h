@@ -12,6 +12,7 @@
 
 class AConfigDB;
 class ASingletonApp;
+class CGenericConference;
 class CCmdLineArgs;
 class COmniraConnectionFactory;
 class CSDCustGatewaySessionClient;
@@ -103,7 +104,7 @@ protected:
     void scheduleReconnect();
     bool onTerminateSession(const message_dispatcher::CDispatchedMessage& message);
     void endSession(int status, const std::string& why);
-    // The session's conference is made here after each login.
+    // A fresh conference context over the session after each login.
     void recreateConference();
 
     ev::RunnableContext& context_;
@@ -119,6 +120,7 @@ protected:
     std::unique_ptr<gws::CGatewaySessionServices> services_;
     std::unique_ptr<CSDCustGatewaySessionClient> session_;
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> registrar_;
+    std::unique_ptr<CGenericConference> conference_;
 
     std::atomic<bool> ending_{false};
     int exitStatus_ = 0;

@@ -212,6 +212,14 @@ TEST_F(CustomerSession, LogsInStaysUpThroughHeartbeatsAndEndsWhenTheApplianceEnd
                                       "\"timeout_ms\": 20000");
     EXPECT_NE(ready.find("GatewaySessionClientIsReady"), std::string::npos) << ready;
 
+    // The conference context is up: its server context answers an echo.
+    const std::string rep = appliancetest::field(command("\"cmd\": \"mailbox\", \"name\": \"rep\""), "address");
+    command("\"cmd\": \"push\", \"service\": \"LocalService\", \"values\": {\"action\": \"Echo\", "
+            "\"message\": \"hi\", \"responseAddress\": \"" + rep + "\"}");
+    const std::string echoed = command("\"cmd\": \"wait\", \"event\": \"message\", \"match\": "
+                                       "{\"mailbox\": \"rep\", \"action\": \"Echoed\"}, \"timeout_ms\": 20000");
+    EXPECT_NE(echoed.find("\"message\": \"hi\""), std::string::npos) << echoed;
+
     // Several heartbeat limits pass with the link kept up by PING/PONG.
     const std::string since = command("\"cmd\": \"events\", \"event\": \"control_in\"");
     std::this_thread::sleep_for(7s);

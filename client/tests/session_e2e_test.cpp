@@ -332,6 +332,27 @@ TEST_F(CustomerSession, ALaterClientOfTheSameCompanyReplacesTheEarlierOne)
     EXPECT_EQ(waitExit(), 0);
 }
 
+TEST_F(CustomerSession, KillEndsTheRunningSessionAndUninstallClearsTheKey)
+{
+    startAppliance();
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    const pid_t session = pid_;
+    pid_ = spawn({dir_ + "/zvclient", "-kill"});
+    EXPECT_EQ(waitExit(), 0);
+    pid_ = session;
+    EXPECT_EQ(waitExit(), 0) << log();
+    EXPECT_NE(log().find("ending the session -- asked to end by another instance"), std::string::npos);
+
+    pid_ = spawn({dir_ + "/zvclient", "-uninstall", "silent"});
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("sessionKey=\"\""), std::string::npos);
+    // Nothing left to log in with.
+    pid_ = spawn({dir_ + "/zvclient"});
+    EXPECT_EQ(waitExit(), 1);
+    EXPECT_NE(log().find("no session key -- give one with --qc-key-info"), std::string::npos);
+}
+
 TEST_F(CustomerSession, PrintsTheLocaleListOfTheWebHost)
 {
     startAppliance();

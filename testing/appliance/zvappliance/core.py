@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-from . import customer, front, pinned, router as routing
+from . import cluster as cluster_module, customer, front, pinned, router as routing
 from .brain import Brain, build_payload
 from .conn import Conn, Closed, Timeout
 from .events import EventLog
@@ -37,6 +37,7 @@ DEVIATION_STEPS = {
     "session_values": "the GotGatewaySessionValues answer (silence, close, values to override)",
     "cluster_info": "the GetClusterInfo answer (silence, close, values)",
     "okay_master": "the GetIsOkayToUseMasterAsSlave answer (silence, close, values)",
+    "slave_token": "the GetSlaveAuthToken answer (silence, close, values)",
 }
 
 
@@ -139,8 +140,9 @@ class Session:
 
 
 class Appliance:
-    def __init__(self, args, workdir):
+    def __init__(self, args, workdir, certificates=None, cluster=None):
         self.args = args
+        self.cluster = cluster  # the cluster.ClusterState this node belongs to
         self.workdir = workdir
         self.events = EventLog()
         self.settings = Settings(args)
@@ -156,7 +158,8 @@ class Appliance:
         self.down_until = 0.0
         self.router = routing.Router(self.events, node_id=args.node_id, router_id=args.router_id)
         self.brain = Brain(self, self.router.create_mailbox("brain", BRAIN_HANDLER))
-        self.cacert, self.cacert_der, cert, key = front.write_certificates(workdir)
+        self.certificates = certificates or front.write_certificates(workdir, getattr(args, "cert_name", ()))
+        self.cacert, self.cacert_der, cert, key = self.certificates
         self.context = front.server_context(cert, key)
         self.listener = front.listen(args.port)
         self.port = self.listener.getsockname()[1]
@@ -279,6 +282,9 @@ class Appliance:
                 headers.insert(0, ("X-Request-Id", echo))
             conn.write(front.response(200, headers))
             raise HandshakeEnded("connection test answered")
+        if self.cluster is not None and request.method == "GET" and request.path == "/node_info":
+            conn.write(self.cluster.node_info(self))
+            raise HandshakeEnded("node_info answered")
         document = customer.http_document(request.method, request.path)
         if document is not None:
             conn.write(front.response(200, [("Content-Length", str(len(document))), ("Connection", "close")]))
@@ -288,6 +294,8 @@ class Appliance:
             conn.write(front.response(404, [("Content-Length", "0"), ("Connection", "close")]))
             raise HandshakeEnded("unknown request %s %s" % (request.method, request.path))
         conn.write(front.response(101, [("Connection", "Upgrade"), ("Upgrade", request.header("Upgrade"))]))
+        if self.cluster is not None and request.header("Upgrade") == cluster_module.OFFLOAD_APPLICATION:
+            session.token_check = lambda line: self.cluster.check_token(self, line)
         if request.header("Upgrade") == pinned.IDENTIFICATION:
             self._pinned(session)
         else:

@@ -353,6 +353,24 @@ TEST_F(CustomerSession, KillEndsTheRunningSessionAndUninstallClearsTheKey)
     EXPECT_NE(log().find("no session key -- give one with --qc-key-info"), std::string::npos);
 }
 
+TEST_F(CustomerSession, ReachesTheTrafficNodeTheClusterNamesAndLetsItGoAtTheEnd)
+{
+    startAppliance({"--nodes", "2"});
+    command("\"cmd\": \"cluster_set\", \"defaultReceiveNodeID\": 2");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    // The router cluster joins node 2 with a token of its own.
+    const std::string joined = command("\"node\": 2, \"cmd\": \"wait\", \"event\": \"phase\", \"match\": "
+                                       "{\"phase\": \"prepared\"}, \"timeout_ms\": 30000");
+    EXPECT_NE(joined.find("\"prepared\""), std::string::npos) << joined << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+    const std::string closed = command("\"node\": 2, \"cmd\": \"wait\", \"event\": \"phase\", \"match\": "
+                                       "{\"phase\": \"closed\"}, \"timeout_ms\": 20000");
+    EXPECT_NE(closed.find("\"closed\""), std::string::npos) << closed;
+    expectKeyNeverInTheClear();
+}
+
 TEST_F(CustomerSession, PrintsTheLocaleListOfTheWebHost)
 {
     startAppliance();

@@ -289,6 +289,21 @@ TEST_F(CustomerSession, ComesBackAfterADroppedLinkAndAnApplianceRestart)
     expectKeyNeverInTheClear();
 }
 
+TEST_F(CustomerSession, ASilentLinkIsLeftAfterTheHeartbeatLimitAndTheSessionComesBack)
+{
+    // No PINGs from the appliance: nothing is read within the 2-second limit.
+    startAppliance({"--ping-interval", "0", "--heartbeat-limit", "2"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    ASSERT_TRUE(waitLog("connection to the appliance lost", 1, 20000)) << log();
+    ASSERT_TRUE(waitLog("session ready", 2, 30000)) << log();
+    // Links from now on are kept up: the session settles on the next one.
+    command("\"cmd\": \"set\", \"ping_interval\": 0.5");
+    ASSERT_TRUE(waitLog("session ready", 3, 30000)) << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}
+
 TEST_F(CustomerSession, RemovesItselfAfterTheIdleLimitTheApplianceGave)
 {
     startAppliance();

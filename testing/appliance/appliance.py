@@ -44,6 +44,8 @@ def parse_args(argv):
     p.add_argument("--server-time-ms", type=int, help="a fixed server_timestamp_ms (default: the clock)")
     p.add_argument("--first-session-number", type=int, default=1)
     p.add_argument("--lifetime", type=float, default=3600.0, help="seconds before it ends by itself")
+    p.add_argument("--end-session-after", type=float, default=0.0,
+                   help="end each session by itself this many seconds after it is prepared (0: never)")
     p.add_argument("--no-stdin", action="store_true", help="do not read control lines from standard input")
     p.add_argument("--nodes", type=int, default=1, help="nodes of the cluster, the primary included")
     p.add_argument("--company", default="", help="the company text of the version hashes of /node_info")

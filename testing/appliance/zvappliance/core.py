@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-from . import cluster as cluster_module, front, pinned, router as routing
+from . import cluster as cluster_module, customer, front, pinned, router as routing
 from .brain import Brain, build_payload
 from .conn import Conn, Closed, Timeout
 from .events import EventLog
@@ -47,6 +47,7 @@ class Settings:
         self.patches = dict(p.split("=", 1) for p in args.patch)
         self.session_keys = list(args.session_key)  # empty: any non-empty key
         self.ended_keys = set()
+        self.resumable_keys = set()  # gateway keys a client may come back with (customer.py)
         self.heartbeat_limit = args.heartbeat_limit
         self.ping_interval = args.ping_interval
         self.fixed_time_ms = args.server_time_ms
@@ -66,7 +67,7 @@ class Settings:
             return "1 No session key given"
         if key in self.ended_keys:
             return "1 The session has ended"
-        if self.session_keys and key not in self.session_keys:
+        if self.session_keys and key not in self.session_keys and key not in self.resumable_keys:
             return "1 Invalid session key"
         return None
 
@@ -284,6 +285,11 @@ class Appliance:
         if self.cluster is not None and request.method == "GET" and request.path == "/node_info":
             conn.write(self.cluster.node_info(self))
             raise HandshakeEnded("node_info answered")
+        document = customer.http_document(request.method, request.path)
+        if document is not None:
+            conn.write(front.response(200, [("Content-Length", str(len(document))), ("Connection", "close")]))
+            conn.write(document)
+            raise HandshakeEnded("served %s" % request.path)
         if request.method != "GET" or request.path != "/ns":
             conn.write(front.response(404, [("Content-Length", "0"), ("Connection", "close")]))
             raise HandshakeEnded("unknown request %s %s" % (request.method, request.path))
@@ -323,6 +329,7 @@ class Appliance:
         session.set_phase("preparation")
         gateway.run_preparation()
         session.set_phase("prepared")
+        customer.prepared(self, session)
 
     def _link_deviation(self):
         for step in ("link_hello", "link_node", "link_router", "link_properties", "link_verdict"):
@@ -373,8 +380,4 @@ class Appliance:
         session = self.current()
         if session is None:
             raise ValueError("no session")
-        key = session.auth.get("sessionKey", "")
-        if key:
-            self.settings.ended_keys.add(key)
-        session.drop("session ended by the appliance")
-        return session.number
+        return customer.end(self, session)

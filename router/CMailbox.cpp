@@ -8,6 +8,7 @@
 #include "misc/util/clocks.h"
 #include "router/CMessageRouter.h"
 #include "router/LinkProtocol.h"
+#include "router/PayloadLogText.h"
 
 namespace mrs {
 
@@ -32,9 +33,7 @@ CMailbox::~CMailbox() = default;
 
 std::string CMailbox::shown(const void* data, size_t length) const
 {
-    if (!payloadLoggable)
-        return "***";
-    return std::string(static_cast<const char*>(data), length);
+    return payloadLogText(data, length, payloadLoggable);
 }
 
 bool CMailbox::lockRouter(const char* name, CRWMutexLocker& holder, bool throwIfGone)
@@ -392,7 +391,7 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
     message.origin = RAddress(h.srcNodeID, h.srcRouterID, 0);
     message.loggable = (h.flags & 1u) != 0;
     if (blogEnabled(BC_MRS_MB, BL_DBG1)) {
-        const std::string s = message.loggable ? message.payload : std::string("***");
+        const std::string s = payloadLogText(message.payload.data(), message.payload.size(), message.loggable);
         blogPrintf(BC_MRS_MB, BL_DBG1, "%s: read: '%.*s'\n", fn, static_cast<int>(s.size()), s.data());
     }
     return true;

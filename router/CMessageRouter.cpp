@@ -14,6 +14,7 @@
 #include "misc/util/clocks.h"
 #include "misc/util/string_utils.h"
 #include "router/CMailbox.h"
+#include "router/PayloadLogText.h"
 
 namespace mrs {
 
@@ -32,9 +33,7 @@ int64_t nowSec()
 
 std::string shownPayload(const uint8_t* payload, size_t length, uint32_t flags)
 {
-    if ((flags & 1u) == 0)
-        return "***";
-    return std::string(reinterpret_cast<const char*>(payload), length);
+    return payloadLogText(payload, length, (flags & 1u) != 0);
 }
 
 }  // namespace
@@ -882,7 +881,7 @@ void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& he
         const int step = stepText.size() == 1 && stepText[0] >= '0' && stepText[0] <= '9' ? stepText[0] - '0' : -1;
         handleRoutingMarkerMessage(header, link, kind == "RCM", step);
     } else {
-        const std::string shown = (header.flags & 1u) ? whole : "***";
+        const std::string shown = payloadLogText(whole.data(), whole.size(), (header.flags & 1u) != 0);
         BLOG_PRINTF(BC_MRS_RT, BL_WARNING, "unknown out-of-band message with payload: '%.*s'\n",
                     static_cast<int>(shown.size()), shown.data());
     }

@@ -4,6 +4,9 @@ set(ZV_ROUTER_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 zv_test(router_protocol_tests
   SOURCES ${ZV_ROUTER_TEST_DIR}/protocol_test.cpp
   DEPS zv_router)
+zv_test(router_payload_log_tests
+  SOURCES ${ZV_ROUTER_TEST_DIR}/payload_log_test.cpp
+  DEPS zv_router TSAN)
 zv_test(router_tests
   SOURCES ${ZV_ROUTER_TEST_DIR}/router_core_test.cpp ${ZV_ROUTER_TEST_DIR}/router_link_test.cpp
   DEPS zv_router TSAN)

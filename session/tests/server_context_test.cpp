@@ -4,6 +4,11 @@
 // own (prompts and pongs wait for it; echo requests do not).
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -172,6 +177,58 @@ TEST(ServerContext, EchoPadding)
         EXPECT_EQ(ServerContextBase::echoPadding(none), "") << none;
 }
 
+// The appliance's control channel on its Unix socket: one JSON line out,
+// one back, each bounded.
+class ControlSocket {
+public:
+    ~ControlSocket() { close(); }
+    bool open(const std::string& path)
+    {
+        sockaddr_un address{};
+        if (path.empty() || path.size() >= sizeof address.sun_path)
+            return false;
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, path.size());
+        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    void close()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = -1;
+    }
+    // The answer line, empty when none came within the time.
+    std::string ask(const std::string& line, int timeoutMs = 30000)
+    {
+        const std::string out = line + "\n";
+        if (fd_ < 0 || ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
+            return std::string();
+        const int64_t until = clocks::monotonicMs() + timeoutMs;
+        for (;;) {
+            const size_t lf = pending_.find('\n');
+            if (lf != std::string::npos) {
+                std::string answer = pending_.substr(0, lf);
+                pending_.erase(0, lf + 1);
+                return answer;
+            }
+            const int64_t left = until - clocks::monotonicMs();
+            pollfd p{fd_, POLLIN, 0};
+            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
+                return std::string();
+            char buffer[65536];
+            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return std::string();
+            pending_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+private:
+    int fd_ = -1;
+    std::string pending_;
+};
+
 class ServerContextAppliance : public ::testing::Test {
 protected:
     void SetUp() override
@@ -179,6 +236,8 @@ protected:
         ASSERT_TRUE(appliance.start({"--workdir", dir.path(), "--session-key", "SESSIONKEY1", "--gskey", kGskey,
                                      "--lifetime", "300"}))
             << appliance.output();
+        const std::string first = appliance.output().substr(0, appliance.output().find('\n'));
+        ASSERT_TRUE(control.open(appliancetest::field(first, "control"))) << first;
         dispatcher.setDefaultCallDelegator(mainLoop.callDelegator(), false);
     }
     void TearDown() override
@@ -186,19 +245,19 @@ protected:
         context.reset();
         master.reset();
         dispatcher.setDefaultCallDelegator(nullptr, false);
+        control.close();
         appliance.stop();
     }
 
-    // One control command; its answer.
+    // One control command on the appliance's control socket; its answer.
+    // (Answers may be long lines: the echo padding comes back in them.)
     json command(json request)
     {
         request["id"] = ++lastId;
-        appliance.child().send(request.dump() + "\n");
-        const std::string line =
-            appliance.child().waitFor("(\\{\"id\": " + std::to_string(lastId) + ", [^\\n]*)\\n", 30000);
-        json answer = json::parse(line.empty() ? "{}" : line);
-        EXPECT_EQ(answer.value("ok", false), true) << request.dump() << " -> " << line;
-        return answer;
+        const std::string line = control.ask(request.dump());
+        json answer = json::parse(line.empty() ? "{}" : line, nullptr, false);
+        EXPECT_EQ(answer.is_object() && answer.value("ok", false), true) << request.dump() << " -> " << line;
+        return answer.is_object() ? answer : json::object();
     }
 
     // The session through the connection layer's job, then the context.
@@ -244,6 +303,7 @@ protected:
 
     tlstest::TempDir dir;
     appliancetest::ApplianceProcess appliance;
+    ControlSocket control;
     int lastId = 0;
     zvtest::TempDir settingsDir;
     CINIFileConfigDB db{settingsDir.file("settings.ini")};

@@ -7,7 +7,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include "logging/blog.h"
 #include "misc/util/clocks.h"
@@ -39,6 +42,12 @@ bool waitReadable(CTCPSocket* socket, int64_t ms)
         return true;
     pollfd p{};
     p.fd = socket->getHandle(true);
+    // Acknowledge at once while waiting for a response: a peer with Nagle
+    // on that still has a segment unacknowledged (a TLS 1.3 session ticket,
+    // say) holds its small answer until this side's delayed acknowledgement
+    // (about 40 ms). Harmless on anything but TCP.
+    const int on = 1;
+    (void)::setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
     p.events = POLLIN;
     const int limit = ms < 0 ? -1 : static_cast<int>(std::min<int64_t>(ms, INT_MAX));
     const int r = ::poll(&p, 1, limit);

@@ -26,11 +26,14 @@ done <"$list"
 passed=0
 failed=0
 for i in "${!pids[@]}"; do
-  if wait "${pids[$i]}"; then
+  wait "${pids[$i]}"
+  rc=$?
+  if [ "$rc" -eq 0 ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    echo "fuzz target ${names[$i]} failed:"
+    # 128+N: ended by signal N (137: killed, often by the kernel's OOM killer).
+    echo "fuzz target ${names[$i]} failed with exit status $rc:"
     tail -n 60 "$work/${names[$i]}.log"
     ls "$work/${names[$i]}" | grep -E '^(crash|leak|timeout|oom)-' | sed 's/^/  input: /'
   fi

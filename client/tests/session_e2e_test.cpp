@@ -81,8 +81,11 @@ protected:
 
     void writeSite(const std::string& hosts, const std::string& webHost = "")
     {
+        // The session lock is per company and user: tests running side by
+        // side must not replace each other's client.
+        const std::string company = "demo_company_" + std::to_string(::getpid());
         const std::string bytes = site::encodeSiteFile(
-            {{"COMPANY", "demo_company"}, {"HOSTS", hosts}, {"WWWHOST", webHost.empty() ? hosts : webHost},
+            {{"COMPANY", company}, {"HOSTS", hosts}, {"WWWHOST", webHost.empty() ? hosts : webHost},
              {"PRODUCT", "palvero"}, {"QA", "0"}, {"IPV6", "0"},
              {"CACERT", joinEscapedList({appliance_.der()}, ';')}, {"VERIFY_INTERNAL", "1"}},
             readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey);

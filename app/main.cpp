@@ -89,6 +89,7 @@ int main(int argc, char** argv)
         factory.handleCmdLineArgs(args);
         CHeadlessSDCustClient client(mainContext, args, *settings, factory);
         CHeadlessSDPinnedCustClient pinned(mainContext, client, *settings, *pinnedSettings, factory);
+        client.setPinnedClient(&pinned);
 
         int at = args.indexOf("--pinned-setup", 0);
         if (at >= 0 && at + 1 < args.count())

@@ -1,20 +1,60 @@
-// The customer client. This build carries its process-level part only: it
-// stores the key information it is given; the session itself is not built.
+// The customer client: its run modes, the key information it is given, and
+// one support session from login to its end on the main thread's loop.
 #pragma once
 
 #include "misc/util/escaped_map.h"
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 class AConfigDB;
+class ASingletonApp;
+class CGenericConference;
 class CCmdLineArgs;
 class COmniraConnectionFactory;
+class CSDCustGatewaySessionClient;
 namespace ev {
 class RunnableContext;
 }
+namespace gws {
+class CGatewaySessionServices;
+}
+namespace message_dispatcher {
+class CDispatchedMessage;
+class CDispatcher;
+class CRecipientRegistrar;
+}  // namespace message_dispatcher
+namespace mrs {
+class CMessageRouterCluster;
+}
+
+// What the customer client needs of the pinned host that shares its process.
+class PinnedHost {
+public:
+    virtual ~PinnedHost() = default;
+    // The mass-deployment options; false (status set) ends the run.
+    virtual bool handleMassDeployArgs(const CCmdLineArgs& args, int& status) = 0;
+    // The arguments after "-pinned"; the process exit status.
+    virtual int handleArgs(const std::vector<std::string>& args) = 0;
+    // Uninstallation's share of the pinned host.
+    virtual void pinCleanup(bool kill) = 0;
+};
 
 class ASDCustClient {
 public:
+    enum class Mode { User, Service };
+
+    // Texts and values of the session's contract with the appliance.
+    static constexpr const char* kEndService = "SupportDesk";
+    static constexpr const char* kEndAction = "TerminateSession";
+    static constexpr const char* kIdleLimitValue = "sdcust_max_disconnected_seconds";
+    static constexpr int kIdleLimitSeconds = 30 * 60;
+    static constexpr int kMaxReconnectDelaySeconds = 30;
+    static constexpr int kEndWatchdogSeconds = 20;
+
     ASDCustClient(ev::RunnableContext& context, const CCmdLineArgs& args, AConfigDB& settings,
                   COmniraConnectionFactory& factory);
     virtual ~ASDCustClient();
@@ -22,10 +62,11 @@ public:
     ASDCustClient& operator=(const ASDCustClient&) = delete;
 
     // Key information: a bare session key, or an escaped map with
-    // "sessionKey" and optionally "sessionKeyType", "elevationMode" and
-    // "quietUi". Stores them in the settings; false when no key was found.
-    // Without storeSessionKey the session key itself is not written (a
-    // caller that keeps it protected elsewhere).
+    // "sessionKey" and optionally "sessionKeyType", "elevationMode",
+    // "quietUi" and a proxy ("pl" as a URI, "pu", "pw"). Stores them in the
+    // settings ("sessionKey" protected) and the proxy as the global manual
+    // proxy; false when no key was found. Without storeSessionKey the
+    // session key itself is not written (a caller that keeps it elsewhere).
     bool applyKeyInfo(const std::string& keyInfo, bool storeSessionKey = true);
     // The fields of key information, as applyKeyInfo reads them.
     static StringMap parseKeyInfo(const std::string& keyInfo);
@@ -33,12 +74,62 @@ public:
     virtual int run();
 
     AConfigDB& getSettingsStore() { return settings_; }
+    void setPinnedClient(PinnedHost* host) { pinned_ = host; }
+    bool isDroneManager() const { return false; }
+    // The headless client answers by itself (OK for type 0).
+    int messageBox(const std::string& title, const std::string& text, int type, int, int);
+
+    bool isPinnedAdHoc() const { return false; }
+    StringMap pinnedKeyValues() const { return StringMap(); }
+    void unlockAllSingletons();
+
+    // Ends the session from any thread: posted to the main loop.
+    void requestTermination(const std::string& why);
+
+    // "pid:starttime" of this process, as "spawnedSessionUPID" records it.
+    static std::string processIdentity();
+    // Whether a recorded identity names a process that still runs.
+    static bool identityIsAlive(const std::string& identity);
 
 protected:
+    // True when the command line was a run mode of its own (status set).
+    bool handleArgs(int& status);
+    int runSession(Mode mode);
+    bool takeLocks(Mode mode);
+    void createSessionObjects();
+    void destroySessionObjects();
+    // One connection and handshake; false when it failed (reason set).
+    bool login(std::string& reason, bool& refused);
+    void periodicTick();
+    void scheduleReconnect();
+    bool onTerminateSession(const message_dispatcher::CDispatchedMessage& message);
+    void endSession(int status, const std::string& why);
+    // A fresh conference context over the session after each login.
+    void recreateConference();
+
     ev::RunnableContext& context_;
     const CCmdLineArgs& args_;
     AConfigDB& settings_;
     COmniraConnectionFactory& factory_;
+    PinnedHost* pinned_ = nullptr;
+    bool multi_ = false;
+
+    std::vector<std::unique_ptr<ASingletonApp>> locks_;
+    std::unique_ptr<mrs::CMessageRouterCluster> cluster_;
+    std::unique_ptr<message_dispatcher::CDispatcher> dispatcher_;
+    std::unique_ptr<gws::CGatewaySessionServices> services_;
+    std::unique_ptr<CSDCustGatewaySessionClient> session_;
+    std::unique_ptr<message_dispatcher::CRecipientRegistrar> registrar_;
+    std::unique_ptr<CGenericConference> conference_;
+
+    std::atomic<bool> ending_{false};
+    int exitStatus_ = 0;
+    bool connected_ = false;
+    bool everConnected_ = false;
+    int64_t disconnectedSinceMs_ = 0;
+    int64_t nextAttemptMs_ = 0;
+    int attempts_ = 0;
+    int idleLimitSeconds_ = kIdleLimitSeconds;
 };
 
 class CHeadlessSDCustClient : public ASDCustClient {

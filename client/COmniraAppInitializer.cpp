@@ -1,4 +1,5 @@
 #include "client/COmniraAppInitializer.h"
+#include "client/LocaleList.h"
 
 #include "config/site/SiteFile.h"
 #include "logging/BlogConfig.h"
@@ -20,6 +21,8 @@
 #include <atomic>
 #include <cerrno>
 #include <clocale>
+#include <filesystem>
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +161,40 @@ bool COmniraAppInitializer::parseImagePid(const std::string& text, int& pid)
     return true;
 }
 
+namespace {
+
+// The directories the process writes to: the data directory and its
+// temporary directory, owner-only when made here.
+void makeDirectories()
+{
+    const std::string data = CEnvironment::DataDir().getPath();
+    std::error_code error;
+    if (!data.empty() && !std::filesystem::exists(data, error)) {
+        std::filesystem::create_directories(data, error);
+        if (!error)
+            ::chmod(data.c_str(), 0700);
+    }
+    (void)CEnvironment::AppTempDir();
+}
+
+// "--getlocalelist": the site's locale list on standard output, one a line.
+int printLocaleList()
+{
+    try {
+        for (const std::string& line : fetchLocaleList(CEnvironment::GetSiteValue("WWWHOST"), 30000))
+            std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        if (blogEnabled(BC_NONE, BL_ERROR))
+            blogPrintf(BC_NONE, BL_ERROR, "%s\n", e.what());
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}
+
+} // namespace
+
 COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDescription& description)
 {
     if (gInitialized.exchange(true))
@@ -187,6 +224,8 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
     if (args.indexOf("--test") >= 0)
         std::exit(0);
 
+    makeDirectories();
+
     if (!description.siteFileName().empty())
         site::loadSiteValuesOrExit(CEnvironment::AppDir().getPath() + description.siteFileName());
     sigslot::threadCheckArmed = CEnvironment::GetSiteValue("QA") == "1";
@@ -205,6 +244,9 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
             blogReadConfig(loggingConfigFile_);
         }
     }
+
+    if (args.indexOf("--getlocalelist") >= 0)
+        std::exit(printLocaleList());
 
     if (description.writeStartBanner()) {
         if (blogEnabled(BC_NONE, BL_NOTICE)) {

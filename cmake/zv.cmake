@@ -7,6 +7,11 @@ target_include_directories(zv_options INTERFACE ${ZV_ROOT})
 target_compile_options(zv_options INTERFACE -Wall -Wextra)
 if(ZV_WERROR)
   target_compile_options(zv_options INTERFACE -Werror)
+  # g++ 12 at -O3 warns of overlapping copies inside std::string's own
+  # concatenation (a known false positive), so that check is off there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(zv_options INTERFACE -Wno-restrict)
+  endif()
 endif()
 target_compile_definitions(zv_options INTERFACE _GNU_SOURCE)
 

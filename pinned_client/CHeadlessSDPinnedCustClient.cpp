@@ -41,3 +41,16 @@ bool CHeadlessSDPinnedCustClient::handleMassDeployArgs(const CCmdLineArgs& args,
     }
     return true;
 }
+
+int CHeadlessSDPinnedCustClient::handleArgs(const std::vector<std::string>& args)
+{
+    const std::string verb = args.empty() ? std::string() : args.front();
+    if (blogEnabled(BC_PINNED_CLIENT, BL_ERROR))
+        blogPrintf(BC_PINNED_CLIENT, BL_ERROR, "pinned client: \"%s\" is not available in this build\n", verb.c_str());
+    return 1;
+}
+
+void CHeadlessSDPinnedCustClient::pinCleanup(bool)
+{
+    // Nothing is pinned by this build, so there is nothing to clean up.
+}

@@ -205,9 +205,30 @@ P2PManager* CMessageRouter::createP2PManager(int optionBits, const std::string& 
     if (!p2pFactory)
         return nullptr;
     mP2PManager = p2pFactory(*this, optionBits);
-    if (mP2PManager)
+    if (mP2PManager) {
         mP2PManager->setSTUNServer(stunHost, stunPort);
+        p2pOptionBits = optionBits;
+        p2pStunHost = stunHost;
+        p2pStunPort = stunPort;
+    }
     return mP2PManager.get();
+}
+
+std::function<std::unique_ptr<P2PManager>(CMessageRouter&, int)> CMessageRouter::getP2PManagerFactory()
+{
+    std::lock_guard<std::mutex> guard(p2pMutex);
+    return p2pFactory;
+}
+
+bool CMessageRouter::getP2PManagerSettings(int& optionBits, std::string& stunHost, int& stunPort)
+{
+    std::lock_guard<std::mutex> guard(p2pMutex);
+    if (!mP2PManager)
+        return false;
+    optionBits = p2pOptionBits & 3;
+    stunHost = p2pStunHost;
+    stunPort = p2pStunPort;
+    return true;
 }
 
 int CMessageRouter::attemptDirectConnection(const RAddress& address, int direction)

@@ -130,6 +130,9 @@ public:
     P2PManager* createP2PManager(int optionBits, const std::string& stunHost, int stunPort);
     // Installs the factory createP2PManager uses (none: no manager is made).
     void setP2PManagerFactory(std::function<std::unique_ptr<P2PManager>(CMessageRouter&, int)> factory);
+    std::function<std::unique_ptr<P2PManager>(CMessageRouter&, int)> getP2PManagerFactory();
+    // The arguments the router's manager was made with; false without one.
+    bool getP2PManagerSettings(int& optionBits, std::string& stunHost, int& stunPort);
     int attemptDirectConnection(const RAddress& address, int direction) override;
     int removeDirectConnection(const RAddress& address);
 
@@ -272,6 +275,9 @@ private:
     std::set<CTCPSocket*> handshakes;  // sockets inside connectToRouter
     std::mutex p2pMutex;
     std::function<std::unique_ptr<P2PManager>(CMessageRouter&, int)> p2pFactory;
+    int p2pOptionBits = 0;
+    std::string p2pStunHost;
+    int p2pStunPort = 0;
     std::unique_ptr<P2PManager> mP2PManager;
     std::atomic<int32_t> mSendWindowSize{kDefaultSendWindow};
 

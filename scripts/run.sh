@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the program (release) and runs it in
 # build/release/run/, beside a site file signed with the repository's test key
-# that names the test appliance started here.
+# that names the test appliance started here. Without arguments the program
+# logs in with the appliance's session key; the appliance ends the session
+# after ZV_RUN_SECONDS (default 25), so the run ends by itself. With arguments
+# they are passed on instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -16,11 +19,13 @@ ln -sf "$(pwd)/build/release/app/zvclient" "$run/zvclient"
 # The project's test appliance on a port chosen now; the site file names it
 # and trusts its CA. ZV_NO_APPLIANCE=1 leaves it out.
 hosts=appliance.example.invalid:443
+session_key=DEMOKEY-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
 cacert=()
 if [ -z "${ZV_NO_APPLIANCE:-}" ]; then
   info="$run/appliance.json"
   rm -f "$info"
   python3 testing/appliance/appliance.py --no-stdin --lifetime 86400 --workdir "$run/appliance" \
+    --session-key "$session_key" --end-session-after "${ZV_RUN_SECONDS:-25}" \
     >"$info" 2>"$run/appliance.log" &
   appliance_pid=$!
   trap 'kill "$appliance_pid" 2>/dev/null || true' EXIT
@@ -53,5 +58,36 @@ if [ ! -e "$run/blog.ini" ]; then
 fi
 cd "$run"
 status=0
-./zvclient "$@" || status=$?
+if [ $# -eq 0 ] && [ -z "${ZV_NO_APPLIANCE:-}" ]; then
+  # The key goes in a file only this user can read, never on the command line.
+  umask 077
+  printf 'sessionKey=%s\n' "$session_key" > session-key.txt
+  echo "starting the client; the appliance ends the session after ${ZV_RUN_SECONDS:-25} s" >&2
+  ./zvclient --qc-key-info @session-key.txt || status=$?
+  rm -f session-key.txt
+  # What the appliance saw of the session, from its control socket.
+  python3 - appliance/control.sock <<'PY' >&2 || true
+import json, socket, sys
+def ask(cmd):
+    s = socket.socket(socket.AF_UNIX)
+    s.settimeout(5)
+    s.connect(sys.argv[1])
+    s.sendall((json.dumps(cmd) + "\n").encode())
+    data = b""
+    while not data.endswith(b"\n"):
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    return json.loads(data)
+pings = [e for e in ask({"cmd": "events", "event": "control_out"})["events"] if e.get("payload") == "PING"]
+pongs = [e for e in ask({"cmd": "events", "event": "control_in"})["events"] if e.get("payload") == "PONG"]
+phases = [e["phase"] for e in ask({"cmd": "events", "event": "phase"})["events"]]
+print("test appliance: session phases %s; kept alive with %d PING(s) answered by %d PONG(s)"
+      % (" > ".join(phases), len(pings), len(pongs)))
+PY
+  echo "client exit status: $status" >&2
+else
+  ./zvclient "$@" || status=$?
+fi
 exit $status

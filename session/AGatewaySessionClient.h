@@ -110,6 +110,7 @@ public:
     bool isConnected() const { return connected.load(); }
     mrs::CMessageRouter& getRouter() { return *router; }
     AConfigDB* getConfigDB() const { return configDB; }
+    gws::GatewaySessionServices* getServices() const { return services; }
     CTimeoutSocketThread& getWatchdog() { return watchdog; }
 
     // Stores a session secret ("sessionKey", "update_token") as a protected

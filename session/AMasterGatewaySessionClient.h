@@ -45,6 +45,9 @@ public:
     // session's own node is reachable). Not owned.
     void setCluster(mrs::IMessageRouterCluster* cluster) { cluster_ = cluster; }
     mrs::IMessageRouterCluster* getCluster() const { return cluster_; }
+    // The dispatcher's services this session (and the cluster's traffic-node
+    // sessions) run on.
+    gws::CGatewaySessionServices& getMasterServices() { return masterServices; }
     // The dispatcher the session's feeder and recipients run on.
     message_dispatcher::CDispatcher& getDispatcher();
 

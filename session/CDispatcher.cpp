@@ -49,7 +49,7 @@ void CDispatcher::queue_registerRecipient(const RecipientRegistrationPtr& r)
 {
     BLOG_TRACE(BC_MSG_DSP, BL_DBG3);
     BLOG_PRINTF(BC_MSG_DSP, BL_DBG2, "queing registration request -- s:'%s' c:'%s' p:%d ptr:%p\n",
-                r->serviceName.c_str(), mapToEscapedString(r->criteria).c_str(), r->priority,
+                r->serviceName.c_str(), loggableMapText(r->criteria).c_str(), r->priority,
                 static_cast<void*>(r.get()));
     if (r->delegator && r->delegatorToken.expired())
         r->delegatorToken = r->delegator->token();
@@ -63,7 +63,7 @@ void CDispatcher::queue_unregisterRecipient(const RecipientRegistrationPtr& r)
 {
     BLOG_TRACE(BC_MSG_DSP, BL_DBG3);
     BLOG_PRINTF(BC_MSG_DSP, BL_DBG2, "queuing unregistration request -- s:'%s' c:'%s' p:%d ptr:%p\n",
-                r->serviceName.c_str(), mapToEscapedString(r->criteria).c_str(), r->priority,
+                r->serviceName.c_str(), loggableMapText(r->criteria).c_str(), r->priority,
                 static_cast<void*>(r.get()));
     r->active = false;
     CRWMutexLocker lock(queueLock_, true);
@@ -98,7 +98,7 @@ void CDispatcher::real_registerRecipient(const RecipientRegistrationPtr& r)
 {
     BLOG_TRACE(BC_MSG_DSP, BL_DBG3);
     BLOG_PRINTF(BC_MSG_DSP, BL_DBG2, "processing registration request -- s:'%s' c:'%s' p:%d d:%p ptr:%p\n",
-                r->serviceName.c_str(), mapToEscapedString(r->criteria).c_str(), r->priority,
+                r->serviceName.c_str(), loggableMapText(r->criteria).c_str(), r->priority,
                 static_cast<void*>(r->delegator), static_cast<void*>(r.get()));
     KeySet keys;
     std::string joined;
@@ -121,7 +121,7 @@ void CDispatcher::real_unregisterRecipient(const RecipientRegistrationPtr& r)
 {
     BLOG_TRACE(BC_MSG_DSP, BL_DBG3);
     BLOG_PRINTF(BC_MSG_DSP, BL_DBG2, "processing unregistration request -- s:'%s' c:'%s' p:%d ptr:%p\n",
-                r->serviceName.c_str(), mapToEscapedString(r->criteria).c_str(), r->priority,
+                r->serviceName.c_str(), loggableMapText(r->criteria).c_str(), r->priority,
                 static_cast<void*>(r.get()));
     KeySet keys;
     std::string joined;

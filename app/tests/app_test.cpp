@@ -136,7 +136,7 @@ TEST_F(AppBinary, ExitStatuses)
     write("open-key", "KEY-1\n", 0644);
     enum Site { kGood, kCorrupt, kNone };
     const char* const licensed = "NONE:NOTICE>Licensed Product: palvero";
-    const char* const nothingToRun = "NONE:NOTICE>support session part is not built in this version -- nothing to run";
+    const char* const nothingToRun = "NONE:ERROR>no session key -- give one with --qc-key-info";
     const char* const keyRead = "NONE:INFO>using session key: '<hidden, 5 characters>'";
     // last: the last line the program wrote to stderr, without a log line's
     // time and thread prefix; nullptr when it must write nothing at all.
@@ -150,10 +150,10 @@ TEST_F(AppBinary, ExitStatuses)
         {{"x", "-test"}, kGood, 0, licensed},
         {{"--test"}, kNone, 0, nullptr},
         {{"--test"}, kCorrupt, 0, nullptr},
-        {{}, kGood, 0, nothingToRun},
+        {{}, kGood, 1, nothingToRun},
         {{"-test"}, kCorrupt, 1, "error reading license file"},
         {{}, kNone, 1, "error reading license file"},
-        {{"--pinned-setup"}, kGood, 0, nothingToRun},
+        {{"--pinned-setup"}, kGood, 1, nothingToRun},
         {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70, "PINNED_CLIENT:ERROR>option --qc-name needs a value"},
         {{"--pinned-setup", "@key"}, kGood, 0, keyRead},
         {{"--pinned-setup", "@open-key"}, kGood, 1,
@@ -163,7 +163,7 @@ TEST_F(AppBinary, ExitStatuses)
         {{"--restart-loop", "1", "-test"}, kGood, 0, licensed},
         {{"--restart-loop", "x", "--pinned-setup", "@key", "--qc-tag"}, kGood, 70,
          "PINNED_CLIENT:ERROR>option --qc-tag needs a value"},
-        {{"--restart-loop"}, kGood, 0, nothingToRun},
+        {{"--restart-loop"}, kGood, 1, nothingToRun},
         {{"x", "--daemon", "-test"}, kGood, 0, licensed},
     };
     // Without a logging configuration nothing is logged; this one sends the
@@ -200,11 +200,12 @@ TEST_F(AppBinary, TestOptionsEndBeforeTheApplicationIsBuiltAndARunLogsItsBanner)
             EXPECT_FALSE(std::filesystem::exists(dir_ + file)) << option << " made " << file;
     }
 
+    // Without a session key the run stops before connecting anywhere.
     Result r = run({});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 1) << r.err;
     std::string log = readAll(dir_ + "/log.txt");
-    for (const char* line : {"Process Started\n", "Licensed Product: palvero\n", "session part is not built",
-                             "application torn down -- exit status 0\n"})
+    for (const char* line : {"Process Started\n", "Licensed Product: palvero\n", "no session key",
+                             "application torn down -- exit status 1\n"})
         EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
     for (const char* file : {"/settings-cc.ini", "/settings.ini", "/proxy-settings-cc.ini"})
         EXPECT_TRUE(std::filesystem::exists(dir_ + file)) << file;

@@ -59,9 +59,9 @@ wire::PinnedClientConfig fullConfig()
     c.passiveServerCertificate.set(std::string(1200, 'C'));
     for (int n = 1; n <= 3; ++n) {
         RClusterNodeInfo node;
-        node.nodeId = n;
-        node.enabled = true;
-        node.canonicalHostName = "node" + std::to_string(n) + ".appliance.example";
+        node.nodeID = static_cast<uint32_t>(n);
+        node.isEnabled = true;
+        node.canonicalHostname = "node" + std::to_string(n) + ".appliance.example";
         node.port = 443;
         c.clusterNodes.mutableValue().push_back(node);
     }

@@ -1,4 +1,7 @@
 #include "client/ASDCustClient.h"
+#include "client/CSDCustGatewaySessionClient.h"
+#include "security/SecureBuffer.h"
+#include "security/SecureValueCodec.h"
 #include "client/AppDescription.h"
 #include "client/COmniraAppInitializer.h"
 #include "config/CINIFileConfigDB.h"
@@ -28,6 +31,14 @@
 #include <unistd.h>
 
 namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 class TempDir : public ::testing::Test {
 protected:
@@ -86,16 +97,23 @@ TEST_F(CustClient, KeyInformationIsStoredAndNeverShownInClear)
     CCmdLineArgs args(std::vector<std::string>{"zvclient"});
     CHeadlessSDCustClient client(context, args, settings, factory);
 
+    // Without a way to protect it the key is not stored at all.
+    EXPECT_FALSE(client.applyKeyInfo("sessionKey=K"));
+    EXPECT_EQ(settings.readValue("sessionKey"), "");
+    security::registerLevelText('u', dir_ + "/master.key");
+    security::installSecureValueCodec();
+
     EXPECT_TRUE(client.applyKeyInfo("elevationMode=2;quietUi=1;sessionKey=K\\;1;sessionKeyType=pin"));
-    EXPECT_EQ(settings.readValue("sessionKey"), "K;1");
+    EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), "K;1");
+    EXPECT_EQ(readAll(dir_ + "/settings-cc.ini").find("K;1"), std::string::npos) << "stored protected";
     EXPECT_EQ(settings.readValue("sessionKeyType"), "pin");
     EXPECT_EQ(settings.readValue("elevationMode"), "2");
     EXPECT_EQ(settings.readValue("quietUi"), "1");
     EXPECT_TRUE(client.applyKeyInfo("bare-key"));
-    EXPECT_EQ(settings.readValue("sessionKey"), "bare-key");
+    EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), "bare-key");
     EXPECT_EQ(settings.readValue("sessionKeyType"), "");
     EXPECT_FALSE(client.applyKeyInfo(""));
-    EXPECT_EQ(client.run(), 0);
+    config::setSecureValueCodec(nullptr);
 
     EXPECT_EQ(redactSecret(""), "");
     EXPECT_EQ(redactSecret("secret-value"), "<hidden, 12 characters>");

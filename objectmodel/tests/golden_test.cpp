@@ -76,11 +76,11 @@ const std::string kInterfaceText =
 RClusterNodeInfo exampleNode(int32_t id, std::string host)
 {
     RClusterNodeInfo node;
-    node.nodeId = id;
-    node.enabled = true;
-    node.canonicalHostName = std::move(host);
+    node.nodeID = static_cast<uint32_t>(id);
+    node.isEnabled = true;
+    node.canonicalHostname = std::move(host);
     node.port = 443;
-    node.timeZoneOffset = -3600;
+    node.timezoneOffset = -3600;
     return node;
 }
 
@@ -162,12 +162,13 @@ std::vector<Row> rows()
         value("interface list", NetworkInterfaceList{exampleInterface()}, "[1|" + kInterfaceText + "|]",
               bytes({0x01}) + binText(kInterfaceText)),
         value("cluster nodes", ClusterNodeList{exampleNode(7, "node7.example"), exampleNode(8, "a;b|c")},
-              "[2|en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600|en=1;hn=a\\\\;b\\|c;ms=0;nid=8;pt=443;tz=-3600|]",
-              bytes({0x02}) + binText("en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600") +
-                  binText("en=1;hn=a\\;b|c;ms=0;nid=8;pt=443;tz=-3600")),
+              "[2|canonicalHostname=node7.example;isEnabled=1;isMaster=0;nodeID=7;port=443;timezoneOffset=-3600|"
+              "canonicalHostname=a\\\\;b\\|c;isEnabled=1;isMaster=0;nodeID=8;port=443;timezoneOffset=-3600|]",
+              bytes({0x02}) + binText("canonicalHostname=node7.example;isEnabled=1;isMaster=0;nodeID=7;port=443;timezoneOffset=-3600") +
+                  binText("canonicalHostname=a\\;b|c;isEnabled=1;isMaster=0;nodeID=8;port=443;timezoneOffset=-3600")),
         value("one cluster node", OptionalClusterNode(exampleNode(7, "node7.example")),
-              "1|en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600|",
-              bytes({0x01}) + binText("en=1;hn=node7.example;ms=0;nid=7;pt=443;tz=-3600")),
+              "1|canonicalHostname=node7.example;isEnabled=1;isMaster=0;nodeID=7;port=443;timezoneOffset=-3600|",
+              bytes({0x01}) + binText("canonicalHostname=node7.example;isEnabled=1;isMaster=0;nodeID=7;port=443;timezoneOffset=-3600")),
         value("guid", CGuid("0F1E2D3C4B5A69788796A5B4C3D2E1F0"), "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0|",
               bytes({36}) + "0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0"),
         value("unset install id", PinnedInstallId(), "0|", bytes({0x00}), PinnedInstallId(0)),

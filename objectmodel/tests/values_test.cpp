@@ -54,10 +54,10 @@ TEST(ValueTypes, RoundTripEveryType)
     nic.subnet = {10, 0, 0, 0};
     nic.hardwareAddress = {1, 2, 3, 4, 5, 6};
     RClusterNodeInfo node;
-    node.nodeId = 4;
-    node.canonicalHostName = "n|4=x;y";
+    node.nodeID = 4;
+    node.canonicalHostname = "n|4=x;y";
     node.port = 443;
-    node.chooserSettings["w"] = "3";
+    node.timezoneOffset = -5;
     wire::PinnedClientMask mask;
     mask.set(4);
     mask.set(42);

@@ -391,7 +391,7 @@ TEST(Mutation, FlipAndTruncateEveryByte)
     cfg.passiveListeningPort.set(5832);
     cfg.clusterNodesOptions.set({{"a", "b"}});
     RClusterNodeInfo node;
-    node.nodeId = 2;
+    node.nodeID = 2;
     cfg.clusterNodes.set({node});
     cfg.clusterPreferredNode.set(node);
     wire::SpawnPinnedClientSupportSessionDetails spawn;

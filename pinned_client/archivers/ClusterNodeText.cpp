@@ -63,25 +63,23 @@ ClusterNodeFields clusterNodeFieldsFromString(std::string_view text)
 ClusterNodeFields clusterNodeFields(const RClusterNodeInfo& node)
 {
     ClusterNodeFields f;
-    f.nodeId = static_cast<uint32_t>(node.nodeId);
-    f.enabled = node.enabled;
-    f.canonicalHostname = node.canonicalHostName;
+    f.nodeId = node.nodeID;
+    f.enabled = node.isEnabled;
+    f.canonicalHostname = node.canonicalHostname;
     f.port = node.port;
-    f.master = node.master;
-    f.timezoneOffset = node.timeZoneOffset;
+    f.master = node.isMaster;
+    f.timezoneOffset = node.timezoneOffset;
     return f;
 }
 
-// The node record is still narrower than its text (a signed id, a 16-bit
-// port): the id keeps its 32 bits, a port beyond 65535 keeps its low bits.
 void applyClusterNodeFields(const ClusterNodeFields& f, RClusterNodeInfo& node)
 {
-    node.nodeId = static_cast<decltype(node.nodeId)>(f.nodeId);
-    node.enabled = f.enabled;
-    node.canonicalHostName = f.canonicalHostname;
-    node.port = static_cast<decltype(node.port)>(f.port);
-    node.master = f.master;
-    node.timeZoneOffset = f.timezoneOffset;
+    node.nodeID = f.nodeId;
+    node.isEnabled = f.enabled;
+    node.canonicalHostname = f.canonicalHostname;
+    node.port = f.port;
+    node.isMaster = f.master;
+    node.timezoneOffset = f.timezoneOffset;
 }
 
 std::string clusterNodeToString(const RClusterNodeInfo& node)

@@ -215,12 +215,12 @@ TEST(StableForms, MapsAndInterfaceLists)
 RClusterNodeInfo node(int32_t id, std::string host, uint16_t port, bool enabled, bool master, int32_t tz)
 {
     RClusterNodeInfo n;
-    n.nodeId = id;
-    n.canonicalHostName = std::move(host);
+    n.nodeID = static_cast<uint32_t>(id);
+    n.canonicalHostname = std::move(host);
     n.port = port;
-    n.enabled = enabled;
-    n.master = master;
-    n.timeZoneOffset = tz;
+    n.isEnabled = enabled;
+    n.isMaster = master;
+    n.timezoneOffset = tz;
     return n;
 }
 
@@ -273,10 +273,8 @@ TEST(ClusterNodeText, FieldReadingRules)
 
     // Every field is written, also when its key is absent.
     RClusterNodeInfo n = node(5, "h", 1, true, true, 60);
-    n.chooserSettings["weight"] = "3";
     clusterNodeFromString("nodeID=9", 8, n);
     EXPECT_EQ(clusterNodeFields(n), (ClusterNodeFields{9, false, "", 0, false, 0}));
-    EXPECT_EQ(n.chooserSettings.at("weight"), "3") << "fields outside the text stay";
 }
 
 TEST(ClusterNodeText, OptionalNode)
@@ -381,7 +379,7 @@ TEST(StableArchiver, LoadRulesAndTheConfiguration)
     EXPECT_EQ(c.statsUpdateAttributes.get(), want);
     EXPECT_EQ(c.activeStatsUpdateInterval.get().value(), 30);
     ASSERT_EQ(c.clusterNodes.get().size(), 1u);
-    EXPECT_EQ(c.clusterNodes.get()[0].canonicalHostName, "a");
+    EXPECT_EQ(c.clusterNodes.get()[0].canonicalHostname, "a");
     EXPECT_TRUE(c.clusterPreferredNode.isSet());
     EXPECT_FALSE(c.clusterPreferredNode.get().has_value());
     EXPECT_EQ(c.connectionType.get(), kConnectionTypePassive);
@@ -420,7 +418,7 @@ TEST(StableArchiver, LoadRulesAndTheConfiguration)
         EXPECT_TRUE(wire::PinnedClientConfig::staticMetaClass()->findAttributeByOrd(i)->attributeOf(
             dynamic_cast<const void*>(&back))->isSet()) << i;
     EXPECT_EQ(back.statsUpdateAttributes.get(), want);
-    EXPECT_EQ(back.clusterPreferredNode.get()->canonicalHostName, "b");
+    EXPECT_EQ(back.clusterPreferredNode.get()->canonicalHostname, "b");
 }
 
 TEST(StableArchiver, CollectRules)

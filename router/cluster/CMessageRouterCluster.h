@@ -6,18 +6,29 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "misc/Socket/src/ServiceName.h"
 #include "misc/util/CRWMutex.h"
 #include "router/CMessageRouter.h"
 #include "router/RAddress.h"
+#include "router/cluster/Events.h"
+#include "router/cluster/RClusterInfo.h"
 #include "session/IMessageRouterCluster.h"
 
 class AGatewaySessionClient;
 class AMasterGatewaySessionClient;
 class CConnectionFactory;
+class COffloadGatewaySessionClient;
+
+namespace message_dispatcher {
+class CDispatchedMessage;
+class CRecipientRegistrar;
+}  // namespace message_dispatcher
 
 namespace mrs {
 
@@ -25,8 +36,25 @@ class CMailbox;
 class CStream;
 class CStreamListener;
 
+// The traffic-node tokens the primary hands out, per node, for one primary
+// session key. Tokens live in memory only and never reach a log line.
+class SlaveAuthTokenCache {
+public:
+    struct Entry {
+        int64_t expiry = 0;  // monotonic seconds
+        std::string token;
+    };
+    std::string sessionKey;
+    std::map<uint32_t, Entry> entries;
+};
+
 class CMessageRouterCluster : public IMessageRouterCluster {
 public:
+    static constexpr int kHouseKeepingIntervalMs = 5000;
+    static constexpr size_t kEventLimit = 20;
+    // Longest token a traffic node may be given; a longer answer is refused.
+    static constexpr size_t kMaxTokenLength = 4096;
+
     explicit CMessageRouterCluster(CConnectionFactory& factory);
     ~CMessageRouterCluster() override;
     CMessageRouterCluster(const CMessageRouterCluster&) = delete;
@@ -66,15 +94,70 @@ public:
         return createMailbox(address);
     }
 
+    // One housekeeping pass (the periodic recipient calls it every 5 s).
+    bool houseKeeping(const message_dispatcher::CDispatchedMessage& message);
+    bool houseKeeping();
+
+    // ---- read-outs, each under the cluster lock --------------------------
+    RClusterInfo getClusterInfo();
+    std::vector<uint32_t> connectedNodeIDs();
+    size_t eventCount();
+    std::vector<std::string> eventTexts();
+    bool isInitialized();
+
+    // ---- seams -----------------------------------------------------------
+    // Monotonic seconds for the token expiry (default: the monotonic clock).
+    void setMonotonicClock(std::function<int64_t()> clock);
+    // SRV lookup of a service name (default: CNetworkServiceName::resolve).
+    void setSrvResolver(std::function<SrvTargets(const std::string&)> resolver);
+
 private:
     AGatewaySessionClient* getExistingGWS(uint32_t nodeID, CRWMutexLocker& holder);
     AGatewaySessionClient* getOrCreateGWS(uint32_t nodeID, CRWMutexLocker& holder);
 
+    // Cluster description and traffic nodes (write lock held).
+    void fetchClusterInfo(RClusterInfo& info);
+    std::string getToken(SlaveAuthTokenCache& cache, uint32_t nodeID, AMasterGatewaySessionClient& primary);
+    void connectToSlaveNode(COffloadGatewaySessionClient& session);
+
+    // Receive-node choice (write lock held).
+    uint32_t chooseDefaultReceiveNode();
+    uint32_t pickSuggestedDefaultReceiveNode(uint32_t suggested);
+    uint32_t pickRandomDefaultReceiveNode(uint32_t excluded);
+    uint32_t pickDefaultReceiveNodeByARecord(const std::string& host, uint16_t port);
+    uint32_t pickDefaultReceiveNodeByAnycastAddress(const std::string& address, uint16_t port);
+    uint32_t pickDefaultReceiveNodeBySRVRecord(const std::string& name);
+    bool fetchNodeIDFromSlaveNodeByHostname(const std::string& host, uint16_t port, uint32_t& answered);
+    bool attemptNodeIDFetchFromSlaveByNodeID(uint32_t nodeID);
+    bool isOkayToUseMasterAsSlave(AMasterGatewaySessionClient& primary);
+
+    // Housekeeping (write lock held).
+    bool isDefaultReceiveNodeConnectionHealthy();
+    void cleanupUnneededSlaveConnections();
+    uint32_t idleLimitSeconds() const;
+
+    // State publication (write lock held).
+    void updateClientConnections();
+    void logEventToMaster(const std::string& text);
+
+    int64_t nowSec();
+
     CConnectionFactory& factory_;
     CRWMutex lock_;
     AMasterGatewaySessionClient* primary_ = nullptr;
+    RClusterInfo info_;
     uint32_t defaultReceiveNodeID_ = 0;
+    Events events_{kEventLimit};
+    // Index of the oldest held event, counted by the cluster itself.
+    int64_t eventStart_ = 0;
     std::map<uint32_t, AGatewaySessionClient*> nodeSessions_;
+    std::unique_ptr<message_dispatcher::CRecipientRegistrar> registrar_;
+    int periodicHandle_ = 0;
+    SlaveAuthTokenCache tokens_;
+    // The primary key the housekeeping message carries (set at initialize).
+    std::string houseKeepingKey_;
+    std::function<int64_t()> clock_;
+    std::function<SrvTargets(const std::string&)> srvResolver_;
 };
 
 }  // namespace mrs

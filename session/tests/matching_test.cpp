@@ -113,6 +113,21 @@ TEST(DispatcherMatching, QueuedRequests)
     EXPECT_EQ(f.feed("U", {}), std::vector<std::string>{});
 }
 
+// A recipient's criteria often hold the session's gateway key: the
+// registration lines show it masked.
+TEST(DispatcherMatching, RegistrationLinesMaskSecretCriteria)
+{
+    Fixture f;
+    LogCapture log({{BC_MSG_DSP, BL_DBG2}});
+    RecipientRegistrationPtr r = f.add("keyed", "S", {{"gskey", "GS-SECRET-1"}, {"action", "Go"}}, 0);
+    f.dispatcher.queue_unregisterRecipient(r);
+    f.dispatcher.processQueuedRequests();
+    EXPECT_EQ(log.count(BC_MSG_DSP, BL_DBG2, "queing registration request -- s:'S' c:'action=Go;gskey=***'"), 1u)
+        << log.text();
+    EXPECT_EQ(log.count(BC_MSG_DSP, BL_DBG2, "GS-SECRET-1"), 0u);
+    EXPECT_GE(log.count(BC_MSG_DSP, BL_DBG2, "gskey=***"), 3u);
+}
+
 // One post per delegator: recipients registered without a delegator and
 // with the default delegator itself are served by one delivery, in one
 // priority order, on the delegator's thread.

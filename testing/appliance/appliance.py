@@ -5,7 +5,11 @@ DER) and its control socket. Then it is scripted by JSON lines on standard
 input (answers on standard output) or on the control socket; it ends on
 "quit", at the end of standard input, or after --lifetime seconds.
 
-  python3 testing/appliance/appliance.py [--session-key KEY] [--port N]
+  python3 testing/appliance/appliance.py [--session-key KEY] [--port N] [--nodes N]
+
+With --nodes N above 1 it is a cluster: the primary and N-1 traffic nodes
+(node IDs and router IDs counting up from --node-id and --router-id), each
+with a listener of its own; the first line then also lists "nodes".
 """
 
 import argparse
@@ -18,6 +22,8 @@ import threading
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from zvappliance.cluster import ClusterState  # noqa: E402
+from zvappliance.cluster_control import ClusterControl  # noqa: E402
 from zvappliance.control import Control  # noqa: E402
 from zvappliance.core import Appliance  # noqa: E402
 
@@ -38,7 +44,13 @@ def parse_args(argv):
     p.add_argument("--server-time-ms", type=int, help="a fixed server_timestamp_ms (default: the clock)")
     p.add_argument("--first-session-number", type=int, default=1)
     p.add_argument("--lifetime", type=float, default=3600.0, help="seconds before it ends by itself")
+    p.add_argument("--end-session-after", type=float, default=0.0,
+                   help="end each session by itself this many seconds after it is prepared (0: never)")
     p.add_argument("--no-stdin", action="store_true", help="do not read control lines from standard input")
+    p.add_argument("--nodes", type=int, default=1, help="nodes of the cluster, the primary included")
+    p.add_argument("--company", default="", help="the company text of the version hashes of /node_info")
+    p.add_argument("--node-host", default="127.0.0.1", help="the host name the cluster description gives every node")
+    p.add_argument("--cert-name", action="append", default=[], help="a further DNS name of the server certificate")
     return p.parse_args(argv)
 
 
@@ -48,18 +60,30 @@ def main(argv=None):
     workdir = args.workdir or tempfile.mkdtemp(prefix="zv_appliance_")
     os.makedirs(workdir, exist_ok=True)
     done = threading.Event()
-    appliance = None
+    state = None
     server = None
     try:
-        appliance = Appliance(args, workdir)
-        control = Control(appliance, done.set)
+        state = ClusterState(args.company, args.node_host)
+        appliance = Appliance(args, workdir, cluster=state)
+        state.nodes.append(appliance)
+        for i in range(1, max(1, args.nodes)):
+            node_args = argparse.Namespace(**vars(args))
+            node_args.node_id = args.node_id + i
+            node_args.router_id = args.router_id + i
+            node_args.port = 0
+            state.nodes.append(Appliance(node_args, workdir, certificates=appliance.certificates, cluster=state))
+        controls = {n.router.node_id: Control(n, done.set) for n in state.nodes}
+        control = ClusterControl(state, controls, done.set)
         control_path = os.path.join(workdir, "control.sock")
         if os.path.exists(control_path):
             os.unlink(control_path)
         server = control.serve_unix(control_path)
-        appliance.start()
+        for node in state.nodes:
+            node.start()
         print(json.dumps({"port": appliance.port, "cacert": appliance.cacert, "cacert_der": appliance.cacert_der,
-                          "control": control_path, "workdir": workdir}), flush=True)
+                          "control": control_path, "workdir": workdir,
+                          "nodes": [{"node_id": n.router.node_id, "port": n.port} for n in state.nodes]}),
+              flush=True)
         if not args.no_stdin:
             control.serve_stdin(done.set)
         done.wait(args.lifetime)
@@ -68,8 +92,8 @@ def main(argv=None):
         print(json.dumps({"error": str(e)}), flush=True)
         return 1
     finally:
-        if appliance is not None:
-            appliance.stop()
+        for node in (state.nodes if state is not None else []):
+            node.stop()
         if server is not None:
             server.close()
         if own_dir:

@@ -8,6 +8,7 @@ escaped map text of the values; answers go to the request's
   Director GatewaySessionClientIsReady (recorded)
   General  GetClusterInfo            -> the cluster description under "nodes"
   General  GetIsOkayToUseMasterAsSlave -> "allowed"
+  General  GetSlaveAuthToken         -> "authToken", "ttl" (cluster.py)
 
 Anything else is recorded, and answered only by a reply rule that a test
 installed through the control channel.
@@ -123,8 +124,17 @@ class Brain:
                 session.set_phase("ready")
         elif service == "General" and action == "GetClusterInfo":
             step = "cluster_info"
+            own = a.cluster is not None and a.settings.cluster is None
             reply = ("General", {"action": "GotClusterInfo", "gskey": values.get("gskey", ""),
-                                 "nodes": cluster_text(a.settings.cluster_for(a))})
+                                 "nodes": a.cluster.description_text() if own
+                                 else cluster_text(a.settings.cluster_for(a))})
+        elif service == "General" and action == "GetSlaveAuthToken" and a.cluster is not None:
+            step = "slave_token"
+            answer = a.cluster.token_reply_for(values.get("nodeID", "0"), values.get("gskey", ""))
+            if answer is None:
+                a.events.add("token_refused", node=values.get("nodeID", ""))
+                return
+            reply = ("General", answer)
         elif service == "General" and action == "GetIsOkayToUseMasterAsSlave":
             step = "okay_master"
             reply = ("General", {"action": "GotIsOkayToUseMasterAsSlave", "gskey": values.get("gskey", ""),
@@ -152,5 +162,7 @@ class Brain:
         if target.router == 0:
             a.events.add("no_response_address", service=service, action=action)
             return
-        result = a.router.write(target, build_payload(*reply), 10.0)
-        a.events.add("reply", service=reply[0], values=reply[1], to=str(target), result=result)
+        secret = step == "slave_token"  # the token goes as a payload not to be logged
+        result = a.router.write(target, build_payload(*reply), 10.0, 0 if secret else 1)
+        shown = dict(reply[1], authToken="<%d characters>" % len(reply[1].get("authToken", ""))) if secret else reply[1]
+        a.events.add("reply", service=reply[0], values=shown, to=str(target), result=result)

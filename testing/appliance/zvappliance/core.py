@@ -6,7 +6,7 @@ import socket
 import threading
 import time
 
-from . import front, pinned, router as routing
+from . import cluster as cluster_module, customer, front, pinned, router as routing
 from .brain import Brain, build_payload
 from .conn import Conn, Closed, Timeout
 from .events import EventLog
@@ -37,6 +37,7 @@ DEVIATION_STEPS = {
     "session_values": "the GotGatewaySessionValues answer (silence, close, values to override)",
     "cluster_info": "the GetClusterInfo answer (silence, close, values)",
     "okay_master": "the GetIsOkayToUseMasterAsSlave answer (silence, close, values)",
+    "slave_token": "the GetSlaveAuthToken answer (silence, close, values)",
 }
 
 
@@ -46,6 +47,7 @@ class Settings:
         self.patches = dict(p.split("=", 1) for p in args.patch)
         self.session_keys = list(args.session_key)  # empty: any non-empty key
         self.ended_keys = set()
+        self.resumable_keys = set()  # gateway keys a client may come back with (customer.py)
         self.heartbeat_limit = args.heartbeat_limit
         self.ping_interval = args.ping_interval
         self.fixed_time_ms = args.server_time_ms
@@ -65,7 +67,7 @@ class Settings:
             return "1 No session key given"
         if key in self.ended_keys:
             return "1 The session has ended"
-        if self.session_keys and key not in self.session_keys:
+        if self.session_keys and key not in self.session_keys and key not in self.resumable_keys:
             return "1 Invalid session key"
         return None
 
@@ -138,8 +140,9 @@ class Session:
 
 
 class Appliance:
-    def __init__(self, args, workdir):
+    def __init__(self, args, workdir, certificates=None, cluster=None):
         self.args = args
+        self.cluster = cluster  # the cluster.ClusterState this node belongs to
         self.workdir = workdir
         self.events = EventLog()
         self.settings = Settings(args)
@@ -155,7 +158,8 @@ class Appliance:
         self.down_until = 0.0
         self.router = routing.Router(self.events, node_id=args.node_id, router_id=args.router_id)
         self.brain = Brain(self, self.router.create_mailbox("brain", BRAIN_HANDLER))
-        self.cacert, self.cacert_der, cert, key = front.write_certificates(workdir)
+        self.certificates = certificates or front.write_certificates(workdir, getattr(args, "cert_name", ()))
+        self.cacert, self.cacert_der, cert, key = self.certificates
         self.context = front.server_context(cert, key)
         self.listener = front.listen(args.port)
         self.port = self.listener.getsockname()[1]
@@ -278,10 +282,20 @@ class Appliance:
                 headers.insert(0, ("X-Request-Id", echo))
             conn.write(front.response(200, headers))
             raise HandshakeEnded("connection test answered")
+        if self.cluster is not None and request.method == "GET" and request.path == "/node_info":
+            conn.write(self.cluster.node_info(self))
+            raise HandshakeEnded("node_info answered")
+        document = customer.http_document(request.method, request.path)
+        if document is not None:
+            conn.write(front.response(200, [("Content-Length", str(len(document))), ("Connection", "close")]))
+            conn.write(document)
+            raise HandshakeEnded("served %s" % request.path)
         if request.method != "GET" or request.path != "/ns":
             conn.write(front.response(404, [("Content-Length", "0"), ("Connection", "close")]))
             raise HandshakeEnded("unknown request %s %s" % (request.method, request.path))
         conn.write(front.response(101, [("Connection", "Upgrade"), ("Upgrade", request.header("Upgrade"))]))
+        if self.cluster is not None and request.header("Upgrade") == cluster_module.OFFLOAD_APPLICATION:
+            session.token_check = lambda line: self.cluster.check_token(self, line)
         if request.header("Upgrade") == pinned.IDENTIFICATION:
             self._pinned(session)
         else:
@@ -315,6 +329,7 @@ class Appliance:
         session.set_phase("preparation")
         gateway.run_preparation()
         session.set_phase("prepared")
+        customer.prepared(self, session)
 
     def _link_deviation(self):
         for step in ("link_hello", "link_node", "link_router", "link_properties", "link_verdict"):
@@ -365,8 +380,4 @@ class Appliance:
         session = self.current()
         if session is None:
             raise ValueError("no session")
-        key = session.auth.get("sessionKey", "")
-        if key:
-            self.settings.ended_keys.add(key)
-        session.drop("session ended by the appliance")
-        return session.number
+        return customer.end(self, session)

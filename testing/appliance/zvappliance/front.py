@@ -19,9 +19,10 @@ REASONS = {101: "Switching Protocols", 200: "OK", 400: "Bad Request", 404: "Not 
            429: "Too Many Requests", 500: "Internal Server Error", 503: "Service Unavailable"}
 
 
-def write_certificates(directory):
-    """A test CA and a server certificate for localhost and 127.0.0.1 signed
-    by it; returns (ca.pem, ca.der, server.pem, server.key)."""
+def write_certificates(directory, names=()):
+    """A test CA and a server certificate for localhost, 127.0.0.1 and the
+    further DNS names given, signed by it; returns (ca.pem, ca.der,
+    server.pem, server.key)."""
     openssl = shutil.which("openssl")
     if openssl is None:
         raise RuntimeError("the openssl tool is needed to write the test CA")
@@ -35,7 +36,8 @@ def write_certificates(directory):
             raise RuntimeError("openssl %s failed: %s" % (args[0], done.stdout.decode(errors="replace")))
 
     with open(os.path.join(d, "server.ext"), "w") as f:
-        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+        alt = "".join(",DNS:" + n for n in names)
+        f.write("subjectAltName=DNS:localhost,IP:127.0.0.1%s\nextendedKeyUsage=serverAuth\n" % alt)
     run("req", "-x509", *ec, "-keyout", d + "/ca.key", "-out", d + "/ca.pem", "-days", "30",
         "-subj", "/CN=ZvTestApplianceCA", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
     run("x509", "-in", d + "/ca.pem", "-outform", "DER", "-out", d + "/ca.der")

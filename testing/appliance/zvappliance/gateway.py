@@ -98,7 +98,8 @@ class Gateway:
         auth = escaped.text_to_map(auth_line)
         self.session.auth = auth
         key = auth.get("sessionKey", "")
-        refusal = s.refusal(key)
+        check = getattr(self.session, "token_check", None)  # a traffic node's token line
+        refusal = check(auth_line) if check is not None else s.refusal(key)
         if refusal:
             self.send_line("auth", refusal)
             self.conn.close()

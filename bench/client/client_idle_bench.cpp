@@ -1,0 +1,232 @@
+// The customer client's idle cost in a connected session against the test
+// appliance (its router PINGs every 10 s), beside a bare TLS connection with
+// the same heartbeat (a line and its answer every 10 s, to openssl s_server);
+// the client once without a logging configuration and once with one.
+// Both are whole processes measured from /proc over the same length of idle
+// time: CPU time and wake-ups (context switches of every thread) per
+// minute, and the peak resident set. Goal: the client under 2x the bare
+// connection's CPU time, at most one wake-up a second (60 a minute), peak
+// RSS under 20 MB. ZV_BENCH_IDLE_SECONDS sets the window (default 30).
+// Meaningful only in an optimised build without sanitizers.
+#include <benchmark/benchmark.h>
+
+#include "config/site/SiteFile.h"
+#include "misc/Socket/src/tests/tls_test_util.h"
+#include "misc/util/clocks.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/tests/temp_dir.h"
+#include "testing/appliance/tests/cpp/appliance_process.h"
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+int idleSeconds()
+{
+    const char* text = std::getenv("ZV_BENCH_IDLE_SECONDS");
+    const int n = text != nullptr ? std::atoi(text) : 0;
+    return n > 0 ? n : 30;
+}
+
+struct Sample {
+    double cpuMs = 0;
+    uint64_t switches = 0;
+    uint64_t mainSwitches = 0; // the main thread's alone
+};
+
+Sample sample(pid_t pid)
+{
+    Sample s;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+        while (dirent* e = ::readdir(dir)) {
+            if (e->d_name[0] == '.')
+                continue;
+            std::istringstream status(readAll(tasks + "/" + e->d_name + "/status"));
+            std::string line;
+            const bool main = std::to_string(pid) == e->d_name;
+            // Time on the CPU in nanoseconds (finer than the tick counts of stat).
+            std::istringstream sched(readAll(tasks + "/" + e->d_name + "/schedstat"));
+            uint64_t ns = 0;
+            if (sched >> ns)
+                s.cpuMs += static_cast<double>(ns) / 1e6;
+            while (std::getline(status, line))
+                if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+                    const uint64_t n = std::stoull(line.substr(line.find(':') + 1));
+                    s.switches += n;
+                    if (main)
+                        s.mainSwitches += n;
+                }
+        }
+        ::closedir(dir);
+    }
+    return s;
+}
+
+double peakRssMb(pid_t pid)
+{
+    std::istringstream status(readAll("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stod(line.substr(6)) / 1024.0;
+    return 0;
+}
+
+// Measures a process over the idle window and reports it per minute.
+void measure(benchmark::State& state, pid_t pid)
+{
+    const int seconds = idleSeconds();
+    for (auto _ : state) {
+        const Sample before = sample(pid);
+        const auto start = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const Sample after = sample(pid);
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const double perMinute = 60.0 / seconds;
+        state.counters["cpu_ms_per_min"] = (after.cpuMs - before.cpuMs) * perMinute;
+        state.counters["wakeups_per_min"] = static_cast<double>(after.switches - before.switches) * perMinute;
+        state.counters["main_wakeups_per_min"] =
+            static_cast<double>(after.mainSwitches - before.mainSwitches) * perMinute;
+        state.counters["peak_rss_mb"] = peakRssMb(pid);
+    }
+}
+
+pid_t spawn(const std::vector<std::string>& all, const std::string& dir, const std::string& out)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", dir.c_str(), 1);
+        if (::chdir(dir.c_str()) != 0)
+            ::_exit(90);
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int err = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        ::dup2(in, 0);
+        ::dup2(err, 1);
+        ::dup2(err, 2);
+        std::vector<char*> argv;
+        for (const auto& a : all)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(91);
+    }
+    return pid;
+}
+
+bool waitForText(const std::string& path, const std::string& needle, int timeoutMs)
+{
+    const int64_t end = clocks::monotonicMs() + timeoutMs;
+    while (readAll(path).find(needle) == std::string::npos) {
+        if (clocks::monotonicMs() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+void reap(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    for (int i = 0; i < 500 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+// The appliance's view: a session that announced itself ready.
+bool waitReady(appliancetest::ApplianceProcess& appliance, int timeoutMs)
+{
+    const int64_t end = clocks::monotonicMs() + timeoutMs;
+    for (int id = 1; clocks::monotonicMs() < end; ++id) {
+        appliance.child().send("{\"id\": " + std::to_string(id) + ", \"cmd\": \"status\"}\n");
+        const std::string answer =
+            appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 10000);
+        if (answer.find("\"phase\": \"ready\"") != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// state.range(0): 1 with a logging configuration (errors to a file, so
+// the log writer thread runs), 0 without one (nothing is logged).
+void BM_ClientIdleConnected(benchmark::State& state)
+{
+    zvtest::TempDir dir{"zv-idle-client"};
+    zvtest::TempDir applianceDir{"zv-idle-appl"};
+    appliancetest::ApplianceProcess appliance;
+    if (!appliance.start({"--workdir", applianceDir.path(), "--session-key", "SESSIONKEY1", "--lifetime", "3600"})) {
+        state.SkipWithError("the test appliance did not start");
+        return;
+    }
+    const std::string site = site::encodeSiteFile(
+        {{"COMPANY", "demo_company"}, {"HOSTS", "127.0.0.1:" + std::to_string(appliance.port())},
+         {"PRODUCT", "palvero"}, {"CACERT", joinEscapedList({appliance.der()}, ';')}, {"VERIFY_INTERNAL", "1"}},
+        readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey);
+    std::ofstream(dir.file("server.lic"), std::ios::binary) << site;
+    if (state.range(0) == 1)
+        std::ofstream(dir.file("blog.ini")) << "[blog/t]\noutput=" << dir.file("log.txt")
+                                            << "\ncategory.ALL=ERROR\ncategory.NONE=NOTICE\n";
+    std::ofstream(dir.file("key.txt")) << "SESSIONKEY1";
+    ::chmod(dir.file("key.txt").c_str(), 0600);
+    std::filesystem::create_symlink(ZV_APP_BINARY, dir.file("zvclient"));
+    const pid_t pid = spawn({dir.file("zvclient"), "--qc-key-info", "@" + dir.file("key.txt")}, dir.path(),
+                            dir.file("err.txt"));
+    if (!waitReady(appliance, 60000)) {
+        state.SkipWithError("the client did not reach a ready session");
+        reap(pid);
+        return;
+    }
+    // Let the start-up settle (connection threads end) before measuring.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    measure(state, pid);
+    reap(pid);
+}
+BENCHMARK(BM_ClientIdleConnected)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_BareTlsIdle(benchmark::State& state)
+{
+    tlstest::Certificates& certs = tlstest::Certificates::get();
+    tlstest::Child* server = nullptr;
+    const uint16_t port = tlstest::startServer(server, {"-cert", certs.pem("server"), "-key", certs.key("server"), "-rev"});
+    std::unique_ptr<tlstest::Child> owned(server);
+    zvtest::TempDir dir{"zv-idle-bare"};
+    if (port == 0) {
+        state.SkipWithError("openssl s_server did not start");
+        return;
+    }
+    const pid_t pid = spawn({ZV_BARE_TLS, std::to_string(port), "10"}, dir.path(), dir.file("out.txt"));
+    if (!waitForText(dir.file("out.txt"), "connected", 30000)) {
+        state.SkipWithError("the bare connection did not come up");
+        reap(pid);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    measure(state, pid);
+    reap(pid);
+}
+BENCHMARK(BM_BareTlsIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,203 @@
+// The customer's session client in process against the test appliance: the
+// credentials line it sends, every kind of answer to it, the protected key,
+// the router cluster around the handshake, and the update hook.
+#include <gtest/gtest.h>
+
+#include "client/ASDCustClient.h"
+#include "client/CSDCustGatewaySessionClient.h"
+#include "config/CINIFileConfigDB.h"
+#include "connection/COmniraConnectionFactory.h"
+#include "connection/ConnectJobs.h"
+#include "connection/tests/test_site.h"
+#include "misc/util/CCmdLineArgs.h"
+#include "misc/util/CallDelegator.h"
+#include "misc/util/ev.h"
+#include "misc/util/tests/exception_text.h"
+#include "misc/util/tests/temp_dir.h"
+#include "router/cluster/CMessageRouterCluster.h"
+#include "session/CDispatcher.h"
+#include "session/CGatewaySessionServices.h"
+#include "testing/appliance/tests/cpp/appliance_process.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+constexpr const char* kKey = "SessionKey-Mixed1";
+constexpr const char* kGskey = "0123456789abcdef0123456789abcdef";
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class CustomerSessionClient : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--session-key", kKey, "--gskey", kGskey,
+                                     "--lifetime", "300"}))
+            << appliance.output();
+        peers::installTestSite(settingsDir, appliance.der());
+        CEnvironment::SetSiteValue("CACERT", joinEscapedList({appliance.der()}, ';'));
+        dispatcher.setDefaultCallDelegator(&direct, false);
+        ASSERT_TRUE(AGatewaySessionClient::storeProtectedValue(settings, "sessionKey", kKey));
+    }
+    void TearDown() override
+    {
+        session.reset();
+        cluster.deinitialize();
+        dispatcher.setDefaultCallDelegator(nullptr, false);
+        appliance.stop();
+        peers::clearTestSite();
+    }
+
+    std::string command(const std::string& members)
+    {
+        const int id = ++lastId;
+        appliance.child().send("{\"id\": " + std::to_string(id) + ", " + members + "}\n");
+        const std::string answer =
+            appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 30000);
+        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << members << " -> " << answer;
+        return answer;
+    }
+
+    std::unique_ptr<CTCPSocket> connect()
+    {
+        const net::ProxySpec direct(net::ProxySpec::kDirect, net::HostPortPair());
+        ApplianceConnectJob job(new net::ProxyConnectJob(direct, net::HostPortPair("localhost", appliance.port())));
+        job.selectApplication = true;
+        job.applicationName = CSDCustGatewaySessionClient::kClientType;
+        EXPECT_EQ(job.Connect(10000, nullptr), 0);
+        return std::move(job.socket);
+    }
+
+    std::string handshake()
+    {
+        if (!session) {
+            session = std::make_unique<CSDCustGatewaySessionClient>(nullptr, settings, services, &cluster);
+            session->fqdnTimeoutMs = 200;
+        }
+        return zvtest::exceptionText([&] { session->handshake(connect(), {}); });
+    }
+
+    zvtest::TempDir applianceDir{"zv-cs-appl"};
+    zvtest::TempDir settingsDir{"zv-cs-settings"};
+    appliancetest::ApplianceProcess appliance;
+    CINIFileConfigDB settings{settingsDir.file("settings-cc.ini"), "", 0};
+    CINIFileConfigDB proxySettings{settingsDir.file("proxy-settings-cc.ini"), "", 0};
+    COmniraConnectionFactory factory{&proxySettings, nullptr, 110};
+    mrs::CMessageRouterCluster cluster{factory};
+    DirectCallDelegator direct;
+    message_dispatcher::CDispatcher dispatcher{&cluster};
+    gws::CGatewaySessionServices services{dispatcher, &cluster};
+    std::unique_ptr<CSDCustGatewaySessionClient> session;
+    int lastId = 0;
+};
+
+TEST_F(CustomerSessionClient, SendsTheStoredKeyAndStoresTheGatewayKeyProtected)
+{
+    ASSERT_EQ(handshake(), "<no exception>");
+    const std::string status = command("\"cmd\": \"status\"");
+    // The credentials line: the key as stored, the rotation count, not pinned.
+    EXPECT_NE(status.find("\"auth\": {\"pinnedAdHoc\": \"0\", \"sessionKey\": \"" + std::string(kKey) +
+                          "\", \"sessionKeyRotateCount\": \"0\"}"),
+              std::string::npos)
+        << status;
+    // The master keeps the gateway key for the next login, protected.
+    EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), kGskey);
+    EXPECT_EQ(readAll(settingsDir.file("settings-cc.ini")).find(kGskey), std::string::npos);
+    EXPECT_EQ(settings.getInt("sdcust_sessionKeyRotateCount", 0), 0);
+    // The cluster is up with this session as its primary node.
+    EXPECT_EQ(cluster.getDefaultReceiveNodeID(), 1u);
+    EXPECT_EQ(dispatcher.getPrimaryFeeder(), services.feederOf(*session));
+}
+
+TEST_F(CustomerSessionClient, AnswersToTheCredentialsLine)
+{
+    struct Case {
+        std::string reply;
+        bool accepted;
+        int rotations;
+    };
+    const std::vector<Case> cases = {
+        {"0 Authenticated", true, 0},
+        {"0 Authenticated;SessionKeyRotated", true, 1},
+        {"0 Authenticated and more", true, 0},
+        {"1 Invalid session key", false, 0},
+        {"0 Authenticate", false, 0},
+        {"", false, 0},
+        {"0 Authenticated" + std::string(260, 'x'), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reply.substr(0, 40));
+        session.reset(); // each case on a fresh link
+        settings.setInt("sdcust_sessionKeyRotateCount", 0);
+        ASSERT_TRUE(AGatewaySessionClient::storeProtectedValue(settings, "sessionKey", kKey));
+        command("\"cmd\": \"deviate\", \"step\": \"auth\", \"action\": \"reply\", \"text\": \"" + c.reply + "\"");
+        const std::string result = handshake();
+        if (c.accepted) {
+            EXPECT_EQ(result, "<no exception>");
+            EXPECT_EQ(cluster.getDefaultReceiveNodeID(), 1u);
+        } else {
+            EXPECT_EQ(result, CSDCustGatewaySessionClient::kAuthFailed);
+            EXPECT_EQ(cluster.getDefaultReceiveNodeID(), 0u) << "a failed handshake leaves the cluster down";
+        }
+        EXPECT_EQ(settings.getInt("sdcust_sessionKeyRotateCount", 0), c.rotations);
+    }
+}
+
+TEST_F(CustomerSessionClient, AKeyLeftInTheClearIsSentAndThenProtected)
+{
+    settings.writeValue("sessionKey", kKey, "", 1);
+    EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), kKey);
+    EXPECT_EQ(readAll(settingsDir.file("settings-cc.ini")).find(kKey), std::string::npos);
+    EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), kKey);
+}
+
+TEST(CustomerKeyInfo, FieldsProxyAndProtectedKey)
+{
+    zvtest::TempDir dir{"zv-keyinfo"};
+    peers::installTestSite(dir, "");
+    {
+        CINIFileConfigDB settings{dir.file("settings-cc.ini"), "", 0};
+        CINIFileConfigDB proxies{dir.file("proxy-settings-cc.ini"), "", 0};
+        COmniraConnectionFactory factory{&proxies, nullptr, 110};
+        ev::RunnableContext context;
+        CCmdLineArgs args;
+        CHeadlessSDCustClient client(context, args, settings, factory);
+        EXPECT_TRUE(client.applyKeyInfo(mapToEscapedString({{"sessionKey", kKey},
+                                                            {"quietUi", "2"},
+                                                            {"pl", "127.0.0.1:3128"},
+                                                            {"pu", "alice"},
+                                                            {"pw", "wonder"}})));
+        EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), kKey);
+        EXPECT_EQ(settings.readValue("quietUi"), "2");
+        ManualProxyInfo info;
+        ASSERT_TRUE(factory.manualProxyConfiguration(info));
+        EXPECT_EQ(info.host, "127.0.0.1");
+        EXPECT_EQ(info.port, 3128);
+        EXPECT_EQ(info.user, "alice");
+        EXPECT_EQ(info.password, "wonder");
+        EXPECT_FALSE(client.applyKeyInfo("quietUi=1"));
+    }
+    EXPECT_EQ(readAll(dir.file("settings-cc.ini")).find(kKey), std::string::npos);
+    EXPECT_EQ(readAll(dir.file("proxy-settings-cc.ini")).find("wonder"), std::string::npos);
+    peers::clearTestSite();
+}
+
+TEST(CustomerProcessIdentity, NamesThisProcessOnlyWhileItRuns)
+{
+    const std::string me = ASDCustClient::processIdentity();
+    EXPECT_TRUE(ASDCustClient::identityIsAlive(me));
+    const std::string pid = me.substr(0, me.find(':'));
+    EXPECT_FALSE(ASDCustClient::identityIsAlive(pid + ":1")) << "same id, another start time";
+    for (const char* bad : {"", ":", "12", "x:1", "1:", "99999999999:1"})
+        EXPECT_FALSE(ASDCustClient::identityIsAlive(bad)) << bad;
+}
+
+}  // namespace

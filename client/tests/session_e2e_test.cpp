@@ -1,0 +1,448 @@
+// The program itself against the test appliance: it logs in, stays
+// connected through heartbeats, comes back after a dropped link and an
+// appliance restart, ends when the appliance ends the session, refuses a
+// wrong key, works through proxies, removes itself after its idle limit, and
+// ends on SIGTERM.
+#include <gtest/gtest.h>
+
+#include "config/site/SiteFile.h"
+#include "connection/tests/proxy_peers.h"
+#include "misc/util/clocks.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/tests/temp_dir.h"
+#include "testing/appliance/tests/cpp/appliance_process.h"
+
+#include <chrono>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kKey = "SESSIONKEY1";
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// The child processes of a process (every thread's list).
+std::string childrenOf(pid_t pid)
+{
+    std::string all;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr)
+        return all;
+    while (dirent* e = ::readdir(dir))
+        if (e->d_name[0] != '.')
+            all += readAll(tasks + "/" + e->d_name + "/children");
+    ::closedir(dir);
+    return all;
+}
+
+class CustomerSession : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    // The appliance with these further arguments, and a site file naming it.
+    void startAppliance(std::vector<std::string> extra = {})
+    {
+        std::vector<std::string> args{"--workdir", applianceDir_.path(), "--session-key", kKey, "--lifetime", "600"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        ASSERT_TRUE(appliance_.start(args)) << appliance_.output();
+        writeSite("127.0.0.1:" + std::to_string(appliance_.port()));
+    }
+
+    void writeSite(const std::string& hosts, const std::string& webHost = "")
+    {
+        const std::string bytes = site::encodeSiteFile(
+            {{"COMPANY", "demo_company"}, {"HOSTS", hosts}, {"WWWHOST", webHost.empty() ? hosts : webHost},
+             {"PRODUCT", "palvero"}, {"QA", "0"}, {"IPV6", "0"},
+             {"CACERT", joinEscapedList({appliance_.der()}, ';')}, {"VERIFY_INTERNAL", "1"}},
+            readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey);
+        write("server.lic", bytes, 0644);
+        write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n", 0644);
+        if (!std::filesystem::exists(dir_ + "/zvclient"))
+            std::filesystem::create_symlink(ZV_APP_BINARY, dir_ + "/zvclient");
+    }
+
+    std::string write(const std::string& name, const std::string& bytes, mode_t mode = 0600)
+    {
+        const std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+
+    // The program with the key information in a file of its own.
+    pid_t startClient(const std::string& keyInfo, std::vector<std::string> extra = {})
+    {
+        write("key.txt", keyInfo, 0600);
+        std::vector<std::string> args{dir_ + "/zvclient", "--qc-key-info", "@" + dir_ + "/key.txt"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return pid_ = spawn(args);
+    }
+
+    pid_t spawn(const std::vector<std::string>& all)
+    {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("HOME", dir_.c_str(), 1);
+            ::unsetenv("http_proxy");
+            ::unsetenv("HTTP_PROXY");
+            if (::chdir(dir_.c_str()) != 0)
+                ::_exit(90);
+            const int in = ::open("/dev/null", O_RDONLY);
+            const int err = ::open((dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(in, 0);
+            ::dup2(err, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            for (const auto& a : all)
+                argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(ZV_APP_BINARY, argv.data());
+            ::_exit(91);
+        }
+        return pid;
+    }
+
+    // The exit status (128 + signal for a signal); -1 when it did not end in time.
+    int waitExit(int timeoutMs = 60000)
+    {
+        const int64_t end = clocks::monotonicMs() + timeoutMs;
+        int status = 0;
+        while (::waitpid(pid_, &status, WNOHANG) == 0) {
+            if (clocks::monotonicMs() > end)
+                return -1;
+            std::this_thread::sleep_for(20ms);
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    std::string log() const { return readAll(dir_ + "/log.txt"); }
+
+    // Waits until the log holds the needle n times; bounded.
+    bool waitLog(const std::string& needle, size_t n = 1, int timeoutMs = 60000)
+    {
+        const int64_t end = clocks::monotonicMs() + timeoutMs;
+        while (count(log(), needle) < n) {
+            if (clocks::monotonicMs() > end)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+
+    std::string command(const std::string& members)
+    {
+        const int id = ++lastId_;
+        appliance_.child().send("{\"id\": " + std::to_string(id) + ", " + members + "}\n");
+        const std::string answer =
+            appliance_.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 30000);
+        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << members << " -> " << answer;
+        return answer;
+    }
+
+    // "running" or "not running", as "-status" tells.
+    std::string statusOfSessions()
+    {
+        const pid_t saved = pid_;
+        ::unlink((dir_ + "/err.txt").c_str());
+        pid_ = spawn({dir_ + "/zvclient", "-status"});
+        waitExit(30000);
+        pid_ = saved;
+        const std::string out = readAll(dir_ + "/err.txt");
+        return out.find("not running") != std::string::npos ? "not running"
+               : out.find("running") != std::string::npos  ? "running"
+                                                           : out;
+    }
+
+    void expectKeyNeverInTheClear()
+    {
+        EXPECT_EQ(log().find(kKey), std::string::npos) << "the session key reached the log";
+        EXPECT_EQ(readAll(dir_ + "/settings-cc.ini").find(kKey), std::string::npos)
+            << "the session key was stored in the clear";
+    }
+
+    zvtest::TempDir tmp_{"zv-cust-e2e"};
+    std::string dir_ = tmp_.path();
+    zvtest::TempDir applianceDir_{"zv-cust-appl"};
+    appliancetest::ApplianceProcess appliance_;
+    pid_t pid_ = -1;
+    int lastId_ = 0;
+};
+
+TEST_F(CustomerSession, LogsInStaysUpThroughHeartbeatsAndEndsWhenTheApplianceEndsIt)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    const pid_t client = pid_;
+    // The brain hears that the session is ready, with the session's gateway key.
+    const std::string ready = command("\"cmd\": \"wait\", \"event\": \"message\", \"match\": "
+                                      "{\"service\": \"Director\", \"action\": \"GatewaySessionClientIsReady\"}, "
+                                      "\"timeout_ms\": 20000");
+    EXPECT_NE(ready.find("GatewaySessionClientIsReady"), std::string::npos) << ready;
+
+    // The conference context is up: its server context answers an echo.
+    const std::string rep = appliancetest::field(command("\"cmd\": \"mailbox\", \"name\": \"rep\""), "address");
+    command("\"cmd\": \"push\", \"service\": \"LocalService\", \"values\": {\"action\": \"Echo\", "
+            "\"message\": \"hi\", \"responseAddress\": \"" + rep + "\"}");
+    const std::string echoed = command("\"cmd\": \"wait\", \"event\": \"message\", \"match\": "
+                                       "{\"mailbox\": \"rep\", \"action\": \"Echoed\"}, \"timeout_ms\": 20000");
+    EXPECT_NE(echoed.find("\"message\": \"hi\""), std::string::npos) << echoed;
+
+    // Several heartbeat limits pass with the link kept up by PING/PONG.
+    const std::string since = command("\"cmd\": \"events\", \"event\": \"control_in\"");
+    std::this_thread::sleep_for(7s);
+    const std::string later = command("\"cmd\": \"events\", \"event\": \"control_in\"");
+    EXPECT_GE(count(later, "\"PONG\"") - count(since, "\"PONG\""), 4u) << later;
+    EXPECT_EQ(log().find("connection to the appliance lost"), std::string::npos) << log();
+    EXPECT_EQ(count(command("\"cmd\": \"events\", \"event\": \"link_up\""), "\"link_up\""), 1u);
+    EXPECT_EQ(statusOfSessions(), "running");
+    EXPECT_EQ(childrenOf(client), "") << "no child process during a session";
+
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+    EXPECT_NE(log().find("ending the session -- the appliance ended the session"), std::string::npos);
+    EXPECT_EQ(statusOfSessions(), "not running") << "the session lock is free again";
+    EXPECT_EQ(readAll(dir_ + "/settings-cc.ini").find("spawnedSessionUPID=\"" + std::to_string(client)),
+              std::string::npos);
+    expectKeyNeverInTheClear();
+}
+
+TEST_F(CustomerSession, RecordsItsProcessIdentityWhileItRuns)
+{
+    startAppliance();
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    const std::string settings = readAll(dir_ + "/settings-cc.ini");
+    EXPECT_NE(settings.find("spawnedSessionUPID=\"" + std::to_string(pid_) + ":"), std::string::npos) << settings;
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("spawnedSessionUPID=\"\""), std::string::npos);
+}
+
+TEST_F(CustomerSession, WrongSessionKeyEndsWithTheAuthenticationError)
+{
+    startAppliance();
+    startClient("NOT-THE-KEY");
+    EXPECT_EQ(waitExit(), 1) << log();
+    EXPECT_NE(log().find("Error Communicating with Server (1ca) - authentication failed"), std::string::npos)
+        << log();
+    EXPECT_NE(readAll(dir_ + "/err.txt").find("Error Communicating with Server (1ca) - authentication failed"),
+              std::string::npos);
+    EXPECT_EQ(log().find("NOT-THE-KEY"), std::string::npos);
+    EXPECT_EQ(statusOfSessions(), "not running");
+}
+
+TEST_F(CustomerSession, ComesBackAfterADroppedLinkAndAnApplianceRestart)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+
+    command("\"cmd\": \"drop_link\"");
+    ASSERT_TRUE(waitLog("connection to the appliance lost", 1, 20000)) << log();
+    ASSERT_TRUE(waitLog("session ready", 2, 30000)) << log();
+
+    // Down for 2.5 s: the first attempts are refused, a later one on the
+    // 1, 2, 4 s schedule gets through.
+    command("\"cmd\": \"restart\", \"down_ms\": 2500");
+    ASSERT_TRUE(waitLog("connection to the appliance lost", 2, 20000)) << log();
+    ASSERT_TRUE(waitLog("session ready", 3, 40000)) << log();
+    EXPECT_GE(count(log(), "next connection attempt in "), 1u) << log();
+    // Each reconnect authenticated with the session's gateway key.
+    const std::string auths = command("\"cmd\": \"events\", \"event\": \"phase\"");
+    EXPECT_GE(count(auths, "\"prepared\""), 3u) << auths;
+
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+    expectKeyNeverInTheClear();
+}
+
+TEST_F(CustomerSession, ASilentLinkIsLeftAfterTheHeartbeatLimitAndTheSessionComesBack)
+{
+    // No PINGs from the appliance: nothing is read within the 2-second limit.
+    startAppliance({"--ping-interval", "0", "--heartbeat-limit", "2"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    ASSERT_TRUE(waitLog("connection to the appliance lost", 1, 20000)) << log();
+    ASSERT_TRUE(waitLog("session ready", 2, 30000)) << log();
+    // Links from now on are kept up: the session settles on the next one.
+    command("\"cmd\": \"set\", \"ping_interval\": 0.5");
+    ASSERT_TRUE(waitLog("session ready", 3, 30000)) << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}
+
+TEST_F(CustomerSession, RemovesItselfAfterTheIdleLimitTheApplianceGave)
+{
+    startAppliance();
+    command("\"cmd\": \"set\", \"private\": {\"sdcust_max_disconnected_seconds\": \"3\"}");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    command("\"cmd\": \"restart\", \"down_ms\": 120000");
+    EXPECT_EQ(waitExit(), 0) << log();
+    EXPECT_NE(log().find("not connected for 3 s -- removing the session"), std::string::npos) << log();
+    EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("sessionKey=\"\""), std::string::npos);
+}
+
+TEST_F(CustomerSession, SigtermEndsTheClientAndFreesItsLock)
+{
+    startAppliance();
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    ::kill(pid_, SIGTERM);
+    EXPECT_EQ(waitExit(10000), 128 + SIGTERM);
+    EXPECT_EQ(statusOfSessions(), "not running");
+    // A new client takes the session up again at once.
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready", 2)) << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0);
+}
+
+TEST_F(CustomerSession, ALaterClientOfTheSameCompanyReplacesTheEarlierOne)
+{
+    startAppliance();
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    const pid_t first = pid_;
+    const pid_t second = startClient(kKey);
+    pid_ = first;
+    EXPECT_EQ(waitExit(30000), 0) << log();
+    EXPECT_NE(log().find("asked to end by another instance"), std::string::npos);
+    pid_ = second;
+    ASSERT_TRUE(waitLog("session ready", 2)) << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0);
+}
+
+TEST_F(CustomerSession, KillEndsTheRunningSessionAndUninstallClearsTheKey)
+{
+    startAppliance();
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    const pid_t session = pid_;
+    pid_ = spawn({dir_ + "/zvclient", "-kill"});
+    EXPECT_EQ(waitExit(), 0);
+    pid_ = session;
+    EXPECT_EQ(waitExit(), 0) << log();
+    EXPECT_NE(log().find("ending the session -- asked to end by another instance"), std::string::npos);
+
+    pid_ = spawn({dir_ + "/zvclient", "-uninstall", "silent"});
+    EXPECT_EQ(waitExit(), 0);
+    EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("sessionKey=\"\""), std::string::npos);
+    // Nothing left to log in with.
+    pid_ = spawn({dir_ + "/zvclient"});
+    EXPECT_EQ(waitExit(), 1);
+    EXPECT_NE(log().find("no session key -- give one with --qc-key-info"), std::string::npos);
+}
+
+TEST_F(CustomerSession, ReachesTheTrafficNodeTheClusterNamesAndLetsItGoAtTheEnd)
+{
+    startAppliance({"--nodes", "2"});
+    command("\"cmd\": \"cluster_set\", \"defaultReceiveNodeID\": 2");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    // The router cluster joins node 2 with a token of its own.
+    const std::string joined = command("\"node\": 2, \"cmd\": \"wait\", \"event\": \"phase\", \"match\": "
+                                       "{\"phase\": \"prepared\"}, \"timeout_ms\": 30000");
+    EXPECT_NE(joined.find("\"prepared\""), std::string::npos) << joined << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+    const std::string closed = command("\"node\": 2, \"cmd\": \"wait\", \"event\": \"phase\", \"match\": "
+                                       "{\"phase\": \"closed\"}, \"timeout_ms\": 20000");
+    EXPECT_NE(closed.find("\"closed\""), std::string::npos) << closed;
+    expectKeyNeverInTheClear();
+}
+
+TEST_F(CustomerSession, PrintsTheLocaleListOfTheWebHost)
+{
+    startAppliance();
+    ::unlink((dir_ + "/err.txt").c_str());
+    pid_ = spawn({dir_ + "/zvclient", "--getlocalelist"});
+    EXPECT_EQ(waitExit(), 0) << readAll(dir_ + "/err.txt");
+    // Standard output (after the test key's warning on standard error).
+    const std::string out = readAll(dir_ + "/err.txt");
+    const std::string list = "en-us\nde-de\nfr-fr\nja-jp\n";
+    EXPECT_TRUE(out.size() >= list.size() && out.compare(out.size() - list.size(), list.size(), list) == 0) << out;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/settings-cc.ini")) << "it ends before the settings are opened";
+
+    // A web host that does not answer: the reason and status 1.
+    writeSite("127.0.0.1:" + std::to_string(appliance_.port()), "127.0.0.1:1");
+    ::unlink((dir_ + "/err.txt").c_str());
+    pid_ = spawn({dir_ + "/zvclient", "--getlocalelist"});
+    EXPECT_EQ(waitExit(), 1);
+    EXPECT_NE(readAll(dir_ + "/err.txt").find("fetchLocaleList -- cannot connect to 127.0.0.1:1"), std::string::npos)
+        << readAll(dir_ + "/err.txt");
+}
+
+// Through a proxy that wants credentials, given with the key information.
+class CustomerSessionProxy : public CustomerSession {
+protected:
+    void runThrough(uint16_t port, const std::string& user = "alice")
+    {
+        ASSERT_NE(port, 0);
+        startAppliance();
+        startClient(mapToEscapedString({{"sessionKey", kKey},
+                                        {"pl", "127.0.0.1:" + std::to_string(port)},
+                                        {"pu", user},
+                                        {"pw", "wonder"}}));
+        ASSERT_TRUE(waitLog("session ready")) << log();
+        EXPECT_NE(log().find("using proxy 127.0.0.1:" + std::to_string(port)), std::string::npos);
+        // The connection went through the proxy, not around it.
+        EXPECT_NE(log().find(" via 127.0.0.1:" + std::to_string(port) + " was 0"), std::string::npos) << log();
+        command("\"cmd\": \"end_session\"");
+        EXPECT_EQ(waitExit(), 0) << log();
+        EXPECT_EQ(log().find("wonder"), std::string::npos) << "the proxy password reached the log";
+        EXPECT_EQ(readAll(dir_ + "/proxy-settings-cc.ini").find("wonder"), std::string::npos);
+        expectKeyNeverInTheClear();
+    }
+};
+
+TEST_F(CustomerSessionProxy, TinyproxyWithBasic)
+{
+    proxytest::Tinyproxy tinyproxy;
+    runThrough(tinyproxy.port());
+}
+
+TEST_F(CustomerSessionProxy, SquidWithNtlm)
+{
+    proxytest::Squid squid(false, true, false);
+    // NTLM names a domain with the user.
+    runThrough(squid.port(), "ZVDOM\\alice");
+    EXPECT_TRUE(squid.accessLogHas("CONNECT 127.0.0.1:" + std::to_string(appliance_.port()) + " ZVDOM"))
+        << squid.accessLog();
+}
+
+}  // namespace

@@ -1,0 +1,92 @@
+"""What a customer client's session needs beyond the handshake
+(zvappliance/customer.py): the end-of-session message, the gateway key
+coming back, the run mode's own end and the web host's locale list."""
+
+import os
+import sys
+import threading
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from harness import FIXED, Appliance, Peer  # noqa: E402
+from test_behaviour import EOF_, GSKEY, login, login_with_key, observe_frame  # noqa: E402
+
+END = ("SupportDesk\naction=TerminateSession;gskey=%s" % GSKEY).encode()
+
+
+def refusal(app, key):
+    peer = Peer(app)
+    try:
+        peer.upgrade()
+        peer.line()
+        peer.send(b"good\nsessionKey=%s\n" % key.encode())
+        return peer.line()
+    finally:
+        peer.close()
+
+
+class CustomerSession(unittest.TestCase):
+    def setUp(self):
+        self.app = Appliance(*FIXED, "--session-key", "SESSIONKEY1")
+
+    def tearDown(self):
+        self.app.close()
+
+    def test_end_message_then_both_keys_refused(self):
+        peer = login(self, self.app)
+        answer = {}
+        ender = threading.Thread(target=lambda: answer.update(self.app.ok("end_session")))
+        ender.start()
+        try:
+            got = observe_frame(peer, timeout=5)
+            self.assertEqual(got[2], END)
+        finally:
+            peer.close()  # the client closes its link: the appliance stops waiting
+        ender.join(15)
+        self.assertEqual(answer.get("session"), 1)
+        self.assertTrue(self.app.wait("session_end", session=1)["ok"])
+        for key in ("SESSIONKEY1", GSKEY):
+            with self.subTest(key=key):
+                self.assertEqual(refusal(self.app, key), b"1 The session has ended\n")
+
+    def test_gateway_key_before_any_session_is_refused(self):
+        self.assertEqual(refusal(self.app, GSKEY), b"1 Invalid session key\n")
+
+    def test_gateway_key_comes_back_other_keys_do_not(self):
+        first = login(self, self.app)
+        try:
+            again = login_with_key(self, self.app, GSKEY)
+            again.close()
+            self.assertEqual(refusal(self.app, "SOMETHING-ELSE"), b"1 Invalid session key\n")
+        finally:
+            first.close()
+
+    def test_locale_list(self):
+        peer = Peer(self.app)
+        try:
+            status, fields = peer.http("GET", "/get_locale_list", [("Connection", "close")])
+            self.assertEqual(status, 200)
+            body = peer.read_exact(int(fields["content-length"]))
+            self.assertEqual(body, b"0 Successful\nen-us\nde-de\nfr-fr\nja-jp\n")
+        finally:
+            peer.close()
+
+
+class RunMode(unittest.TestCase):
+    def test_a_session_ends_by_itself(self):
+        app = Appliance(*FIXED, "--session-key", "SESSIONKEY1", "--end-session-after", "0.5")
+        try:
+            peer = login(self, app)
+            try:
+                self.assertEqual(observe_frame(peer, timeout=10)[2], END)
+                # Without an answer the link is dropped within 5 s.
+                self.assertEqual(observe_frame(peer, timeout=10), EOF_)
+            finally:
+                peer.close()
+        finally:
+            app.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,4 +1,4 @@
-"""The cluster module against cases written from the texts: the node and
+"""The cluster module against cases written out by hand: the node and
 description text forms of "GetClusterInfo", the traffic-node tokens and
 the "/node_info" answer."""
 

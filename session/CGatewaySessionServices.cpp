@@ -135,18 +135,17 @@ std::shared_ptr<mrs::CMailbox> CGatewaySessionServices::createMailboxForAddress(
 {
     if (cluster_ != nullptr)
         return cluster_->createMailboxForAddress(address);
+    // Only a router on the address's node can write to it; a mailbox of
+    // another node's router would refuse every write.
     std::lock_guard<std::mutex> hold(lock_);
-    mrs::CMessageRouter* fallback = nullptr;
     for (auto& [session, entry] : entries_) {
         if (!entry.feeder)
             continue;
         mrs::CMessageRouter* router = entry.feeder->getRouter();
         if (router->getNodeID() == address.nodeID)
             return router->createMailbox();
-        if (fallback == nullptr)
-            fallback = router;
     }
-    return fallback != nullptr ? fallback->createMailbox() : nullptr;
+    return nullptr;
 }
 
 message_dispatcher::CDispatcherFeeder* CGatewaySessionServices::feederOf(AGatewaySessionClient& session)

@@ -302,6 +302,9 @@ TEST_F(GatewayAppliance, DispatchedMessageEachWayThroughTheDispatcher)
     message_dispatcher::CMessageSenderFactory factory(&real.dispatcher, "test", 5000);
     std::shared_ptr<mrs::CMailbox> mailbox = real.services.createMailboxForAddress(rep);
     ASSERT_TRUE(mailbox);
+    // No session's router is on another node: no mailbox, rather than one
+    // whose every write would be refused.
+    EXPECT_FALSE(real.services.createMailboxForAddress(mrs::RAddress(rep.nodeID + 1, rep.routerID, rep.handlerID)));
     auto sender = factory.createMailboxSender(mailbox, rep, "Chat", 5000, true);
     ASSERT_TRUE(sender->sendMessage(StringMap{{"action", "Reply"}, {"text", "hi there"}}));
     const std::string seen = command("\"cmd\": \"wait\", \"event\": \"message\", \"timeout_ms\": 20000, "

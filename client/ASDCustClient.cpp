@@ -354,7 +354,6 @@ int ASDCustClient::runSession(Mode mode)
     disconnectedSinceMs_ = clocks::monotonicMs();
     nextAttemptMs_ = disconnectedSinceMs_;
     // The loop's cycles are at most a second long; between them it ticks.
-    context_.setWaitSliceMs(1000);
     periodicTick();
     while (!ending_) {
         const int result = context_.exec(1000);

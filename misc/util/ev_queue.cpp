@@ -356,7 +356,7 @@ int RunnableQueue::exec(int64_t timeoutMs)
             if (state_->events.empty())
                 spinForPost(lock, nowNs);
             if (state_->events.empty()) {
-                int64_t until = std::min({state_->wakeNs.load(), deadlineNs, nowNs + waitSliceMs_.load() * kNsPerMs});
+                int64_t until = std::min({state_->wakeNs.load(), deadlineNs, nowNs + kWaitSliceMs * kNsPerMs});
                 state_->waiting = true;
                 const int64_t realUntil = until - clocks::monotonicSkewMs() * kNsPerMs;
                 state_->condition.wait_until(

@@ -100,9 +100,6 @@ public:
     static constexpr int kStopRequested = 2147483646;
     // Longest single wait, so the stop flag is seen without a wake-up.
     static constexpr int64_t kWaitSliceMs = 250;
-    // A loop that polls its stop flag between cycles of its own can wait
-    // longer in one go (fewer wake-ups while idle). At least 1 ms.
-    void setWaitSliceMs(int64_t ms) { waitSliceMs_.store(ms < 1 ? 1 : ms); }
 
     RunnableQueue();
     // Must not be running. Remaining events are discarded, never run.
@@ -127,7 +124,6 @@ private:
     std::optional<int> drain(std::unique_lock<std::mutex>& lock, int64_t deadlineNs, int64_t& nowNs);
 
     std::atomic<int32_t> runDepth_{0};
-    std::atomic<int64_t> waitSliceMs_{kWaitSliceMs};
     std::unique_ptr<State> state_;
 };
 

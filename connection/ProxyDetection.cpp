@@ -156,7 +156,9 @@ void getProxyConfig(const std::vector<net::HostPortPair>& destinations, const ne
             continue;
         for (const net::ProxySpec* s : {&config.rules.single, &config.rules.forHttp, &config.rules.forHttps,
                                         &config.rules.forFtp, &config.rules.socksFallback}) {
-            if (s->scheme == net::ProxySpec::kInvalid)
+            // Direct goes last for every destination, after every proxy, so
+            // a source naming it among its rules does not move it forward.
+            if (s->scheme == net::ProxySpec::kInvalid || s->isDirect())
                 continue;
             named.push_back({*s, source->userNamed()});
             if (!config.bypassList.empty())

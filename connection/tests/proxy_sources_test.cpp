@@ -353,6 +353,25 @@ TEST(DetectionCandidates, SourcesBypassListsAndOrigins)
     EXPECT_FALSE(proxydetect::bypasses("", "anything"));
 }
 
+// A source whose rules name direct does not put direct before the proxies
+// of later sources.
+TEST(DetectionCandidates, DirectNamedByASourceStillComesLast)
+{
+    const std::vector<HostPortPair> dests{HostPortPair("a.example.test", 443)};
+    net::ProxyConfigServiceList sources{
+        std::make_shared<FixedSource>(rules("direct://"), false),
+        std::make_shared<FixedSource>(rules("http=p1:3128"), false),
+    };
+    std::vector<ProxyCandidate> out;
+    std::vector<std::string> pacUrls;
+    bool autoDetect = false;
+    proxydetect::getProxyConfig(dests, sources, out, pacUrls, autoDetect);
+    std::vector<std::string> got;
+    for (const ProxyCandidate& c : out)
+        got.push_back(c.proxy.isDirect() ? "direct" : c.proxy.toPac());
+    EXPECT_EQ(got, (std::vector<std::string>{"PROXY p1:3128", "direct"}));
+}
+
 TEST(PacThread, CollectsLocationsAndEvaluatesNothing)
 {
     EXPECT_EQ(proxydetect::pacLocations({}, true), std::vector<std::string>{proxydetect::kWpadUrl});

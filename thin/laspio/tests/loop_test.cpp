@@ -193,7 +193,10 @@ TEST(LaspioLoop, ReadTimeoutIsAnInputInactivityTimer)
     EXPECT_TRUE(alive());
     ASSERT_TRUE(advance(105000));
     EXPECT_TRUE(alive());
-    EXPECT_EQ(h->timeouts, 0);
+    // Read on the loop's own thread: the handler's counters are its.
+    int timeouts = -1;
+    ASSERT_TRUE(t.onLoop([&] { timeouts = h->timeouts; }));
+    EXPECT_EQ(timeouts, 0);
     ASSERT_TRUE(advance(112000));
     EXPECT_FALSE(alive());
     EXPECT_EQ(log.count(BC_LASPIO, BL_NOTICE, "Timeout reached for handler, closing connection"), 1u);

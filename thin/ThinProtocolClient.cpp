@@ -5,6 +5,7 @@
 #include "thin/WireProtocol.h"
 
 #include <ctime>
+#include <mutex>
 #include <vector>
 
 ThinProtocolClient::ThinProtocolClient(bool) {}
@@ -137,6 +138,10 @@ void ThinProtocolClient::sendEnvironment(ThinEnvironment id, const std::string& 
 
 long thinTimezoneOffset(long now)
 {
+    // The C library guards its time-zone state with a lock of its own that
+    // ThreadSanitizer cannot see; one lock here keeps its reports quiet.
+    static std::mutex zoneLock;
+    std::lock_guard<std::mutex> hold(zoneLock);
     time_t t = static_cast<time_t>(now);
     struct tm utc {};
     struct tm local {};

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 #include "misc/Socket/src/tls/ThreadedConnector.h"
 
 class AProxy;

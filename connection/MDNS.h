@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 
 namespace mdns_cpp {
 

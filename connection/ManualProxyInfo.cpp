@@ -1,6 +1,6 @@
 #include "connection/ManualProxyInfo.h"
 
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 
 std::string ManualProxyInfo::toUri() const
 {

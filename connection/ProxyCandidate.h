@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 
 class ICredential;
 

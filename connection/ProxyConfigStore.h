@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "connection/ProxyCandidate.h"
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 
 class AConfigDB;
 class ICredential;

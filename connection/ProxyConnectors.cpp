@@ -8,7 +8,7 @@
 #include <netinet/in.h>
 
 #include "connection/ProxyHTTPCONNECT.h"
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 #include "logging/blog.h"
 #include "misc/Socket/src/AddressList.h"
 #include "misc/Socket/src/Socket.h"

@@ -15,7 +15,7 @@
 
 #include "connection/COmniraConnectionFactory.h"
 #include "connection/ProxyCandidate.h"
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 #include "misc/util/AThread.h"
 
 class CCmdLineArgs;

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 
 namespace net {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {

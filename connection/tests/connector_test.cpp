@@ -6,7 +6,7 @@
 
 #include "connection/AProxy.h"
 #include "connection/ProxyHTTPCONNECT.h"
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 #include "connection/tests/peers.h"
 #include "misc/Socket/src/Socket.h"
 #include "misc/util/tests/log_capture.h"

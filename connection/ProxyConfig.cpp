@@ -1,4 +1,4 @@
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 
 #include <cctype>
 #include <cstring>
@@ -226,8 +226,8 @@ std::string trimBlanks(const std::string& t)
 void ProxyRuleSet::parse(const std::string& t)
 {
     *this = ProxyRuleSet();
-    for (const std::string& piece : tokens(t, ';')) {
-        const std::vector<std::string> words = tokens(piece, '=');
+    for (const std::string& item : tokens(t, ';')) {
+        const std::vector<std::string> words = tokens(item, '=');
         for (size_t i = 0; i < words.size(); i += 2) {
             if (i + 1 >= words.size()) {
                 if (mode == kPerScheme)

@@ -1,7 +1,7 @@
 // Proxy proxies in both text forms and the rule-set parser.
 #include <gtest/gtest.h>
 
-#include "connection/ProxySpec.h"
+#include "connection/ProxyConfig.h"
 #include "misc/util/tests/log_capture.h"
 
 using net::ProxyRuleSet;
@@ -9,7 +9,7 @@ using net::ProxySpec;
 
 namespace {
 
-struct SpecCase {
+struct ProxyCase {
     const char* text;
     bool pac;  // else URI with default HTTP
     int scheme;
@@ -22,7 +22,7 @@ struct SpecCase {
 
 TEST(ProxySpec, TextFormsParse)
 {
-    const SpecCase cases[] = {
+    const ProxyCase cases[] = {
         {"PROXY proxy.lan", true, ProxySpec::kHttp, "proxy.lan", 80, nullptr},
         {"SOCKS 10.0.0.1", true, ProxySpec::kSocks4, "10.0.0.1", 1080, nullptr},
         {"socks4 h:9", true, ProxySpec::kSocks4, "h", 9, nullptr},
@@ -46,7 +46,7 @@ TEST(ProxySpec, TextFormsParse)
         {"PROXY a]:80", true, 0, "", 0, "Unable to parse host and port from a]:80"},
         {"PROXY a\x01b", true, 0, "", 0, "Unable to parse host and port from a"},
     };
-    for (const SpecCase& c : cases) {
+    for (const ProxyCase& c : cases) {
         LogCapture log({{BC_SOCK_PROXY, BL_ERROR}});
         const ProxySpec s = c.pac ? ProxySpec::fromPac(c.text) : ProxySpec::fromURI(c.text, ProxySpec::kHttp);
         EXPECT_EQ(s.scheme, c.scheme) << c.text;
@@ -118,7 +118,7 @@ TEST(ProxyRuleSet, ParsesModesAndSlots)
     EXPECT_EQ(r.single, ProxySpec(ProxySpec::kHttp, net::HostPortPair("a", 1)));
     EXPECT_EQ(r.forHttp.scheme, 0);
 
-    r.parse(" FTP =f:21=http=h;lonely");  // pairs in one piece; a lone word after mode 2 is ignored
+    r.parse(" FTP =f:21=http=h;lonely");  // pairs in one text; a lone word after mode 2 is ignored
     EXPECT_EQ(r.mode, ProxyRuleSet::kPerScheme);
     EXPECT_EQ(r.forFtp, ProxySpec(ProxySpec::kHttp, net::HostPortPair("f", 21)));
     EXPECT_EQ(r.forHttp, ProxySpec(ProxySpec::kHttp, net::HostPortPair("h", 80)));

@@ -10,6 +10,7 @@
 // Meaningful only in an optimised build without sanitizers.
 #include <benchmark/benchmark.h>
 
+#include "client/tests/spawn_program.h"
 #include "config/site/SiteFile.h"
 #include "misc/Socket/src/tests/tls_test_util.h"
 #include "misc/util/clocks.h"
@@ -111,24 +112,7 @@ void measure(benchmark::State& state, pid_t pid)
 
 pid_t spawn(const std::vector<std::string>& all, const std::string& dir, const std::string& out)
 {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("HOME", dir.c_str(), 1);
-        if (::chdir(dir.c_str()) != 0)
-            ::_exit(90);
-        const int in = ::open("/dev/null", O_RDONLY);
-        const int err = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        ::dup2(in, 0);
-        ::dup2(err, 1);
-        ::dup2(err, 2);
-        std::vector<char*> argv;
-        for (const auto& a : all)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(91);
-    }
-    return pid;
+    return clienttest::spawnProgram(all.front(), all, dir, out);
 }
 
 bool waitForText(const std::string& path, const std::string& needle, int timeoutMs)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "config/site/SiteFile.h"
+#include "client/tests/spawn_program.h"
 #include "connection/tests/proxy_peers.h"
 #include "misc/util/clocks.h"
 #include "misc/util/escaped_map.h"
@@ -114,26 +115,7 @@ protected:
 
     pid_t spawn(const std::vector<std::string>& all)
     {
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::setenv("HOME", dir_.c_str(), 1);
-            ::unsetenv("http_proxy");
-            ::unsetenv("HTTP_PROXY");
-            if (::chdir(dir_.c_str()) != 0)
-                ::_exit(90);
-            const int in = ::open("/dev/null", O_RDONLY);
-            const int err = ::open((dir_ + "/err.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            ::dup2(in, 0);
-            ::dup2(err, 1);
-            ::dup2(err, 2);
-            std::vector<char*> argv;
-            for (const auto& a : all)
-                argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            ::execv(ZV_APP_BINARY, argv.data());
-            ::_exit(91);
-        }
-        return pid;
+        return clienttest::spawnProgram(ZV_APP_BINARY, all, dir_, dir_ + "/err.txt");
     }
 
     // The exit status (128 + signal for a signal); -1 when it did not end in time.

@@ -5,6 +5,8 @@
 // cannot hold the query past its deadline, IPv6 questions on every link.
 #include <gtest/gtest.h>
 
+#include "misc/Socket/src/tests/netns_util.h"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -394,24 +396,7 @@ private:
 // namespace (where inNamespace() holds) and expects it to pass there.
 void rerunInNamespace(const std::string& test)
 {
-    if (std::system("unshare -rn true >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "network namespaces are not available here";
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const std::string command =
-        "ZV_MDNS_NETNS=1 unshare -rn '" + std::string(self) + "' --gtest_filter=" + test + " 2>&1";
-    FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string text;
-    char buf[4096];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, out)) > 0)
-        text.append(buf, got);
-    const int status = ::pclose(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    netnstest::rerunUnderUnshare("-rn", "ZV_MDNS_NETNS", test);
 }
 
 bool setUpLinks()

@@ -5,6 +5,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,19 @@
 #include "session/HandshakeLines.h"
 
 namespace sessiontest {
+
+// The customer's credentials line with the key; a refusal throws "@" and
+// the answer's reason.
+inline void sendCustomerCredentials(CTCPSocket& socket, const std::string& key)
+{
+    const std::string line =
+        mapToEscapedString({{"pinnedAdHoc", "0"}, {"sessionKey", key}, {"sessionKeyRotateCount", "0"}}) + "\n";
+    int error = 0;
+    socket.write(CTCPSocket::WaitAll, line.data(), static_cast<int>(line.size()), error);
+    const std::string answer = gws::readBoundedLine(socket, 1024).value_or("");
+    if (answer != "0 Authenticated")
+        throw std::runtime_error("@" + answer.substr(answer.size() > 2 ? 2 : answer.size()));
+}
 
 // A stream that keeps what is written and answers reads from a script.
 class FakeStream : public gws::PreparationStream {
@@ -101,41 +115,23 @@ public:
     }
 
 protected:
-    void checkAuth(CTCPSocket& socket) override
-    {
-        const std::string line =
-            mapToEscapedString({{"pinnedAdHoc", "0"}, {"sessionKey", authKey}, {"sessionKeyRotateCount", "0"}}) + "\n";
-        int error = 0;
-        socket.write(CTCPSocket::WaitAll, line.data(), static_cast<int>(line.size()), error);
-        const std::string answer = gws::readBoundedLine(socket, 1024).value_or("");
-        if (answer != "0 Authenticated")
-            throw std::runtime_error("@" + answer.substr(answer.size() > 2 ? 2 : answer.size()));
-    }
+    void checkAuth(CTCPSocket& socket) override { sendCustomerCredentials(socket, authKey); }
     void onSessionKeyReceived(const std::string& key) override { keysSeen.push_back(key); }
 };
 
-// A master session whose credentials step is the customer's line.
+// A master session whose credentials step is the customer's line;
+// storeKey: it keeps the session key it is given, as the customer client does.
 class TestMaster : public AMasterGatewaySessionClient {
 public:
-    TestMaster(AConfigDB* db, gws::CGatewaySessionServices& svc)
+    TestMaster(AConfigDB* db, gws::CGatewaySessionServices& svc, bool storeKey = true)
         : AMasterGatewaySessionClient("palvero support desk customer", db, svc)
     {
         fqdnTimeoutMs = 200;
-        storeSessionKey = true;
+        storeSessionKey = storeKey;
     }
 
 protected:
-    void checkAuth(CTCPSocket& socket) override
-    {
-        const std::string line =
-            mapToEscapedString({{"pinnedAdHoc", "0"}, {"sessionKey", "SESSIONKEY1"}, {"sessionKeyRotateCount", "0"}})
-            + "\n";
-        int error = 0;
-        socket.write(CTCPSocket::WaitAll, line.data(), static_cast<int>(line.size()), error);
-        const std::string answer = gws::readBoundedLine(socket, 1024).value_or("");
-        if (answer != "0 Authenticated")
-            throw std::runtime_error("@" + answer.substr(answer.size() > 2 ? 2 : answer.size()));
-    }
+    void checkAuth(CTCPSocket& socket) override { sendCustomerCredentials(socket, "SESSIONKEY1"); }
 };
 
 }  // namespace sessiontest

@@ -4,6 +4,8 @@
 // appliance's certificate carries those names.
 #include "router/cluster/tests/cluster_test_util.h"
 
+#include "misc/Socket/src/tests/netns_util.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -97,25 +99,8 @@ TEST(ClusterSrv, ChoiceThroughALocalNameServer)
     if (access("/usr/sbin/dnsmasq", X_OK) != 0)
         FAIL() << "dnsmasq is missing";
     // As root no user namespace: dnsmasq could not drop its group there.
-    const std::string unshare = geteuid() == 0 ? "unshare -nm" : "unshare -rnm";
-    if (std::system((unshare + " true >/dev/null 2>&1").c_str()) != 0)
-        GTEST_SKIP() << "network namespaces are not available here";
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    const std::string command = "ZV_CLUSTER_NETNS=1 timeout 240 " + unshare + " '" + std::string(self)
-                              + "' --gtest_filter=ClusterSrv.ChoiceThroughALocalNameServer 2>&1";
-    FILE* out = ::popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::string text;
-    char buf[4096];
-    size_t got;
-    while ((got = std::fread(buf, 1, sizeof buf, out)) > 0)
-        text.append(buf, got);
-    const int status = ::pclose(out);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
+    netnstest::rerunUnderUnshare(geteuid() == 0 ? "-nm" : "-rnm", "ZV_CLUSTER_NETNS",
+                                 "ClusterSrv.ChoiceThroughALocalNameServer", "timeout 240 ");
 }
 
 }  // namespace

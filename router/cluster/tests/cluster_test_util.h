@@ -22,35 +22,14 @@
 #include "misc/util/tests/exception_text.h"
 #include "misc/util/tests/temp_dir.h"
 #include "router/cluster/CMessageRouterCluster.h"
+#include "router/tests/router_test_util.h"
 #include "session/AMasterGatewaySessionClient.h"
 #include "session/CDispatcher.h"
 #include "session/CGatewaySessionServices.h"
 #include "session/HandshakeLines.h"
+#include "session/tests/session_test_util.h"
 
 namespace clustertest {
-
-// The primary session: the customer's credentials line.
-class TestMaster : public AMasterGatewaySessionClient {
-public:
-    TestMaster(AConfigDB* db, gws::CGatewaySessionServices& svc)
-        : AMasterGatewaySessionClient("palvero support desk customer", db, svc)
-    {
-        fqdnTimeoutMs = 200;
-    }
-
-protected:
-    void checkAuth(CTCPSocket& socket) override
-    {
-        const std::string line =
-            mapToEscapedString({{"pinnedAdHoc", "0"}, {"sessionKey", "SESSIONKEY1"}, {"sessionKeyRotateCount", "0"}})
-            + "\n";
-        int error = 0;
-        socket.write(CTCPSocket::WaitAll, line.data(), static_cast<int>(line.size()), error);
-        const std::string answer = gws::readBoundedLine(socket, 1024).value_or("");
-        if (answer != "0 Authenticated")
-            throw std::runtime_error("@" + answer.substr(answer.size() > 2 ? 2 : answer.size()));
-    }
-};
 
 // A field of a one-line JSON answer: a string's text, else the raw value.
 inline std::string jsonField(const std::string& json, const std::string& name, size_t from = 0)
@@ -131,16 +110,10 @@ public:
     std::vector<std::string> failures;
 };
 
-// Polls until cond holds; bounded.
+// Polls until cond holds; bounded, with the longer limit network steps need.
 inline bool eventually(const std::function<bool()>& cond, int timeoutMs = 20000)
 {
-    const int64_t until = clocks::monotonicMs() + timeoutMs;
-    while (!cond()) {
-        if (clocks::monotonicMs() > until)
-            return false;
-        AThread::sleep(0, 20);
-    }
-    return true;
+    return routertest::eventually(cond, timeoutMs);
 }
 
 // The client's side: the factory, the cluster, the dispatcher over it, the
@@ -156,7 +129,7 @@ struct ClientSide {
         db.writeValue("build_date", "2026-12-01");
         factory.setAutoProxyDetection(false);
         dispatcher.setDefaultCallDelegator(&direct, false);
-        master = std::make_unique<TestMaster>(&db, services);
+        master = std::make_unique<sessiontest::TestMaster>(&db, services, false);
         master->setCluster(&cluster);
     }
     ~ClientSide()
@@ -202,7 +175,7 @@ struct ClientSide {
     DirectCallDelegator direct;
     message_dispatcher::CDispatcher dispatcher{&cluster};
     gws::CGatewaySessionServices services{dispatcher, &cluster};
-    std::unique_ptr<TestMaster> master;
+    std::unique_ptr<sessiontest::TestMaster> master;
 };
 
 // Site values the TLS peers and the version hashes need.

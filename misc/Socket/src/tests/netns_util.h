@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -84,6 +85,35 @@ inline void inNetns(bool withMounts, const std::function<bool()>& prepare,
     EXPECT_TRUE(WIFEXITED(status)) << "child died";
     EXPECT_EQ(failures, "");
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Runs this test binary again under `unshare` with the given options and
+// envVar=1 in its environment, only the named test, and expects that run to
+// pass (the test sees envVar and does its work there). For work that needs
+// programs of its own in the namespace, where a forked child would not do.
+// Skips where unshare is refused. launcher goes before unshare (e.g. a
+// "timeout N").
+inline void rerunUnderUnshare(const std::string& options, const std::string& envVar, const std::string& test,
+                              const std::string& launcher = "")
+{
+    if (!sh("unshare " + options + " true"))
+        GTEST_SKIP() << "network namespaces are not available here";
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string command = envVar + "=1 " + launcher + "unshare " + options + " '" + std::string(self)
+                              + "' --gtest_filter=" + test + " 2>&1";
+    FILE* out = ::popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, out)) > 0)
+        text.append(buf, got);
+    const int status = ::pclose(out);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 
 } // namespace netnstest

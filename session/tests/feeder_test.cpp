@@ -316,6 +316,9 @@ TEST(DispatchAndWait, ALateAnswerToAnEarlierCallIsLostWithItsAddress)
 {
     Rig s(true);
     Responder local(s.router);
+    // The answers are written on a delivery thread: it must be done with the
+    // responder before the test lets it go.
+    std::atomic<int> answered{0};
     std::mutex m;
     std::vector<StringMap> requests;
     s.registrar.registerRecipient(
@@ -328,6 +331,7 @@ TEST(DispatchAndWait, ALateAnswerToAnEarlierCallIsLostWithItsAddress)
             if (requests.size() > 1)
                 local.reply(requests[0].at("responseAddress"), "stale");
             local.reply(msg.getValue("responseAddress"), "fresh");
+            ++answered;
             return true;
         },
         "Echo", 0, nullptr);
@@ -345,6 +349,7 @@ TEST(DispatchAndWait, ALateAnswerToAnEarlierCallIsLostWithItsAddress)
     EXPECT_EQ(service, "EchoReply");
     EXPECT_EQ(out.at("answer"), "fresh");
     EXPECT_NE(first.at("responseAddress"), second.at("responseAddress"));
+    EXPECT_TRUE(dsptest::eventually([&] { return answered.load() == 1; }));
 }
 
 // The appliance answers from its own router, over the link.
@@ -355,9 +360,13 @@ TEST(DispatchAndWait, AnswerFromARemoteRouterIsTaken)
     other.setNodeID(7);
     ASSERT_TRUE(dsptest::link(s.router, other));
     Responder remote(other);
+    // Written on a delivery thread, which must be done with the other router
+    // before the test lets it go.
+    std::atomic<bool> answered{false};
     s.registrar.registerRecipient(
         [&](const CDispatchedMessage& msg) {
             remote.reply(msg.getValue("responseAddress"), "from afar");
+            answered = true;
             return true;
         },
         "Echo", 0, nullptr);
@@ -367,6 +376,7 @@ TEST(DispatchAndWait, AnswerFromARemoteRouterIsTaken)
     ASSERT_TRUE(s.dispatcher.dispatchAndWaitForResponse("Echo", request, service, out, 10000, true));
     EXPECT_EQ(service, "EchoReply");
     EXPECT_EQ(out.at("answer"), "from afar");
+    EXPECT_TRUE(dsptest::eventually([&] { return answered.load(); }));
 }
 
 // ---- a feeder that dies -----------------------------------------------------------

@@ -11,6 +11,9 @@ bash scripts/install-deps.sh
 jobs=$(nproc)
 fuzz_seconds=${ZV_FUZZ_SECONDS:-20}
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/zv-ccache}
+# Paths relative to the checkout, so other clones and work trees share the cache.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$PWD} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:strict_string_checks=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}

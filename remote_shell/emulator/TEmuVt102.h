@@ -1,0 +1,109 @@
+// A VT102 terminal (ANSI and VT52 modes) without a display: the shell's
+// output, one code point at a time, is split into controls, escape
+// sequences and printable characters and applied to two screens (the
+// primary one with scroll-back, and the alternate one). Replies to terminal
+// queries and the bell go to a subclass; nothing is ever written to the
+// process's standard streams.
+#pragma once
+
+#include "remote_shell/emulator/TEScreen.h"
+
+#include <cstdint>
+#include <memory>
+
+class TEmuVt102 {
+public:
+    // Emulator modes: 0-5 are the screen modes (set on both screens).
+    enum Mode {
+        kAppScreen = 6,
+        kAppCursorKeys = 7,
+        kAppKeypad = 8,
+        kMouse = 9,
+        kAnsi = 10,
+    };
+    static constexpr int kModeCount = 11;
+    static constexpr int kTokenCapacity = 80;
+    static constexpr int kMaxParameters = 15;
+    // Numeric parameters stop growing here (the token's number field).
+    static constexpr int kMaxParameterValue = 65535;
+
+    // What the emulator drops without a trace beyond these counts.
+    struct DroppedInput {
+        uint64_t undecodable = 0; // unknown or malformed sequences
+        uint64_t dcsStrings = 0;  // device control strings
+    };
+
+    TEmuVt102(int lines, int columns, int historyLines);
+    virtual ~TEmuVt102();
+    TEmuVt102(const TEmuVt102&) = delete;
+    TEmuVt102& operator=(const TEmuVt102&) = delete;
+
+    virtual void clearHistory();
+    // Every answer to a terminal query.
+    virtual void sendString(const char* text) = 0;
+    virtual void ringBell() = 0;
+    // Called before a printable character is put (10 before LF, VT, FF).
+    virtual void onPrintable(uint16_t) {}
+    virtual void onCursorLineTabulation(int, int) {}
+    virtual void onCursorBackwardTabulation(int, int) {}
+    // 132 or 80 columns asked for; the screens keep their size.
+    virtual void setColumnCount(int) {}
+    virtual void setMouseFree(bool) {}
+
+    void receiveChar(char32_t c);
+    void reset();
+
+    TEScreen& currentScreen() { return *current_; }
+    const TEScreen& currentScreen() const { return *current_; }
+    const TEScreen& screen(int i) const { return *screens_[i]; }
+    bool getMode(int mode) const;
+    int tokenLength() const { return tokenLength_; }
+    const DroppedInput& droppedInput() const { return dropped_; }
+
+private:
+    struct CharsetState {
+        char designations[4] = {'B', 'B', 'B', 'B'};
+        int inUse = 0;
+        bool graphic = false;
+        bool pound = false;
+        uint32_t national[7] = {};
+        bool savedGraphic = false;
+        bool savedPound = false;
+        uint32_t savedNational[7] = {};
+    };
+
+    void initTokenizer();
+    void resetToken();
+    void dispatch(uint32_t token, int p, int q);
+    void dispatchCsiFinal(char32_t c);
+    void reportOsc();
+    void identify();
+    uint32_t applyCharset(uint32_t c) const;
+
+    void setMode(int mode);
+    void resetMode(int mode);
+    void saveMode(int mode);
+    void restoreMode(int mode);
+
+    CharsetState& charset() { return charsets_[current_ == screens_[1].get() ? 1 : 0]; }
+    const CharsetState& charset() const { return charsets_[current_ == screens_[1].get() ? 1 : 0]; }
+    static void resetCharset(CharsetState& state);
+    void useCharset(int n);
+    void designate(int g, char set);
+    void saveCursor();
+    void restoreCursor();
+
+    uint32_t token_[kTokenCapacity] = {};
+    int tokenLength_ = 0;
+    int parameters_[kMaxParameters] = {};
+    int parameterIndex_ = 0;
+    uint8_t charClass_[256] = {};
+
+    CharsetState charsets_[2];
+    bool modes_[kModeCount] = {};
+    bool savedModes_[kModeCount] = {};
+    std::unique_ptr<TEScreen> screens_[2];
+    TEScreen* current_ = nullptr;
+    bool printerController_ = false;
+    DroppedInput dropped_;
+};

@@ -1,0 +1,4 @@
+#include "remote_shell/emulator/TEmuVt102.h"
+#include <cstddef>
+#include <cstdint>
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }

@@ -1,0 +1,2 @@
+#include "remote_shell/emulator/TEmuVt102.h"
+#include <gtest/gtest.h>

@@ -12,6 +12,7 @@ PKGS=(
   libssl-dev zlib1g-dev libbz2-dev libgcrypt20-dev libkeyutils-dev libsafec-dev libutfcpp-dev
   nlohmann-json3-dev libboost-dev libboost-thread-dev libboost-filesystem-dev libspdlog-dev
   libkrb5-dev libgssapi-krb5-2 libnice-dev
+  libvterm-dev
   # run-time and test peers
   openssl python3 locales-all xdg-utils procps iproute2 util-linux dnsmasq lldb-14 file
   keyutils

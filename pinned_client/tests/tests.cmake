@@ -14,3 +14,12 @@ if(TARGET pinned_appliance_keys_tests)
   target_compile_definitions(pinned_appliance_keys_tests PRIVATE
     ZV_PYTHON="${ZV_PINNED_PYTHON}" ZV_APPLIANCE_DIR="${ZV_ROOT}/testing/appliance")
 endif()
+
+zv_test(pinned_endpoint_job_tests
+  SOURCES tests/endpoint_job_test.cpp
+  DEPS zv_pinned_client
+  TSAN)
+if(TARGET pinned_endpoint_job_tests)
+  target_compile_definitions(pinned_endpoint_job_tests PRIVATE
+    ZV_JOB_RUNNER_STANDIN="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/job_runner_standin.py")
+endif()

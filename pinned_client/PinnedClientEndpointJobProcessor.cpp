@@ -10,6 +10,7 @@
 #include "misc/util/shexec.h"
 #include "pinned_client/PinnedClientSettings.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -144,9 +145,14 @@ void copyRunner(const std::string& source, const std::string& target, const std:
         throw std::runtime_error(failed);
 }
 
+std::atomic<int> gWaiters{0};
+
 void waitForRunner(pid_t pid, std::string workDir, std::string runnerLog)
 {
     AThread::setCurrentThreadName("jr");
+    struct Count {
+        ~Count() { gWaiters.fetch_sub(1); }
+    } counted;
     int status = 0;
     if (shexec_bg_wait(pid, -1, &status) != 0) {
         BLOG_PRINTF(BC_NONE, BL_ERROR, "failed while waiting on job_runner process\n");
@@ -177,6 +183,8 @@ void waitForRunner(pid_t pid, std::string workDir, std::string runnerLog)
 }
 
 } // namespace
+
+int runningEndpointJobWaiters() { return gWaiters.load(); }
 
 std::string endpointJobName(nlohmann::json& job)
 {
@@ -244,7 +252,13 @@ void launchEndpointJob(const std::string& jobText, const std::string& workRoot, 
 
         const pid_t pid = shexec_background_args({runner, configPath});
         if (pid > 0) {
-            std::thread(waitForRunner, pid, workDir, workDir + kRunnerLog).detach();
+            gWaiters.fetch_add(1);
+            try {
+                std::thread(waitForRunner, pid, workDir, workDir + kRunnerLog).detach();
+            } catch (...) {
+                gWaiters.fetch_sub(1);
+                throw;
+            }
             started = true;
         }
     } catch (...) {

@@ -37,6 +37,10 @@ void launchEndpointJob(const std::string& jobText, const std::string& workRoot, 
 // Deletes the regular files in folder older than days; subfolders stay.
 void cleanupOldOutputFiles(const std::string& folder, int days);
 
+// Waiter threads that have not finished yet (the last thing one does is to
+// leave this count).
+int runningEndpointJobWaiters();
+
 class PinnedClientEndpointJobProcessor {
 public:
     explicit PinnedClientEndpointJobProcessor(PinnedClientSettings* settings);

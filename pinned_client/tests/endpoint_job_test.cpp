@@ -87,7 +87,7 @@ protected:
     }
     bool finished(const std::string& name)
     {
-        return eventually([&] { return !fs::exists(jobDir(name)); });
+        return eventually([&] { return !fs::exists(jobDir(name)) && pinned::runningEndpointJobWaiters() == 0; });
     }
 
     zvtest::TempDir dir{"pinned-jobs"};

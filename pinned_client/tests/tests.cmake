@@ -23,3 +23,7 @@ if(TARGET pinned_endpoint_job_tests)
   target_compile_definitions(pinned_endpoint_job_tests PRIVATE
     ZV_JOB_RUNNER_STANDIN="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/job_runner_standin.py")
 endif()
+
+zv_test(pinned_host_tests
+  SOURCES tests/host_test.cpp
+  DEPS zv_pinned_client)

@@ -27,3 +27,13 @@ endif()
 zv_test(pinned_host_tests
   SOURCES tests/host_test.cpp
   DEPS zv_pinned_client)
+
+# Real pinned processes of one installation.
+if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
+  zv_test(pinned_process_tests SOURCES tests/process_test.cpp DEPS zv_site zv_config zv_util_core SERIAL)
+  if(TARGET pinned_process_tests)
+    add_dependencies(pinned_process_tests zvclient)
+    target_compile_definitions(pinned_process_tests PRIVATE ZV_APP_BINARY="$<TARGET_FILE:zvclient>"
+      ZV_SITE_TEST_KEYS="${ZV_ROOT}/config/site/keys")
+  endif()
+endif()

@@ -9,6 +9,7 @@
 #include "misc/util/clocks.h"
 #include "misc/util/escaped_map.h"
 #include "misc/util/tests/temp_dir.h"
+#include "testing/appliance/tests/cpp/appliance_process.h"
 
 #include <gtest/gtest.h>
 
@@ -46,13 +47,20 @@ class PinnedProcess : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        const std::string bytes = site::encodeSiteFile(
-            {{"COMPANY", company_}, {"CLIENT_CNAME", "acme"}, {"HOSTS", "127.0.0.1:1"}, {"WWWHOST", "127.0.0.1:1"},
-             {"PRODUCT", "palvero"}, {"QA", "0"}, {"IPV6", "0"}},
-            readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey);
-        write("server.lic", bytes);
+        writeSite("127.0.0.1:1", "");
         write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=NOTICE\n");
         std::filesystem::create_symlink(ZV_APP_BINARY, dir_ + "/zvclient");
+    }
+    void writeSite(const std::string& hosts, const std::string& caDer)
+    {
+        StringMap values{{"COMPANY", company_}, {"CLIENT_CNAME", "acme"}, {"HOSTS", hosts}, {"WWWHOST", hosts},
+                                {"PRODUCT", "palvero"}, {"QA", "0"}, {"IPV6", "0"}};
+        if (!caDer.empty()) {
+            values["CACERT"] = joinEscapedList({caDer}, ';');
+            values["VERIFY_INTERNAL"] = "1";
+        }
+        write("server.lic", site::encodeSiteFile(values, readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"),
+                                                 site::builtinKeys().cipherKey));
     }
     void TearDown() override
     {
@@ -156,6 +164,40 @@ TEST_F(PinnedProcess, ADroneRunsBesideAUserModeProcess)
     // Other verbs are not built yet.
     const pid_t other = start({"status"}, "other.txt");
     EXPECT_EQ(waitExit(other), 1);
+}
+
+TEST_F(PinnedProcess, PullsTheTranslationFileOncePerBuildVersion)
+{
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "600"})) << appliance.output();
+    appliance.child().send("{\"id\": 1, \"cmd\": \"set\", \"rdf\": {\"locale\": \"fr-fr\", \"texts\": "
+                           "{\"Check In successful!\": \"Enregistrement reussi !\"}}}\n");
+    ASSERT_NE(appliance.child().waitFor("(\\{\"id\": 1, [^\\n]*)\\n", 30000).find("\"ok\": true"), std::string::npos);
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    {
+        CINIFileConfigDB customer(dir_ + "/" + config::kClientSettingsFile, "", 0);
+        customer.writeValue("last_downloaded_locale_code", "fr-fr");
+    }
+    const pid_t first = start({}, "first.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log() << readAll(dir_ + "/first.txt");
+    ASSERT_TRUE(waitLog("Pulling RDF")) << log();
+    // The keys are written once the file is in and loaded.
+    CINIFileConfigDB pinnedStore(dir_ + "/" + config::kInstallSettingsFile, config::kPinnedSettingsSection, 0);
+    const int64_t end = clocks::monotonicMs() + 60000;
+    while (pinnedStore.readValue("locale_code").empty() && clocks::monotonicMs() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pinnedStore.readValue("locale_code"), "fr-fr") << log();
+    EXPECT_FALSE(pinnedStore.readValue("last_version_that_pulled_RDF").empty());
+    EXPECT_EQ(readAll(dir_ + "/sdcust-fr-fr.rdf").substr(0, 4), "ZRDF");
+    EXPECT_EQ(count(log(), "failed to pull RDF"), 0u) << log();
+
+    // The next start of the same build pulls nothing (and displaces the first).
+    const pid_t second = start({}, "second.txt");
+    EXPECT_EQ(waitExit(first), 0);
+    ASSERT_TRUE(waitLog(userMode(), 2)) << log();
+    EXPECT_EQ(count(log(), "Pulling RDF"), 1u) << log();
+    EXPECT_TRUE(alive(second));
 }
 
 } // namespace

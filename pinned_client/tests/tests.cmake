@@ -30,10 +30,16 @@ zv_test(pinned_host_tests
 
 # Real pinned processes of one installation.
 if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
-  zv_test(pinned_process_tests SOURCES tests/process_test.cpp DEPS zv_site zv_config zv_util_core SERIAL)
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  set(ZV_PINNED_PROC_PYTHON /usr/bin/python3)
+  if(Python3_Interpreter_FOUND)
+    set(ZV_PINNED_PROC_PYTHON ${Python3_EXECUTABLE})
+  endif()
+  zv_test(pinned_process_tests SOURCES tests/process_test.cpp DEPS zv_site zv_config zv_tls zv_util_core SERIAL)
   if(TARGET pinned_process_tests)
     add_dependencies(pinned_process_tests zvclient)
     target_compile_definitions(pinned_process_tests PRIVATE ZV_APP_BINARY="$<TARGET_FILE:zvclient>"
-      ZV_SITE_TEST_KEYS="${ZV_ROOT}/config/site/keys")
+      ZV_SITE_TEST_KEYS="${ZV_ROOT}/config/site/keys"
+      ZV_PYTHON="${ZV_PINNED_PROC_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
   endif()
 endif()

@@ -348,7 +348,8 @@ bool ASDPinnedCustClient::mayActOnUpgradePath(const std::string& path) const
     const std::string resolved = resolvedParent(path);
     if (resolved.empty())
         return false;
-    std::vector<std::string> places = {CEnvironment::AppTempDir().getPath(), CEnvironment::TempDir().getPath()};
+    // The updater's download folder and its temporary folder.
+    std::vector<std::string> places = {CEnvironment::AppTempDir().getPath()};
     try {
         places.push_back(CEnvironment::HomeDir().getPath() + ".local/share/"
                          + CEnvironment::GetSiteValue("BRAND_CNAME", "") + "-au/");

@@ -219,6 +219,53 @@ TEST_F(HostTest, FailedPullLeavesTheKeysForTheNextStart)
     EXPECT_EQ(pinnedStore.readValue("last_version_that_pulled_RDF"), "");
 }
 
+TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
+{
+    make();
+    const std::string tmp = CEnvironment::AppTempDir().getPath();
+    const auto plant = [&](const std::string& unpack, const std::string& installer) {
+        fs::create_directories(unpack + "/bin");
+        std::ofstream(installer) << "installer";
+        pinnedStore.writeValue("cleanup_unpack_folder", unpack);
+        pinnedStore.writeValue("cleanup_installer", installer);
+    };
+    // Where the upgrade writes: both go, the keys are cleared.
+    plant(tmp + "unpack-1", tmp + "installer-1.bin");
+    EXPECT_EQ(runMain(), 0);
+    EXPECT_FALSE(fs::exists(tmp + "unpack-1"));
+    EXPECT_FALSE(fs::exists(tmp + "installer-1.bin"));
+    EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
+    EXPECT_EQ(pinnedStore.readValue("cleanup_installer"), "");
+
+    // Elsewhere (here the program's own directory): left alone, keys cleared.
+    make();
+    plant(dir.file("app/unpack-2"), dir.file("app/installer-2.bin"));
+    EXPECT_EQ(runMain(), 0);
+    EXPECT_TRUE(fs::exists(dir.file("app/unpack-2/bin")));
+    EXPECT_TRUE(fs::exists(dir.file("app/installer-2.bin")));
+    EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 1u);
+
+    // A link into the temporary directory does not make a place of it.
+    fs::create_directory_symlink(dir.file("app"), tmp + "link");
+    make();
+    plant(tmp + "link/unpack-3", tmp + "link/installer-3.bin");
+    EXPECT_EQ(runMain(), 0);
+    EXPECT_TRUE(fs::exists(dir.file("app/unpack-3/bin")));
+    EXPECT_TRUE(fs::exists(dir.file("app/installer-3.bin")));
+
+    if (::geteuid() == 0) {
+        // As root, a settings file others may write names nothing to remove.
+        ::chmod(dir.file("settings.ini").c_str(), 0666);
+        make();
+        plant(tmp + "unpack-4", tmp + "installer-4.bin");
+        EXPECT_EQ(runMain(), 0);
+        EXPECT_TRUE(fs::exists(tmp + "unpack-4/bin"));
+        EXPECT_TRUE(fs::exists(tmp + "installer-4.bin"));
+        ::chmod(dir.file("settings.ini").c_str(), 0600);
+    }
+}
+
 TEST_F(HostTest, InstanceIdAndLockNames)
 {
     make();

@@ -26,7 +26,8 @@ endif()
 
 zv_test(pinned_host_tests
   SOURCES tests/host_test.cpp
-  DEPS zv_pinned_client)
+  DEPS zv_pinned_client
+  TSAN)
 
 # Real pinned processes of one installation.
 if(ZV_TESTS AND NOT ZV_TSAN_ONLY)

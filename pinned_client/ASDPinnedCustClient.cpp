@@ -297,7 +297,10 @@ std::string ASDPinnedCustClient::getAuthKey()
         const auto key = pinnedSettings_.readSecureValue("authKey", 'u', "");
         return std::string(key.view());
     } catch (const std::exception&) {
-        return pinnedSettings_.readValue("authKey", std::string());
+        // A key stored before keys were protected reads as it is; a protected
+        // one that cannot be opened is no key, never its coded text.
+        const std::string stored = pinnedSettings_.readValue("authKey", std::string());
+        return stored.rfind(config::kSecureValuePrefix, 0) == 0 ? std::string() : stored;
     }
 }
 

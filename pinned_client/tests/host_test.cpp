@@ -320,6 +320,21 @@ TEST_F(HostTest, LockSetOfAnotherUserIsNotTrusted)
     EXPECT_EQ(info.sem_perm.mode & 0777, 0600u);
 }
 
+TEST_F(HostTest, AuthKeyAndNumbers)
+{
+    make();
+    EXPECT_EQ(host->getAuthKey(), "") << "not pinned";
+    pinnedStore.writeValue("authKey", "PLAINKEY");
+    EXPECT_EQ(host->getAuthKey(), "PLAINKEY");
+    pinnedStore.writeValue("authKey", "~!sv1~not-a-coded-text");
+    EXPECT_EQ(host->getAuthKey(), "") << "a coded text that cannot be opened is no key";
+
+    const std::pair<const char*, int64_t> numbers[] = {
+        {"42", 42}, {" -7x", -7}, {"abc", 0}, {"", 0}, {"9000000000", 9000000000LL}};
+    for (const auto& [text, value] : numbers)
+        EXPECT_EQ(ASDPinnedCustClient::stringToLong(text), value) << text;
+}
+
 TEST_F(HostTest, DroneManagerCommandIsClearedBeforeItRuns)
 {
     make();

@@ -166,6 +166,43 @@ TEST_F(PinnedProcess, ADroneRunsBesideAUserModeProcess)
     EXPECT_EQ(waitExit(other), 1);
 }
 
+TEST_F(PinnedProcess, ALockSetOfAnotherUserIsNotTrusted)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    // A first run gives the installation its instance id.
+    const pid_t first = start({}, "first.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log();
+    ::kill(first, SIGKILL);
+    waitExit(first);
+    CINIFileConfigDB settings(dir_ + "/" + config::kClientSettingsFile, "", 0);
+    const std::string id = settings.readValue("instanceID", "", "Pinned");
+    ASSERT_FALSE(id.empty());
+    const key_t key = static_cast<key_t>(ASingletonApp::computeKey("ACME-PC-MAIN" + company_ + "-" + id, true, 0));
+    const int old = ::semget(key, 0, 0);
+    if (old >= 0)
+        ::semctl(old, 0, IPC_RMID);
+
+    // Another local user makes the main lock's set first, open to all.
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::_exit(::semget(key, 2, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const pid_t second = start({}, "second.txt");
+    ASSERT_TRUE(waitLog(userMode(), 2)) << log();
+    EXPECT_TRUE(alive(second));
+    semid_ds info{};
+    ASSERT_EQ(::semctl(::semget(key, 0, 0), 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.uid, 0u) << "the stranger's set was replaced";
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0600u);
+}
+
 TEST_F(PinnedProcess, PullsTheTranslationFileOncePerBuildVersion)
 {
     zvtest::TempDir applianceDir{"zv-pinned-appl"};

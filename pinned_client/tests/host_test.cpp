@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sys/sem.h>
 #include <unistd.h>
@@ -333,6 +335,38 @@ TEST_F(HostTest, AuthKeyAndNumbers)
         {"42", 42}, {" -7x", -7}, {"abc", 0}, {"", 0}, {"9000000000", 9000000000LL}};
     for (const auto& [text, value] : numbers)
         EXPECT_EQ(ASDPinnedCustClient::stringToLong(text), value) << text;
+}
+
+TEST_F(HostTest, RespawnStartsAnotherProcessOrEndsADrone)
+{
+    // A user-mode process starts its successor (here a marker script standing
+    // in for the program) and goes on until that one displaces it.
+    std::ofstream(dir.file("app/zvclient")) << "#!/bin/sh\necho \"$@\" > " << dir.file("respawned") << "\n";
+    fs::permissions(dir.file("app/zvclient"), fs::perms::owner_all);
+    make();
+    host->respawn();
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_INFO, "Spawning new process"), 1u);
+    EXPECT_FALSE(host->isTerminating());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string args;
+    while ((args = [&] {
+               std::ifstream in(dir.file("respawned"));
+               std::string line;
+               std::getline(in, line);
+               return line;
+           }()) != "-pinned"
+           && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(args, "-pinned");
+
+    make().setDrone(true);
+    try {
+        host->respawn();
+        ADD_FAILURE() << "the drone went on";
+    } catch (const ProcessEnded& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_INFO, "Committing suicide"), 1u);
 }
 
 TEST_F(HostTest, DroneManagerCommandIsClearedBeforeItRuns)

@@ -14,6 +14,7 @@ class AConfigDB;
 class ASingletonApp;
 class CGenericConference;
 class CCmdLineArgs;
+class CTranslator;
 class COmniraConnectionFactory;
 class CSDCustGatewaySessionClient;
 namespace ev {
@@ -82,6 +83,17 @@ public:
     bool isPinnedAdHoc() const { return false; }
     StringMap pinnedKeyValues() const { return StringMap(); }
     void unlockAllSingletons();
+
+    // Services of the pinned host (client/PinnedServices.cpp).
+    // Up to 20 attempts 250 ms apart, then an error line.
+    void deleteTempFolder(const std::string& folder);
+    // Completes a pending elevation; false when none was pending.
+    bool signalElevationResult(bool success);
+    // Never reached here (no machine-wide install): an error line, 1.
+    int runDroneManager(AConfigDB& pinnedSettings);
+    // The translation file of the locale from the site's web host, loaded
+    // into the translator; the file's locale code. Throws on failure.
+    std::string pullRDF(CTranslator* translator, const std::string& productCode, const std::string& localeCode);
 
     // Ends the session from any thread: posted to the main loop.
     void requestTermination(const std::string& why);

@@ -2,6 +2,7 @@
 
 #include "logging/blog.h"
 #include "misc/util/CCmdLineArgs.h"
+#include "misc/util/ev.h"
 
 namespace {
 const char* const kValueOptions[] = {
@@ -18,12 +19,9 @@ const char* const kValueOptions[] = {
 CHeadlessSDPinnedCustClient::CHeadlessSDPinnedCustClient(ev::RunnableContext& context, ASDCustClient& client,
                                                          AConfigDB& settings, AConfigDB& pinnedSettings,
                                                          COmniraConnectionFactory& factory)
-    : context_(context), client_(client), settings_(settings), pinnedSettings_(pinnedSettings), factory_(factory)
+    : ASDPinnedCustClient(client, settings, pinnedSettings, factory)
+    , context_(context)
 {
-    (void)context_;
-    (void)client_;
-    (void)settings_;
-    (void)factory_;
 }
 
 CHeadlessSDPinnedCustClient::~CHeadlessSDPinnedCustClient() = default;
@@ -44,13 +42,33 @@ bool CHeadlessSDPinnedCustClient::handleMassDeployArgs(const CCmdLineArgs& args,
 
 int CHeadlessSDPinnedCustClient::handleArgs(const std::vector<std::string>& args)
 {
-    const std::string verb = args.empty() ? std::string() : args.front();
-    if (blogEnabled(BC_PINNED_CLIENT, BL_ERROR))
-        blogPrintf(BC_PINNED_CLIENT, BL_ERROR, "pinned client: \"%s\" is not available in this build\n", verb.c_str());
-    return 1;
+    for (const std::string& verb : args) {
+        if (verb == "drone") {
+            setDrone(true);
+        } else if (verb == "nomulti") {
+            setNoMulti(true);
+        } else {
+            if (blogEnabled(BC_PINNED_CLIENT, BL_ERROR))
+                blogPrintf(BC_PINNED_CLIENT, BL_ERROR, "pinned client: \"%s\" is not available in this build\n",
+                           verb.c_str());
+            return 1;
+        }
+    }
+    return main();
 }
 
 void CHeadlessSDPinnedCustClient::pinCleanup(bool)
 {
     // Nothing is pinned by this build, so there is nothing to clean up.
 }
+
+void CHeadlessSDPinnedCustClient::runMainLoop()
+{
+    for (;;) {
+        houseKeeping();
+        if (context_.exec(1000) != ev::RunnableQueue::kTimedOut)
+            return;
+    }
+}
+
+ev::Context* CHeadlessSDPinnedCustClient::createEventContext() { return new ev::Context(&context_); }

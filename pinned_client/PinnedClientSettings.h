@@ -3,6 +3,7 @@
 // settings store (section "Pinned"). Neither is owned.
 #pragma once
 
+#include "config/AConfigDB.h"
 #include "objectmodel/wire/DeployRecords.h"
 
 #include <nlohmann/json.hpp>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <string>
 
-class AConfigDB;
 
 namespace pinned {
 
@@ -39,6 +39,15 @@ public:
     wire::PinnedClientDeployTimeInfo getDeployTimeInfo() const;
     static void parseDeployTimeInfo(const std::string& text, wire::PinnedClientDeployTimeInfo& record, int flags);
     void clearDeployTimeInfo();
+
+    // "is_service" ("1" or "0"), "locale_code" and
+    // "last_version_that_pulled_RDF" of the pinned store.
+    void setIsService(bool isService) { pinnedSettings_->writeValue("is_service", isService ? "1" : "0"); }
+    void setLocaleCode(const std::string& code) { pinnedSettings_->writeValue("locale_code", code); }
+    void setLastVersionThatPulledRDF(const std::string& version)
+    {
+        pinnedSettings_->writeValue("last_version_that_pulled_RDF", version);
+    }
 
     // Stores "scoped_system_id" once per run: the identity of the machine
     // scope when "is_service" is above 0, else of the user scope. Failures

@@ -113,7 +113,17 @@ bool ASingletonApp::setIsTrusted(int semId)
         fail("error getting the semaphore information", errno);
     if (info.sem_nsems != 2)
         return false;
-    if (!global_) {
+    if (owner_ >= 0) {
+        const uid_t owner = static_cast<uid_t>(owner_);
+        if (info.sem_perm.uid != owner || (info.sem_perm.cuid != owner && info.sem_perm.cuid != 0))
+            return false;
+        if ((info.sem_perm.mode & 0077) != 0) {
+            info.sem_perm.mode = 0600;
+            arg.buf = &info;
+            if (semctl(semId, 0, IPC_SET, arg) != 0)
+                return false;
+        }
+    } else if (!global_) {
         uid_t me = geteuid();
         if (info.sem_perm.uid != me || info.sem_perm.cuid != me)
             return false;
@@ -138,11 +148,22 @@ bool ASingletonApp::tryLock(int timeoutSeconds, bool killOther)
         return true;
     }
     const key_t key = static_cast<key_t>(key_);
-    const int mode = modeFor(global_);
+    const int mode = owner_ >= 0 ? 0600 : modeFor(global_);
     int semId = -1;
     for (int attempt = 0;; ++attempt) {
         semId = semget(key, 2, IPC_CREAT | IPC_EXCL | mode);
         if (semId >= 0) {
+            if (owner_ >= 0 && static_cast<int64_t>(geteuid()) != owner_) {
+                // Made by root for the installation's owner.
+                semid_ds info{};
+                SemArg arg{};
+                arg.buf = &info;
+                if (semctl(semId, 0, IPC_STAT, arg) == 0) {
+                    info.sem_perm.uid = static_cast<uid_t>(owner_);
+                    arg.buf = &info;
+                    semctl(semId, 0, IPC_SET, arg);
+                }
+            }
             if (releaseLock(semId, 0) < 0)
                 fail("error setting the value of the semaphore we just created", errno);
             break;

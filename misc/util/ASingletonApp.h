@@ -44,6 +44,13 @@ public:
     bool wasKilled() const { return killed_.load(); }
     bool extraFlag() const { return extraFlag_; }
 
+    // A machine-wide lock of one installation: its set is made mode 0600 for
+    // that owner and trusted only when it belongs to the owner (made by the
+    // owner or by root), so no other local user can hold it or send it kill
+    // requests. Call before tryLock.
+    void setTrustedOwner(uid_t owner) { owner_ = static_cast<int64_t>(owner); }
+    int64_t trustedOwner() const { return owner_; }
+
     // md5(name)[0..8] as hex, minus 0x7fffffff, xor the user id when not global.
     static uint32_t computeKey(const std::string& name, bool global, uid_t uid);
     // Permissions of the sets this lock creates.
@@ -63,4 +70,5 @@ private:
     std::atomic<int> semId_{-1};
     std::unique_ptr<KillerThread> killer_;
     uint32_t key_;
+    int64_t owner_ = -1;
 };

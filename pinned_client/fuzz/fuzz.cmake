@@ -4,3 +4,6 @@ zv_fuzz(fuzz_stable_config_load
 zv_fuzz(fuzz_cluster_node_text
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cluster_node_fuzz.cpp
   DEPS zv_pinned_archivers)
+zv_fuzz(fuzz_endpoint_job
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/endpoint_job_fuzz.cpp
+  DEPS zv_pinned_client)

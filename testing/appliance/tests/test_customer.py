@@ -72,8 +72,29 @@ class CustomerSession(unittest.TestCase):
         finally:
             peer.close()
 
+    def test_translation_file(self):
+        import base64
+        self.app.ok("set", rdf={"locale": "fr-fr", "texts": {"Yes": "Oui"}})
+        peer = Peer(self.app)
+        try:
+            status, fields = peer.http("GET", "/get_rdf?product=sdcust&locale=fr-fr", [("Connection", "close")])
+            self.assertEqual(status, 200)
+            body = peer.read_exact(int(fields["content-length"]))
+        finally:
+            peer.close()
+        self.assertTrue(body.startswith(b"0 Successful\n"))
+        data = base64.b64decode(b"".join(body.split(b"\n")[1:]))
+        # Written by hand from the file layout: magic, header number, the
+        # translations, the (empty) specifiers, the settings.
+        golden = bytes.fromhex(
+            "5a524446" "800001"
+            "9127" "86" "8700000001" "88" "910489596573" "00" "8a" "8b0001" "8c" "8d00000000" "9101" "8e" "00"
+            "8f00000000" "910490" "4f7569" "00"
+            "9103" "94" "950000"
+            "9116" "99" "9a01" "9b" "91079c" "6c6f63616c65" "00" "91069d" "66722d6672" "00")
+        self.assertEqual(data, golden)
 
-class RunMode(unittest.TestCase):
+
     def test_a_session_ends_by_itself(self):
         app = Appliance(*FIXED, "--session-key", "SESSIONKEY1", "--end-session-after", "0.5")
         try:

@@ -130,6 +130,8 @@ class Control:
                 s.session_keys = list(r["session_keys"])
             if "private" in r:
                 s.default_private = dict(r["private"])
+            if "rdf" in r:
+                s.rdf = dict(r["rdf"]) if r["rdf"] else None
             if "gskey" in r:
                 s.fixed_gskey = r["gskey"]
             if "server_time_ms" in r:

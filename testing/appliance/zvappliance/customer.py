@@ -8,13 +8,17 @@
 - Coming back: the client stores the gateway key it was given and
   authenticates with it when it reconnects, so a session's gateway key is
   accepted as a session key until the session ends.
-- The web host's "/get_locale_list": "0 Successful" and one locale a line.
+- The web host's "/get_locale_list": "0 Successful" and one locale a line;
+  "/get_rdf": the translation file of rdf.py ("set" {"rdf": ...} chooses its
+  locale and texts).
 - Run mode: with --end-session-after N the appliance ends each session by
   itself N seconds after its preparation has finished.
 """
 
 import threading
 import time
+
+from . import rdf
 
 # The site's web host documents a customer client fetches (the appliance
 # stands in for the web host when a site file names it as WWWHOST).
@@ -24,10 +28,12 @@ END_SERVICE = "SupportDesk"
 END_ACTION = "TerminateSession"
 
 
-def http_document(method, path):
+def http_document(method, path, settings=None):
     """The body of a web-host document, or None when there is none."""
     if method == "GET" and path == "/get_locale_list":
         return ("0 Successful\n" + "".join(code + "\n" for code in LOCALES)).encode("ascii")
+    if method == "GET" and path.startswith("/get_rdf"):
+        return rdf.document(path, getattr(settings, "rdf", None))
     return None
 
 

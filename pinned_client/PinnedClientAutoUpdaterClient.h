@@ -1,0 +1,38 @@
+// The appliance's updater for the pinned client: its state in the pinned
+// store, active mode and a pushed-forward offline clock before an installer
+// runs, a drone handing the installer to its drone manager, and the end of
+// the process through the host.
+#pragma once
+
+#include "session/update/CAutoUpdaterClient.h"
+
+namespace pinned {
+
+class PinnedClientLogic;
+
+class PinnedClientAutoUpdaterClient : public CAutoUpdaterClient {
+public:
+    explicit PinnedClientAutoUpdaterClient(PinnedClientLogic* logic);
+    ~PinnedClientAutoUpdaterClient() override;
+
+    void executeUpdateFile(const OmniraVersion& serverVersion, const std::string& installerPath,
+                           const std::vector<std::string>& installerArgs, ExecuteBehavior behaviour,
+                           bool flag) override;
+    void terminateProcess() override;
+
+    void prepareToExecuteUpdateFile(const OmniraVersion& version);
+
+    // Seam for tests: the wall clock in seconds.
+    void setWallClock(std::function<int64_t()> clock) { wallClock_ = std::move(clock); }
+
+protected:
+    // The base's run of the installer (a seam for tests).
+    virtual void runInstaller(const OmniraVersion& serverVersion, const std::string& installerPath,
+                              const std::vector<std::string>& installerArgs, ExecuteBehavior behaviour, bool flag);
+
+private:
+    PinnedClientLogic* logic_;
+    std::function<int64_t()> wallClock_;
+};
+
+} // namespace pinned

@@ -1,0 +1,477 @@
+// The pinned host in process, with settings in a temporary tree, an injected
+// wall clock and translation pull, and the process end replaced by an
+// exception: run modes, the translation pull, the housekeeping, the instance
+// id and lock names, the drone manager's command, check-in messages, and the
+// auto-updater client.
+#include "pinned_client/CHeadlessSDPinnedCustClient.h"
+
+#include "config/CINIFileConfigDB.h"
+#include "connection/COmniraConnectionFactory.h"
+#include "logging/blog.h"
+#include "misc/util/CCmdLineArgs.h"
+#include "misc/util/CEnvironment.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/ev.h"
+#include "misc/util/tests/log_capture.h"
+#include "misc/util/tests/temp_dir.h"
+#include "pinned_client/PinnedClientAutoUpdaterClient.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <sys/sem.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ProcessEnded {
+    int code;
+};
+
+// Ends exec with 0 after the given number of cycles have timed out.
+class StopAfter : public ev::Queue::Event {
+public:
+    bool run() override { throw ev::ExitException(0, "test done"); }
+    bool discard() override { return true; }
+};
+
+class HostTest : public ::testing::Test {
+protected:
+    HostTest()
+    {
+        fs::create_directories(dir.file("app"));
+        fs::create_directories(dir.file("data"));
+        CEnvironment::setArgs(std::vector<std::string>{dir.file("app/zvclient")});
+        CEnvironment::setDataDir(dir.file("data") + "/");
+        CEnvironment::SetSiteValue("CLIENT_CNAME", "acme");
+        CEnvironment::SetSiteValue("COMPANY", "Corp_" + std::to_string(::getpid()));
+        CEnvironment::SetSiteValue("BRAND_CNAME", "acme");
+    }
+    ~HostTest() override { drop(); }
+
+    // The lock sets are machine-wide: leave none behind.
+    void drop()
+    {
+        if (host) {
+            host->mainLock().removeSemaphore();
+            host->droneLock().removeSemaphore();
+            if (host->droneManagerSignal())
+                host->droneManagerSignal()->removeSemaphore();
+        }
+        host.reset();
+    }
+
+    CHeadlessSDPinnedCustClient& make()
+    {
+        drop();
+        host = std::make_unique<CHeadlessSDPinnedCustClient>(context, client, settings, pinnedStore, factory);
+        host->setExitFunction([](int code) { throw ProcessEnded{code}; });
+        host->setWallClock([this] { return now; });
+        host->setRdfPuller([this](const std::string& product, const std::string& locale) {
+            pulls.push_back(product + "/" + locale);
+            return locale;
+        });
+        return *host;
+    }
+    // main() up to the loop, which ends at its first cycle.
+    int runMain()
+    {
+        context.post(new StopAfter());
+        return host->main();
+    }
+
+    zvtest::TempDir dir{"pinned-host"};
+    CINIFileConfigDB settings{dir.file("settings.ini")};
+    CINIFileConfigDB pinnedStore{dir.file("settings.ini"), "Pinned"};
+    CINIFileConfigDB proxyDb{dir.file("proxy.ini")};
+    COmniraConnectionFactory factory{&proxyDb, nullptr, 'n'};
+    CCmdLineArgs args{std::vector<std::string>{"zvclient"}};
+    ev::RunnableContext context;
+    CHeadlessSDCustClient client{context, args, settings, factory};
+    std::unique_ptr<CHeadlessSDPinnedCustClient> host;
+    LogCapture log{{{BC_SDCUST_PINNED, BL_ERROR},
+                    {BC_SDCUST_PINNED, BL_WARNING},
+                    {BC_SDCUST_PINNED, BL_NOTICE},
+                    {BC_SDCUST_PINNED, BL_INFO},
+                    {BC_NONE, BL_ERROR},
+                    {BC_NONE, BL_DBG1}}};
+    int64_t now = 0x5A5A1234;
+    std::vector<std::string> pulls;
+};
+
+TEST_F(HostTest, UserModeRunsItsLoopWithTheMainLock)
+{
+    make();
+    EXPECT_EQ(runMain(), 0);
+    const std::string mode = ::geteuid() == 0 ? "PIN:USR:E" : "PIN:USR";
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_NOTICE, "Running in " + mode + " mode."), 1u) << log.text();
+    EXPECT_TRUE(host->mainLock().isLocked());
+    EXPECT_FALSE(host->droneLock().isLocked());
+    EXPECT_EQ(pinnedStore.readValue("is_service"), "0");
+    EXPECT_EQ(pinnedStore.readValue("drone_heartbeat", "none"), "none");
+}
+
+TEST_F(HostTest, DroneModeTakesOnlyTheDroneLockAndBeats)
+{
+    make().setDrone(true);
+    EXPECT_EQ(runMain(), 0);
+    EXPECT_TRUE(host->droneLock().isLocked());
+    EXPECT_FALSE(host->mainLock().isLocked());
+    EXPECT_EQ(pinnedStore.readValue("drone_heartbeat"), std::to_string(static_cast<int32_t>(now)));
+    EXPECT_GE(log.count(BC_SDCUST_PINNED, BL_NOTICE, "Running in PIN:DRN"), 1u);
+
+    // The heartbeat of the housekeeping: only in a second divisible by 30.
+    now = 3000 * 30 + 7;
+    host->houseKeeping();
+    EXPECT_NE(pinnedStore.readValue("drone_heartbeat"), std::to_string(now));
+    now = 3000 * 30;
+    host->houseKeeping();
+    EXPECT_EQ(pinnedStore.readValue("drone_heartbeat"), std::to_string(now));
+}
+
+TEST_F(HostTest, NoHeartbeatOutsideADrone)
+{
+    make();
+    now = 3000 * 30;
+    host->houseKeeping();
+    EXPECT_EQ(pinnedStore.readValue("drone_heartbeat", "none"), "none");
+}
+
+TEST_F(HostTest, UnusableStoreEndsWithZeroBeforeAnyLock)
+{
+    struct Unusable : CINIFileConfigDB {
+        using CINIFileConfigDB::CINIFileConfigDB;
+        bool ioTest() override { return false; }
+    } unusable{dir.file("settings.ini"), "Pinned"};
+    host = std::make_unique<CHeadlessSDPinnedCustClient>(context, client, settings, unusable, factory);
+    host->setExitFunction([](int code) { throw ProcessEnded{code}; });
+    host->setRdfPuller([this](const std::string&, const std::string& l) {
+        pulls.push_back(l);
+        return l;
+    });
+    settings.writeValue("last_downloaded_locale_code", "de-de");
+    try {
+        host->main();
+        ADD_FAILURE() << "main went on";
+    } catch (const ProcessEnded& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, "pinned config database unusable"), 1u);
+    EXPECT_FALSE(host->mainLock().isLocked());
+    EXPECT_FALSE(host->droneLock().isLocked());
+    EXPECT_TRUE(pulls.empty());
+}
+
+TEST_F(HostTest, TranslationPullOncePerBuildVersion)
+{
+    const std::string build = CEnvironment::GetBuildVersion();
+    struct Case {
+        const char* what;
+        const char* localeCode;
+        const char* lastDownloaded;
+        std::string storedVersion;
+        const char* pulled; // null: no pull
+    } cases[] = {
+        {"same version", "fr-fr", "", build, nullptr},
+        {"other version", "fr-fr", "", "1.0.0 (1 x)", "sdcust/fr-fr"},
+        {"never pulled", "fr-fr", "", "", "sdcust/fr-fr"},
+        {"locale only downloaded", "", "de-de", "", "sdcust/de-de"},
+        {"downloaded, same version", "", "de-de", build, nullptr},
+        {"no locale at all", "", "", "", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pulls.clear();
+        pinnedStore.writeValue("locale_code", c.localeCode);
+        settings.writeValue("last_downloaded_locale_code", c.lastDownloaded);
+        pinnedStore.writeValue("last_version_that_pulled_RDF", c.storedVersion);
+        make();
+        const size_t notPulling = log.count(BC_SDCUST_PINNED, BL_ERROR, "Not pulling RDF because neither");
+        EXPECT_EQ(runMain(), 0);
+        if (c.pulled) {
+            ASSERT_EQ(pulls.size(), 1u);
+            EXPECT_EQ(pulls[0], c.pulled);
+            EXPECT_EQ(pinnedStore.readValue("last_version_that_pulled_RDF"), build);
+            EXPECT_EQ(pinnedStore.readValue("locale_code"), std::string(c.pulled).substr(7));
+        } else {
+            EXPECT_TRUE(pulls.empty());
+            EXPECT_EQ(pinnedStore.readValue("last_version_that_pulled_RDF"), c.storedVersion);
+        }
+        if (!*c.localeCode && !*c.lastDownloaded) {
+            EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, "Not pulling RDF because neither"), notPulling + 1);
+        }
+        drop();
+    }
+}
+
+TEST_F(HostTest, FailedPullLeavesTheKeysForTheNextStart)
+{
+    pinnedStore.writeValue("locale_code", "fr-fr");
+    make();
+    host->setRdfPuller([](const std::string&, const std::string&) -> std::string {
+        throw std::runtime_error("pullRDF -- cannot connect");
+    });
+    EXPECT_EQ(runMain(), 0);
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, "failed to pull RDF -- pullRDF -- cannot connect"), 1u);
+    EXPECT_EQ(pinnedStore.readValue("last_version_that_pulled_RDF"), "");
+}
+
+TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
+{
+    make();
+    const std::string tmp = CEnvironment::AppTempDir().getPath();
+    const auto plant = [&](const std::string& unpack, const std::string& installer) {
+        fs::create_directories(unpack + "/bin");
+        std::ofstream(installer) << "installer";
+        pinnedStore.writeValue("cleanup_unpack_folder", unpack);
+        pinnedStore.writeValue("cleanup_installer", installer);
+    };
+    // Where the upgrade writes: both go, the keys are cleared.
+    plant(tmp + "unpack-1", tmp + "installer-1.bin");
+    EXPECT_EQ(runMain(), 0);
+    EXPECT_FALSE(fs::exists(tmp + "unpack-1"));
+    EXPECT_FALSE(fs::exists(tmp + "installer-1.bin"));
+    EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
+    EXPECT_EQ(pinnedStore.readValue("cleanup_installer"), "");
+
+    // Elsewhere (here the program's own directory): left alone, keys cleared.
+    make();
+    plant(dir.file("app/unpack-2"), dir.file("app/installer-2.bin"));
+    EXPECT_EQ(runMain(), 0);
+    EXPECT_TRUE(fs::exists(dir.file("app/unpack-2/bin")));
+    EXPECT_TRUE(fs::exists(dir.file("app/installer-2.bin")));
+    EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 1u);
+
+    // A link into the temporary directory does not make a place of it.
+    fs::create_directory_symlink(dir.file("app"), tmp + "link");
+    make();
+    plant(tmp + "link/unpack-3", tmp + "link/installer-3.bin");
+    EXPECT_EQ(runMain(), 0);
+    EXPECT_TRUE(fs::exists(dir.file("app/unpack-3/bin")));
+    EXPECT_TRUE(fs::exists(dir.file("app/installer-3.bin")));
+
+    if (::geteuid() == 0) {
+        // As root, a settings file others may write names nothing to remove.
+        ::chmod(dir.file("settings.ini").c_str(), 0666);
+        make();
+        plant(tmp + "unpack-4", tmp + "installer-4.bin");
+        EXPECT_EQ(runMain(), 0);
+        EXPECT_TRUE(fs::exists(tmp + "unpack-4/bin"));
+        EXPECT_TRUE(fs::exists(tmp + "installer-4.bin"));
+        ::chmod(dir.file("settings.ini").c_str(), 0600);
+    }
+}
+
+TEST_F(HostTest, InstanceIdAndLockNames)
+{
+    make();
+    // The host made one at construction: eight upper-case hex digits, kept.
+    const std::string id = settings.readValue("instanceID", "", "Pinned");
+    ASSERT_EQ(id.size(), 8u);
+    EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos) << id;
+    now = 7;
+    EXPECT_EQ(host->getInstanceID(), id) << "kept";
+    const std::string company = CEnvironment::GetSiteValue("COMPANY");
+    EXPECT_EQ(host->mainLock().name(), "ACME-PC-MAIN" + company + "-" + id);
+    EXPECT_EQ(host->droneLock().name(), "ACME-PC-DRONE" + company + "-" + id);
+    EXPECT_EQ(host->droneManagerSignal()->name(), "ACME-PC-D2DM-SIGNAL-" + id);
+    EXPECT_TRUE(host->mainLock().isGlobal());
+
+    // From the wall clock's low 32 bits, small values with leading zeros.
+    settings.writeValue("instanceID", "", "Pinned");
+    now = 0x71234ABCDLL;
+    EXPECT_EQ(host->getInstanceID(), "1234ABCD");
+    settings.writeValue("instanceID", "", "Pinned");
+    now = 0x2A;
+    EXPECT_EQ(host->getInstanceID(), "0000002A");
+
+    // An empty "CLIENT_CNAME" gives names that start with "-PC-".
+    drop();
+    CEnvironment::SetSiteValue("CLIENT_CNAME", "");
+    make();
+    EXPECT_EQ(host->mainLock().name().rfind("-PC-MAIN", 0), 0u);
+    EXPECT_EQ(host->droneLock().name().rfind("-PC-DRONE", 0), 0u);
+}
+
+TEST_F(HostTest, LockSetOfAnotherUserIsNotTrusted)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    make();
+    // Another local user makes the set first, open to everybody.
+    const key_t key = static_cast<key_t>(host->mainLock().key());
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::_exit(::semget(key, 2, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(host->mainLock().tryLock(0, false));
+    semid_ds info{};
+    ASSERT_EQ(::semctl(host->mainLock().semaphoreId(), 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.uid, 0u) << "the stranger's set was replaced";
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0600u);
+}
+
+TEST_F(HostTest, AuthKeyAndNumbers)
+{
+    make();
+    EXPECT_EQ(host->getAuthKey(), "") << "not pinned";
+    pinnedStore.writeValue("authKey", "PLAINKEY");
+    EXPECT_EQ(host->getAuthKey(), "PLAINKEY");
+    pinnedStore.writeValue("authKey", "~!sv1~not-a-coded-text");
+    EXPECT_EQ(host->getAuthKey(), "") << "a coded text that cannot be opened is no key";
+
+    const std::pair<const char*, int64_t> numbers[] = {
+        {"42", 42}, {" -7x", -7}, {"abc", 0}, {"", 0}, {"9000000000", 9000000000LL}};
+    for (const auto& [text, value] : numbers)
+        EXPECT_EQ(ASDPinnedCustClient::stringToLong(text), value) << text;
+}
+
+TEST_F(HostTest, RespawnStartsAnotherProcessOrEndsADrone)
+{
+    // A user-mode process starts its successor (here a marker script standing
+    // in for the program) and goes on until that one displaces it.
+    std::ofstream(dir.file("app/zvclient")) << "#!/bin/sh\necho \"$@\" > " << dir.file("respawned") << "\n";
+    fs::permissions(dir.file("app/zvclient"), fs::perms::owner_all);
+    make();
+    host->respawn();
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_INFO, "Spawning new process"), 1u);
+    EXPECT_FALSE(host->isTerminating());
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::string args;
+    while ((args = [&] {
+               std::ifstream in(dir.file("respawned"));
+               std::string line;
+               std::getline(in, line);
+               return line;
+           }()) != "-pinned"
+           && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(args, "-pinned");
+
+    make().setDrone(true);
+    try {
+        host->respawn();
+        ADD_FAILURE() << "the drone went on";
+    } catch (const ProcessEnded& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_INFO, "Committing suicide"), 1u);
+}
+
+TEST_F(HostTest, DroneManagerCommandIsClearedBeforeItRuns)
+{
+    make();
+    pinnedStore.writeValue("dms_command", "7");
+    host->onDroneManagerSignal();
+    EXPECT_EQ(pinnedStore.readValue("dms_command"), "");
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, "unhandled dtdm command: 7"), 1u);
+    host->onDroneManagerSignal();
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, "unhandled dtdm command: 0"), 1u);
+}
+
+TEST_F(HostTest, CheckInMessages)
+{
+    make();
+    LogCapture boxes{{{BC_NONE, BL_INFO}, {BC_NONE, BL_NOTICE}, {BC_NONE, BL_DBG1}}};
+    host->onCheckInFinished(1);
+    host->onCheckInFinished(4);
+    EXPECT_TRUE(boxes.contains("Check In successful!")) << boxes.text();
+    EXPECT_TRUE(boxes.contains("body []")) << boxes.text();
+}
+
+TEST_F(HostTest, TerminateEndsWithZeroAndStopsTheHousekeeping)
+{
+    make().setDrone(true);
+    try {
+        host->terminateProcess();
+        ADD_FAILURE() << "the process went on";
+    } catch (const ProcessEnded& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_TRUE(host->isTerminating());
+    now = 3000 * 30;
+    host->houseKeeping();
+    EXPECT_EQ(pinnedStore.readValue("drone_heartbeat", "none"), "none");
+}
+
+// The auto-updater client over the host's logic.
+class UpdaterUnderTest : public pinned::PinnedClientAutoUpdaterClient {
+public:
+    using PinnedClientAutoUpdaterClient::PinnedClientAutoUpdaterClient;
+    int runs = 0;
+
+protected:
+    void runInstaller(const OmniraVersion&, const std::string&, const std::vector<std::string>&, ExecuteBehavior,
+                      bool) override
+    {
+        ++runs;
+    }
+};
+
+TEST_F(HostTest, UpdaterInANonDroneRunsTheInstallerItself)
+{
+    make();
+    UpdaterUnderTest updater(&host->getLogic());
+    updater.setWallClock([] { return int64_t{1000000}; });
+    updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {"a;b", "c"},
+                              CAutoUpdaterClient::ExecuteAndTerminate, false);
+    EXPECT_EQ(updater.runs, 1);
+    EXPECT_EQ(pinnedStore.readValue("connection_type"), "1");
+    EXPECT_EQ(pinnedStore.readValue("online_heartbeat"), "1001800");
+    EXPECT_EQ(pinnedStore.readValue("dms_command", "none"), "none");
+    EXPECT_FALSE(host->mainLock().isLocked()) << "the locks are given up for the installer";
+}
+
+TEST_F(HostTest, UpdaterInADroneHandsTheInstallerToTheDroneManager)
+{
+    make().setDrone(true);
+    UpdaterUnderTest updater(&host->getLogic());
+    try {
+        updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {"a;b", "c"},
+                                  CAutoUpdaterClient::ExecuteAndWait, false);
+        ADD_FAILURE() << "the drone did not end";
+    } catch (const ProcessEnded& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_EQ(updater.runs, 0);
+    EXPECT_EQ(pinnedStore.readValue("connection_type"), "1");
+    EXPECT_EQ(pinnedStore.readValue("online_heartbeat", "none"), "none");
+    EXPECT_EQ(pinnedStore.readValue("dms_command"), "2");
+    EXPECT_EQ(pinnedStore.readValue("dms_auto_update_version"), OmniraVersion::fromString("9;8;7;").toString());
+    EXPECT_EQ(pinnedStore.readValue("dms_auto_update_filename"), dir.file("installer"));
+    EXPECT_EQ(splitEscaped(pinnedStore.readValue("dms_auto_update_parameters"), ';'),
+              (std::vector<std::string>{"a;b", "c"}));
+    EXPECT_EQ(pinnedStore.readValue("dms_auto_update_execute_behavior"),
+              std::to_string(static_cast<int>(CAutoUpdaterClient::ExecuteAndWait)));
+    EXPECT_TRUE(host->isTerminating());
+}
+
+TEST_F(HostTest, UpdateInitializationCopiesTheBuildKeys)
+{
+    settings.writeValue("build_version", "3.2.1");
+    settings.writeValue("build_date", "2026-12-01");
+    make();
+    EXPECT_EQ(pinnedStore.readValue("AppPath"), dir.file("app/zvclient"));
+    EXPECT_EQ(pinnedStore.readValue("build_version"), "3.2.1");
+    EXPECT_EQ(pinnedStore.readValue("build_date"), "2026-12-01");
+    EXPECT_EQ(pinnedStore.readValue("autoupdate_use_app_res_dir", "none"), "");
+
+    // One store for both: only "AppPath" is written.
+    CINIFileConfigDB one{dir.file("one.ini")};
+    pinned::PinnedClientLogic logic(host.get(), &one, &one);
+    EXPECT_EQ(one.readValue("AppPath"), dir.file("app/zvclient"));
+    EXPECT_EQ(one.getKeyNames(), std::vector<std::string>{"AppPath"});
+}
+
+} // namespace

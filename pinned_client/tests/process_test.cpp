@@ -1,0 +1,240 @@
+// Real pinned processes of one installation: the newer displaces the older
+// (its kill watcher ends it at once with 0), "nomulti" yields, a drone runs
+// beside a user-mode process.
+#include "client/tests/spawn_program.h"
+#include "config/CINIFileConfigDB.h"
+#include "config/SettingsFiles.h"
+#include "config/site/SiteFile.h"
+#include "misc/util/ASingletonApp.h"
+#include "misc/util/clocks.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/tests/temp_dir.h"
+#include "testing/appliance/tests/cpp/appliance_process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class PinnedProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeSite("127.0.0.1:1", "");
+        write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=NOTICE\n");
+        std::filesystem::create_symlink(ZV_APP_BINARY, dir_ + "/zvclient");
+    }
+    void writeSite(const std::string& hosts, const std::string& caDer)
+    {
+        StringMap values{{"COMPANY", company_}, {"CLIENT_CNAME", "acme"}, {"HOSTS", hosts}, {"WWWHOST", hosts},
+                                {"PRODUCT", "palvero"}, {"QA", "0"}, {"IPV6", "0"}};
+        if (!caDer.empty()) {
+            values["CACERT"] = joinEscapedList({caDer}, ';');
+            values["VERIFY_INTERNAL"] = "1";
+        }
+        write("server.lic", site::encodeSiteFile(values, readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"),
+                                                 site::builtinKeys().cipherKey));
+    }
+    void TearDown() override
+    {
+        for (pid_t pid : pids_)
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        // The installation's lock sets are machine-wide: they go with it.
+        CINIFileConfigDB settings(dir_ + "/" + config::kClientSettingsFile, "", 0);
+        const std::string id = settings.readValue("instanceID", "", "Pinned");
+        if (!id.empty())
+            for (const std::string& name : {"ACME-PC-MAIN" + company_ + "-" + id, "ACME-PC-DRONE" + company_ + "-" + id,
+                                            "ACME-PC-D2DM-SIGNAL-" + id}) {
+                const int semId = ::semget(static_cast<key_t>(ASingletonApp::computeKey(name, true, 0)), 0, 0);
+                if (semId >= 0)
+                    ::semctl(semId, 0, IPC_RMID);
+            }
+    }
+
+    void write(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    pid_t start(std::vector<std::string> verbs, const std::string& out)
+    {
+        std::vector<std::string> args{dir_ + "/zvclient", "-pinned"};
+        args.insert(args.end(), verbs.begin(), verbs.end());
+        const pid_t pid = clienttest::spawnProgram(ZV_APP_BINARY, args, dir_, dir_ + "/" + out);
+        pids_.push_back(pid);
+        return pid;
+    }
+
+    // The exit status; -1 when it did not end in time.
+    int waitExit(pid_t pid, int timeoutMs = 60000)
+    {
+        const int64_t end = clocks::monotonicMs() + timeoutMs;
+        int status = 0;
+        while (::waitpid(pid, &status, WNOHANG) == 0) {
+            if (clocks::monotonicMs() > end)
+                return -1;
+            std::this_thread::sleep_for(20ms);
+        }
+        for (pid_t& p : pids_)
+            if (p == pid)
+                p = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    std::string log() const { return readAll(dir_ + "/log.txt"); }
+    bool waitLog(const std::string& needle, size_t n = 1, int timeoutMs = 60000)
+    {
+        const int64_t end = clocks::monotonicMs() + timeoutMs;
+        while (count(log(), needle) < n) {
+            if (clocks::monotonicMs() > end)
+                return false;
+            std::this_thread::sleep_for(20ms);
+        }
+        return true;
+    }
+    std::string userMode() const { return ::geteuid() == 0 ? "Running in PIN:USR:E mode." : "Running in PIN:USR mode."; }
+
+    zvtest::TempDir tmp_{"zv-pinned-proc"};
+    std::string dir_ = tmp_.path();
+    std::vector<pid_t> pids_;
+    std::string company_ = "pinned_company_" + std::to_string(::getpid());
+};
+
+TEST_F(PinnedProcess, TheNewerDisplacesTheOlder)
+{
+    const pid_t first = start({}, "first.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log() << readAll(dir_ + "/first.txt");
+    const pid_t second = start({}, "second.txt");
+    // The first one's kill watcher ends it with 0 while its loop runs.
+    EXPECT_EQ(waitExit(first), 0) << log();
+    ASSERT_TRUE(waitLog(userMode(), 2)) << log();
+    EXPECT_TRUE(alive(second));
+}
+
+TEST_F(PinnedProcess, NoMultiYieldsToTheRunningOne)
+{
+    const pid_t first = start({}, "first.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log();
+    const pid_t second = start({"nomulti"}, "second.txt");
+    EXPECT_EQ(waitExit(second), 0);
+    EXPECT_TRUE(waitLog("nomulti was present, and another instance is already running.. bailing")) << log();
+    EXPECT_TRUE(alive(first));
+    EXPECT_EQ(count(log(), userMode()), 1u);
+}
+
+TEST_F(PinnedProcess, ADroneRunsBesideAUserModeProcess)
+{
+    const pid_t user = start({}, "user.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log();
+    const pid_t drone = start({"drone"}, "drone.txt");
+    ASSERT_TRUE(waitLog(::geteuid() == 0 ? "Running in PIN:DRN:E mode." : "Running in PIN:DRN mode.")) << log();
+    EXPECT_TRUE(alive(user));
+    EXPECT_TRUE(alive(drone));
+    // Other verbs are not built yet.
+    const pid_t other = start({"status"}, "other.txt");
+    EXPECT_EQ(waitExit(other), 1);
+}
+
+TEST_F(PinnedProcess, ALockSetOfAnotherUserIsNotTrusted)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    // A first run gives the installation its instance id.
+    const pid_t first = start({}, "first.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log();
+    ::kill(first, SIGKILL);
+    waitExit(first);
+    CINIFileConfigDB settings(dir_ + "/" + config::kClientSettingsFile, "", 0);
+    const std::string id = settings.readValue("instanceID", "", "Pinned");
+    ASSERT_FALSE(id.empty());
+    const key_t key = static_cast<key_t>(ASingletonApp::computeKey("ACME-PC-MAIN" + company_ + "-" + id, true, 0));
+    const int old = ::semget(key, 0, 0);
+    if (old >= 0)
+        ::semctl(old, 0, IPC_RMID);
+
+    // Another local user makes the main lock's set first, open to all.
+    const pid_t stranger = ::fork();
+    if (stranger == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        ::_exit(::semget(key, 2, IPC_CREAT | IPC_EXCL | 0666) >= 0 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(stranger, &status, 0), stranger);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    const pid_t second = start({}, "second.txt");
+    ASSERT_TRUE(waitLog(userMode(), 2)) << log();
+    EXPECT_TRUE(alive(second));
+    semid_ds info{};
+    ASSERT_EQ(::semctl(::semget(key, 0, 0), 0, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.sem_perm.uid, 0u) << "the stranger's set was replaced";
+    EXPECT_EQ(info.sem_perm.mode & 0777, 0600u);
+}
+
+TEST_F(PinnedProcess, PullsTheTranslationFileOncePerBuildVersion)
+{
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "600"})) << appliance.output();
+    appliance.child().send("{\"id\": 1, \"cmd\": \"set\", \"rdf\": {\"locale\": \"fr-fr\", \"texts\": "
+                           "{\"Check In successful!\": \"Enregistrement reussi !\"}}}\n");
+    ASSERT_NE(appliance.child().waitFor("(\\{\"id\": 1, [^\\n]*)\\n", 30000).find("\"ok\": true"), std::string::npos);
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    {
+        CINIFileConfigDB customer(dir_ + "/" + config::kClientSettingsFile, "", 0);
+        customer.writeValue("last_downloaded_locale_code", "fr-fr");
+    }
+    const pid_t first = start({}, "first.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log() << readAll(dir_ + "/first.txt");
+    ASSERT_TRUE(waitLog("Pulling RDF")) << log();
+    // The keys are written once the file is in and loaded.
+    CINIFileConfigDB pinnedStore(dir_ + "/" + config::kInstallSettingsFile, config::kPinnedSettingsSection, 0);
+    const int64_t end = clocks::monotonicMs() + 60000;
+    while (pinnedStore.readValue("locale_code").empty() && clocks::monotonicMs() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pinnedStore.readValue("locale_code"), "fr-fr") << log();
+    EXPECT_FALSE(pinnedStore.readValue("last_version_that_pulled_RDF").empty());
+    EXPECT_EQ(readAll(dir_ + "/sdcust-fr-fr.rdf").substr(0, 4), "ZRDF");
+    EXPECT_EQ(count(log(), "failed to pull RDF"), 0u) << log();
+
+    // The next start of the same build pulls nothing (and displaces the first).
+    const pid_t second = start({}, "second.txt");
+    EXPECT_EQ(waitExit(first), 0);
+    ASSERT_TRUE(waitLog(userMode(), 2)) << log();
+    EXPECT_EQ(count(log(), "Pulling RDF"), 1u) << log();
+    EXPECT_TRUE(alive(second));
+}
+
+} // namespace

@@ -14,6 +14,19 @@ CapabilityFlag::CapabilityFlag(std::string flagName, ConferenceMemberValuesReade
     setWriter(writer);
 }
 
+CapabilityFlag::CapabilityFlag(std::string flagName, ConferenceMemberValuesReaderInterface* reader,
+                               ConferenceMemberValuesWriterInterface* writer, RoutedBySet)
+    : StateBase<Availability>(flagName + kStateSuffix)
+    , flagName_(std::move(flagName))
+    , valueKey_("cap_" + flagName_)
+    , noteKey_("capnote_" + flagName_)
+    , reader_(reader)
+    , routed_(reader != nullptr)
+{
+    recompute();
+    setWriter(writer);
+}
+
 CapabilityFlag::~CapabilityFlag() { disconnect_all(); }
 
 Availability CapabilityFlag::value(bool* known) const
@@ -94,6 +107,8 @@ void CapabilityFlag::setReader(ConferenceMemberValuesReaderInterface* reader)
         return;
     if (reader_ != nullptr)
         disconnect_all();
+    // From now on the flag hears its reader itself.
+    routed_ = false;
     reader_ = reader;
     if (reader_ != nullptr)
         reader_->valueChanged.connect(this, &CapabilityFlag::onReaderValueChanged);
@@ -122,10 +137,37 @@ CapabilityFlagsCommon::CapabilityFlagsCommon(ConferenceMemberValuesReaderInterfa
 {
     flags_.reserve(capflags::kCommonNames.size() + capflags::kCustomerNames.size());
     for (CapabilityFlag& flag : common_.flags)
-        flags_.push_back(&flag);
+        appendFlag(&flag);
+    if (reader_ != nullptr)
+        reader_->valueChanged.connect(this, &CapabilityFlagsCommon::onReaderValueChanged);
 }
 
-CapabilityFlagsCommon::~CapabilityFlagsCommon() { flags_.clear(); }
+CapabilityFlagsCommon::~CapabilityFlagsCommon()
+{
+    disconnect_all();
+    flags_.clear();
+}
+
+void CapabilityFlagsCommon::appendFlag(CapabilityFlag* flag)
+{
+    flags_.push_back(flag);
+    byKey_.emplace(flag->getValueKey(), flag);
+    byKey_.emplace(flag->getNoteKey(), flag);
+}
+
+void CapabilityFlagsCommon::onReaderValueChanged(ConferenceMemberValuesReaderInterface* reader, const std::string& key,
+                                                 const std::string&)
+{
+    // Every value change of the member comes here; most keys are no flag's.
+    if (key.compare(0, 4, "cap_") != 0 && key.compare(0, 8, "capnote_") != 0)
+        return;
+    const auto it = byKey_.find(key);
+    if (it == byKey_.end())
+        return;
+    CapabilityFlag* flag = it->second;
+    if (flag->isRoutedBySet() && flag->getReader() == reader)
+        flag->onOwnKeyChanged();
+}
 
 void CapabilityFlagsCommon::setWriter(ConferenceMemberValuesWriterInterface* writer)
 {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,11 @@ public:
 
     CapabilityFlag(std::string flagName, ConferenceMemberValuesReaderInterface* reader,
                    ConferenceMemberValuesWriterInterface* writer);
+    // A flag of a set: the set hears the reader once for all its flags and
+    // hands each flag the changes of its own two keys.
+    struct RoutedBySet {};
+    CapabilityFlag(std::string flagName, ConferenceMemberValuesReaderInterface* reader,
+                   ConferenceMemberValuesWriterInterface* writer, RoutedBySet);
     ~CapabilityFlag() override;
 
     // Follows a new reader (null: none) and recomputes at once.
@@ -38,6 +44,12 @@ public:
     void print(const std::string& indent, const std::string& suffix) const override;
 
     const std::string& getFlagName() const { return flagName_; }
+    const std::string& getValueKey() const { return valueKey_; }
+    const std::string& getNoteKey() const { return noteKey_; }
+    // Its set passes its reader's changes on (until setReader is called).
+    bool isRoutedBySet() const { return routed_; }
+    // The set's call for a change of one of this flag's keys.
+    void onOwnKeyChanged() { recompute(); }
     ConferenceMemberValuesReaderInterface* getReader() const { return reader_; }
     ConferenceMemberValuesWriterInterface* getWriter() const { return writer_; }
 
@@ -60,6 +72,7 @@ private:
     bool valueFromMember_ = false;
     std::string note_;
     std::string lastValueText_ = "0";
+    bool routed_ = false;
 };
 
 namespace capflags {
@@ -89,7 +102,7 @@ struct FlagArray {
     template <size_t... I>
     FlagArray(const std::array<const char*, N>& names, ConferenceMemberValuesReaderInterface* reader,
               ConferenceMemberValuesWriterInterface* writer, std::index_sequence<I...>)
-        : flags{{CapabilityFlag(names[I], reader, writer)...}}
+        : flags{{CapabilityFlag(names[I], reader, writer, CapabilityFlag::RoutedBySet())...}}
     {
     }
     FlagArray(const std::array<const char*, N>& names, ConferenceMemberValuesReaderInterface* reader,
@@ -102,7 +115,7 @@ struct FlagArray {
 
 }  // namespace capflags
 
-class CapabilityFlagsCommon {
+class CapabilityFlagsCommon : public sigslot::has_slots<CapabilityFlagsCommon> {
 public:
     CapabilityFlagsCommon(ConferenceMemberValuesReaderInterface* reader, ConferenceMemberValuesWriterInterface* writer);
     virtual ~CapabilityFlagsCommon();
@@ -125,11 +138,16 @@ public:
     CapabilityFlag& receivePrompts() { return common_.flags[4]; }
 
 protected:
-    void appendFlag(CapabilityFlag* flag) { flags_.push_back(flag); }
+    void appendFlag(CapabilityFlag* flag);
 
 private:
+    void onReaderValueChanged(ConferenceMemberValuesReaderInterface* reader, const std::string& key,
+                              const std::string& value);
+
     capflags::FlagArray<capflags::kCommonNames.size()> common_;
     std::vector<CapabilityFlag*> flags_;
+    // Both keys of every flag the set routes to.
+    std::unordered_map<std::string, CapabilityFlag*> byKey_;
     ConferenceMemberValuesReaderInterface* reader_;
     ConferenceMemberValuesWriterInterface* writer_;
 };

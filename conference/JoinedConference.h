@@ -64,7 +64,7 @@ public:
     };
 
     // The writer the client's own capability flags hold.
-    class ConferenceMemberValuesWriter : public ConferenceMemberValuesWriterInterface {
+    class ConferenceMemberValuesWriter final : public ConferenceMemberValuesWriterInterface {
     public:
         explicit ConferenceMemberValuesWriter(JoinedConference* conference)
             : conference_(conference)

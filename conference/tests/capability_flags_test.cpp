@@ -217,6 +217,16 @@ TEST(CapabilityFlagSets, NamesOrderAndWriters)
             }
             reader.set(std::string("cap_") + name, "0");
         }
+
+        // A flag of a set given a reader of its own follows only that one.
+        FakeReader other;
+        CapabilityFlag& nudge = *vod.find("nudge");
+        nudge.setReader(&other);
+        reader.set("cap_nudge", "3");
+        EXPECT_EQ(nudge.value(), AvailabilityNone);
+        other.set("cap_nudge", "2");
+        EXPECT_EQ(nudge.value(), AvailabilityPartial);
+        EXPECT_EQ(vod.find("elevate")->value(), AvailabilityNone);
     }
     // Gone with their sets: nothing is left connected to the reader.
     EXPECT_EQ(reader.valueChanged.connection_count(), 0u);

@@ -3,6 +3,7 @@
 // by hand, and the conference context over them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,11 +108,12 @@ public:
 
     // Builds the conference inside a main-loop call, as a handler would;
     // within is run in the same call, after the construction.
-    void join(const StringMap& extra = {}, const std::function<void(JoinedConference&)>& within = {})
+    void join(const StringMap& extra = {}, const std::function<void(JoinedConference&)>& within = {},
+              bool watchOwnership = false)
     {
         const StringMap message = joinMessage(extra);
-        mainLoop.callDelegator()->defer([this, message, within] {
-            conference = std::make_unique<JoinedConference>(serverContext(), message, false);
+        mainLoop.callDelegator()->defer([this, message, within, watchOwnership] {
+            conference = std::make_unique<JoinedConference>(serverContext(), message, watchOwnership);
             if (within)
                 within(*conference);
         });

@@ -3,4 +3,5 @@ zv_test(conference_tests
           ${CMAKE_CURRENT_LIST_DIR}/joined_conference_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/conference_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/capability_flags_test.cpp
+          ${CMAKE_CURRENT_LIST_DIR}/watcher_test.cpp
   DEPS zv_conference)

@@ -33,6 +33,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               update gets (signer: ca, other, expired, none);
                               answers the code-signing CA's PEM path
   quit
+  conference_join, conference_member {op, gsnumber, ...}, conference_values
+  {values}, grant_request {service, from_gsnumber}, conference_status:
+                              the session's conference (conference.py)
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest
@@ -83,7 +86,7 @@ import socket
 import sys
 import threading
 
-from . import escaped, pinned, thin
+from . import conference, escaped, pinned, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -230,6 +233,9 @@ class Control:
         if cmd == "quit":
             self.on_quit()
             return {}
+        answer = conference.control(a, cmd, r)
+        if answer is not None:
+            return answer
         if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
             return self._thin(cmd, r)
         raise ValueError("unknown command %r" % cmd)

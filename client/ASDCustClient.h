@@ -98,6 +98,8 @@ public:
     // The client's own member values: "ping_address", the "cap_" entries and
     // the elevation and log-in values.
     StringMap ownMemberValues() const;
+    // The "SetCapabilities" message of the entries to send.
+    static StringMap capabilitiesMessage(const std::string& ckey, const std::string& gskey, const StringMap& entries);
     CGenericConference* getConference() const { return conference_.get(); }
 
     // "pid:starttime" of this process, as "spawnedSessionUPID" records it.

@@ -151,14 +151,16 @@ void ASDCustClient::sendCapabilities(const StringMap& values)
         BLOG_PRINTF(BC_NONE, BL_DBG2, "Not sending our capabilities because no capabilities were different.\n");
         return;
     }
-    (void)session_->sendMessageToBrain(ServiceAccessGrants::kService,
-                                       {{"action", "SetCapabilities"},
-                                        {"ckey", conference_->getConferenceKey()},
-                                        {"gskey", session_->getSessionKey()},
-                                        {"capflags", mapToEscapedString(changed)}},
-                                       10000, true);
+    (void)session_->sendMessageToBrain(
+        ServiceAccessGrants::kService,
+        capabilitiesMessage(conference_->getConferenceKey(), session_->getSessionKey(), changed), 10000, true);
     for (const auto& [key, value] : changed)
         sentCapabilities_[key] = value;
+}
+
+StringMap ASDCustClient::capabilitiesMessage(const std::string& ckey, const std::string& gskey, const StringMap& entries)
+{
+    return {{"action", "SetCapabilities"}, {"ckey", ckey}, {"gskey", gskey}, {"capflags", mapToEscapedString(entries)}};
 }
 
 void CHeadlessSDCustClient::tickCapabilities()

@@ -1,12 +1,14 @@
 // Any values as each of the Director's conference actions, into a joined
-// conference with members. The first line of the input gives the join
-// message's values, the rest the message's.
+// conference with members, and as the membership watcher's two messages.
+// The first line of the input gives the join message's values, the rest the
+// message's.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "conference/ConferenceMembershipWatcher.h"
 #include "conference/JoinedConference.h"
 #include "conference/tests/conference_test_util.h"
 
@@ -60,6 +62,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         process->director(message);
         check(*process->conference);
     }
+    // The same values as the membership watcher's two messages; the join is
+    // dropped again by a removal naming this client.
+    for (const char* action : {"GotConferenceMembership", "ConferenceMembersRemoved"}) {
+        StringMap message = values;
+        message["action"] = action;
+        message["ckey"] = "W";
+        message["gskey"] = conftest::kGskey;
+        process->director(message);
+    }
+    process->director({{"action", "ConferenceMembersRemoved"}, {"ckey", "W"}, {"memberCount", "1"},
+                       {"member0", conftest::kOwnNumber}});
+    auto* watcher = dynamic_cast<ConferenceMembershipWatcher*>(process->serverContext()->getMembershipWatcher());
+    if (watcher == nullptr || !watcher->getConferences().empty())
+        std::abort();
     process->conference->getValuesWriter()->setValue("note", values.count("note") ? values.at("note") : "x");
     (void)process->conference->getLocalMemberValue("note");
     process->conference.reset();

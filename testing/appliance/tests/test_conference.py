@@ -88,6 +88,17 @@ class DirectorConference(unittest.TestCase):
         self.assertEqual(self.next_payload(), ("Director\naction=GotConferenceValues;ckey=conf1;gskey=" + GSKEY +
                                                ";private=authenticated_customer=1").encode())
 
+    def test_join_left_to_the_control_channel(self):
+        self.app.ok("set", conference_join=False)
+        self.send("Director", "action=GatewaySessionClientIsReady;gskey=" + GSKEY)
+        self.assertTrue(self.app.wait("phase", phase="ready")["ok"])
+        # Members added unannounced are in the member list of the later join.
+        self.assertEqual(self.app.ok("conference_member", op="add", gsnumber="7", push=False)["members"], 2)
+        self.app.ok("conference_join")
+        self.assertIn(b"action=GotConferenceMembership", self.next_payload())
+        self.send("Director", "action=GetConferenceMembers;ckey=conf1;gskey=" + GSKEY)
+        self.assertIn(b";memberCount=2;", self.next_payload())
+
     def test_grant_request_and_its_quiet_reply(self):
         self.ready()
         answer = self.app.ok("grant_request", service="remote_shell", from_gsnumber="5")

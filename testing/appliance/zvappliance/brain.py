@@ -123,7 +123,8 @@ class Brain:
         elif service == "Director" and action == "GatewaySessionClientIsReady":
             if session:
                 session.set_phase("ready")
-                conference.send_join(a, session)
+                if a.settings.conference_join:
+                    conference.send_join(a, session)
         elif conference.handles(service, action):
             conference.handle(a, session, service, values, bool(frame.flags & 1))
         elif service == "General" and action == "GetClusterInfo":

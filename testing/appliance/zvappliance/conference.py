@@ -198,6 +198,8 @@ def control(appliance, cmd, r):
                    "values": escaped.map_to_text(changes)}
     else:
         raise ValueError("conference_member's op is add, remove, state or values")
+    if not r.get("push", True):
+        return {"members": len(c.members)}
     return {"result": _push(appliance, session, "Director", message)}
 
 

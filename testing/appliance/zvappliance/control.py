@@ -8,7 +8,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   set {...}                   session_keys, version, patches, heartbeat_limit,
                               ping_interval, gskey, server_time_ms,
                               master_as_slave, cluster, private (the
-                              values every new session starts with)
+                              values every new session starts with),
+                              conference_join (false: no join on ready)
   deviate {step, action, ...} replace one step (see "steps"); count (1)
   steps                       the steps a deviation can replace
   clear_deviations
@@ -124,7 +125,7 @@ class Control:
                     "sessions": sessions}
         if cmd == "set":
             s = a.settings
-            for key in ("version", "heartbeat_limit", "ping_interval", "master_as_slave", "cluster"):
+            for key in ("version", "heartbeat_limit", "ping_interval", "master_as_slave", "cluster", "conference_join"):
                 if key in r:
                     setattr(s, key, r[key])
             if "patches" in r:

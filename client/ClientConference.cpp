@@ -151,9 +151,14 @@ void ASDCustClient::sendCapabilities(const StringMap& values)
         BLOG_PRINTF(BC_NONE, BL_DBG2, "Not sending our capabilities because no capabilities were different.\n");
         return;
     }
-    (void)session_->sendMessageToBrain(
-        ServiceAccessGrants::kService,
-        capabilitiesMessage(conference_->getConferenceKey(), session_->getSessionKey(), changed), 10000, true);
+    try {
+        (void)session_->sendMessageToBrain(
+            ServiceAccessGrants::kService,
+            capabilitiesMessage(conference_->getConferenceKey(), session_->getSessionKey(), changed), 10000, true);
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_NONE, BL_WARNING, "capabilities not sent -- %s\n", e.what());
+        return;
+    }
     for (const auto& [key, value] : changed)
         sentCapabilities_[key] = value;
 }

@@ -117,7 +117,11 @@ void ServiceAccessGrants::reply(AMasterGatewaySessionClient* session, const std:
     else
         out["reason"] = answer.reason;
     // The quiet mailbox: nothing of a grant reaches a log line.
-    (void)session->sendMessageToBrain(kService, out, kSendTimeoutMs, false);
+    try {
+        (void)session->sendMessageToBrain(kService, out, kSendTimeoutMs, false);
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_NONE, BL_WARNING, "service reply not sent -- %s\n", e.what());
+    }
 }
 
 void ServiceAccessGrants::refuse(AMasterGatewaySessionClient* session, const std::string& ckey,

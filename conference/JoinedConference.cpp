@@ -1,5 +1,7 @@
 #include "conference/JoinedConference.h"
 
+#include <stdexcept>
+
 #include "logging/blog.h"
 #include "misc/util/ev.h"
 #include "router/RAddress.h"
@@ -191,7 +193,14 @@ AMasterGatewaySessionClient* JoinedConference::getGatewaySessionClient() const
 
 void JoinedConference::sendToDirector(const StringMap& values) const
 {
-    (void)getGatewaySessionClient()->sendMessageToBrain("Director", values, kSendTimeoutMs, true);
+    // The result is not used; a session that cannot send at all (not logged
+    // in) must not stop the conference either.
+    try {
+        (void)getGatewaySessionClient()->sendMessageToBrain("Director", values, kSendTimeoutMs, true);
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_CORE, BL_WARNING, "JoinedConference -- %s not sent -- %s\n",
+                    values.count("action") ? values.at("action").c_str() : "", e.what());
+    }
 }
 
 void JoinedConference::applyPrivate(const StringMap& changes)

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,13 @@ class RecordingMaster : public sessiontest::TestMaster {
 public:
     using TestMaster::TestMaster;
     std::vector<Sent> sent;
+    // Not empty: every send throws this, as a session that never logged in does.
+    std::string failWith;
 
     bool sendMessageToBrain(const std::string& service, const StringMap& map, int timeoutMs, bool loggable) override
     {
+        if (!failWith.empty())
+            throw std::runtime_error(failWith);
         sent.push_back({service, map, timeoutMs, loggable});
         return true;
     }

@@ -120,6 +120,20 @@ TEST(JoinedConference, SetterOutlivingItsConferenceSendsNothing)
     EXPECT_TRUE(p.master.withAction("SetConferenceMemberValues").size() == 1u);  // the join batch only
 }
 
+TEST(JoinedConference, ASessionThatCannotSendStillGetsItsConference)
+{
+    LogCapture log({{BC_CORE, BL_WARNING}});
+    Process p;
+    p.master.failWith = "write -- the given address is uninitialized";
+    p.join();
+    p.settle();
+    ASSERT_NE(p.conference->getLocalMember(), nullptr);
+    EXPECT_EQ(log.count(BC_CORE, BL_WARNING, "GetConferenceMembers not sent -- write -- the given address"), 1u);
+    EXPECT_EQ(log.count(BC_CORE, BL_WARNING, "SetConferenceMemberValues not sent"), 1u);
+    p.addMembers({{"20", "rep"}});
+    EXPECT_EQ(p.conference->getMemberCount(), 2);
+}
+
 TEST(JoinedConference, StaysInertWithoutDefaultDelegatorOrEventLoop)
 {
     {

@@ -322,6 +322,8 @@ void ASDCustClient::createSessionObjects()
 
 void ASDCustClient::destroySessionObjects()
 {
+    conferenceRegistrar_.reset();
+    grants_.clear();
     conference_.reset();
     registrar_.reset();
     session_.reset();
@@ -348,6 +350,7 @@ int ASDCustClient::runSession(Mode mode)
     BLOG_PRINTF(BC_NONE, BL_NOTICE, "starting the support session (%s mode)\n",
                 mode == Mode::Service ? "service" : "user");
     createSessionObjects();
+    mode_ = mode;
 
     ending_ = false;
     exitStatus_ = 0;
@@ -402,20 +405,16 @@ bool ASDCustClient::login(std::string& reason, bool& refused)
         }
         cluster_->createP2PManager(1, session_->getSessionValue("p2p_stunserver_address"), port);
     }
+    // The conference context's recipients (the join's among them) are in
+    // place before the appliance hears the session is ready.
+    recreateConference();
     session_->sendMessageToBrain("Director",
                                  {{"action", "GatewaySessionClientIsReady"}, {"gskey", session_->getSessionKey()}},
                                  10000, true);
     const std::string idle = session_->getSessionValue(kIdleLimitValue);
     if (!idle.empty() && idle.find_first_not_of("0123456789") == std::string::npos && idle.size() < 9)
         idleLimitSeconds_ = std::max(1, std::stoi(idle));
-    recreateConference();
     return true;
-}
-
-void ASDCustClient::recreateConference()
-{
-    conference_.reset();
-    conference_ = std::make_unique<CGenericConference>(&context_, session_.get(), this);
 }
 
 void ASDCustClient::periodicTick()
@@ -423,8 +422,10 @@ void ASDCustClient::periodicTick()
     const int64_t now = clocks::monotonicMs();
     if (connected_) {
         uint64_t idle = 0;
-        if (!session_->checkHeartbeat(&idle))
+        if (!session_->checkHeartbeat(&idle)) {
+            connectedTick();
             return;
+        }
         BLOG_PRINTF(BC_NONE, BL_WARNING, "connection to the appliance lost -- reconnecting\n");
         connected_ = false;
         disconnectedSinceMs_ = now;

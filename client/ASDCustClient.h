@@ -2,6 +2,7 @@
 // one support session from login to its end on the main thread's loop.
 #pragma once
 
+#include "client/ServiceGrants.h"
 #include "misc/util/escaped_map.h"
 
 #include <atomic>
@@ -98,6 +99,21 @@ public:
     // Ends the session from any thread: posted to the main loop.
     void requestTermination(const std::string& why);
 
+    // ---- the conference --------------------------------------------------------
+    // The grant providers by service; the services fill it as they are set up.
+    ServiceGrantTable& getGrantProviders() { return grantProviders_; }
+    // A capability the client serves ("3"), shows ("1") or lacks ("0", the default).
+    void setCapability(const std::string& name, const std::string& value) { capabilities_[name] = value; }
+    // Sends the entries that differ from the client's own member values as
+    // "SetCapabilities"; nothing when none differs.
+    void sendCapabilities(const StringMap& values);
+    // The client's own member values: "ping_address", the "cap_" entries and
+    // the elevation and log-in values.
+    StringMap ownMemberValues() const;
+    // The "SetCapabilities" message of the entries to send.
+    static StringMap capabilitiesMessage(const std::string& ckey, const std::string& gskey, const StringMap& entries);
+    CGenericConference* getConference() const { return conference_.get(); }
+
     // "pid:starttime" of this process, as "spawnedSessionUPID" records it.
     static std::string processIdentity();
     // Whether a recorded identity names a process that still runs.
@@ -116,8 +132,23 @@ protected:
     void scheduleReconnect();
     bool onTerminateSession(const message_dispatcher::CDispatchedMessage& message);
     void endSession(int status, const std::string& why);
-    // A fresh conference context over the session after each login.
+    // A fresh conference context over the session after each login: the
+    // start-up context, which has joined no conference.
     void recreateConference();
+    // The context of the conference the Director's join message names.
+    void recreateConferenceAndNotifyServer(const StringMap& join);
+    // The connected session's tick: held grants time out, capabilities are refreshed.
+    void connectedTick();
+    // What the client publishes again while it runs; the base publishes nothing.
+    virtual void tickCapabilities() {}
+    // The client's own "Director" and "SupportDesk" recipients, which name
+    // the connection's "gskey" and the conference's "ckey".
+    void registerConferenceRecipients();
+    bool onDirector_GotConferenceMembership(const message_dispatcher::CDispatchedMessage& message);
+    bool onDirector_MembersAdded(const message_dispatcher::CDispatchedMessage& message);
+    bool onDirector_MemberUpdate(const message_dispatcher::CDispatchedMessage& message);
+    bool onSupportDesk_AllowServiceAccess(const message_dispatcher::CDispatchedMessage& message);
+    std::string loggedInState() const;
 
     ev::RunnableContext& context_;
     const CCmdLineArgs& args_;
@@ -133,6 +164,14 @@ protected:
     std::unique_ptr<CSDCustGatewaySessionClient> session_;
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> registrar_;
     std::unique_ptr<CGenericConference> conference_;
+    // Remade with each conference context (its criteria name the connection).
+    std::unique_ptr<message_dispatcher::CRecipientRegistrar> conferenceRegistrar_;
+    ServiceGrantTable grantProviders_;
+    ServiceAccessGrants grants_{grantProviders_};
+    StringMap capabilities_;
+    // Values sent and not yet reported back by the Director.
+    StringMap sentCapabilities_;
+    Mode mode_ = Mode::User;
 
     std::atomic<bool> ending_{false};
     int exitStatus_ = 0;
@@ -148,6 +187,10 @@ class CHeadlessSDCustClient : public ASDCustClient {
 public:
     using ASDCustClient::ASDCustClient;
     ~CHeadlessSDCustClient() override;
+
+protected:
+    // "logged_in_state", "cap_whiteboard" and "cap_virtual_pointer" when they change.
+    void tickCapabilities() override;
 };
 
 // A secret as it may appear in a log line: its length, never its text.

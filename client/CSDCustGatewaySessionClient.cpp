@@ -26,6 +26,7 @@ CSDCustGatewaySessionClient::CSDCustGatewaySessionClient(ASDCustClient* client, 
     , routerCluster_(cluster)
 {
     setCluster(cluster);
+    setMessageRouterCluster(cluster);
     storeSessionKey = true;
 }
 

@@ -26,7 +26,8 @@ class CGatewaySessionServices;
 
 namespace mrs {
 class IMessageRouterCluster;
-}
+class CMessageRouterCluster;
+}  // namespace mrs
 
 class AMasterGatewaySessionClient : public AGatewaySessionClient {
 public:
@@ -45,6 +46,10 @@ public:
     // session's own node is reachable). Not owned.
     void setCluster(mrs::IMessageRouterCluster* cluster) { cluster_ = cluster; }
     mrs::IMessageRouterCluster* getCluster() const { return cluster_; }
+    // The same cluster as its concrete class (for its ping address), set by
+    // whoever made it; this library never makes one. Not owned.
+    void setMessageRouterCluster(mrs::CMessageRouterCluster* cluster) { messageRouterCluster_ = cluster; }
+    mrs::CMessageRouterCluster* getMessageRouterCluster() const { return messageRouterCluster_; }
     // The dispatcher's services this session (and the cluster's traffic-node
     // sessions) run on.
     gws::CGatewaySessionServices& getMasterServices() { return masterServices; }
@@ -82,6 +87,7 @@ private:
     gws::CGatewaySessionServices& masterServices;
     CGatewaySessionDirectorLink::NodeSession nodeSession;
     mrs::IMessageRouterCluster* cluster_ = nullptr;
+    mrs::CMessageRouterCluster* messageRouterCluster_ = nullptr;
     CGatewaySessionDirectorLink directorLink;
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> registrar;
     std::unique_ptr<CClientAuthMessageManager> authMessageManager;

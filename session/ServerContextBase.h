@@ -70,6 +70,7 @@ public:
     CallDelegator* getCallDelegator() const;
     ASDCustClient* getApplicationClient() const;
     ApplicationContextBase* getApplicationContext() const { return applicationContext; }
+    ServerContextMembershipWatcher* getMembershipWatcher() const { return membershipWatcher.get(); }
 
     // The badge under key, else the one under 0, else null.
     const ClientBadge* findByKey(int32_t key) const;

@@ -7,6 +7,8 @@
 // minute, and the peak resident set. Goal: the client under 2x the bare
 // connection's CPU time, at most one wake-up a second (60 a minute), peak
 // RSS under 20 MB. ZV_BENCH_IDLE_SECONDS sets the window (default 30).
+// BM_ClientIdleJoined compares the client before and after it joined its
+// conference with 100 members.
 // Meaningful only in an optimised build without sanitizers.
 #include <benchmark/benchmark.h>
 
@@ -187,6 +189,59 @@ void BM_ClientIdleConnected(benchmark::State& state)
     reap(pid);
 }
 BENCHMARK(BM_ClientIdleConnected)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The same client before it joined its conference (state.range(0) 0) and
+// joined with 100 members (1), in one run: the appliance holds the join back
+// until told. Goal: no added wake-up (ratio 1), at most 2 MB more peak RSS.
+void BM_ClientIdleJoined(benchmark::State& state)
+{
+    zvtest::TempDir dir{"zv-idle-joined"};
+    zvtest::TempDir applianceDir{"zv-idle-joined-appl"};
+    appliancetest::ApplianceProcess appliance;
+    if (!appliance.start({"--workdir", applianceDir.path(), "--session-key", "SESSIONKEY1", "--lifetime", "3600"})) {
+        state.SkipWithError("the test appliance did not start");
+        return;
+    }
+    int id = 1000;
+    auto command = [&](const std::string& members) {
+        ++id;
+        appliance.child().send("{\"id\": " + std::to_string(id) + ", " + members + "}\n");
+        return appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 30000);
+    };
+    command("\"cmd\": \"set\", \"conference_join\": false");
+    const std::string site = site::encodeSiteFile(
+        {{"COMPANY", "demo_company_joined"}, {"HOSTS", "127.0.0.1:" + std::to_string(appliance.port())},
+         {"PRODUCT", "palvero"}, {"CACERT", joinEscapedList({appliance.der()}, ';')}, {"VERIFY_INTERNAL", "1"}},
+        readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey);
+    std::ofstream(dir.file("server.lic"), std::ios::binary) << site;
+    std::ofstream(dir.file("key.txt")) << "SESSIONKEY1";
+    ::chmod(dir.file("key.txt").c_str(), 0600);
+    std::filesystem::create_symlink(ZV_APP_BINARY, dir.file("zvclient"));
+    const pid_t pid = spawn({dir.file("zvclient"), "--qc-key-info", "@" + dir.file("key.txt")}, dir.path(),
+                            dir.file("err.txt"));
+    if (!waitReady(appliance, 60000)) {
+        state.SkipWithError("the client did not reach a ready session");
+        reap(pid);
+        return;
+    }
+    if (state.range(0) == 1) {
+        // 99 representatives and the client itself, all in the member list of the join.
+        for (int n = 0; n < 99; ++n)
+            command("\"cmd\": \"conference_member\", \"op\": \"add\", \"push\": false, \"gsnumber\": \"" +
+                    std::to_string(100 + n) + "\", \"values\": {\"cap_send_chat\": \"3\"}");
+        command("\"cmd\": \"conference_join\"");
+        const std::string joined = command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 30000");
+        if (joined.find("\"ok\": true") == std::string::npos) {
+            state.SkipWithError("the client did not join");
+            reap(pid);
+            return;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    measure(state, pid);
+    reap(pid);
+}
+BENCHMARK(BM_ClientIdleJoined)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 void BM_BareTlsIdle(benchmark::State& state)
 {

@@ -350,3 +350,33 @@ TEST_F(InitializerCrashReportDeathTest, ReporterCarriesProductVersionAndCompany)
 }
 
 } // namespace
+
+TEST_F(CustClient, CapabilitiesMessageOfAFreshClient)
+{
+    ev::RunnableContext context;
+    CINIFileConfigDB settings(dir_ + "/settings-cc.ini", "", 0);
+    CINIFileConfigDB proxy(dir_ + "/proxy.ini", "", 0);
+    COmniraConnectionFactory factory(&proxy, nullptr, 110);
+    CCmdLineArgs args(std::vector<std::string>{"zvclient"});
+    CHeadlessSDCustClient client(context, args, settings, factory);
+    StringMap values = client.ownMemberValues();
+    // Empty values equal what a new member holds: they are never sent.
+    EXPECT_EQ(values.at("elevate_exe"), "");
+    EXPECT_EQ(values.at("elevate_arguments"), "");
+    std::erase_if(values, [](const auto& entry) { return entry.second.empty(); });
+    const std::string elevated = geteuid() == 0 ? "1" : "0";
+    // Written by hand: every reported capability "0", the map's ";" escaped in "capflags".
+    EXPECT_EQ("SupportDesk\n" + mapToEscapedString(ASDCustClient::capabilitiesMessage("conf1", "GSKEY1", values)),
+              "SupportDesk\naction=SetCapabilities;capflags=cap_app_sharing=0\\;cap_chat_send_file=0\\;"
+              "cap_clipboard=0\\;cap_clipboard_auto=0\\;cap_console_lockable=0\\;cap_delegate=0\\;"
+              "cap_elevate=0\\;cap_file_system=0\\;cap_has_linked_token=0\\;cap_intel_vpro=0\\;"
+              "cap_logout_user=0\\;cap_nstv_control=0\\;cap_nudge=0\\;cap_pin=0\\;cap_pin_passive=0\\;"
+              "cap_push_url=0\\;cap_receive_chat=0\\;cap_receive_prompts=0\\;cap_registry_access=0\\;"
+              "cap_remote_shell=0\\;cap_screen_sharing=0\\;cap_send_chat=0\\;cap_special_actions=0\\;"
+              "cap_system_info=0\\;cap_virtual_pointer=0\\;cap_web_elevate=0\\;cap_whiteboard=0\\;"
+              "is_elevated=" + elevated + "\\;is_pushed=0\\;is_terminalservices=0\\;logged_in_state=1\\;"
+              "ping_address=0:0:0;ckey=conf1;gskey=GSKEY1");
+    // A capability a service turns on.
+    client.setCapability("remote_shell", "3");
+    EXPECT_EQ(client.ownMemberValues().at("cap_remote_shell"), "3");
+}

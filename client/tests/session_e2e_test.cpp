@@ -13,6 +13,7 @@
 #include "misc/util/tests/temp_dir.h"
 #include "testing/appliance/tests/cpp/appliance_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <dirent.h>
@@ -431,3 +432,98 @@ TEST_F(CustomerSessionProxy, SquidWithNtlm)
 }
 
 }  // namespace
+
+// ---- the conference ------------------------------------------------------------
+
+namespace {
+
+// The actions of the client's messages to the brain, in order.
+std::vector<std::string> brainActions(const std::string& messages)
+{
+    std::vector<std::string> out;
+    const std::string marker = "\"mailbox\": \"brain\", \"service\": \"";
+    for (size_t at = messages.find(marker); at != std::string::npos; at = messages.find(marker, at + 1)) {
+        const size_t service = at + marker.size();
+        const size_t action = messages.find("\"action\": \"", service);
+        if (action == std::string::npos)
+            break;
+        const size_t begin = action + 11;
+        out.push_back(messages.substr(service, messages.find('"', service) - service) + "/" +
+                      messages.substr(begin, messages.find('"', begin) - begin));
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    const std::string caps = command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
+    for (const char* entry : {"\"cap_remote_shell\": \"0\"", "\"cap_send_chat\": \"0\"", "\"cap_whiteboard\": \"0\"",
+                              "\"is_pushed\": \"0\"", "\"is_terminalservices\": \"0\"", "\"logged_in_state\": \"1\"",
+                              "\"ping_address\": \""})
+        EXPECT_NE(caps.find(entry), std::string::npos) << entry << " in " << caps;
+    command("\"cmd\": \"wait\", \"event\": \"message\", \"match\": {\"action\": \"SetConferenceMemberValues\"}, "
+            "\"timeout_ms\": 20000");
+    // A few ticks with nothing changed send nothing more.
+    std::this_thread::sleep_for(3s);
+    const std::string messages = command("\"cmd\": \"messages\"");
+    std::vector<std::string> actions = brainActions(messages);
+    // From the announcement on (the session values and the cluster come first).
+    const auto ready = std::find(actions.begin(), actions.end(), "Director/GatewaySessionClientIsReady");
+    actions.erase(actions.begin(), ready);
+    EXPECT_EQ(actions,
+              (std::vector<std::string>{"Director/GatewaySessionClientIsReady",
+                                        // The start-up context's watcher first, then the client's conference.
+                                        "Director/GetConferenceMembers", "Director/GetConferenceMembers",
+                                        "SupportDesk/SetCapabilities", "Director/SetConferenceMemberValues"}))
+        << messages;
+    // The join batch: one message, the ping address in it.
+    EXPECT_EQ(count(messages, "\"action\": \"SetConferenceMemberValues\", \"values\""), 1u);
+    EXPECT_NE(messages.find("\"public\": \"ping_address="), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("installer-pwd"), std::string::npos);
+    EXPECT_NE(command("\"cmd\": \"conference_status\"").find("\"cap_nudge\": \"0\""), std::string::npos);
+
+    // A representative asks for a service nothing provides: refused quietly, with a line.
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
+    command("\"cmd\": \"grant_request\", \"service\": \"remote_shell\", \"from_gsnumber\": \"5\"");
+    const std::string reply = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000");
+    EXPECT_NE(reply.find("\"granted\": \"0\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"to_gsnumber\": \"5\""), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\"loggable\": false"), std::string::npos) << reply;
+    ASSERT_TRUE(waitLog("refusing service [remote_shell] to member [5] -- no provider for the service")) << log();
+
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}
+
+TEST_F(CustomerSession, RejoinsItsConferenceAfterADroppedLinkAndARestart)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    auto capabilitiesSeen = [&](size_t n) {
+        const int64_t end = clocks::monotonicMs() + 40000;
+        while (count(command("\"cmd\": \"events\", \"event\": \"capabilities\""), "\"event\": \"capabilities\"") < n) {
+            if (clocks::monotonicMs() > end)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(capabilitiesSeen(1));
+    command("\"cmd\": \"drop_link\"");
+    ASSERT_TRUE(waitLog("session ready", 2, 30000)) << log();
+    ASSERT_TRUE(capabilitiesSeen(2)) << log();
+    command("\"cmd\": \"restart\", \"down_ms\": 500");
+    ASSERT_TRUE(waitLog("session ready", 3, 40000)) << log();
+    ASSERT_TRUE(capabilitiesSeen(3)) << log();
+    // Each login's announcement brought the join, each join one rebuild.
+    const std::string joins = command("\"cmd\": \"events\", \"event\": \"conference_join\"");
+    EXPECT_EQ(count(joins, "\"event\": \"conference_join\""), 3u) << joins;
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}

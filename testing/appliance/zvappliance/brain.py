@@ -5,7 +5,8 @@ escaped map text of the values; answers go to the request's
 
   Director GetGatewaySessionValues   -> GotGatewaySessionValues (private values)
   Director SetGatewaySessionValues   (changes stored; an empty value removes)
-  Director GatewaySessionClientIsReady (recorded)
+  Director GatewaySessionClientIsReady (recorded; the conference's join follows)
+  the conference's messages               (conference.py)
   General  GetClusterInfo            -> the cluster description under "nodes"
   General  GetIsOkayToUseMasterAsSlave -> "allowed"
   General  GetSlaveAuthToken         -> "authToken", "ttl" (cluster.py)
@@ -16,7 +17,7 @@ installed through the control channel.
 
 import threading
 
-from . import escaped
+from . import conference, escaped
 from .frames import Address
 
 
@@ -122,6 +123,10 @@ class Brain:
         elif service == "Director" and action == "GatewaySessionClientIsReady":
             if session:
                 session.set_phase("ready")
+                if a.settings.conference_join:
+                    conference.send_join(a, session)
+        elif conference.handles(service, action):
+            conference.handle(a, session, service, values, bool(frame.flags & 1))
         elif service == "General" and action == "GetClusterInfo":
             step = "cluster_info"
             own = a.cluster is not None and a.settings.cluster is None

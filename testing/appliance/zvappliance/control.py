@@ -8,7 +8,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   set {...}                   session_keys, version, patches, heartbeat_limit,
                               ping_interval, gskey, server_time_ms,
                               master_as_slave, cluster, private (the
-                              values every new session starts with)
+                              values every new session starts with),
+                              conference_join (false: no join on ready)
   deviate {step, action, ...} replace one step (see "steps"); count (1)
   steps                       the steps a deviation can replace
   clear_deviations
@@ -33,6 +34,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               update gets (signer: ca, other, expired, none);
                               answers the code-signing CA's PEM path
   quit
+  conference_join, conference_member {op, gsnumber, ...}, conference_values
+  {values}, grant_request {service, from_gsnumber}, conference_status:
+                              the session's conference (conference.py)
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest
@@ -83,7 +87,7 @@ import socket
 import sys
 import threading
 
-from . import escaped, pinned, thin
+from . import conference, escaped, pinned, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -121,7 +125,7 @@ class Control:
                     "sessions": sessions}
         if cmd == "set":
             s = a.settings
-            for key in ("version", "heartbeat_limit", "ping_interval", "master_as_slave", "cluster"):
+            for key in ("version", "heartbeat_limit", "ping_interval", "master_as_slave", "cluster", "conference_join"):
                 if key in r:
                     setattr(s, key, r[key])
             if "patches" in r:
@@ -232,6 +236,9 @@ class Control:
         if cmd == "quit":
             self.on_quit()
             return {}
+        answer = conference.control(a, cmd, r)
+        if answer is not None:
+            return answer
         if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
             return self._thin(cmd, r)
         raise ValueError("unknown command %r" % cmd)

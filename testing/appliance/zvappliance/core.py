@@ -54,6 +54,7 @@ class Settings:
         self.fixed_gskey = args.gskey
         self.next_session_number = args.first_session_number
         self.master_as_slave = "1"
+        self.conference_join = True  # the join follows each "GatewaySessionClientIsReady"
         self.cluster = None  # None: one node, this appliance
         self.pinned_answer = None  # None: the control channel answers a pinned login
         self.default_private = {}  # private values every new session starts with

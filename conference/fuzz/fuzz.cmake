@@ -1,0 +1,6 @@
+# Fuzz targets of the conference model; they run in the tests' process set-up.
+set(ZV_CONFERENCE_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+zv_fuzz(fuzz_director_messages SOURCES ${ZV_CONFERENCE_FUZZ_DIR}/director_messages_fuzz.cpp DEPS zv_conference
+  CORPUS ${ZV_CONFERENCE_FUZZ_DIR}/corpus/fuzz_director_messages)
+zv_fuzz(fuzz_member_record SOURCES ${ZV_CONFERENCE_FUZZ_DIR}/member_record_fuzz.cpp DEPS zv_conference
+  CORPUS ${ZV_CONFERENCE_FUZZ_DIR}/corpus/fuzz_member_record)

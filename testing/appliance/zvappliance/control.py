@@ -33,6 +33,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               update gets (signer: ca, other, expired, none);
                               answers the code-signing CA's PEM path
   quit
+  ft_request {address, request, reply, wait_ms?}  one request to a file-transfer
+                              engine's listener; its payloads or listing lines
+                              (filetransfer.py)
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest
@@ -83,7 +86,7 @@ import socket
 import sys
 import threading
 
-from . import escaped, pinned, thin
+from . import escaped, filetransfer, pinned, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -232,6 +235,8 @@ class Control:
             return {}
         if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
             return self._thin(cmd, r)
+        if isinstance(cmd, str) and cmd.startswith("ft_"):
+            return filetransfer.control(a, cmd, r)
         raise ValueError("unknown command %r" % cmd)
 
     # ---- the pinned client's thin connection ------------------------------

@@ -426,3 +426,45 @@ TEST(FtEngine, NoListenerIsAnError)
     EXPECT_EQ(zvtest::exceptionText([] { AFileTransferService engine(std::make_unique<NoListener>()); }),
               "error creating stream listener for file transfer service");
 }
+
+namespace {
+
+// A body that outlives its class's timed wait and then uses its members.
+class SlowThread : public ATransferThread {
+public:
+    SlowThread(AFileTransferService* engine, std::atomic<bool>& done)
+        : ATransferThread(engine, {}, false, false, true), done(done)
+    {
+        registerSelf();
+    }
+    ~SlowThread() override { finishRegistered("SlowThread", 1); }
+    void main() override
+    {
+        while (!cancelled())
+            AThread::sleep(0, 10);
+        // Still busy well after the destructor's 1 ms wait ran out.
+        const int64_t until = clocks::monotonicMs() + 300;
+        while (clocks::monotonicMs() < until)
+            members.push_back(std::string(64, 'm'));
+        members.clear();
+        done.store(true);
+    }
+    std::atomic<bool>& done;
+    std::vector<std::string> members;
+};
+
+}  // namespace
+
+TEST(FtEngine, DestructionJoinsBeforeMembersGo)
+{
+    EngineOnRouter e;
+    LogCapture cap(LogCapture::allLevels(BC_FT));
+    std::atomic<bool> done{false};
+    {
+        SlowThread t(e.engine.get(), done);
+        t.start();
+    }
+    // The body ran to its end before its members went.
+    EXPECT_TRUE(done.load());
+    EXPECT_EQ(e.engine->registrySize(), 0u);
+}

@@ -1,5 +1,6 @@
 #include "filetransfer/AFileTransferService.h"
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdio>
 #include <stdexcept>
@@ -57,6 +58,8 @@ private:
 
 std::string joinForLog(const std::vector<std::string>& paths) { return joinEscaped(paths, ';'); }
 
+std::atomic<uint64_t> gNextInstance{1};
+
 }  // namespace
 
 std::unique_ptr<EngineStreams> clusterStreams(mrs::CMessageRouterCluster& cluster)
@@ -70,7 +73,8 @@ std::unique_ptr<EngineStreams> routerStreams(mrs::IStreamFactory& router)
 }
 
 AFileTransferService::AFileTransferService(mrs::CMessageRouterCluster& cluster, std::shared_ptr<PlatformFactory> paths)
-    : streams_(clusterStreams(cluster))
+    : instance_(gNextInstance.fetch_add(1))
+    , streams_(clusterStreams(cluster))
     , paths_(std::move(paths))
 {
     startListening();
@@ -78,7 +82,8 @@ AFileTransferService::AFileTransferService(mrs::CMessageRouterCluster& cluster, 
 
 AFileTransferService::AFileTransferService(std::unique_ptr<EngineStreams> streams,
                                            std::shared_ptr<PlatformFactory> paths)
-    : streams_(std::move(streams))
+    : instance_(gNextInstance.fetch_add(1))
+    , streams_(std::move(streams))
     , paths_(std::move(paths))
 {
     startListening();
@@ -133,6 +138,56 @@ void AFileTransferService::onDirectoryListingEnded(int32_t, const std::string&, 
 std::vector<std::pair<std::string, CPath>> AFileTransferService::specialFolders()
 {
     return CDir("", 0, "/").getSpecialFolders();
+}
+
+void AFileTransferService::transferThreadCreated(ATransferThread*) {}
+
+// ---- anonymous shares --------------------------------------------------------------
+std::string AFileTransferService::shareFilesAnonymously(const std::vector<std::string>& files,
+                                                        uint32_t lifetimeSeconds)
+{
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    CMutexLocker locker(lock_);
+    purgeExpiredAnonymousShares();
+    const std::string token = makeRandomPart();
+    AnonymousShare& share = anonymousShares_[token];
+    share.paths = files;
+    share.expiry = lifetimeSeconds != 0 ? nowSec() + static_cast<int64_t>(lifetimeSeconds) : 0;
+    return token;
+}
+
+std::string AFileTransferService::shareFilesAnonymouslyWithToken(const std::vector<std::string>& files,
+                                                                 const std::string& token, uint32_t lifetimeSeconds)
+{
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    // The token itself never reaches a log line.
+    if (blogEnabled(BC_FT, BL_DBG1)) {
+        blogPrintf(BC_FT, BL_DBG1, "sharing anonymous with token [***] for %us\n", lifetimeSeconds);
+        for (const auto& file : files)
+            blogPrintf(BC_FT, BL_DBG1, "\t%s\n", file.c_str());
+    }
+    CMutexLocker locker(lock_);
+    purgeExpiredAnonymousShares();
+    AnonymousShare& share = anonymousShares_[token];
+    share.paths = files;
+    share.expiry = lifetimeSeconds != 0 ? nowSec() + static_cast<int64_t>(lifetimeSeconds) : 0;
+    return token;
+}
+
+void AFileTransferService::purgeExpiredAnonymousShares()
+{
+    // One pass: a rescan from the first entry after every removal made a
+    // purge of n expired shares cost n passes over the table.
+    CMutexLocker locker(lock_);
+    const int64_t now = nowSec();
+    for (auto it = anonymousShares_.begin(); it != anonymousShares_.end();)
+        it = it->second.expiry > 0 && it->second.expiry < now ? anonymousShares_.erase(it) : std::next(it);
+}
+
+size_t AFileTransferService::anonymousShareCount()
+{
+    CMutexLocker locker(lock_);
+    return anonymousShares_.size();
 }
 
 // ---- shutdown ------------------------------------------------------------------

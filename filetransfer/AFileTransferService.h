@@ -133,6 +133,41 @@ public:
 
     // The user's documents, desktop and home folders (a seam for tests).
     virtual std::vector<std::pair<std::string, CPath>> specialFolders();
+    // Called with every transfer thread before it starts (a seam for tests).
+    virtual void transferThreadCreated(ATransferThread* thread);
+
+    // ---- anonymous shares --------------------------------------------------------
+    std::string shareFilesAnonymously(const std::vector<std::string>& files, uint32_t lifetimeSeconds);
+    std::string shareFilesAnonymouslyWithToken(const std::vector<std::string>& files, const std::string& token,
+                                               uint32_t lifetimeSeconds);
+    void purgeExpiredAnonymousShares();
+    size_t anonymousShareCount();
+
+    // ---- requests to a remote engine (0 or false: nothing was started) -------------
+    int32_t startGetDirectoryListing(const std::string& path, const mrs::RAddress& address, const std::string& token,
+                                     std::string& error);
+    int32_t startDeleteFiles(const std::vector<std::string>& paths, const mrs::RAddress& address,
+                             const std::string& token, const StringMap& info);
+    int32_t startPutFiles(const std::vector<std::string>& files, const std::string& destination,
+                          const mrs::RAddress& address, const std::string& token, const std::string& localToken,
+                          const StringMap& info, bool enableResume, bool overwriteWithoutPrompting,
+                          bool preserveFileInfo);
+    int32_t startGetAnonymousFile(const std::string& destination, const mrs::RAddress& address,
+                                  const std::string& downloadToken, const StringMap& info, bool enableResume,
+                                  bool overwriteWithoutPrompting, bool compress);
+    int32_t startGetFiles(const std::vector<std::string>& files, const std::string& destination,
+                          const mrs::RAddress& address, const std::string& token, const std::string& localToken,
+                          const StringMap& info, bool enableResume, bool overwriteWithoutPrompting,
+                          bool preserveFileInfo);
+    bool makeRemoteDirectory(const std::string& path, const mrs::RAddress& address, const std::string& token,
+                             std::string& error);
+    bool renameRemote(const std::string& path, const std::string& newName, const mrs::RAddress& address,
+                      const std::string& token, std::string& error, std::string& newPath);
+    // The content relay of a node's downloads; 0:0:0 when none is in use.
+    mrs::RAddress relayAddress(uint32_t nodeID);
+
+    // A number unique to this engine in the process (the lock keys' prefix).
+    uint64_t instanceNumber() const { return instance_; }
 
     // ---- what the threads and the owner read ----------------------------------
     const mrs::RAddress& getListenerAddress() const { return listenerAddress_; }
@@ -154,8 +189,14 @@ protected:
 
 private:
     void startListening();
+    // A usable stream to address with the request written, or none.
+    std::shared_ptr<mrs::CStream> openRequest(const mrs::RAddress& address, const StringMap& request,
+                                              bool& connected);
+    // Registers, lists and starts a thread built under the lock.
+    int32_t launch(std::unique_ptr<ATransferThread> thread);
     int32_t waitForOverwriteAnswer(ATransferThread* thread, bool prompted);
 
+    uint64_t instance_;
     std::unique_ptr<EngineStreams> streams_;
     std::shared_ptr<PlatformFactory> paths_;
     std::shared_ptr<mrs::CStreamListener> listener_;

@@ -106,6 +106,7 @@ bool CHandleRequestThread::reply(const std::string& payload)
 void CHandleRequestThread::runTransfer(ATransferThread* raw)
 {
     std::unique_ptr<ATransferThread> thread(raw);
+    engine_->transferThreadCreated(thread.get());
     thread->start(kThreadStackSize);
     thread->wait(-1);
     thread.reset();

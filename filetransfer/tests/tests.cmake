@@ -2,7 +2,7 @@
 # the test appliance.
 set(ZV_FT_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 zv_test(filetransfer_tests
-  SOURCES ${ZV_FT_TEST_DIR}/engine_test.cpp ${ZV_FT_TEST_DIR}/requests_test.cpp
+  SOURCES ${ZV_FT_TEST_DIR}/engine_test.cpp ${ZV_FT_TEST_DIR}/requests_test.cpp ${ZV_FT_TEST_DIR}/remote_test.cpp
   DEPS zv_filetransfer TSAN)
 
 if(ZV_TESTS AND NOT ZV_TSAN_ONLY)

@@ -10,10 +10,32 @@
 
 using clustertest::ClientSide;
 using clustertest::ClusterAppliance;
+using clustertest::jsonField;
 using clustertest::jsonQuote;
 using fttest::Tree;
 
 namespace {
+
+// The engine with the receive threads it starts recorded.
+class Engine : public FileTransferService2::AFileTransferService {
+public:
+    using AFileTransferService::AFileTransferService;
+    ~Engine() override { shutdown(); }
+    void transferThreadCreated(FileTransferService2::ATransferThread* thread) override
+    {
+        if (auto* receive = dynamic_cast<FileTransferService2::CReceiveFilesThread*>(thread)) {
+            std::lock_guard<std::mutex> hold(mutex);
+            receives.push_back(receive->relay().toString() + (receive->enableResume() ? " resume" : " no-resume"));
+        }
+    }
+    std::vector<std::string> takeReceives()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return std::exchange(receives, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> receives;
+};
 
 class FtOnAppliance : public ::testing::Test {
 protected:
@@ -24,7 +46,7 @@ protected:
         clustertest::installSite(appliance->cacertDer);
         client = std::make_unique<ClientSide>(settings);
         ASSERT_EQ(client->login(appliance->port(1)), "<no exception>");
-        engine = std::make_unique<FileTransferService2::AFileTransferService>(client->cluster);
+        engine = std::make_unique<Engine>(client->cluster);
     }
     void TearDown() override
     {
@@ -54,7 +76,7 @@ protected:
     zvtest::TempDir settings;
     std::unique_ptr<ClusterAppliance> appliance;
     std::unique_ptr<ClientSide> client;
-    std::unique_ptr<FileTransferService2::AFileTransferService> engine;
+    std::unique_ptr<Engine> engine;
 };
 
 std::string payloads(const std::vector<std::string>& items)
@@ -106,4 +128,38 @@ TEST_F(FtOnAppliance, ListsMakesDirectoriesAndRenames)
     EXPECT_TRUE(CPath(t.file("docs/a.txt"), 0).exists());
     answer = ask({{"request", "get directory listing"}, {"token", brief}, {"path", t.file("docs")}}, "lines");
     EXPECT_NE(answer.find("\"lines\": [\"failed\"]"), std::string::npos) << answer;
+}
+
+TEST_F(FtOnAppliance, StartersReachTheApplianceServer)
+{
+    const int node = static_cast<int>(engine->getListenerAddress().nodeID);
+    const std::string node_ = "\"node\": " + std::to_string(node) + ", ";
+    const mrs::RAddress server(jsonField(appliance->command(node_ + "\"cmd\": \"ft_serve\", \"answers\": {\"mkdir\": [\"failed\", \"No space left on device\"]}"), "address"));
+    ASSERT_NE(server.handlerID, 0u);
+    std::string error;
+    std::string newPath;
+    EXPECT_FALSE(engine->makeRemoteDirectory("/srv/new", server, "u:1", error));
+    EXPECT_EQ(error, "No space left on device");
+    EXPECT_TRUE(engine->renameRemote("/x/y/", "z", server, "u:1", error, newPath));
+    EXPECT_EQ(newPath, "/x/z");
+    EXPECT_GT(engine->startGetFiles({"/r1", "/r2"}, "/local", server, "d:1", "", {{"k", "v"}}, true, false, true), 0);
+    EXPECT_GT(engine->startDeleteFiles({"/x", "/y"}, server, "l:1", {}), 0);
+    const std::string seen = appliance->command(node_ + "\"cmd\": \"events\", \"event\": \"ft_request_in\"");
+    for (const char* needle : {"\"request\": \"mkdir\"", "\"newName\": \"z\"", "\"preserveFileInfo\": \"1\"",
+                                      "\"filenames\": \"/r1;/r2;\"", "\"paths\": \"/x;/y;\""})
+        EXPECT_TRUE(clustertest::eventually([&] {
+            return appliance->command(node_ + "\"cmd\": \"events\", \"event\": \"ft_request_in\"").find(needle) !=
+                   std::string::npos;
+        })) << needle << " in " << seen;
+    EXPECT_EQ(engine->takeReceives(), std::vector<std::string>{"0:0:0 resume"});
+
+    // A relay named by the node's session value turns resume off.
+    appliance->command(node_ + "\"cmd\": \"private\", \"push\": true, \"values\": {\"ft_relay_address\": \"" +
+                       std::to_string(node) + ":4096:77\"}");
+    ASSERT_TRUE(clustertest::eventually([&] {
+        return client->cluster.getSessionValue(static_cast<uint32_t>(node), "ft_relay_address") ==
+               std::to_string(node) + ":4096:77";
+    }));
+    EXPECT_GT(engine->startGetAnonymousFile("/local", server, "4242", {}, true, false, true), 0);
+    EXPECT_EQ(engine->takeReceives(), std::vector<std::string>{std::to_string(node) + ":4096:77 no-resume"});
 }

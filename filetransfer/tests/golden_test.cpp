@@ -7,46 +7,12 @@
 #include <string>
 
 #include "filetransfer/RDirectoryEntry.h"
+#include "filetransfer/tests/golden_file.h"
 #include "misc/util/escaped_map.h"
 
 using FileTransferService2::RDirectoryEntry;
 
 namespace {
-
-// Python's escapes as the golden file writes them: \\, \n, \xNN.
-std::string unescape(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '\\' || i + 1 >= text.size()) {
-            out += text[i];
-            continue;
-        }
-        const char c = text[++i];
-        if (c == 'n')
-            out += '\n';
-        else if (c == 'x' && i + 2 < text.size()) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else
-            out += c;
-    }
-    return out;
-}
-
-std::map<std::string, std::string> golden()
-{
-    std::map<std::string, std::string> records;
-    std::ifstream in(ZV_FT_GOLDEN);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        const size_t space = line.find(' ');
-        records[line.substr(0, space)] = unescape(line.substr(space + 1));
-    }
-    return records;
-}
 
 struct stat statOf(mode_t mode, off_t size)
 {
@@ -63,8 +29,8 @@ struct stat statOf(mode_t mode, off_t size)
 
 TEST(FtGolden, RequestsAndListingLines)
 {
-    auto g = golden();
-    ASSERT_FALSE(g.empty()) << ZV_FT_GOLDEN;
+    auto g = fttest::golden();
+    ASSERT_FALSE(g.empty());
     EXPECT_EQ(mapToEscapedString({{"request", "get directory listing"},
                                   {"token", "du:00000000000000004242"},
                                   {"path", "/srv/share/"}}),

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "filetransfer/TransferEvents.h"
+#include "filetransfer/tests/golden_file.h"
 #include "filetransfer/tests/ft_test_util.h"
 #include "localisation/CTranslator.h"
 #include "misc/util/CFile.h"
@@ -456,25 +457,27 @@ TEST(FtStarters, RequestsAsSentAndShortAnswers)
         EXPECT_FALSE(e.makeRemoteDirectory("/n", server.listener->getAddress(), "u:1", error));
         EXPECT_EQ(server.take(), "path=/n;request=mkdir;token=u:1");
     }
+    auto g = fttest::golden();
+    ASSERT_FALSE(g.empty());
     struct Case {
         std::function<int32_t(const mrs::RAddress&)> start;
         std::string expected;
     };
     const std::vector<Case> cases = {
         {[&](const mrs::RAddress& a) { return e.startGetFiles({"/r1", "/r2"}, "/l", a, "d:1", "", {{"k", "v"}}, true, false, true); },
-         "filenames=/r1\\;/r2\\;;info=k=v;preserveFileInfo=1;request=get files;token=d:1"},
+         g["request.get_files.preserve"]},
         {[&](const mrs::RAddress& a) { return e.startGetFiles({"/r"}, "/l", a, "d:1", "", {}, true, false, false); },
-         "filenames=/r\\;;info=;preserveFileInfo=0;request=get files;token=d:1"},
+         g["request.get_files.plain"]},
         {[&](const mrs::RAddress& a) { return e.startPutFiles({"/l"}, "/r", a, "u:1", "", {}, true, false, true); },
-         "info=;request=put files;saveToPath=/r;token=u:1"},
+         g["request.put_files"]},
         {[&](const mrs::RAddress& a) { return e.startDeleteFiles({}, a, "l:1", {}); },
-         "info=;paths=;request=delete files;token=l:1"},
+         g["request.delete_files.none"]},
         {[&](const mrs::RAddress& a) { return e.startDeleteFiles({"/x", "/y"}, a, "l:1", {}); },
-         "info=;paths=/x\\;/y\\;;request=delete files;token=l:1"},
+         g["request.delete_files.xy"]},
         {[&](const mrs::RAddress& a) { return e.startGetAnonymousFile("/l", a, "4242", {}, true, false, true); },
-         "info=;request=get anonymous file;token=4242"},
+         g["request.anonymous"]},
         {[&](const mrs::RAddress& a) { return e.startGetDirectoryListing("/p", a, "d:1", error); },
-         "path=/p;request=get directory listing;token=d:1"},
+         g["request.listing.p"]},
     };
     for (const auto& c : cases) {
         ScriptedServer server(router, {});

@@ -28,6 +28,15 @@ records = [
     ("request.listing", mapping({"request": "get directory listing", "token": TOKEN, "path": "/srv/share/"})),
     ("request.mkdir", mapping({"request": "mkdir", "token": UPLOAD, "path": "/srv/share/new"})),
     ("request.rename", mapping({"request": "rename", "token": UPLOAD, "path": "/x/y/", "newName": "z"})),
+    ("request.get_files.preserve", mapping({"request": "get files", "filenames": esc("/r1", ";") + ";" + esc("/r2", ";") + ";",
+                                            "token": "d:1", "info": mapping({"k": "v"}), "preserveFileInfo": "1"})),
+    ("request.get_files.plain", mapping({"request": "get files", "filenames": "/r;", "token": "d:1", "info": "",
+                                         "preserveFileInfo": "0"})),
+    ("request.put_files", mapping({"request": "put files", "saveToPath": "/r", "token": "u:1", "info": ""})),
+    ("request.delete_files.none", mapping({"request": "delete files", "paths": "", "token": "l:1", "info": ""})),
+    ("request.delete_files.xy", mapping({"request": "delete files", "paths": "/x;/y;", "token": "l:1", "info": ""})),
+    ("request.anonymous", mapping({"request": "get anonymous file", "token": "4242", "info": ""})),
+    ("request.listing.p", mapping({"request": "get directory listing", "token": "d:1", "path": "/p"})),
     ("listing.header", "begin\n3\nunix\n"),
     ("listing.dot", mapping({"type": "2", "name": ".", "fullPath": "/srv/share/", "isNavigable": "1",
                              "size": "4096", "date": "1798675200", "perms": "drwxr-xr-x", "user": "alice",
@@ -43,7 +52,8 @@ records = [
     ("reply.denied", "failed|permission denied by administrator"),
     ("reply.rename.success", "success|/x/z"),
 ]
-listing = "begin\n3\nunix\n" + records[4][1] + "\n" + records[5][1] + "\n" + records[6][1] + "\n"
+named = dict(records)
+listing = "begin\n3\nunix\n" + "".join(named[k] + "\n" for k in ("listing.dot", "listing.entry", "listing.link"))
 deflater = zlib.compressobj(6, zlib.DEFLATED, -15, 9)
 raw = deflater.compress(listing.encode("latin-1")) + deflater.flush(zlib.Z_SYNC_FLUSH)
 

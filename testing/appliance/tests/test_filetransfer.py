@@ -10,7 +10,7 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
-from zvappliance import filetransfer, streams  # noqa: E402
+from zvappliance import escaped, filetransfer, streams  # noqa: E402
 from zvappliance.events import EventLog  # noqa: E402
 from zvappliance.router import Router  # noqa: E402
 
@@ -44,6 +44,13 @@ class Requests(unittest.TestCase):
         self.assertEqual(filetransfer.request_payload(
             {"newName": "z", "path": "/x/y/", "request": "rename", "token": "u:18446744073709551615"}),
             G["request.rename"].encode())
+        self.assertEqual(filetransfer.request_payload(
+            {"request": "delete files", "paths": escaped.join_list(["/x", "/y"]), "token": "l:1", "info": ""}),
+            G["request.delete_files.xy"].encode())
+        self.assertEqual(filetransfer.request_payload(
+            {"request": "get files", "filenames": escaped.join_list(["/r1", "/r2"]), "token": "d:1",
+             "info": escaped.map_to_text({"k": "v"}), "preserveFileInfo": "1"}),
+            G["request.get_files.preserve"].encode())
         self.assertEqual(filetransfer.request_payload("raw;text"), b"raw;text")
         with self.assertRaises(ValueError):
             filetransfer.request_payload({"paths": "x" * 16380})
@@ -124,6 +131,27 @@ class RequestOverAStream(unittest.TestCase):
         self.assertEqual(seen, [G["request.rename"].encode()])
         self.assertEqual(got, {"payloads": ["success", "/x/z"], "ended": True})
         self.assertEqual(a.events.select("ft_reply")[0]["payloads"], ["success", "/x/z"])
+
+    def test_server_records_and_answers(self):
+        a = FakeAppliance()
+        address = filetransfer.ft_serve(a, {"answers": {"get files": "close"}})["address"]
+        from zvappliance.frames import Address
+
+        def ask(request):
+            stream = streams.create_stream(a.router, Address.parse(address), 10, a.events, name="rep")
+            stream.write(filetransfer.request_payload(request))
+            return filetransfer.collect(stream, "payloads", 5.0)
+        self.assertEqual(ask({"request": "mkdir", "path": "/n", "token": "u:1"}),
+                         {"payloads": ["success"], "ended": True})
+        self.assertEqual(ask({"request": "rename", "path": "/x/y/", "newName": "z", "token": "u:1"}),
+                         {"payloads": ["success", "/x/z"], "ended": True})
+        self.assertEqual(ask({"request": "get files", "filenames": "/r;", "token": "d:1"}),
+                         {"payloads": [], "ended": True})
+        seen = [e["request"] for e in a.events.select("ft_request_in")]
+        self.assertEqual([r["request"] for r in seen], ["mkdir", "rename", "get files"])
+        self.assertEqual(seen[1]["newName"], "z")
+        with self.assertRaises(ValueError):
+            filetransfer.ft_serve(a, {"answers": {"mkdir": "sometimes"}})
 
     def test_bad_arguments(self):
         a = FakeAppliance()

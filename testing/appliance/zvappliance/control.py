@@ -36,6 +36,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   ft_request {address, request, reply, wait_ms?}  one request to a file-transfer
                               engine's listener; its payloads or listing lines
                               (filetransfer.py)
+  ft_serve {answers?}         a file-transfer listener of its own: requests
+                              recorded as "ft_request_in", "mkdir" and "rename"
+                              answered with scripted payloads, silence or a close
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest

@@ -13,14 +13,23 @@ which may be cut anywhere across payloads.
       arrives for wait_ms (10000); answers {"payloads": [...]} or
       {"lines": [...], "rest": text after the last line end}, with "ended"
       (whether the engine ended the stream).
+  ft_serve {answers?}
+      opens a file-transfer listener of the appliance's own (its address is
+      answered) that records every request map as an "ft_request_in" event
+      and answers by kind: answers maps a request word to a list of payloads,
+      "silence" (nothing; the stream stays open until the requester goes) or
+      "close"; without an entry a request gets silence. Default answers:
+      "mkdir" ["success"], "rename" ["success", the parent of "path" and
+      "newName"].
 """
 
+import threading
 import time
 import zlib
 
 from . import escaped
 from .frames import Address, MAX_STREAM_BODY
-from .streams import create_stream
+from .streams import Listener, create_stream
 
 MAX_WAIT_MS = 600000
 # A listing is inflated up to this many bytes (an engine's answer never
@@ -107,7 +116,63 @@ def ft_request(appliance, r):
     return result
 
 
-COMMANDS = {"ft_request": ft_request}
+def _default_rename(request):
+    path = request.get("path", "").rstrip("/")
+    return ["success", path[:path.rfind("/") + 1] + request.get("newName", "")]
+
+
+def serve_one(appliance, stream, answers, name):
+    length, data = stream.read(10.0)
+    if length <= 0:
+        stream.close()
+        return
+    request = escaped.text_to_map(bytes(data).decode("latin-1"))
+    appliance.events.add("ft_request_in", listener=name, request=request)
+    kind = request.get("request", "")
+    answer = answers.get(kind, "silence")
+    if answer == "rename-default":
+        answer = _default_rename(request)
+    if answer == "close":
+        stream.close()
+        return
+    if isinstance(answer, list):
+        for payload in answer:
+            if stream.write(str(payload).encode("latin-1")) < 0:
+                return
+        stream.close()
+        return
+    # silence: hold the stream until the requester ends it (bounded).
+    deadline = time.monotonic() + 60.0
+    while time.monotonic() < deadline:
+        length, _ = stream.read(1.0)
+        if length < 0:
+            return
+    stream.close()
+
+
+def ft_serve(appliance, r):
+    answers = {"mkdir": ["success"], "rename": "rename-default"}
+    given = r.get("answers") or {}
+    if not isinstance(given, dict):
+        raise ValueError("answers maps a request word to payloads, \"silence\" or \"close\"")
+    for kind, answer in given.items():
+        if not (answer in ("silence", "close") or isinstance(answer, list)):
+            raise ValueError("the answer to %r is a list of payloads, \"silence\" or \"close\"" % kind)
+        answers[kind] = answer
+    name = "ft-server"
+    listener = Listener(appliance.router, 0, appliance.events, name=name)
+
+    def run():
+        while True:
+            stream = listener.accept(1.0)
+            if stream is not None:
+                threading.Thread(target=serve_one, args=(appliance, stream, answers, name), daemon=True,
+                                 name="ft-serve-one").start()
+    threading.Thread(target=run, name="ft-serve", daemon=True).start()
+    return {"address": str(listener.address)}
+
+
+COMMANDS = {"ft_request": ft_request, "ft_serve": ft_serve}
 
 
 def control(appliance, cmd, r):

@@ -533,11 +533,15 @@ Admission AFileTransferService::admitPath(const std::string& token, const std::s
     for (const auto& shared : it->second.paths) {
         if (shared.empty()) {
             if (!makeAdmission("/", real, admission)) {
-                // Everything is admitted, also what does not resolve; the
-                // open beneath "/" then fails on its own.
+                // Everything is admitted, also what does not resolve: the
+                // given text is then opened beneath "/" and fails there on
+                // its own (never "/" itself in its place).
+                std::string given = path;
+                while (!given.empty() && given[0] == '/')
+                    given.erase(0, 1);
                 admission.admitted = true;
                 admission.root = "/";
-                admission.relative = real;
+                admission.relative = given;
             }
             return admission;
         }

@@ -63,6 +63,8 @@ public:
                                   std::shared_ptr<PlatformFactory> paths = std::make_shared<PlatformFactory>());
     explicit AFileTransferService(std::unique_ptr<EngineStreams> streams,
                                   std::shared_ptr<PlatformFactory> paths = std::make_shared<PlatformFactory>());
+    // A subclass whose event operations or seams use its own members calls
+    // shutdown() in its own destructor: threads may still call them here.
     virtual ~AFileTransferService();
     AFileTransferService(const AFileTransferService&) = delete;
     AFileTransferService& operator=(const AFileTransferService&) = delete;

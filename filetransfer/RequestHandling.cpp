@@ -108,7 +108,11 @@ void CHandleRequestThread::runTransfer(ATransferThread* raw)
     std::unique_ptr<ATransferThread> thread(raw);
     engine_->transferThreadCreated(thread.get());
     thread->start(kThreadStackSize);
-    thread->wait(-1);
+    // Waited for without limit, but a stop of this thread (the engine's
+    // shutdown) is passed on: the transfer thread is in no list of its own.
+    while (!thread->wait(250))
+        if (cancelled())
+            thread->requestStop();
     thread.reset();
 }
 

@@ -219,6 +219,17 @@ TEST(FtMkdir, NewDirectoriesAndRefusals)
         }
     }
     EXPECT_FALSE(isDir(t.file("outside/new")));
+
+    // Under a share of everything a parent that does not resolve is opened
+    // as given, and fails: the name is never made in "/" instead.
+    const std::string everything = e.engine->createSecurityToken(false, true, false, {""}, 60);
+    const std::string name = "zvft-never-" + AFileTransferService::makeRandomPart();
+    EXPECT_EQ(e.requester.payloads(request({{"request", "mkdir"}, {"token", everything},
+                                            {"path", t.file("missing/") + name}})),
+              (std::vector<std::string>{"failed", "No such file or directory"}));
+    EXPECT_FALSE(CPath("/" + name, 0).exists());
+    EXPECT_EQ(e.requester.payloads(request({{"request", "mkdir"}, {"token", everything}, {"path", t.file("new3")}})),
+              std::vector<std::string>{"success"});
 }
 
 TEST(FtRename, RenamesAndRefusals)

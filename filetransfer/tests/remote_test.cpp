@@ -14,6 +14,7 @@
 #include "misc/util/CFile.h"
 #include "misc/util/clocks.h"
 #include "misc/util/tests/log_capture.h"
+#include "router/CMailbox.h"
 
 using namespace FileTransferService2;
 using fttest::EngineOnRouter;
@@ -32,14 +33,22 @@ struct ClockSkew {
 class RecordingEngine : public AFileTransferService {
 public:
     struct Streams : public EngineStreams {
-        explicit Streams(mrs::IStreamFactory& f, RecordingEngine** owner) : inner(routerStreams(f)), owner(owner) {}
+        explicit Streams(mrs::CMessageRouter& f, RecordingEngine** owner) : router(f), inner(routerStreams(f)), owner(owner) {}
         std::shared_ptr<mrs::CStreamListener> createStreamListener(uint32_t h) override
         {
             return inner->createStreamListener(h);
         }
         std::shared_ptr<mrs::CStream> createStream(const mrs::RAddress& a, int ms) override
         {
-            return (*owner)->refuseStreams ? nullptr : inner->createStream(a, ms);
+            if ((*owner)->refuseStreams)
+                return nullptr;
+            if ((*owner)->deadStreams) {
+                // Open, but its peer's mailbox does not exist: every write fails.
+                auto box = router.createMailbox();
+                const mrs::RAddress own = box->allocateAddress();
+                return std::make_shared<mrs::CStream>(box, mrs::RAddress(own.nodeID, own.routerID, 9999));
+            }
+            return inner->createStream(a, ms);
         }
         std::string getSessionValue(uint32_t node, const std::string& key) override
         {
@@ -47,10 +56,11 @@ public:
             auto it = (*owner)->sessionValues.find(std::to_string(node) + "/" + key);
             return it == (*owner)->sessionValues.end() ? std::string() : it->second;
         }
+        mrs::CMessageRouter& router;
         std::unique_ptr<EngineStreams> inner;
         RecordingEngine** owner;
     };
-    explicit RecordingEngine(mrs::IStreamFactory& f) : AFileTransferService(std::make_unique<Streams>(f, &self)) {}
+    explicit RecordingEngine(mrs::CMessageRouter& f) : AFileTransferService(std::make_unique<Streams>(f, &self)) {}
     ~RecordingEngine() override { shutdown(); }
 
     void record(const std::string& text)
@@ -128,6 +138,7 @@ public:
     std::map<std::string, std::string> sessionValues;
     std::atomic<bool> throwing{false};
     std::atomic<bool> refuseStreams{false};
+    std::atomic<bool> deadStreams{false};
 };
 
 // Two engines on one router: a requests, b serves.
@@ -401,6 +412,14 @@ TEST(FtStarters, FailuresLeaveNothing)
     EXPECT_EQ(error, "");
     EXPECT_FALSE(e.a->renameRemote("/x", "y", b, "t", error, newPath));
     e.a->refuseStreams.store(false);
+    // A stream that takes no write: the send fails.
+    e.a->deadStreams.store(true);
+    EXPECT_EQ(e.a->startGetDirectoryListing("/", b, "t", error), 0);
+    EXPECT_EQ(error, "error sending request");
+    EXPECT_EQ(e.a->startGetFiles({"/x"}, "/l", b, "t", "", {}, true, false, false), 0);
+    EXPECT_FALSE(e.a->makeRemoteDirectory("/x", b, "t", error));
+    EXPECT_FALSE(e.a->renameRemote("/x", "y", b, "t", error, newPath));
+    e.a->deadStreams.store(false);
     // Too large for one payload: refused like a failed send, never thrown.
     const std::vector<std::string> many(2000, std::string(20, 'p'));
     EXPECT_EQ(e.a->startGetDirectoryListing(std::string(20000, 'p'), b, "t", error), 0);

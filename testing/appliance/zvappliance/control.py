@@ -37,6 +37,12 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   conference_join, conference_member {op, gsnumber, ...}, conference_values
   {values}, grant_request {service, from_gsnumber}, conference_status:
                               the session's conference (conference.py)
+  ft_request {address, request, reply, wait_ms?}  one request to a file-transfer
+                              engine's listener; its payloads or listing lines
+                              (filetransfer.py)
+  ft_serve {answers?}         a file-transfer listener of its own: requests
+                              recorded as "ft_request_in", "mkdir" and "rename"
+                              answered with scripted payloads, silence or a close
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest
@@ -87,7 +93,7 @@ import socket
 import sys
 import threading
 
-from . import conference, escaped, pinned, thin
+from . import conference, escaped, filetransfer, pinned, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -241,6 +247,8 @@ class Control:
             return answer
         if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
             return self._thin(cmd, r)
+        if isinstance(cmd, str) and cmd.startswith("ft_"):
+            return filetransfer.control(a, cmd, r)
         raise ValueError("unknown command %r" % cmd)
 
     # ---- the pinned client's thin connection ------------------------------

@@ -1,0 +1,640 @@
+#include "filetransfer/AFileTransferService.h"
+
+#include <atomic>
+#include <cinttypes>
+#include <cstdio>
+#include <stdexcept>
+
+#include "logging/blog.h"
+#include "misc/util/CDir.h"
+#include "misc/util/clocks.h"
+#include "router/CMessageRouter.h"
+#include "router/CStream.h"
+#include "router/cluster/CMessageRouterCluster.h"
+#include "security/crypto.h"
+
+namespace FileTransferService2 {
+
+static int64_t nowSec() { return clocks::monotonicSec().value(); }
+
+namespace {
+
+class ClusterStreams : public EngineStreams {
+public:
+    explicit ClusterStreams(mrs::CMessageRouterCluster& cluster) : cluster_(cluster) {}
+    std::shared_ptr<mrs::CStreamListener> createStreamListener(uint32_t handlerID) override
+    {
+        return cluster_.createStreamListener(handlerID);
+    }
+    std::shared_ptr<mrs::CStream> createStream(const mrs::RAddress& address, int timeoutMs) override
+    {
+        return cluster_.createStream(address, timeoutMs);
+    }
+    std::string getSessionValue(uint32_t nodeID, const std::string& key) override
+    {
+        return cluster_.getSessionValue(nodeID, key);
+    }
+
+private:
+    mrs::CMessageRouterCluster& cluster_;
+};
+
+class RouterStreams : public EngineStreams {
+public:
+    explicit RouterStreams(mrs::IStreamFactory& router) : router_(router) {}
+    std::shared_ptr<mrs::CStreamListener> createStreamListener(uint32_t handlerID) override
+    {
+        return router_.createStreamListener(handlerID);
+    }
+    std::shared_ptr<mrs::CStream> createStream(const mrs::RAddress& address, int timeoutMs) override
+    {
+        return router_.createStream(address, timeoutMs);
+    }
+    std::string getSessionValue(uint32_t, const std::string&) override { return std::string(); }
+
+private:
+    mrs::IStreamFactory& router_;
+};
+
+std::string joinForLog(const std::vector<std::string>& paths) { return joinEscaped(paths, ';'); }
+
+std::atomic<uint64_t> gNextInstance{1};
+
+}  // namespace
+
+std::unique_ptr<EngineStreams> clusterStreams(mrs::CMessageRouterCluster& cluster)
+{
+    return std::make_unique<ClusterStreams>(cluster);
+}
+
+std::unique_ptr<EngineStreams> routerStreams(mrs::IStreamFactory& router)
+{
+    return std::make_unique<RouterStreams>(router);
+}
+
+AFileTransferService::AFileTransferService(mrs::CMessageRouterCluster& cluster, std::shared_ptr<PlatformFactory> paths)
+    : instance_(gNextInstance.fetch_add(1))
+    , streams_(clusterStreams(cluster))
+    , paths_(std::move(paths))
+{
+    startListening();
+}
+
+AFileTransferService::AFileTransferService(std::unique_ptr<EngineStreams> streams,
+                                           std::shared_ptr<PlatformFactory> paths)
+    : instance_(gNextInstance.fetch_add(1))
+    , streams_(std::move(streams))
+    , paths_(std::move(paths))
+{
+    startListening();
+}
+
+void AFileTransferService::startListening()
+{
+    listener_ = streams_ ? streams_->createStreamListener(0) : nullptr;
+    if (!listener_)
+        throw std::runtime_error("error creating stream listener for file transfer service");
+    listenerAddress_ = listener_->getAddress();
+    listenThread_ = std::make_unique<CListenThread>(this);
+    listenThread_->start(kThreadStackSize);
+}
+
+AFileTransferService::~AFileTransferService()
+{
+    shutdown();
+}
+
+// ---- event operations --------------------------------------------------------
+void AFileTransferService::onUploadTransferStarted(int32_t, const std::vector<std::string>&) {}
+void AFileTransferService::onUploadFileStarted(int32_t) {}
+bool AFileTransferService::onUploadOverwritePrompt(int32_t, const std::string&, const std::string&,
+                                                   const std::string&, const std::string&)
+{
+    return false;
+}
+void AFileTransferService::onUploadFileEnded(int32_t, const std::string&, const StringMap&, const std::string&) {}
+void AFileTransferService::onUploadTransferEnded(int32_t, const std::string&, bool) {}
+void AFileTransferService::onDownloadTransferStarted(int32_t, const std::vector<std::string>&,
+                                                     const std::vector<std::string>&)
+{
+}
+void AFileTransferService::onDownloadFileStarted(int32_t) {}
+bool AFileTransferService::onDownloadOverwritePrompt(int32_t, const std::string&, const std::string&,
+                                                     const std::string&, const std::string&)
+{
+    return false;
+}
+void AFileTransferService::onDownloadFileEnded(int32_t, const std::string&, const StringMap&, const std::string&) {}
+void AFileTransferService::onDownloadTransferEnded(int32_t, const std::string&, bool) {}
+void AFileTransferService::onTempFileCreated(int32_t, const std::string&) {}
+void AFileTransferService::onTempFileDeleted(int32_t, const std::string&) {}
+void AFileTransferService::onDeleteOperationStarted(int32_t, const std::vector<std::string>&) {}
+void AFileTransferService::onFileDeleted(int32_t, const std::string&) {}
+void AFileTransferService::onDeleteOperationEnded(int32_t, const std::string&, bool) {}
+void AFileTransferService::onDirectoryListingStarted(int32_t, const std::string&, uint32_t) {}
+void AFileTransferService::onDirectoryListingEntries(int32_t, const std::vector<std::string>&, uint32_t, uint32_t) {}
+void AFileTransferService::onDirectoryListingEnded(int32_t, const std::string&, const std::string&) {}
+
+std::vector<std::pair<std::string, CPath>> AFileTransferService::specialFolders()
+{
+    return CDir("", 0, "/").getSpecialFolders();
+}
+
+void AFileTransferService::transferThreadCreated(ATransferThread*) {}
+
+// ---- anonymous shares --------------------------------------------------------------
+std::string AFileTransferService::shareFilesAnonymously(const std::vector<std::string>& files,
+                                                        uint32_t lifetimeSeconds)
+{
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    CMutexLocker locker(lock_);
+    purgeExpiredAnonymousShares();
+    const std::string token = makeRandomPart();
+    AnonymousShare& share = anonymousShares_[token];
+    share.paths = files;
+    share.expiry = lifetimeSeconds != 0 ? nowSec() + static_cast<int64_t>(lifetimeSeconds) : 0;
+    return token;
+}
+
+std::string AFileTransferService::shareFilesAnonymouslyWithToken(const std::vector<std::string>& files,
+                                                                 const std::string& token, uint32_t lifetimeSeconds)
+{
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    // The token itself never reaches a log line.
+    if (blogEnabled(BC_FT, BL_DBG1)) {
+        blogPrintf(BC_FT, BL_DBG1, "sharing anonymous with token [***] for %us\n", lifetimeSeconds);
+        for (const auto& file : files)
+            blogPrintf(BC_FT, BL_DBG1, "\t%s\n", file.c_str());
+    }
+    CMutexLocker locker(lock_);
+    purgeExpiredAnonymousShares();
+    AnonymousShare& share = anonymousShares_[token];
+    share.paths = files;
+    share.expiry = lifetimeSeconds != 0 ? nowSec() + static_cast<int64_t>(lifetimeSeconds) : 0;
+    return token;
+}
+
+void AFileTransferService::purgeExpiredAnonymousShares()
+{
+    // One pass: a rescan from the first entry after every removal made a
+    // purge of n expired shares cost n passes over the table.
+    CMutexLocker locker(lock_);
+    const int64_t now = nowSec();
+    for (auto it = anonymousShares_.begin(); it != anonymousShares_.end();)
+        it = it->second.expiry > 0 && it->second.expiry < now ? anonymousShares_.erase(it) : std::next(it);
+}
+
+size_t AFileTransferService::anonymousShareCount()
+{
+    CMutexLocker locker(lock_);
+    return anonymousShares_.size();
+}
+
+// ---- shutdown ------------------------------------------------------------------
+void AFileTransferService::shutdown()
+{
+    if (!listenThread_)
+        return;
+    listenThread_->setStop(true);
+    std::vector<std::unique_ptr<ATransferThread>> threads;
+    try {
+        {
+            CMutexLocker locker(lock_);
+            for (auto& thread : threads_) {
+                thread->keepPartial_.store(false);
+                thread->requestStop();
+                CMutexLocker threadLocker(thread->threadLock_);
+                thread->wakeUp_.broadcast();
+            }
+        }
+        listenThread_.reset();
+        // The list is taken out under the lock; the threads are destroyed
+        // without it, since a stopping body may still call into the engine.
+        {
+            CMutexLocker locker(lock_);
+            threads.swap(threads_);
+        }
+        for (auto& thread : threads) {
+            thread->keepPartial_.store(false);
+            thread->requestStop();
+            {
+                CMutexLocker threadLocker(thread->threadLock_);
+                thread->wakeUp_.broadcast();
+            }
+            thread.reset();
+        }
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_FT, BL_ERROR, "%s -- exception -- %s\n", "shutdown", e.what());
+    }
+    listenThread_.reset();
+    threads.clear();
+    CMutexLocker locker(lock_);
+    threads_.clear();
+}
+
+// ---- registry --------------------------------------------------------------------
+int32_t AFileTransferService::registerTransferThread(ATransferThread* thread)
+{
+    CMutexLocker locker(lock_);
+    const int32_t handle = nextHandle_++;
+    registry_[handle] = thread;
+    thread->handle_.store(handle);
+    return handle;
+}
+
+void AFileTransferService::unregisterTransferThread(int32_t handle)
+{
+    CMutexLocker locker(lock_);
+    auto it = registry_.find(handle);
+    if (it == registry_.end())
+        return;
+    ATransferThread* thread = it->second;
+    thread->requestStop();
+    thread->keepPartial_.store(false);
+    {
+        CMutexLocker threadLocker(thread->threadLock_);
+        thread->wakeUp_.broadcast();
+    }
+    registry_.erase(it);
+}
+
+bool AFileTransferService::getTransferInfo(int32_t handle, RTransferInfo& out)
+{
+    CMutexLocker locker(lock_);
+    auto it = registry_.find(handle);
+    if (it == registry_.end())
+        return false;
+    CMutexLocker threadLocker(it->second->threadLock_);
+    out = it->second->info_;
+    out.transferRate = it->second->currentRate();
+    return true;
+}
+
+void AFileTransferService::cancelTransfer(int32_t handle, bool keepPartial)
+{
+    CMutexLocker locker(lock_);
+    auto it = registry_.find(handle);
+    if (it == registry_.end())
+        return;
+    it->second->requestStop();
+    it->second->keepPartial_.store(keepPartial);
+    CMutexLocker threadLocker(it->second->threadLock_);
+    it->second->wakeUp_.broadcast();
+}
+
+int32_t AFileTransferService::waitForOverwriteAnswer(ATransferThread* thread, bool prompted)
+{
+    if (!prompted)
+        return 2;
+    AThread* self = AThread::currentThread();
+    CMutexLocker threadLocker(thread->threadLock_);
+    while (true) {
+        if (thread->overwriteAnswer_ != 0)
+            return thread->overwriteAnswer_;
+        if (self->isStopping())
+            return thread->overwriteAnswer_;
+        thread->wakeUp_.wait(thread->threadLock_, 500);
+    }
+}
+
+int32_t AFileTransferService::waitForUploadOverwriteAnswer(ATransferThread* thread, int32_t handle,
+                                                           const std::string& localPath,
+                                                           const std::string& remoteName,
+                                                           const std::string& remoteSize,
+                                                           const std::string& remoteDate)
+{
+    {
+        CMutexLocker threadLocker(thread->threadLock_);
+        thread->overwriteAnswer_ = 0;
+    }
+    return waitForOverwriteAnswer(thread, onUploadOverwritePrompt(handle, localPath, remoteName, remoteSize, remoteDate));
+}
+
+int32_t AFileTransferService::waitForDownloadOverwriteAnswer(ATransferThread* thread, int32_t handle,
+                                                             const std::string& localPath,
+                                                             const std::string& remoteName,
+                                                             const std::string& remoteSize,
+                                                             const std::string& remoteDate)
+{
+    {
+        CMutexLocker threadLocker(thread->threadLock_);
+        thread->overwriteAnswer_ = 0;
+    }
+    return waitForOverwriteAnswer(thread,
+                                  onDownloadOverwritePrompt(handle, localPath, remoteName, remoteSize, remoteDate));
+}
+
+void AFileTransferService::answerOverwritePrompt(int32_t handle, int32_t answer)
+{
+    CMutexLocker locker(lock_);
+    auto it = registry_.find(handle);
+    if (it == registry_.end())
+        return;
+    CMutexLocker threadLocker(it->second->threadLock_);
+    it->second->overwriteAnswer_ = answer;
+    it->second->wakeUp_.broadcast();
+}
+
+void AFileTransferService::deliverListingEntries(ATransferThread* thread, int32_t handle, bool wait,
+                                                 const std::vector<std::string>& entries, uint32_t total,
+                                                 uint32_t soFar)
+{
+    thread->pendingAcks_.fetch_add(1);
+    onDirectoryListingEntries(handle, entries, total, soFar);
+    if (!wait)
+        return;
+    AThread* self = AThread::currentThread();
+    CMutexLocker threadLocker(thread->threadLock_);
+    while (thread->pendingAcks_.load() > 0 && !self->isStopping())
+        thread->wakeUp_.wait(thread->threadLock_, 500);
+}
+
+void AFileTransferService::acknowledgeListingEntries(int32_t handle)
+{
+    CMutexLocker locker(lock_);
+    auto it = registry_.find(handle);
+    if (it == registry_.end())
+        return;
+    CMutexLocker threadLocker(it->second->threadLock_);
+    it->second->pendingAcks_.fetch_sub(1);
+    it->second->wakeUp_.broadcast();
+}
+
+size_t AFileTransferService::threadListSize()
+{
+    CMutexLocker locker(lock_);
+    return threads_.size();
+}
+
+size_t AFileTransferService::registrySize()
+{
+    CMutexLocker locker(lock_);
+    return registry_.size();
+}
+
+void AFileTransferService::reapFinishedThreads()
+{
+    std::vector<std::unique_ptr<ATransferThread>> finished;
+    {
+        CMutexLocker locker(lock_);
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (!(*it)->isRunning()) {
+                finished.push_back(std::move(*it));
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Destroyed outside the lock: their destructors unregister through it.
+    finished.clear();
+}
+
+bool AFileTransferService::addRequestThread(std::unique_ptr<CHandleRequestThread> thread)
+{
+    CMutexLocker locker(lock_);
+    size_t requests = 0;
+    for (const auto& t : threads_)
+        if (dynamic_cast<CHandleRequestThread*>(t.get()) != nullptr && t->isRunning())
+            ++requests;
+    if (requests >= kMaxRequestThreads)
+        return false;
+    thread->start(kThreadStackSize);
+    threads_.push_back(std::move(thread));
+    return true;
+}
+
+void AFileTransferService::addThread(std::unique_ptr<ATransferThread> thread)
+{
+    CMutexLocker locker(lock_);
+    threads_.push_back(std::move(thread));
+}
+
+bool AFileTransferService::lookUpAnonymousShare(const std::string& token, AnonymousShare& out, bool& expired)
+{
+    CMutexLocker locker(lock_);
+    expired = false;
+    auto it = anonymousShares_.find(token);
+    if (it == anonymousShares_.end())
+        return false;
+    if (it->second.expiry >= 1 && it->second.expiry < nowSec()) {
+        expired = true;
+        return false;
+    }
+    out = it->second;
+    return true;
+}
+
+// ---- tokens ------------------------------------------------------------------------
+std::string AFileTransferService::makeRandomPart()
+{
+    uint64_t value = 0;
+    crypto::rand::getEngine().fill(&value, sizeof value);
+    char text[32];
+    std::snprintf(text, sizeof text, "%020" PRIu64, value);
+    return text;
+}
+
+std::string AFileTransferService::createSecurityToken(bool download, bool upload, bool remove,
+                                                      const std::vector<std::string>& paths,
+                                                      int64_t lifetimeSeconds)
+{
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    if (lifetimeSeconds < 1)
+        return std::string();
+    std::string prefix;
+    if (download || upload) {
+        if (download)
+            prefix += 'd';
+        if (upload)
+            prefix += 'u';
+        if (remove)
+            prefix += 'l';
+        prefix += ':';
+    } else {
+        if (paths.empty())
+            return std::string();
+        if (remove)
+            prefix = "l:";
+    }
+    const std::string token = prefix + makeRandomPart();
+    SecurityToken record;
+    record.expiry = nowSec() + lifetimeSeconds;
+    record.download = download;
+    record.upload = upload;
+    record.remove = remove;
+    for (const auto& path : paths) {
+        if (path.empty()) {
+            record.paths.push_back(path);
+            continue;
+        }
+        CPath p(path, CPath::kFollowLinks, "/");
+        if (!p.exists())
+            continue;
+        if (!p.isAbsolute()) {
+            BLOG_PRINTF(BC_FT, BL_WARNING, "ignoring path to be shared because it is not absolute: '%s'\n",
+                        path.c_str());
+            continue;
+        }
+        const std::string real = p.getRealPath(p.isDir());
+        if (!real.empty())
+            record.paths.push_back(real);
+    }
+    CMutexLocker locker(lock_);
+    const int64_t now = nowSec();
+    for (auto it = tokens_.begin(); it != tokens_.end();)
+        it = it->second.expiry <= now ? tokens_.erase(it) : std::next(it);
+    // The token itself never reaches a log line.
+    BLOG_PRINTF(BC_FT, BL_DBG1, "generated FT security token [***] (%d, %d, %d, [%s], %d)\n", download ? 1 : 0,
+                upload ? 1 : 0, remove ? 1 : 0, joinForLog(paths).c_str(), static_cast<int>(lifetimeSeconds));
+    tokens_[token] = std::move(record);
+    return token;
+}
+
+bool AFileTransferService::verifySecurityToken(const std::string& token, bool needDownload, bool needUpload,
+                                               bool needDelete)
+{
+    CMutexLocker locker(lock_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end()) {
+        BLOG_PRINTF(BC_FT, BL_DBG1, "token not found -- [***]\n");
+        return false;
+    }
+    if (nowSec() >= it->second.expiry) {
+        BLOG_PRINTF(BC_FT, BL_DBG1, "token too old -- [***]\n");
+        return false;
+    }
+    if ((needDownload && !it->second.download) || (needUpload && !it->second.upload))
+        return false;
+    if (needDelete)
+        return it->second.remove;
+    return true;
+}
+
+bool AFileTransferService::findToken(const std::string& token, SecurityToken& out)
+{
+    CMutexLocker locker(lock_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end())
+        return false;
+    out = it->second;
+    return true;
+}
+
+Admission AFileTransferService::admitPath(const std::string& token, const std::string& path)
+{
+    Admission admission;
+    CMutexLocker locker(lock_);
+    auto it = tokens_.find(token);
+    if (it == tokens_.end() || nowSec() >= it->second.expiry)
+        return admission;
+    CPath requested(path, CPath::kFollowLinks, "/");
+    const std::string real = path.empty() ? std::string() : requested.getRealPath(requested.isDir());
+    for (const auto& shared : it->second.paths) {
+        if (shared.empty()) {
+            if (!makeAdmission("/", real, admission)) {
+                // Everything is admitted, also what does not resolve: the
+                // given text is then opened beneath "/" and fails there on
+                // its own (never "/" itself in its place).
+                std::string given = path;
+                while (!given.empty() && given[0] == '/')
+                    given.erase(0, 1);
+                admission.admitted = true;
+                admission.root = "/";
+                admission.relative = given;
+            }
+            return admission;
+        }
+        CPath sharedPath(shared, CPath::kFollowLinks, "/");
+        if (sharedPath.isDir()) {
+            if (!real.empty() && real.compare(0, shared.size(), shared) == 0) {
+                makeAdmission(shared, real, admission);
+                return admission;
+            }
+        } else if (!real.empty() && real == shared) {
+            // A shared file: its directory is the root, the name below it.
+            const size_t slash = shared.rfind('/');
+            admission.admitted = true;
+            admission.root = shared.substr(0, slash + 1);
+            admission.relative = shared.substr(slash + 1);
+            return admission;
+        }
+    }
+    return admission;
+}
+
+bool AFileTransferService::isPathAllowedByToken(const std::string& token, const std::string& path)
+{
+    return admitPath(token, path).admitted;
+}
+
+void AFileTransferService::collectFiles(const std::string& root, const std::string& path,
+                                        std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast)
+{
+    CPath p(path, 0, "/");
+    if (!p.isDir()) {
+        out.emplace_back(root, p.getPath());
+        return;
+    }
+    CDir dir(path, 0, "/");
+    if (!dir.open())
+        return;
+    if (!directoriesLast)
+        out.emplace_back(root, path);
+    std::string base = path;
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    while (true) {
+        const std::string name = dir.readNextEntry();
+        if (name.empty())
+            break;
+        if (name == "." || name == "..")
+            continue;
+        CPath child(base + name, 0, "/");
+        if (child.isDir())
+            collectFiles(root, base + name + "/", out, directoriesLast);
+        else
+            out.emplace_back(root, base + name);
+    }
+    dir.close();
+    if (directoriesLast)
+        out.emplace_back(root, path);
+}
+
+std::string calculateRemotePath(const std::string& sourceRoot, const std::string& sourcePath,
+                                const std::string& destination, const std::string& destinationKind,
+                                const std::string& remoteFileSystem)
+{
+    const bool dos = remoteFileSystem == "dos";
+    const std::string separator = dos ? "\\" : "/";
+    CPath root(sourceRoot, 0, "/");
+    auto joined = [&](const std::string& tail) {
+        std::string result = destination;
+        if (!result.empty() && result.compare(result.size() - separator.size(), separator.size(), separator) != 0)
+            result += separator;
+        return result + tail;
+    };
+    std::string result;
+    if (root.isDir()) {
+        size_t start = 1;
+        if (sourceRoot.size() >= 2) {
+            const size_t pos = sourceRoot.rfind('/', sourceRoot.size() - 2);
+            if (pos == std::string::npos)
+                throw std::runtime_error(std::string("calculateRemotePath") +
+                                         " -- next-to-last slash not found in path '" + sourceRoot + "'");
+            start = pos + 1;
+        }
+        result = joined(sourcePath.substr(std::min(start, sourcePath.size())));
+    } else if (destinationKind != "dir") {
+        result = destination;
+    } else {
+        result = joined(root.getName());
+    }
+    if (dos)
+        for (char& c : result)
+            if (c == '/')
+                c = '\\';
+    return result;
+}
+
+}  // namespace FileTransferService2

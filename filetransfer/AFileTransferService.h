@@ -1,0 +1,219 @@
+// The file-transfer engine: its stream listener and listen thread, the
+// registry of transfer threads, security tokens and their path policy,
+// anonymous shares, and the event operations a service overrides.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filetransfer/PathBeneath.h"
+#include "filetransfer/TransferThreads.h"
+#include "misc/util/CMutex.h"
+#include "misc/util/CPath.h"
+#include "misc/util/PlatformFactory.h"
+#include "misc/util/escaped_map.h"
+#include "router/RAddress.h"
+
+namespace mrs {
+class CMessageRouterCluster;
+class CStream;
+class CStreamListener;
+class IStreamFactory;
+}  // namespace mrs
+
+namespace FileTransferService2 {
+
+// What the engine needs of the router: listeners, outgoing streams and the
+// nodes' session values.
+class EngineStreams {
+public:
+    virtual ~EngineStreams() = default;
+    virtual std::shared_ptr<mrs::CStreamListener> createStreamListener(uint32_t handlerID) = 0;
+    virtual std::shared_ptr<mrs::CStream> createStream(const mrs::RAddress& address, int timeoutMs) = 0;
+    virtual std::string getSessionValue(uint32_t nodeID, const std::string& key) = 0;
+};
+
+std::unique_ptr<EngineStreams> clusterStreams(mrs::CMessageRouterCluster& cluster);
+// One router on its own (no session values): the tests and the fuzz target.
+std::unique_ptr<EngineStreams> routerStreams(mrs::IStreamFactory& router);
+
+struct SecurityToken {
+    int64_t expiry = 0;  // monotonic seconds; valid while now is below it
+    bool download = false;
+    bool upload = false;
+    bool remove = false;
+    std::vector<std::string> paths;  // canonical; "" admits every path
+};
+
+struct AnonymousShare {
+    std::vector<std::string> paths;
+    int64_t expiry = 0;  // monotonic seconds; below 1 never expires
+};
+
+class AFileTransferService {
+public:
+    // Most request threads running at once; a stream beyond it is closed.
+    static constexpr size_t kMaxRequestThreads = 32;
+
+    explicit AFileTransferService(mrs::CMessageRouterCluster& cluster,
+                                  std::shared_ptr<PlatformFactory> paths = std::make_shared<PlatformFactory>());
+    explicit AFileTransferService(std::unique_ptr<EngineStreams> streams,
+                                  std::shared_ptr<PlatformFactory> paths = std::make_shared<PlatformFactory>());
+    // A subclass whose event operations or seams use its own members calls
+    // shutdown() in its own destructor: threads may still call them here.
+    virtual ~AFileTransferService();
+    AFileTransferService(const AFileTransferService&) = delete;
+    AFileTransferService& operator=(const AFileTransferService&) = delete;
+
+    // ---- event operations (do nothing; the prompts answer false) ----------
+    virtual void onUploadTransferStarted(int32_t handle, const std::vector<std::string>& sources);
+    virtual void onUploadFileStarted(int32_t handle);
+    virtual bool onUploadOverwritePrompt(int32_t handle, const std::string& localPath, const std::string& remoteName,
+                                         const std::string& remoteSize, const std::string& remoteDate);
+    virtual void onUploadFileEnded(int32_t handle, const std::string& reason, const StringMap& values,
+                                   const std::string& detail);
+    virtual void onUploadTransferEnded(int32_t handle, const std::string& reason, bool hadErrors);
+    virtual void onDownloadTransferStarted(int32_t handle, const std::vector<std::string>& destinations,
+                                           const std::vector<std::string>& sources);
+    virtual void onDownloadFileStarted(int32_t handle);
+    virtual bool onDownloadOverwritePrompt(int32_t handle, const std::string& localPath,
+                                           const std::string& remoteName, const std::string& remoteSize,
+                                           const std::string& remoteDate);
+    virtual void onDownloadFileEnded(int32_t handle, const std::string& reason, const StringMap& values,
+                                     const std::string& detail);
+    virtual void onDownloadTransferEnded(int32_t handle, const std::string& reason, bool hadErrors);
+    virtual void onTempFileCreated(int32_t handle, const std::string& path);
+    virtual void onTempFileDeleted(int32_t handle, const std::string& path);
+    virtual void onDeleteOperationStarted(int32_t handle, const std::vector<std::string>& paths);
+    virtual void onFileDeleted(int32_t handle, const std::string& failureReason);
+    virtual void onDeleteOperationEnded(int32_t handle, const std::string& reason, bool hadErrors);
+    virtual void onDirectoryListingStarted(int32_t handle, const std::string& path, uint32_t count);
+    virtual void onDirectoryListingEntries(int32_t handle, const std::vector<std::string>& entries, uint32_t total,
+                                           uint32_t soFar);
+    virtual void onDirectoryListingEnded(int32_t handle, const std::string& reason, const std::string& detail);
+
+    // Stops every thread; the destructor's first step, callable earlier.
+    void shutdown();
+
+    // ---- registry -----------------------------------------------------------
+    int32_t registerTransferThread(ATransferThread* thread);
+    void unregisterTransferThread(int32_t handle);
+    bool getTransferInfo(int32_t handle, RTransferInfo& out);
+    void cancelTransfer(int32_t handle, bool keepPartial);
+    int32_t waitForUploadOverwriteAnswer(ATransferThread* thread, int32_t handle, const std::string& localPath,
+                                         const std::string& remoteName, const std::string& remoteSize,
+                                         const std::string& remoteDate);
+    int32_t waitForDownloadOverwriteAnswer(ATransferThread* thread, int32_t handle, const std::string& localPath,
+                                           const std::string& remoteName, const std::string& remoteSize,
+                                           const std::string& remoteDate);
+    void answerOverwritePrompt(int32_t handle, int32_t answer);
+    void deliverListingEntries(ATransferThread* thread, int32_t handle, bool wait,
+                               const std::vector<std::string>& entries, uint32_t total, uint32_t soFar);
+    void acknowledgeListingEntries(int32_t handle);
+
+    // ---- tokens and path policy ---------------------------------------------
+    std::string createSecurityToken(bool download, bool upload, bool remove, const std::vector<std::string>& paths,
+                                    int64_t lifetimeSeconds);
+    bool verifySecurityToken(const std::string& token, bool needDownload, bool needUpload, bool needDelete);
+    bool isPathAllowedByToken(const std::string& token, const std::string& path);
+    // The admitted real path and the root that admitted it; not admitted
+    // when the token refuses the path.
+    Admission admitPath(const std::string& token, const std::string& path);
+    // A copy of a token's record; false when absent.
+    bool findToken(const std::string& token, SecurityToken& out);
+    // Appends (root, path) for the path and, for a directory, everything
+    // below it; links are not followed.
+    void collectFiles(const std::string& root, const std::string& path,
+                      std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast);
+
+    // The random part of tokens: 64 bits from the system generator.
+    static std::string makeRandomPart();
+
+    // The user's documents, desktop and home folders (a seam for tests).
+    virtual std::vector<std::pair<std::string, CPath>> specialFolders();
+    // Called with every transfer thread before it starts (a seam for tests).
+    virtual void transferThreadCreated(ATransferThread* thread);
+
+    // ---- anonymous shares --------------------------------------------------------
+    std::string shareFilesAnonymously(const std::vector<std::string>& files, uint32_t lifetimeSeconds);
+    std::string shareFilesAnonymouslyWithToken(const std::vector<std::string>& files, const std::string& token,
+                                               uint32_t lifetimeSeconds);
+    void purgeExpiredAnonymousShares();
+    size_t anonymousShareCount();
+
+    // ---- requests to a remote engine (0 or false: nothing was started) -------------
+    int32_t startGetDirectoryListing(const std::string& path, const mrs::RAddress& address, const std::string& token,
+                                     std::string& error);
+    int32_t startDeleteFiles(const std::vector<std::string>& paths, const mrs::RAddress& address,
+                             const std::string& token, const StringMap& info);
+    int32_t startPutFiles(const std::vector<std::string>& files, const std::string& destination,
+                          const mrs::RAddress& address, const std::string& token, const std::string& localToken,
+                          const StringMap& info, bool enableResume, bool overwriteWithoutPrompting,
+                          bool preserveFileInfo);
+    int32_t startGetAnonymousFile(const std::string& destination, const mrs::RAddress& address,
+                                  const std::string& downloadToken, const StringMap& info, bool enableResume,
+                                  bool overwriteWithoutPrompting, bool compress);
+    int32_t startGetFiles(const std::vector<std::string>& files, const std::string& destination,
+                          const mrs::RAddress& address, const std::string& token, const std::string& localToken,
+                          const StringMap& info, bool enableResume, bool overwriteWithoutPrompting,
+                          bool preserveFileInfo);
+    bool makeRemoteDirectory(const std::string& path, const mrs::RAddress& address, const std::string& token,
+                             std::string& error);
+    bool renameRemote(const std::string& path, const std::string& newName, const mrs::RAddress& address,
+                      const std::string& token, std::string& error, std::string& newPath);
+    // The content relay of a node's downloads; 0:0:0 when none is in use.
+    mrs::RAddress relayAddress(uint32_t nodeID);
+
+    // A number unique to this engine in the process (the lock keys' prefix).
+    uint64_t instanceNumber() const { return instance_; }
+
+    // ---- what the threads and the owner read ----------------------------------
+    const mrs::RAddress& getListenerAddress() const { return listenerAddress_; }
+    const std::shared_ptr<mrs::CStreamListener>& getListener() const { return listener_; }
+    EngineStreams& streams() { return *streams_; }
+    CMutex& lock() { return lock_; }
+    size_t threadListSize();
+    size_t registrySize();
+    // The listen thread's pass: every finished thread in the list reaped.
+    void reapFinishedThreads();
+    // Appends a started thread to the list (a request thread only while
+    // fewer than kMaxRequestThreads run); false when refused.
+    bool addRequestThread(std::unique_ptr<CHandleRequestThread> thread);
+    void addThread(std::unique_ptr<ATransferThread> thread);
+    bool lookUpAnonymousShare(const std::string& token, AnonymousShare& out, bool& expired);
+
+protected:
+    std::map<std::string, AnonymousShare> anonymousShares_;  // under lock_
+
+private:
+    void startListening();
+    // A usable stream to address with the request written, or none.
+    std::shared_ptr<mrs::CStream> openRequest(const mrs::RAddress& address, const StringMap& request,
+                                              bool& connected);
+    // Registers, lists and starts a thread built under the lock.
+    int32_t launch(std::unique_ptr<ATransferThread> thread);
+    int32_t waitForOverwriteAnswer(ATransferThread* thread, bool prompted);
+
+    uint64_t instance_;
+    std::unique_ptr<EngineStreams> streams_;
+    std::shared_ptr<PlatformFactory> paths_;
+    std::shared_ptr<mrs::CStreamListener> listener_;
+    mrs::RAddress listenerAddress_;
+    CMutex lock_{true};
+    std::map<std::string, SecurityToken> tokens_;
+    std::unique_ptr<CListenThread> listenThread_;
+    int32_t nextHandle_ = 1;
+    std::map<int32_t, ATransferThread*> registry_;
+    std::vector<std::unique_ptr<ATransferThread>> threads_;
+};
+
+// The path on the remote side of a local file being sent.
+std::string calculateRemotePath(const std::string& sourceRoot, const std::string& sourcePath,
+                                const std::string& destination, const std::string& destinationKind,
+                                const std::string& remoteFileSystem);
+
+}  // namespace FileTransferService2

@@ -1,0 +1,141 @@
+#include "filetransfer/PathBeneath.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace FileTransferService2 {
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = fd;
+}
+
+bool makeAdmission(const std::string& root, const std::string& realPath, Admission& out)
+{
+    out = Admission();
+    std::string base = root.empty() ? std::string("/") : root;
+    if (base.back() != '/')
+        base += '/';
+    std::string path = realPath;
+    if (path.empty() || path[0] != '/')
+        return false;
+    if (path.back() != '/')
+        path += '/';
+    if (path.compare(0, base.size(), base) != 0)
+        return false;
+    out.admitted = true;
+    out.root = base;
+    out.relative = path.substr(base.size());
+    while (!out.relative.empty() && out.relative.back() == '/')
+        out.relative.pop_back();
+    return true;
+}
+
+namespace {
+
+// openat2 is not wrapped by this glibc; ENOSYS (old kernel) and EPERM (a
+// seccomp filter) mean "not available here".
+int tryOpenat2(int dirFd, const char* path, int oflags, bool& unavailable)
+{
+#ifdef SYS_openat2
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = static_cast<uint64_t>(oflags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const long rc = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
+    if (rc < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
+        unavailable = true;
+        return -1;
+    }
+    return static_cast<int>(rc);
+#else
+    (void)dirFd;
+    (void)path;
+    (void)oflags;
+    unavailable = true;
+    return -1;
+#endif
+}
+
+// Every component opened with O_NOFOLLOW, ".." refused: stricter than
+// openat2 (no link at all), never looser.
+int walkNoFollow(int rootFd, const std::string& relative, int oflags)
+{
+    std::string rest = relative;
+    int current = ::fcntl(rootFd, F_DUPFD_CLOEXEC, 0);
+    if (current < 0)
+        return -1;
+    while (true) {
+        while (!rest.empty() && rest[0] == '/')
+            rest.erase(0, 1);
+        const size_t slash = rest.find('/');
+        std::string name = rest.substr(0, slash);
+        rest = slash == std::string::npos ? std::string() : rest.substr(slash + 1);
+        while (!rest.empty() && rest[0] == '/')
+            rest.erase(0, 1);
+        if (name == "..") {
+            ::close(current);
+            errno = EXDEV;
+            return -1;
+        }
+        const bool last = rest.empty();
+        if (name.empty() || name == ".") {
+            if (!last)
+                continue;
+            const int fd = ::openat(current, ".", oflags | O_CLOEXEC);
+            const int saved = errno;
+            ::close(current);
+            errno = saved;
+            return fd;
+        }
+        const int flags = last ? (oflags | O_NOFOLLOW | O_CLOEXEC) : (O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int next = ::openat(current, name.c_str(), flags);
+        const int saved = errno;
+        ::close(current);
+        if (next < 0) {
+            errno = saved;
+            return -1;
+        }
+        if (last)
+            return next;
+        current = next;
+    }
+}
+
+}  // namespace
+
+UniqueFd openBeneathFd(int rootFd, const std::string& relative, int oflags, bool allowOpenat2)
+{
+    const std::string path = relative.empty() ? std::string(".") : relative;
+    if (path[0] == '/') {
+        errno = EXDEV;
+        return UniqueFd();
+    }
+    bool unavailable = !allowOpenat2;
+    if (allowOpenat2) {
+        const int fd = tryOpenat2(rootFd, path.c_str(), oflags | O_CLOEXEC, unavailable);
+        if (!unavailable)
+            return UniqueFd(fd);
+    }
+    return UniqueFd(walkNoFollow(rootFd, path, oflags));
+}
+
+UniqueFd openBeneath(const Admission& admission, int oflags)
+{
+    if (!admission.admitted) {
+        errno = EACCES;
+        return UniqueFd();
+    }
+    UniqueFd root(::open(admission.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!root.valid())
+        return UniqueFd();
+    return openBeneathFd(root.get(), admission.relative, oflags);
+}
+
+}  // namespace FileTransferService2

@@ -1,0 +1,64 @@
+// Opening an admitted path beneath the descriptor of the root that admitted
+// it, so that a link swapped in after the check leads nowhere.
+#pragma once
+
+#include <string>
+
+namespace FileTransferService2 {
+
+// A descriptor closed when the object goes.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept
+    {
+        if (this != &other) {
+            reset();
+            fd_ = other.release();
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// What an admission check found: the admitting root (a directory text ending
+// with "/", "/" for a share of everything) and the admitted real path's part
+// below it (no leading "/", empty for the root itself).
+struct Admission {
+    bool admitted = false;
+    std::string root;
+    std::string relative;
+};
+
+// Splits a real path under root into the admission; false when it does not
+// lie under it.
+bool makeAdmission(const std::string& root, const std::string& realPath, Admission& out);
+
+// Opens admission.relative beneath admission.root with openat2
+// (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); where the kernel refuses
+// openat2, a component walk with O_NOFOLLOW. oflags gets O_CLOEXEC. An
+// invalid descriptor on failure, errno set (EXDEV or ELOOP for a path that
+// would leave the root).
+UniqueFd openBeneath(const Admission& admission, int oflags);
+
+// The same walk, relative to an open directory descriptor (for tests of the
+// fall-back and for the fuzz target).
+UniqueFd openBeneathFd(int rootFd, const std::string& relative, int oflags, bool allowOpenat2 = true);
+
+}  // namespace FileTransferService2

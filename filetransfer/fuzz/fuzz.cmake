@@ -1,0 +1,8 @@
+# Fuzz targets of zv_filetransfer.
+set(ZV_FT_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
+zv_fuzz(fuzz_ft_request SOURCES ${ZV_FT_FUZZ_DIR}/request_fuzz.cpp DEPS zv_filetransfer
+  CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_request)
+zv_fuzz(fuzz_ft_path_policy SOURCES ${ZV_FT_FUZZ_DIR}/path_policy_fuzz.cpp DEPS zv_filetransfer
+  CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_path_policy)
+zv_fuzz(fuzz_ft_remote_answers SOURCES ${ZV_FT_FUZZ_DIR}/remote_answers_fuzz.cpp DEPS zv_filetransfer
+  CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_remote_answers)

@@ -1,0 +1,165 @@
+// The engine of a cluster logged into the test appliance, asked by the
+// appliance as a representative (ft_request): listings, "mkdir" and "rename"
+// with good, expired, wrong-right and forged tokens.
+#include "router/cluster/tests/cluster_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include "filetransfer/tests/ft_test_util.h"
+#include "localisation/CTranslator.h"
+
+using clustertest::ClientSide;
+using clustertest::ClusterAppliance;
+using clustertest::jsonField;
+using clustertest::jsonQuote;
+using fttest::Tree;
+
+namespace {
+
+// The engine with the receive threads it starts recorded.
+class Engine : public FileTransferService2::AFileTransferService {
+public:
+    using AFileTransferService::AFileTransferService;
+    ~Engine() override { shutdown(); }
+    void transferThreadCreated(FileTransferService2::ATransferThread* thread) override
+    {
+        if (auto* receive = dynamic_cast<FileTransferService2::CReceiveFilesThread*>(thread)) {
+            std::lock_guard<std::mutex> hold(mutex);
+            receives.push_back(receive->relay().toString() + (receive->enableResume() ? " resume" : " no-resume"));
+        }
+    }
+    std::vector<std::string> takeReceives()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return std::exchange(receives, {});
+    }
+    std::mutex mutex;
+    std::vector<std::string> receives;
+};
+
+class FtOnAppliance : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        appliance = std::make_unique<ClusterAppliance>(dir.path());
+        ASSERT_TRUE(appliance->ok()) << appliance->child->output();
+        clustertest::installSite(appliance->cacertDer);
+        client = std::make_unique<ClientSide>(settings);
+        ASSERT_EQ(client->login(appliance->port(1)), "<no exception>");
+        engine = std::make_unique<Engine>(client->cluster);
+    }
+    void TearDown() override
+    {
+        clocks::setMonotonicSkewMs(0);
+        engine.reset();
+        if (appliance) {
+            EXPECT_TRUE(appliance->failures.empty()) << appliance->failures.front();
+        }
+        client.reset();
+        appliance.reset();
+        clustertest::clearSite();
+    }
+
+    // The appliance's answer to one request of a representative.
+    std::string ask(const StringMap& request, const std::string& reply = "payloads")
+    {
+        std::string members;
+        for (const auto& [key, value] : request)
+            members += (members.empty() ? "" : ", ") + jsonQuote(key) + ": " + jsonQuote(value);
+        const mrs::RAddress address = engine->getListenerAddress();
+        return appliance->command("\"cmd\": \"ft_request\", \"node\": " + std::to_string(address.nodeID) +
+                                  ", \"address\": \"" + address.toString() + "\", \"reply\": \"" + reply +
+                                  "\", \"request\": {" + members + "}");
+    }
+
+    tlstest::TempDir dir;
+    zvtest::TempDir settings;
+    std::unique_ptr<ClusterAppliance> appliance;
+    std::unique_ptr<ClientSide> client;
+    std::unique_ptr<Engine> engine;
+};
+
+std::string payloads(const std::vector<std::string>& items)
+{
+    std::string out = "\"payloads\": [";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? ", " : "") + jsonQuote(items[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+TEST_F(FtOnAppliance, ListsMakesDirectoriesAndRenames)
+{
+    Tree t;
+    const std::string up = engine->createSecurityToken(true, true, false, {t.file("docs")}, 60);
+    const std::string down = engine->createSecurityToken(true, false, false, {t.file("docs")}, 60);
+    const std::string brief = engine->createSecurityToken(true, true, false, {t.file("docs")}, 5);
+
+    std::string answer = ask({{"request", "get directory listing"}, {"token", up}, {"path", ""}}, "lines");
+    EXPECT_NE(answer.find("\"lines\": [\"begin\", \"8\", \"unix\", "), std::string::npos) << answer;
+    EXPECT_NE(answer.find("name=a.txt;"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("\"ended\": true"), std::string::npos) << answer;
+
+    answer = ask({{"request", "mkdir"}, {"token", up}, {"path", t.file("docs/made")}});
+    EXPECT_NE(answer.find(payloads({"success"})), std::string::npos) << answer;
+    EXPECT_TRUE(CPath(t.file("docs/made"), 0).isDir());
+    answer = ask({{"request", "mkdir"}, {"token", up}, {"path", t.file("docs/made")}});
+    EXPECT_NE(answer.find(payloads({"failed", "File exists"})), std::string::npos) << answer;
+
+    answer = ask({{"request", "rename"}, {"token", up}, {"path", t.file("docs/made")}, {"newName", "renamed"}});
+    EXPECT_NE(answer.find(payloads({"success", t.file("docs/renamed")})), std::string::npos) << answer;
+    answer = ask({{"request", "rename"}, {"token", up}, {"path", t.file("docs/renamed")}, {"newName", "a.txt"}});
+    EXPECT_NE(answer.find(payloads({"failed", EX_TR("File or directory already exists with the new name")})),
+              std::string::npos)
+        << answer;
+
+    // Wrong right, forged and expired tokens are refused alike.
+    const std::string denied = payloads({"failed", "permission denied by administrator"});
+    for (const std::string& token : {down, std::string("du:00000000000000000001"), brief}) {
+        if (token == brief)
+            clocks::setMonotonicSkewMs(6000);
+        answer = ask({{"request", "mkdir"}, {"token", token}, {"path", t.file("docs/other")}});
+        EXPECT_NE(answer.find(denied), std::string::npos) << answer;
+        answer = ask({{"request", "rename"}, {"token", token}, {"path", t.file("docs/a.txt")}, {"newName", "b"}});
+        EXPECT_NE(answer.find(denied), std::string::npos) << answer;
+    }
+    EXPECT_FALSE(CPath(t.file("docs/other"), 0).exists());
+    EXPECT_TRUE(CPath(t.file("docs/a.txt"), 0).exists());
+    answer = ask({{"request", "get directory listing"}, {"token", brief}, {"path", t.file("docs")}}, "lines");
+    EXPECT_NE(answer.find("\"lines\": [\"failed\"]"), std::string::npos) << answer;
+}
+
+TEST_F(FtOnAppliance, StartersReachTheApplianceServer)
+{
+    const int node = static_cast<int>(engine->getListenerAddress().nodeID);
+    const std::string node_ = "\"node\": " + std::to_string(node) + ", ";
+    const mrs::RAddress server(jsonField(appliance->command(node_ + "\"cmd\": \"ft_serve\", \"answers\": {\"mkdir\": [\"failed\", \"No space left on device\"]}"), "address"));
+    ASSERT_NE(server.handlerID, 0u);
+    std::string error;
+    std::string newPath;
+    EXPECT_FALSE(engine->makeRemoteDirectory("/srv/new", server, "u:1", error));
+    EXPECT_EQ(error, "No space left on device");
+    EXPECT_TRUE(engine->renameRemote("/x/y/", "z", server, "u:1", error, newPath));
+    EXPECT_EQ(newPath, "/x/z");
+    EXPECT_GT(engine->startGetFiles({"/r1", "/r2"}, "/local", server, "d:1", "", {{"k", "v"}}, true, false, true), 0);
+    EXPECT_GT(engine->startDeleteFiles({"/x", "/y"}, server, "l:1", {}), 0);
+    const std::string seen = appliance->command(node_ + "\"cmd\": \"events\", \"event\": \"ft_request_in\"");
+    for (const char* needle : {"\"request\": \"mkdir\"", "\"newName\": \"z\"", "\"preserveFileInfo\": \"1\"",
+                                      "\"filenames\": \"/r1;/r2;\"", "\"paths\": \"/x;/y;\""})
+        EXPECT_TRUE(clustertest::eventually([&] {
+            return appliance->command(node_ + "\"cmd\": \"events\", \"event\": \"ft_request_in\"").find(needle) !=
+                   std::string::npos;
+        })) << needle << " in " << seen;
+    EXPECT_EQ(engine->takeReceives(), std::vector<std::string>{"0:0:0 resume"});
+
+    // A relay named by the node's session value turns resume off.
+    appliance->command(node_ + "\"cmd\": \"private\", \"push\": true, \"values\": {\"ft_relay_address\": \"" +
+                       std::to_string(node) + ":4096:77\"}");
+    ASSERT_TRUE(clustertest::eventually([&] {
+        return client->cluster.getSessionValue(static_cast<uint32_t>(node), "ft_relay_address") ==
+               std::to_string(node) + ":4096:77";
+    }));
+    EXPECT_GT(engine->startGetAnonymousFile("/local", server, "4242", {}, true, false, true), 0);
+    EXPECT_EQ(engine->takeReceives(), std::vector<std::string>{std::to_string(node) + ":4096:77 no-resume"});
+}

@@ -1,0 +1,65 @@
+"""Writes filetransfer.txt: the file-transfer engine's stream texts as the
+requester and the engine write them, built here by hand from the protocol's
+definitions (escaped map text in key byte order; listing lines in one raw
+deflate stream). Run: python3 make_filetransfer.py > filetransfer.txt"""
+
+import zlib
+
+TOKEN = "du:00000000000000004242"
+UPLOAD = "u:18446744073709551615"
+
+
+def esc(text, separator):
+    out = ""
+    for ch in text:
+        out += {"\\": "\\\\", "\x00": "\\0", "\n": "\\n", "\x7f": "\\d"}.get(ch, "\\" + ch if ch == separator else ch)
+    return out
+
+
+def mapping(pairs):
+    return ";".join(esc(k, "=") + "=" + esc(v, ";") for k, v in sorted(pairs.items(), key=lambda kv: kv[0].encode()))
+
+
+def show(data):
+    return data.encode("latin-1").decode("latin-1").encode("unicode_escape").decode("ascii")
+
+
+records = [
+    ("request.listing", mapping({"request": "get directory listing", "token": TOKEN, "path": "/srv/share/"})),
+    ("request.mkdir", mapping({"request": "mkdir", "token": UPLOAD, "path": "/srv/share/new"})),
+    ("request.rename", mapping({"request": "rename", "token": UPLOAD, "path": "/x/y/", "newName": "z"})),
+    ("request.get_files.preserve", mapping({"request": "get files", "filenames": esc("/r1", ";") + ";" + esc("/r2", ";") + ";",
+                                            "token": "d:1", "info": mapping({"k": "v"}), "preserveFileInfo": "1"})),
+    ("request.get_files.plain", mapping({"request": "get files", "filenames": "/r;", "token": "d:1", "info": "",
+                                         "preserveFileInfo": "0"})),
+    ("request.put_files", mapping({"request": "put files", "saveToPath": "/r", "token": "u:1", "info": ""})),
+    ("request.delete_files.none", mapping({"request": "delete files", "paths": "", "token": "l:1", "info": ""})),
+    ("request.delete_files.xy", mapping({"request": "delete files", "paths": "/x;/y;", "token": "l:1", "info": ""})),
+    ("request.anonymous", mapping({"request": "get anonymous file", "token": "4242", "info": ""})),
+    ("request.listing.p", mapping({"request": "get directory listing", "token": "d:1", "path": "/p"})),
+    ("listing.header", "begin\n3\nunix\n"),
+    ("listing.dot", mapping({"type": "2", "name": ".", "fullPath": "/srv/share/", "isNavigable": "1",
+                             "size": "4096", "date": "1798675200", "perms": "drwxr-xr-x", "user": "alice",
+                             "group": "users"})),
+    ("listing.entry", mapping({"type": "1", "name": "a;b=c.txt", "fullPath": "/srv/share/a;b=c.txt", "size": "5",
+                               "date": "1798675200", "perms": "-rw-r--r--", "user": "alice", "group": "users"})),
+    ("listing.link", mapping({"type": "2", "name": "in -> sub", "fullPath": "/srv/share/in/", "isNavigable": "1",
+                              "isLink": "1", "size": "3", "date": "1798675200", "perms": "lrwxrwxrwx",
+                              "user": "alice", "group": "users"})),
+    ("listing.top", mapping({"type": "2", "name": ".", "isNavigable": "1"})),
+    ("reply.mkdir.success", "success"),
+    ("reply.mkdir.exists", "failed|File exists"),
+    ("reply.denied", "failed|permission denied by administrator"),
+    ("reply.rename.success", "success|/x/z"),
+]
+named = dict(records)
+listing = "begin\n3\nunix\n" + "".join(named[k] + "\n" for k in ("listing.dot", "listing.entry", "listing.link"))
+deflater = zlib.compressobj(6, zlib.DEFLATED, -15, 9)
+raw = deflater.compress(listing.encode("latin-1")) + deflater.flush(zlib.Z_SYNC_FLUSH)
+
+print("# The file-transfer engine's stream texts (make_filetransfer.py writes this file).")
+print("# NAME TEXT: TEXT in Python escapes; reply payloads are separated by |.")
+print("# listing.deflate: the header and the three entry lines as one raw deflate stream, hex.")
+for name, text in records:
+    print("%s %s" % (name, show(text)))
+print("listing.deflate %s" % raw.hex())

@@ -1,0 +1,167 @@
+"""filetransfer.py against the golden texts of golden/filetransfer.txt: the
+request payloads, the listing's raw deflate lines cut anywhere, the replies
+collected off a stream, and ft_request against a listener of its own."""
+
+import os
+import sys
+import threading
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+
+from zvappliance import escaped, filetransfer, streams  # noqa: E402
+from zvappliance.events import EventLog  # noqa: E402
+from zvappliance.router import Router  # noqa: E402
+
+
+def golden():
+    records = {}
+    with open(os.path.join(os.path.dirname(HERE), "golden", "filetransfer.txt"), encoding="ascii") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            name, _, text = line.partition(" ")
+            if name == "listing.deflate":
+                records[name] = bytes.fromhex(text)
+            else:
+                records[name] = text.encode("latin-1").decode("unicode_escape")
+    return records
+
+
+G = golden()
+
+
+class Requests(unittest.TestCase):
+    def test_request_payloads(self):
+        self.assertEqual(filetransfer.request_payload(
+            {"request": "get directory listing", "token": "du:00000000000000004242", "path": "/srv/share/"}),
+            G["request.listing"].encode())
+        self.assertEqual(filetransfer.request_payload(
+            {"request": "mkdir", "token": "u:18446744073709551615", "path": "/srv/share/new"}),
+            G["request.mkdir"].encode())
+        self.assertEqual(filetransfer.request_payload(
+            {"newName": "z", "path": "/x/y/", "request": "rename", "token": "u:18446744073709551615"}),
+            G["request.rename"].encode())
+        self.assertEqual(filetransfer.request_payload(
+            {"request": "delete files", "paths": escaped.join_list(["/x", "/y"]), "token": "l:1", "info": ""}),
+            G["request.delete_files.xy"].encode())
+        self.assertEqual(filetransfer.request_payload(
+            {"request": "get files", "filenames": escaped.join_list(["/r1", "/r2"]), "token": "d:1",
+             "info": escaped.map_to_text({"k": "v"}), "preserveFileInfo": "1"}),
+            G["request.get_files.preserve"].encode())
+        self.assertEqual(filetransfer.request_payload("raw;text"), b"raw;text")
+        with self.assertRaises(ValueError):
+            filetransfer.request_payload({"paths": "x" * 16380})
+
+
+class Listing(unittest.TestCase):
+    def expected(self):
+        return G["listing.header"].split("\n")[:3] + [G["listing.dot"], G["listing.entry"], G["listing.link"]]
+
+    def test_inflated_lines_whatever_the_cuts(self):
+        data = G["listing.deflate"]
+        for cut in (1, 2, 7, 64, len(data)):
+            inflater = filetransfer.LineInflater()
+            for i in range(0, len(data), cut):
+                inflater.feed(data[i:i + cut])
+            self.assertEqual(inflater.lines, self.expected(), cut)
+            self.assertEqual(inflater.pending, b"")
+
+    def test_inflation_is_bounded(self):
+        import zlib
+        deflater = zlib.compressobj(9, zlib.DEFLATED, -15)
+        bomb = deflater.compress(b"\n" * 200000) + deflater.flush(zlib.Z_SYNC_FLUSH)
+        inflater = filetransfer.LineInflater(limit=100000)
+        with self.assertRaises(ValueError):
+            inflater.feed(bomb)
+
+
+class FakeStream:
+    def __init__(self, payloads, end=True):
+        self.items = [(len(p), p) for p in payloads] + ([(-1, b"")] if end else [(0, b"")])
+
+    def read(self, timeout):
+        return self.items.pop(0) if self.items else (0, b"")
+
+
+class Collect(unittest.TestCase):
+    def test_replies(self):
+        for name in ("reply.mkdir.success", "reply.mkdir.exists", "reply.denied", "reply.rename.success"):
+            payloads = G[name].split("|")
+            got = filetransfer.collect(FakeStream([p.encode() for p in payloads]), "payloads", 1.0)
+            self.assertEqual(got, {"payloads": payloads, "ended": True})
+        got = filetransfer.collect(FakeStream([b"success"], end=False), "payloads", 1.0)
+        self.assertEqual(got, {"payloads": ["success"], "ended": False})
+
+    def test_lines_with_a_rest(self):
+        import zlib
+        deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+        data = deflater.compress(b"failed\nNot a directory") + deflater.flush(zlib.Z_SYNC_FLUSH)
+        got = filetransfer.collect(FakeStream([data[:3], data[3:]]), "lines", 1.0)
+        self.assertEqual(got, {"lines": ["failed"], "rest": "Not a directory", "ended": True})
+
+
+class FakeAppliance:
+    def __init__(self):
+        self.events = EventLog()
+        self.router = Router(self.events, node_id=1, router_id=4096)
+
+
+class RequestOverAStream(unittest.TestCase):
+    def test_request_and_replies(self):
+        a = FakeAppliance()
+        listener = streams.Listener(a.router, 0, a.events, name="engine")
+        seen = []
+
+        def engine():
+            stream = listener.accept(10)
+            length, data = stream.read(10)
+            seen.append(data)
+            for payload in G["reply.rename.success"].split("|"):
+                stream.write(payload.encode())
+            stream.close()
+        t = threading.Thread(target=engine)
+        t.start()
+        got = filetransfer.ft_request(a, {"address": str(listener.address), "reply": "payloads", "wait_ms": 10000,
+                                          "request": {"newName": "z", "path": "/x/y/", "request": "rename",
+                                                      "token": "u:18446744073709551615"}})
+        t.join(20)
+        self.assertEqual(seen, [G["request.rename"].encode()])
+        self.assertEqual(got, {"payloads": ["success", "/x/z"], "ended": True})
+        self.assertEqual(a.events.select("ft_reply")[0]["payloads"], ["success", "/x/z"])
+
+    def test_server_records_and_answers(self):
+        a = FakeAppliance()
+        address = filetransfer.ft_serve(a, {"answers": {"get files": "close"}})["address"]
+        from zvappliance.frames import Address
+
+        def ask(request):
+            stream = streams.create_stream(a.router, Address.parse(address), 10, a.events, name="rep")
+            stream.write(filetransfer.request_payload(request))
+            return filetransfer.collect(stream, "payloads", 5.0)
+        self.assertEqual(ask({"request": "mkdir", "path": "/n", "token": "u:1"}),
+                         {"payloads": ["success"], "ended": True})
+        self.assertEqual(ask({"request": "rename", "path": "/x/y/", "newName": "z", "token": "u:1"}),
+                         {"payloads": ["success", "/x/z"], "ended": True})
+        self.assertEqual(ask({"request": "get files", "filenames": "/r;", "token": "d:1"}),
+                         {"payloads": [], "ended": True})
+        seen = [e["request"] for e in a.events.select("ft_request_in")]
+        self.assertEqual([r["request"] for r in seen], ["mkdir", "rename", "get files"])
+        self.assertEqual(seen[1]["newName"], "z")
+        with self.assertRaises(ValueError):
+            filetransfer.ft_serve(a, {"answers": {"mkdir": "sometimes"}})
+
+    def test_bad_arguments(self):
+        a = FakeAppliance()
+        with self.assertRaises(ValueError):
+            filetransfer.ft_request(a, {"address": "1:0:0", "request": {}})
+        with self.assertRaises(ValueError):
+            filetransfer.ft_request(a, {"address": "1:4096:7", "request": {}, "reply": "bytes"})
+        with self.assertRaises(ValueError):
+            filetransfer.ft_request(a, {"address": "1:4096:7000", "request": {}, "wait_ms": 300})
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -99,9 +99,15 @@ void ActionAntiSpammer<S>::purge()
         earliest = std::min(earliest, it->second);
         ++it;
     }
-    timer_->stop();
-    if (!deadlines_.empty())
-        timer_->start(std::min((earliest - now) * 1000, kLongestTimerMs));
+    // A timer already set for this very deadline stays: setting it again
+    // within the same second would end the hold in that same second, and
+    // the dispatcher's registrations are not free.
+    if (deadlines_.empty() || !timer_->isRunning() || armedFor_ != earliest) {
+        timer_->stop();
+        armedFor_ = earliest;
+        if (!deadlines_.empty())
+            timer_->start(std::min((earliest - now) * 1000, kLongestTimerMs));
+    }
     updateBusy();
 }
 

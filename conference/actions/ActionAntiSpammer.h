@@ -56,6 +56,8 @@ private:
     int32_t busySeconds_ = 0;
     StateSimple<Availability> busyState_;
     std::unique_ptr<message_dispatcher::Timer> timer_;
+    // The deadline the timer was last set for.
+    int64_t armedFor_ = INT64_MAX;
 };
 
 extern template class ActionAntiSpammer<MomentaryActionState>;

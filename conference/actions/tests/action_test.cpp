@@ -77,9 +77,9 @@ struct LifecycleCase {
     std::string lastDetails;
 };
 
-class Lifecycle : public ::testing::TestWithParam<LifecycleCase> {};
+class MomentaryActionLifecycle : public ::testing::TestWithParam<LifecycleCase> {};
 
-TEST_P(Lifecycle, EffectsInOrder)
+TEST_P(MomentaryActionLifecycle, EffectsInOrder)
 {
     const LifecycleCase& c = GetParam();
     LogCapture log({{BC_CORE, BL_ERROR}});
@@ -124,7 +124,7 @@ TEST_P(Lifecycle, EffectsInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, Lifecycle,
+    Table, MomentaryActionLifecycle,
     ::testing::Values(
         LifecycleCase{"IdleStart", false, Op::Start,
                       V{"changed ok", "later 1", "stateChange 0->1", "availability 2"}, Running, nullptr, true, "",

@@ -24,9 +24,9 @@ using Throttle = ActionAntiSpammer<MomentaryActionState>;
 // thread. The monotonic clock is pinned to base + t at every step, base
 // being the start of a second, so whole-second readings never straddle a
 // boundary by accident; the feeder's clock reads base + t exactly.
-class ThrottleRig : public ::testing::Test {
+class ActionThrottle : public ::testing::Test {
 protected:
-    ThrottleRig()
+    ActionThrottle()
     {
         router.setNodeID(7);
         dispatcher.setDefaultCallDelegator(&direct, false);
@@ -36,7 +36,7 @@ protected:
         base = (realMs() / 1000 + 2) * 1000;
         pin();
     }
-    ~ThrottleRig() override
+    ~ActionThrottle() override
     {
         dispatcher.setPrimaryFeeder(nullptr);
         feeder.reset();
@@ -69,7 +69,7 @@ protected:
     int64_t t = 0;
 };
 
-TEST_F(ThrottleRig, UnconfiguredItWatchesNothing)
+TEST_F(ActionThrottle, UnconfiguredItWatchesNothing)
 {
     MomentaryActionBase action("sendNudge");
     auto throttle = std::make_unique<Throttle>(&dispatcher, &action);
@@ -84,7 +84,7 @@ TEST_F(ThrottleRig, UnconfiguredItWatchesNothing)
     EXPECT_EQ(action.availability.value(), AvailabilityFull);
 }
 
-TEST_F(ThrottleRig, HoldsTenSecondsAfterARunEnds)
+TEST_F(ActionThrottle, HoldsTenSecondsAfterARunEnds)
 {
     MomentaryActionBase action("sendNudge");
     auto throttle = std::make_unique<Throttle>(&dispatcher, &action);
@@ -112,7 +112,7 @@ TEST_F(ThrottleRig, HoldsTenSecondsAfterARunEnds)
     EXPECT_EQ(action.availability.value(), AvailabilityFull);
 }
 
-TEST_F(ThrottleRig, ASecondRunMovesTheDeadlineAndRestartsTheTimer)
+TEST_F(ActionThrottle, ASecondRunMovesTheDeadlineAndRestartsTheTimer)
 {
     MomentaryActionBase action("sendNudge");
     auto throttle = std::make_unique<Throttle>(&dispatcher, &action);
@@ -120,8 +120,13 @@ TEST_F(ThrottleRig, ASecondRunMovesTheDeadlineAndRestartsTheTimer)
     run(action);
     const int64_t first = nowSec() + 10;
     const int32_t firstTimer = throttle->getTimer().getId();
+    // Within the same second the deadline and the timer stay as they were.
+    advance(999);
+    run(action);
+    EXPECT_EQ(throttle->getDeadlines().at(""), first);
+    EXPECT_EQ(throttle->getTimer().getId(), firstTimer);
 
-    advance(4000);
+    advance(3001);
     run(action);
     EXPECT_EQ(throttle->getDeadlines().at(""), first + 4);
     EXPECT_NE(throttle->getTimer().getId(), firstTimer);  // stopped and started again
@@ -137,7 +142,7 @@ TEST_F(ThrottleRig, ASecondRunMovesTheDeadlineAndRestartsTheTimer)
 }
 
 // A watched transition from Idle to Running; a run's end does not count.
-TEST_F(ThrottleRig, TheWatchedTransitionIsTheConfiguredOne)
+TEST_F(ActionThrottle, TheWatchedTransitionIsTheConfiguredOne)
 {
     MomentaryActionBase action("answerPromptAction");
     auto throttle = std::make_unique<Throttle>(&dispatcher, &action);
@@ -151,7 +156,7 @@ TEST_F(ThrottleRig, TheWatchedTransitionIsTheConfiguredOne)
     EXPECT_EQ(throttle->getBusyState().value(), AvailabilityFull);
 }
 
-TEST_F(ThrottleRig, ConfigureWhileHoldingClearsAtOnce)
+TEST_F(ActionThrottle, ConfigureWhileHoldingClearsAtOnce)
 {
     MomentaryActionBase action("sendNudge");
     auto throttle = std::make_unique<Throttle>(&dispatcher, &action);
@@ -174,7 +179,7 @@ TEST_F(ThrottleRig, ConfigureWhileHoldingClearsAtOnce)
 
 // The owner destroys the throttle first: its input leaves the availability,
 // which recomputes, and its pending firing reaches nobody.
-TEST_F(ThrottleRig, DestroyedBeforeItsAction)
+TEST_F(ActionThrottle, DestroyedBeforeItsAction)
 {
     auto action = std::make_unique<MomentaryActionBase>("sendNudge");
     auto throttle = std::make_unique<Throttle>(&dispatcher, action.get());
@@ -193,7 +198,7 @@ TEST_F(ThrottleRig, DestroyedBeforeItsAction)
 
 // A hold longer than the dispatcher's 32-bit delay is set in parts instead
 // of firing at once, again and again.
-TEST_F(ThrottleRig, AVeryLongHoldDoesNotSpin)
+TEST_F(ActionThrottle, AVeryLongHoldDoesNotSpin)
 {
     MomentaryActionBase action("sendNudge");
     auto throttle = std::make_unique<Throttle>(&dispatcher, &action);

@@ -121,12 +121,12 @@ TEST_F(ActionThrottle, ASecondRunMovesTheDeadlineAndRestartsTheTimer)
     const int64_t first = nowSec() + 10;
     const int32_t firstTimer = throttle->getTimer().getId();
     // Within the same second the deadline and the timer stay as they were.
-    advance(999);
+    advance(500);
     run(action);
     EXPECT_EQ(throttle->getDeadlines().at(""), first);
     EXPECT_EQ(throttle->getTimer().getId(), firstTimer);
 
-    advance(3001);
+    advance(3500);
     run(action);
     EXPECT_EQ(throttle->getDeadlines().at(""), first + 4);
     EXPECT_NE(throttle->getTimer().getId(), firstTimer);  // stopped and started again
@@ -189,7 +189,7 @@ TEST_F(ActionThrottle, DestroyedBeforeItsAction)
     throttle.reset();
     EXPECT_EQ(action->availability.childCount(), 2u);
     EXPECT_EQ(action->availability.value(), AvailabilityFull);
-    EXPECT_FALSE(action->state.valueSignal.connection_count() > 1);
+    EXPECT_EQ(action->state.valueSignal.connection_count(), 1u);
     run(*action);  // nobody listens for the transition any more
     EXPECT_EQ(action->availability.value(), AvailabilityFull);
     action.reset();

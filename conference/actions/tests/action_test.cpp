@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,8 @@ struct LifecycleCase {
     std::string lastMessage;
     std::string lastDetails;
 };
+
+void PrintTo(const LifecycleCase& c, std::ostream* os) { *os << c.name; }
 
 class MomentaryActionLifecycle : public ::testing::TestWithParam<LifecycleCase> {};
 

@@ -354,6 +354,36 @@ TEST(ActionStates, PrintNamesTheirTypes)
     EXPECT_EQ(lines[1].text, ">[state-simple   ] \"answerPromptAction:busyAvailability\" = (Availability)2 !\n");
 }
 
+// The busy input's ranges: a bordering one is stored, an overlapping or
+// reversed one refused with its warning, and a range away from the value
+// changes no reason until the value enters it.
+TEST(ActionStates, BusyInputReasonRanges)
+{
+    LogCapture log({{BC_NONE, BL_WARNING}});
+    TestAction action("sendNudge");
+    StateSimple<Availability>& busy = action.busy();
+    busy.setReason(AvailabilityPartial, AvailabilityDisabled, "x");
+    busy.setReason(AvailabilityDisabled, AvailabilityPartial, "x");
+    EXPECT_EQ(log.count(BC_NONE, BL_WARNING, "ignoring setReason because [2] > [1]  [sendNudge:busyAvailability]"),
+              1u);
+    EXPECT_EQ(log.count(BC_NONE, BL_WARNING,
+                        "ignoring setReason because max [2] already exists in some range [sendNudge:busyAvailability]"),
+              1u);
+    std::vector<std::string> reasons;
+    auto slot = busy.changeSignal.connect_slot_object(
+        [&](StateBase<Availability>::Change c) { reasons.push_back(c.newReason); }, sigslot::defaultConnectionType);
+    busy.setReason(AvailabilityNone, AvailabilityDisabled, "Held back.");
+    EXPECT_EQ(reasons, V{});
+    busy.setReason(AvailabilityFull, Availability(4), "Free.");
+    EXPECT_EQ(reasons, V{"Free."});
+    EXPECT_EQ(action.availability.reason(), ";Free.");  // joined to the first input's empty reason
+    action.start();
+    EXPECT_EQ(action.availability.reason(), "The action is busy.");
+    busy.setValue(AvailabilityDisabled);
+    EXPECT_EQ(busy.reason(), "Held back.");
+    EXPECT_EQ(log.lines().size(), 2u);
+}
+
 // The shapes the controllers build on.
 struct Controller;
 

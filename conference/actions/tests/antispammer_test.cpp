@@ -21,9 +21,9 @@ using message_dispatcher::CDispatcherFeeder;
 using Throttle = ActionAntiSpammer<MomentaryActionState>;
 
 // A dispatcher whose recipients run inside the feeder passes of the test
-// thread. The monotonic clock is pinned to base + t at every step, base
-// being the start of a second, so whole-second readings never straddle a
-// boundary by accident; the feeder's clock reads base + t exactly.
+// thread. The throttle's seconds are frozen at base + t at every step, so
+// its readings never depend on how fast the machine is; the feeder's clock
+// reads base + t too.
 class ActionThrottle : public ::testing::Test {
 protected:
     ActionThrottle()
@@ -33,7 +33,7 @@ protected:
         feeder = std::make_unique<CDispatcherFeeder>(&router, &dispatcher, false);
         dispatcher.setPrimaryFeeder(feeder.get());
         feeder->setClock([this] { return base + t; });
-        base = (realMs() / 1000 + 2) * 1000;
+        base = (clocks::monotonicMs() / 1000 + 2) * 1000;
         pin();
     }
     ~ActionThrottle() override
@@ -41,11 +41,10 @@ protected:
         dispatcher.setPrimaryFeeder(nullptr);
         feeder.reset();
         dispatcher.setDefaultCallDelegator(nullptr, false);
-        clocks::setMonotonicSkewMs(0);
+        clocks::freezeMonotonicSec(-1);
     }
 
-    static int64_t realMs() { return clocks::monotonicMs() - clocks::monotonicSkewMs(); }
-    void pin() { clocks::setMonotonicSkewMs(base + t - realMs()); }
+    void pin() { clocks::freezeMonotonicSec(base + t); }
     // Moves both clocks on and lets the feeder deliver what fell due.
     void advance(int64_t ms)
     {

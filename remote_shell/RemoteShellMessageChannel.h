@@ -65,7 +65,7 @@ public:
     sigslot::signal<std::shared_ptr<RemoteShellMessage const>> receivedMessage;
     sigslot::signal<RemoteShellMessageChannel*> channelClosed;
 
-protected:
+    // The owner's event context, where a viewer's slots run.
     ev::Context* getContext() const { return context; }
 
 private:

@@ -27,7 +27,6 @@ RemoteShellViewer::RemoteShellViewer(SessionNumber sessionNumber, const CGuid& s
                                      std::shared_ptr<mrs::CStream> stream, ev::Context* context)
     : RemoteShellMessageChannel(std::move(stream), threadName(sessionNumber, shellGuid), context)
     , sessionNumber(sessionNumber)
-    , context(context)
 {
     RS_TRACE_SCOPE("RemoteShellViewer", BC_RS, BL_DBG1);
     auto* self = static_cast<sigslot::has_slots<RemoteShellViewer>*>(this);

@@ -35,5 +35,4 @@ private:
     void logUnhandled(const RemoteShellMessage& message);
 
     SessionNumber sessionNumber;
-    ev::Context* context;
 };

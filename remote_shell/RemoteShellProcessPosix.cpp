@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -126,6 +127,19 @@ void writeLoginRecord(pid_t child, const std::string& slaveName, const std::stri
     updwtmp(gWtmpPath.c_str(), &ut);
 }
 
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+int64_t steadyNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 // ---- reader ---------------------------------------------------------------
@@ -157,35 +171,44 @@ void ReadConsumerThread::main()
             buffer.reserve(4096);
         }
         char block[kBlockSize];
+        // Poll only once the master has nothing more: while output flows
+        // each block costs one read, as in a plain blocking read loop.
+        bool drained = true;
         while (!isStopping()) {
-            struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-            // Sliced, so a stop flag set without a wake-up is still seen.
-            const int ready = poll(fds, 2, 250);
-            if (ready < 0) {
-                if (errno == EINTR)
+            if (drained) {
+                struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+                // Sliced, so a stop flag set without a wake-up is still seen.
+                const int ready = poll(fds, 2, 250);
+                if (ready < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    error = errno;
+                    break;
+                }
+                if (fds[1].revents != 0)
+                    break;
+                if (ready == 0)
                     continue;
-                error = errno;
-                break;
             }
-            if (fds[1].revents != 0)
-                break;
-            if (ready == 0)
-                continue;
             std::memset(block, 0, sizeof block);
             const ssize_t n = ::read(fd, block, sizeof block);
             if (n > 0) {
+                drained = static_cast<size_t>(n) < sizeof block;
                 bool wake = false;
                 {
                     std::lock_guard<std::mutex> lock(dataMutex);
                     buffer.append(block, static_cast<size_t>(n));
+                    available.store(buffer.size() - offset, std::memory_order_release);
                     wake = consumerWaiting;
                 }
                 if (wake)
                     dataCond.notify_one();
                 continue;
             }
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                drained = true;
                 continue;
+            }
             error = n < 0 ? errno : 0;
             result = static_cast<int>(n);
             setStop(true);
@@ -205,6 +228,7 @@ void ReadConsumerThread::finish(int result, int error)
     {
         std::lock_guard<std::mutex> lock(dataMutex);
         ended = true;
+        endedFlag.store(true, std::memory_order_release);
     }
     dataCond.notify_all();
 }
@@ -223,8 +247,28 @@ void ReadConsumerThread::wakeConsumer()
     dataCond.notify_all();
 }
 
+void ReadConsumerThread::expectOutput()
+{
+    spinUntilNs.store(steadyNs() + kSpinNs, std::memory_order_relaxed);
+    wakeConsumer();
+}
+
 std::string ReadConsumerThread::take(size_t max, const std::function<bool()>& stopping)
 {
+    // Output tends to follow output and key input closely: look for it a
+    // little while before sleeping, which spares the reader a wake-up call
+    // and the output the latency of one.
+    const int64_t spinEnd = std::max(spinUntilNs.load(std::memory_order_relaxed), lastTakeNs + kSpinNs);
+    // Without the lock: the reader must not find it taken while it spins.
+    for (int round = 0; available.load(std::memory_order_acquire) == 0 && !endedFlag.load(std::memory_order_acquire)
+         && !stopping() && steadyNs() < spinEnd;
+         ++round) {
+        if (round % 16 == 15)
+            sched_yield();
+        else
+            for (int i = 0; i < 64; ++i)
+                cpuRelax();
+    }
     std::unique_lock<std::mutex> lock(dataMutex);
     while (buffer.size() == offset && !ended && !stopping()) {
         consumerWaiting = true;
@@ -234,16 +278,24 @@ std::string ReadConsumerThread::take(size_t max, const std::function<bool()>& st
     const size_t have = buffer.size() - offset;
     if (have == 0)
         return std::string();
-    const size_t n = std::min(max, have);
-    std::string out(buffer, offset, n);
-    offset += n;
-    if (offset == buffer.size()) {
-        buffer.clear();
-        offset = 0;
-    } else if (offset * 2 >= buffer.size()) {
-        buffer.erase(0, offset);
-        offset = 0;
+    std::string out;
+    if (offset == 0 && have <= max) {
+        out.swap(buffer);
+    } else {
+        const size_t n = std::min(max, have);
+        out.assign(buffer, offset, n);
+        offset += n;
+        if (offset == buffer.size()) {
+            buffer.clear();
+            offset = 0;
+        } else if (offset * 2 >= buffer.size()) {
+            buffer.erase(0, offset);
+            offset = 0;
+        }
     }
+    available.store(buffer.size() - offset, std::memory_order_release);
+    lock.unlock();
+    lastTakeNs = steadyNs();
     return out;
 }
 
@@ -390,6 +442,9 @@ int RemoteShellProcessPosix::write(const char* data, int length)
             fd = masterFd;
             wake = wakeFd;
             ++fdUsers;
+            // Its echo is on the way.
+            if (reader)
+                reader->expectOutput();
         }
     }
     if (fd < 0) {

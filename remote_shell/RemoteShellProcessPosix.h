@@ -31,6 +31,10 @@ public:
     std::string take(size_t max, const std::function<bool()>& stopping);
     // Wakes a take() in progress so it looks at its stop condition again.
     void wakeConsumer();
+    // Key input went to the shell: output is likely to follow at once.
+    void expectOutput();
+    // How long take() looks for output before it sleeps.
+    static constexpr int64_t kSpinNs = 100000;
 
     // True once main() has ended, however it ended.
     bool hasEnded();
@@ -53,6 +57,12 @@ private:
     size_t offset = 0;
     bool ended = false;
     bool consumerWaiting = false;
+    // Bytes not yet taken, readable without the lock.
+    std::atomic<size_t> available{0};
+    std::atomic<bool> endedFlag{false};
+    std::atomic<int64_t> spinUntilNs{0};
+    int64_t lastTakeNs = 0; // the consumer's own
+
 };
 
 class RemoteShellProcessPosix : public RemoteShellProcess {

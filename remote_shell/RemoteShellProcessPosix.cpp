@@ -255,14 +255,28 @@ void ReadConsumerThread::expectOutput()
 
 std::string ReadConsumerThread::take(size_t max, const std::function<bool()>& stopping)
 {
-    // Output tends to follow output and key input closely: look for it a
+    // Output follows key input and other output closely: look for it a
     // little while before sleeping, which spares the reader a wake-up call
-    // and the output the latency of one.
-    const int64_t spinEnd = std::max(spinUntilNs.load(std::memory_order_relaxed), lastTakeNs + kSpinNs);
-    // Without the lock: the reader must not find it taken while it spins.
-    for (int round = 0; available.load(std::memory_order_acquire) == 0 && !endedFlag.load(std::memory_order_acquire)
-         && !stopping() && steadyNs() < spinEnd;
-         ++round) {
+    // and the output the latency of one. The spinning is done without the
+    // lock, so the reader never finds it taken. While output flows, some is
+    // let gather first, so a burst goes out in fewer, larger chunks; output
+    // that answers key input (its echo) is never held back.
+    const bool flowing = steadyNs() < lastTakeNs + kTakeSpinNs;
+    int64_t firstSeenNs = 0;
+    for (int round = 0; !endedFlag.load(std::memory_order_acquire) && !stopping(); ++round) {
+        const size_t ready = available.load(std::memory_order_acquire);
+        const int64_t now = steadyNs();
+        const int64_t keyInputUntil = spinUntilNs.load(std::memory_order_relaxed);
+        if (ready > 0) {
+            if (!flowing || now < keyInputUntil || ready >= kGatherBytes)
+                break;
+            if (firstSeenNs == 0)
+                firstSeenNs = now;
+            else if (now - firstSeenNs >= kGatherNs)
+                break;
+        } else if (now >= std::max(keyInputUntil, lastTakeNs + kTakeSpinNs)) {
+            break;
+        }
         if (round % 16 == 15)
             sched_yield();
         else

@@ -33,8 +33,13 @@ public:
     void wakeConsumer();
     // Key input went to the shell: output is likely to follow at once.
     void expectOutput();
-    // How long take() looks for output before it sleeps.
+    // How long take() looks for output before it sleeps: after key input
+    // and after it last took output.
     static constexpr int64_t kSpinNs = 100000;
+    static constexpr int64_t kTakeSpinNs = 100000;
+    // While output flows: how much, or how long, take() lets gather.
+    static constexpr size_t kGatherBytes = 16384;
+    static constexpr int64_t kGatherNs = 50000;
 
     // True once main() has ended, however it ended.
     bool hasEnded();

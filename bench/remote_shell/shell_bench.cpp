@@ -56,22 +56,28 @@ const std::string& floodScript()
 class Counter : public sigslot::has_slots<Counter> {
 public:
     ~Counter() override { disconnect_all(); }
+    // Wakes the waiter only once its total is reached.
     void onOutput(RemoteShellProcess*, std::shared_ptr<const std::string> chunk)
     {
+        bool done = false;
         {
             std::lock_guard<std::mutex> lock(mutex);
             bytes += chunk->size();
+            done = bytes >= target;
         }
-        cond.notify_one();
+        if (done)
+            cond.notify_one();
     }
     void waitFor(size_t total)
     {
         std::unique_lock<std::mutex> lock(mutex);
+        target = total;
         cond.wait(lock, [&] { return bytes >= total; });
     }
     std::mutex mutex;
     std::condition_variable cond;
     size_t bytes = 0;
+    size_t target = 0;
 };
 
 struct Shell {

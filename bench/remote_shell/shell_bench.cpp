@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <poll.h>
@@ -27,13 +28,28 @@ namespace {
 
 constexpr size_t kFlood = 100u * 1024 * 1024;
 
+// The scripts' directory, removed at exit.
+struct ScriptDir {
+    std::string path;
+    ScriptDir()
+    {
+        char dir[] = "/tmp/zvshellbench-XXXXXX";
+        if (mkdtemp(dir) == nullptr)
+            std::abort();
+        path = dir;
+    }
+    ~ScriptDir()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
 // The child of both sides: raw terminal, a ready mark, then echo or flood.
 std::string script(const char* name, const std::string& body)
 {
-    char dir[] = "/tmp/zvshellbench-XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        std::abort();
-    const std::string path = std::string(dir) + "/" + name;
+    static const ScriptDir dir;
+    const std::string path = dir.path + "/" + name;
     std::ofstream(path) << "#!/bin/sh\nstty raw -echo\nprintf R\n" << body << "\n";
     chmod(path.c_str(), 0755);
     return path;

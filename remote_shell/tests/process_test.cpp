@@ -21,6 +21,8 @@
 #include <string>
 #include <set>
 #include <sys/stat.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
@@ -75,6 +77,7 @@ public:
     int ends = 0;
     bool outputAfterEnd = false;
     std::function<void(RemoteShellProcess*)> onEnd;
+    std::function<void()> onFirstOutput; // runs once, on the process's thread
 
 private:
     void onStatus(RemoteShellConnectionStatus status)
@@ -89,6 +92,10 @@ private:
     }
     void onOutput(RemoteShellProcess*, std::shared_ptr<const std::string> chunk)
     {
+        if (onFirstOutput) {
+            onFirstOutput();
+            onFirstOutput = nullptr;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             text += *chunk;
@@ -326,14 +333,28 @@ TEST_F(ShellTest, TenMiBOfOutputArriveInOrderInChunksOfAtMost64KiB)
     fs::permissions(script, fs::perms(0755));
 
     auto process = spawn(script);
+    // The first chunk's receiver holds the loop up until the shell has
+    // written everything and ended, so the rest waits in the buffer.
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, process->getPid(), 0));
+    ASSERT_GE(pidfd, 0);
+    watch.onFirstOutput = [pidfd] {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 60000), 1);
+    };
     process->start(AThread::kDefaultStackSize);
     ASSERT_TRUE(watch.waitForEnd());
+    close(pidfd);
     const std::string out = watch.output();
     const size_t begin = out.find("BEGIN:");
     ASSERT_NE(begin, std::string::npos);
     EXPECT_TRUE(out.substr(begin + 6) == data) << "got " << out.size() - begin - 6 << " bytes";
-    for (size_t size : watch.chunkSizes)
+    size_t full = 0;
+    for (size_t size : watch.chunkSizes) {
         EXPECT_LE(size, RemoteShellProcessPosix::kMaxChunk);
+        full += size == RemoteShellProcessPosix::kMaxChunk;
+    }
+    // Nearly all of the 10 MiB came out of the buffer in whole 64 KiB chunks.
+    EXPECT_GE(full, 150u);
 }
 
 TEST_F(ShellTest, AShellIgnoringTheHangUpIsKilledAndReaped)

@@ -79,6 +79,7 @@ void setShellCatalogueRoot(const std::string& root)
 
 std::vector<RemoteShellExe> parsePreferredShells(const std::string& text)
 {
+    BLOG_TRACE(BC_RS, BL_DBG1);
     std::vector<RemoteShellExe> out;
     for (uint32_t id : splitEscapedToUInts(text, ';'))
         out.push_back(static_cast<RemoteShellExe>(id));
@@ -87,6 +88,7 @@ std::vector<RemoteShellExe> parsePreferredShells(const std::string& text)
 
 std::string chooseShellPath(const std::vector<RemoteShellExe>& preferred)
 {
+    BLOG_TRACE(BC_RS, BL_DBG1);
     const auto& rules = pathRules();
     const auto& names = displayNames();
     for (RemoteShellExe id : preferred) {
@@ -110,6 +112,7 @@ std::string chooseShellPath(const std::vector<RemoteShellExe>& preferred)
 
 std::string defaultShellPath()
 {
+    BLOG_TRACE(BC_RS, BL_DBG1);
     std::string path = nonEmptyEnv("ZV_COMMAND_SHELL");
     if (path.empty())
         path = nonEmptyEnv("SHELL");

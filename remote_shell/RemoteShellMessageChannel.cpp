@@ -101,6 +101,7 @@ RemoteShellMessageChannel::~RemoteShellMessageChannel()
 
 void RemoteShellMessageChannel::sendMessage(std::shared_ptr<RemoteShellMessage const> message)
 {
+    BLOG_TRACE(BC_RS, BL_DBG3);
     if (!message)
         return;
     const std::string text = encodeRemoteShellMessage(*message);
@@ -120,6 +121,7 @@ void RemoteShellMessageChannel::dropDelivered()
 
 void RemoteShellMessageChannel::onDataRead(const std::string& chunk)
 {
+    BLOG_TRACE(BC_RS, BL_DBG3);
     dropDelivered();
     const std::vector<RemoteShellMessagePtr> batch = decoder->decodeAll(chunk);
     for (const RemoteShellMessagePtr& message : batch) {
@@ -138,4 +140,8 @@ void RemoteShellMessageChannel::onDataRead(const std::string& chunk)
     }
 }
 
-void RemoteShellMessageChannel::onReaderClosed(StreamReaderThread*) { channelClosed.emit(this); }
+void RemoteShellMessageChannel::onReaderClosed(StreamReaderThread*)
+{
+    BLOG_TRACE(BC_RS, BL_DBG1);
+    channelClosed.emit(this);
+}

@@ -25,7 +25,11 @@ bool RemoteShellProcess::isRunning() const
     return (started_.load() || getHandle() != AThread::kNoThread) && !isStopping();
 }
 
-void RemoteShellProcess::stop() { stopThread(); }
+void RemoteShellProcess::stop()
+{
+    BLOG_TRACE(BC_RS, BL_DBG1);
+    stopThread();
+}
 
 void RemoteShellProcess::stopThread()
 {
@@ -43,7 +47,11 @@ void RemoteShellProcess::setScrollPosition(int, int) {}
 
 void RemoteShellProcess::requestWindowsContents(const mrs::RAddress&) {}
 
-void RemoteShellProcess::announceStart() { connectionStatus.emit(kRemoteShellConnected); }
+void RemoteShellProcess::announceStart()
+{
+    BLOG_TRACE(BC_RS, BL_DBG1);
+    connectionStatus.emit(kRemoteShellConnected);
+}
 
 void RemoteShellProcess::main()
 {

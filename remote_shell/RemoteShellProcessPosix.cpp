@@ -319,6 +319,7 @@ RemoteShellProcessPosix::RemoteShellProcessPosix(const CGuid& guid, ev::Context*
                                                  const std::string& shellPath)
     : RemoteShellProcess(guid, context)
 {
+    BLOG_TRACE(BC_RS, BL_DBG1);
     spawn(shellPath);
 }
 
@@ -347,6 +348,7 @@ void RemoteShellProcessPosix::setLoginRecordFiles(const std::string& utmpPath, c
 
 void RemoteShellProcessPosix::spawn(const std::string& shellPath)
 {
+    BLOG_TRACE(BC_RS, BL_DBG1);
     // Everything the child uses is made here, before the fork.
     std::string home;
     bool haveHome = false;
@@ -448,6 +450,7 @@ void RemoteShellProcessPosix::spawn(const std::string& shellPath)
 
 int RemoteShellProcessPosix::write(const char* data, int length)
 {
+    BLOG_TRACE(BC_RS, BL_DBG3);
     int fd = -1;
     int wake = -1;
     {
@@ -501,6 +504,7 @@ int RemoteShellProcessPosix::write(const char* data, int length)
 
 std::shared_ptr<RemoteShellWindowSizeMessage const> RemoteShellProcessPosix::setWindowSize(int rows, int columns)
 {
+    BLOG_TRACE(BC_RS, BL_DBG1);
     BLOG_PRINTF(BC_RS, BL_DBG1, "window size change: %d,%d\n", rows, columns);
     {
         std::lock_guard<std::mutex> lock(fdMutex);
@@ -516,6 +520,7 @@ std::shared_ptr<RemoteShellWindowSizeMessage const> RemoteShellProcessPosix::set
 
 std::string RemoteShellProcessPosix::read()
 {
+    BLOG_TRACE(BC_RS, BL_DBG3);
     ReadConsumerThread* r = nullptr;
     {
         std::lock_guard<std::mutex> lock(fdMutex);
@@ -542,6 +547,7 @@ std::string RemoteShellProcessPosix::read()
 
 void RemoteShellProcessPosix::stop()
 {
+    BLOG_TRACE(BC_RS, BL_DBG1);
     // The main loop's read looks at this flag while it waits.
     setStop(true);
     ReadConsumerThread* r = nullptr;
@@ -585,6 +591,7 @@ void RemoteShellProcessPosix::stop()
 
 void RemoteShellProcessPosix::endChild()
 {
+    BLOG_TRACE(BC_RS, BL_DBG1);
     if (pid <= 0)
         return;
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));

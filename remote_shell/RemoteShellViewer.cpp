@@ -55,6 +55,7 @@ void RemoteShellViewer::onChannelClosed(RemoteShellMessageChannel*)
 
 void RemoteShellViewer::onReceivedMessage(const std::shared_ptr<RemoteShellMessage const>& message)
 {
+    BLOG_TRACE(BC_RS, BL_DBG3);
     if (!message)
         return;
     switch (message->getType()) {

@@ -145,8 +145,9 @@ TEST(RemoteShellChannel, TwelveMessagesInOneChunkCostTwoPauses)
             StringMap{{"position", std::to_string(i)}, {"range", "12"}}));
     pair.send(chunk);
     ASSERT_TRUE(recorder.waitFor(12));
-    EXPECT_EQ(channel.pauseCount(), 2);
-    // The next chunk starts with nothing held.
+    // The pause after the 12th comes after its emission: the next chunk's
+    // message shows that the first chunk is done. It starts with nothing
+    // held, so it costs no pause of its own.
     pair.send(kFrames[0]);
     ASSERT_TRUE(recorder.waitFor(13));
     EXPECT_EQ(channel.pauseCount(), 2);

@@ -370,12 +370,13 @@ TEST_F(ShellTest, AShellIgnoringTheHangUpIsKilledAndReaped)
     }
     // This one ignores hang-up and SIGTERM and never reads its input.
     const std::string script = dir.path() + "/stubborn";
-    std::ofstream(script) << "#!/bin/sh\ntrap '' HUP TERM\necho TRAPPED\nwhile :; do sleep 1; done\n";
+    std::ofstream(script) << "#!/bin/sh\ntrap '' HUP TERM\necho STUBBORN\nwhile :; do sleep 1; done\n";
     fs::permissions(script, fs::perms(0755));
     LogCapture log(LogCapture::allLevels(BC_RS));
+    const size_t from = watch.output().size();
     auto process = spawn(script);
     process->start(AThread::kDefaultStackSize);
-    ASSERT_TRUE(watch.waitForText("TRAPPED"));
+    ASSERT_TRUE(watch.waitForText("STUBBORN", from));
     const pid_t pid = process->getPid();
     process.reset();
     EXPECT_TRUE(processGone(pid));

@@ -253,14 +253,8 @@ void ReadConsumerThread::expectOutput()
     wakeConsumer();
 }
 
-std::string ReadConsumerThread::take(size_t max, const std::function<bool()>& stopping)
+void ReadConsumerThread::spinForOutput(const std::function<bool()>& stopping)
 {
-    // Output follows key input and other output closely: look for it a
-    // little while before sleeping, which spares the reader a wake-up call
-    // and the output the latency of one. The spinning is done without the
-    // lock, so the reader never finds it taken. While output flows, some is
-    // let gather first, so a burst goes out in fewer, larger chunks; output
-    // that answers key input (its echo) is never held back.
     const bool flowing = steadyNs() < lastTakeNs + kTakeSpinNs;
     int64_t firstSeenNs = 0;
     for (int round = 0; !endedFlag.load(std::memory_order_acquire) && !stopping(); ++round) {
@@ -283,11 +277,29 @@ std::string ReadConsumerThread::take(size_t max, const std::function<bool()>& st
             for (int i = 0; i < 64; ++i)
                 cpuRelax();
     }
-    std::unique_lock<std::mutex> lock(dataMutex);
-    while (buffer.size() == offset && !ended && !stopping()) {
+}
+
+std::string ReadConsumerThread::take(size_t max, const std::function<bool()>& stopping)
+{
+    // Output follows key input and other output closely: look for it a
+    // little while before sleeping, which spares the reader a wake-up call
+    // and the output the latency of one. The spinning is done without the
+    // lock, so the reader never finds it taken. While output flows, some is
+    // let gather first, so a burst goes out in fewer, larger chunks; output
+    // that answers key input (its echo) is never held back.
+    std::unique_lock<std::mutex> lock(dataMutex, std::defer_lock);
+    for (;;) {
+        spinForOutput(stopping);
+        lock.lock();
+        if (buffer.size() != offset || ended || stopping())
+            break;
         consumerWaiting = true;
         dataCond.wait_for(lock, std::chrono::milliseconds(250));
         consumerWaiting = false;
+        if (buffer.size() != offset || ended || stopping())
+            break;
+        // Woken for key input (or the slice ended): look again.
+        lock.unlock();
     }
     const size_t have = buffer.size() - offset;
     if (have == 0)

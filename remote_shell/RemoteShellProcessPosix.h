@@ -51,6 +51,8 @@ public:
 
 private:
     void finish(int result, int error);
+    // Looks for output without the lock for as long as some is expected.
+    void spinForOutput(const std::function<bool()>& stopping);
 
     const int fd;
     const int wakeFd;

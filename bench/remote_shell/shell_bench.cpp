@@ -149,15 +149,56 @@ struct BarePty {
     }
 };
 
+// Each iteration is kEchoes round trips. On the shell's side the next byte
+// is written by the output slot itself, on the shell's thread, so no hand-off
+// to the benchmark's thread is timed but the one at the end of the batch.
+constexpr int kEchoes = 100;
+
+class Echoer : public sigslot::has_slots<Echoer> {
+public:
+    ~Echoer() override { disconnect_all(); }
+    void onOutput(RemoteShellProcess* process, std::shared_ptr<const std::string> chunk)
+    {
+        int left = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            pending -= static_cast<int>(chunk->size());
+            if (pending > 0)
+                return;
+            left = --rounds;
+            if (left > 0)
+                pending = 1;
+        }
+        if (left > 0)
+            process->write("a", 1);
+        else
+            cond.notify_one();
+    }
+    void run(RemoteShellProcess& process)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        rounds = kEchoes;
+        pending = 1;
+        lock.unlock();
+        process.write("a", 1);
+        lock.lock();
+        cond.wait(lock, [&] { return rounds == 0; });
+    }
+    std::mutex mutex;
+    std::condition_variable cond;
+    int rounds = 0;
+    int pending = 0;
+};
+
 void BM_ShellEchoRoundTrip(benchmark::State& state)
 {
     Shell shell(echoScript());
-    size_t expected = shell.counter.bytes;
-    for (auto _ : state) {
-        if (shell.process->write("a", 1) != 1)
-            state.SkipWithError("write failed");
-        shell.counter.waitFor(++expected);
-    }
+    Echoer echoer;
+    shell.process->output.connect(&echoer, &Echoer::onOutput);
+    for (auto _ : state)
+        echoer.run(*shell.process);
+    state.counters["us_per_echo"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kEchoes / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ShellEchoRoundTrip)->UseRealTime();
 
@@ -166,11 +207,15 @@ void BM_BarePtyEchoRoundTrip(benchmark::State& state)
     BarePty pty(echoScript());
     char c = 0;
     for (auto _ : state) {
-        if (::write(pty.master, "a", 1) != 1)
-            state.SkipWithError("write failed");
-        while (pty.readSome(&c, 1) != 1) {
+        for (int i = 0; i < kEchoes; ++i) {
+            if (::write(pty.master, "a", 1) != 1)
+                state.SkipWithError("write failed");
+            while (pty.readSome(&c, 1) != 1) {
+            }
         }
     }
+    state.counters["us_per_echo"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * kEchoes / 1e6, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BarePtyEchoRoundTrip)->UseRealTime();
 

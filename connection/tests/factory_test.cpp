@@ -3,6 +3,9 @@
 // re-detect, connection events, slow reconnects, batches and prompts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "config/CINIFileConfigDB.h"
 #include "connection/AProxy.h"
 #include "connection/COmniraConnectionFactory.h"
@@ -306,6 +309,67 @@ TEST_F(FactoryTest, DetectionTriesOnlyTheFirstBatch)
     setProxyDetectionHooks(hooks);
     EXPECT_FALSE(factory.proxyDetect({dest}, 20, false));
     EXPECT_EQ(appliance.np.load(), 0);
+}
+
+namespace {
+
+size_t threadCount()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A SOCKS proxy that accepts and never answers beside a working direct way:
+// each detection run finds direct and ends, and the proxy's job lets its
+// thread go when the run cancels it, so repeated runs leave no threads.
+TEST_F(FactoryTest, SilentSocksProxyLeavesNoThreadBehind)
+{
+    Appliance appliance;
+    COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+    const std::string dest = appliance.destination();
+    uint16_t silentPort = 0;
+    const int silent = peers::listenOn(false, silentPort);  // never accepts
+    ASSERT_GE(silent, 0);
+    bool withSilent = false;
+    ProxyDetectionHooks hooks;
+    hooks.candidates = [&](CConnectionFactory&, const std::vector<HostPortPair>& parsed, std::vector<std::string>&,
+                           bool&) {
+        std::vector<ProxyCandidate> list;
+        if (withSilent)
+            list.emplace_back(ProxySpec(ProxySpec::kSocks4, HostPortPair("127.0.0.1", silentPort)), parsed[0]);
+        list.emplace_back(ProxySpec(ProxySpec::kDirect, HostPortPair()), parsed[0]);
+        return list;
+    };
+    setProxyDetectionHooks(hooks);
+    // A run with direct alone starts what stays for good; the count it
+    // settles at is the baseline (sampled until it holds still).
+    ASSERT_TRUE(factory.proxyDetect({dest}, 20, false));
+    size_t baseline = threadCount();
+    for (int still = 0; still < 10; ++still) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t now = threadCount();
+        if (now != baseline)
+            still = -1;
+        baseline = now;
+    }
+    withSilent = true;
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(factory.proxyDetect({dest}, 20, false)) << run;
+        // The cancelled job ends within a poll slice; a leaked one never does.
+        size_t now = threadCount();
+        for (int i = 0; i < 600 && now > baseline; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            now = threadCount();
+        }
+        ASSERT_LE(now, baseline) << run;
+    }
+    ::close(silent);
 }
 
 TEST_F(FactoryTest, CredentialPromptRerunsTheProxiesThatAsked)

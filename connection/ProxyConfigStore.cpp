@@ -417,7 +417,28 @@ bool ProxyMemory::alreadyStored(const ProxyCandidate& candidate, int kind,
            last.userNamed == candidate.userNamed && sameCredential(last.credential, credential);
 }
 
-void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code)
+namespace {
+
+// Results that happen behind a proxy that did its part (the tunnel stood):
+// the TLS handshake with the appliance, its answers, a cancelled job.
+bool proxyNotAtFault(int code)
+{
+    switch (code) {
+    case 101:
+    case 201:
+    case 202:
+    case 301:
+    case 302:
+    case 303:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code, bool targetSide)
 {
     auto credential = std::dynamic_pointer_cast<UsernamePasswordCredential>(candidate.credential);
     if (code == 0) {
@@ -433,9 +454,9 @@ void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code)
                         candidate.userNamed);
     } else {
         store_->Remove(candidate.destination, ProxyConfigStore::LastGood, &candidate.proxy);
-        // A cancelled job or an appliance asking for patience says nothing
-        // about the proxy.
-        if (code != 101 && code != 303)
+        // Only the proxy's own failures count: five appliance refusals must
+        // not forget the one proxy that works.
+        if (!targetSide && !proxyNotAtFault(code))
             store_->RecordDetectedFailure(candidate.destination, candidate.proxy);
     }
 }

@@ -89,6 +89,7 @@ ProxyResponseHead::Result ProxyResponseHead::feedLine(const char* line, size_t l
         }
         if (co != 200 && co != 407) {
             BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Failed response code: %d\n", int(co));
+            code = co;  // the caller tells the proxy's own failures from the target's
             return kFail;
         }
         major = ma;
@@ -329,8 +330,11 @@ bool ConnectCall::readHead()
                 return false;
             }
             const ProxyResponseHead::Result r = head_.feedLine(line, static_cast<size_t>(n));
-            if (r == ProxyResponseHead::kFail)
+            if (r == ProxyResponseHead::kFail) {
+                if (head_.code >= 500 && head_.code <= 599)
+                    owner_.targetUnreachable = true;
                 return false;
+            }
             if (r == ProxyResponseHead::kDone)
                 return true;
         }

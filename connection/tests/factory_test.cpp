@@ -372,6 +372,62 @@ TEST_F(FactoryTest, SilentSocksProxyLeavesNoThreadBehind)
     ::close(silent);
 }
 
+// An HTTP proxy stand-in that tunnels straight to the appliance.
+class TunnelProxy : public AProxy {
+public:
+    CTCPSocket* connect(const std::string& host, uint16_t port, const std::string&, uint16_t, int32_t timeoutMs,
+                        const std::atomic<bool>* cancel) override
+    {
+        CProxyDirect direct;
+        return direct.connect(host, port, "", 0, timeoutMs, cancel);
+    }
+};
+
+// The appliance refusing "/ns" through the one working detected proxy, and a
+// proxy answering 502 to CONNECT, are failures behind the proxy: many runs
+// later it is still remembered.
+TEST_F(FactoryTest, ApplianceSideFailuresKeepTheDetectedProxy)
+{
+    Appliance appliance;
+    appliance.nsStatus = "404 Not Found";
+    const std::string dest = appliance.destination();
+    const std::string detected = "Proxy\\" + dest + "\\Detected\\1";
+    {
+        net::setProxyConnectorMaker(ProxySpec::kHttp, [] { return std::make_unique<TunnelProxy>(); });
+        COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+        factory.setAutoProxyDetection(false);
+        db_->writeValue("Proxy", "PROXY tunnel.invalid:3128", detected, 1);
+        for (int i = 0; i <= ProxyConfigStore::kMaxDetectedFailures; ++i)
+            EXPECT_FALSE(factory.connectApp({dest}, "gateway", settings_));
+        EXPECT_GT(appliance.ns.load(), ProxyConfigStore::kMaxDetectedFailures);
+        EXPECT_EQ(db_->readValue("Proxy", "", detected), "PROXY tunnel.invalid:3128");
+        net::setProxyConnectorMaker(ProxySpec::kHttp, nullptr);
+    }
+    {
+        std::atomic<int> asked{0};
+        peers::Server proxy([&asked](int fd) {
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const std::string more = peers::readSome(fd, 1, 10000);
+                if (more.empty())
+                    break;
+                request += more;
+            }
+            if (request.rfind("CONNECT ", 0) == 0)
+                ++asked;
+            peers::writeAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        });
+        const std::string entry = "PROXY 127.0.0.1:" + std::to_string(proxy.port());
+        db_->writeValue("Proxy", entry, detected, 1);
+        COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+        factory.setAutoProxyDetection(false);
+        for (int i = 0; i <= ProxyConfigStore::kMaxDetectedFailures; ++i)
+            EXPECT_FALSE(factory.connectApp({dest}, "gateway", settings_));
+        EXPECT_GT(asked.load(), ProxyConfigStore::kMaxDetectedFailures);
+        EXPECT_EQ(db_->readValue("Proxy", "", detected), entry);
+    }
+}
+
 TEST_F(FactoryTest, CredentialPromptRerunsTheProxiesThatAsked)
 {
     Appliance appliance;

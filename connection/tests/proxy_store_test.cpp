@@ -315,6 +315,42 @@ TEST_F(ProxyStoreTest, MemoryCandidatesAndResults)
     EXPECT_EQ(db->readValue("Proxy", "", "a.example:443\\Detected\\1"), "SOCKS s:1080");
 }
 
+// Failures behind a proxy that did its part (TLS with the appliance, its
+// answers, a 5xx to CONNECT) never count against the proxy; its own do.
+TEST_F(ProxyStoreTest, OnlyTheProxysOwnFailuresCount)
+{
+    struct Case {
+        int code;
+        bool targetSide;
+        bool kept;
+    } cases[] = {
+        {101, false, true}, {201, false, true}, {202, false, true}, {301, false, true}, {302, false, true},
+        {303, false, true}, {100, true, true},  {100, false, false}, {111, false, false}, {103, false, false},
+    };
+    for (const Case& c : cases) {
+        auto db = open();
+        ProxyMemory memory(db.get(), 'n');
+        const ProxyCandidate proxy(http("p" + std::to_string(c.code) + (c.targetSide ? "t" : ""), 3128), a_);
+        memory.recordResult(proxy, 0);
+        for (int i = 0; i < ProxyConfigStore::kMaxDetectedFailures + 1; ++i)
+            memory.recordResult(proxy, c.code, c.targetSide);
+        std::vector<StoredProxy> detected;
+        memory.store().Get(a_, ProxyConfigStore::Detected, detected);
+        const StoredProxy* found = nullptr;
+        for (const StoredProxy& e : detected)
+            if (net::ProxySpec::compare(e.proxy, proxy.proxy) == 0)
+                found = &e;
+        EXPECT_EQ(found != nullptr, c.kept) << c.code << " " << c.targetSide;
+        if (c.kept && found != nullptr) {
+            EXPECT_EQ(found->failures, 0) << c.code;
+        }
+        std::vector<StoredProxy> lastGood;
+        memory.store().Get(a_, ProxyConfigStore::LastGood, lastGood);
+        for (const StoredProxy& e : lastGood)  // any failure still ends "last good"
+            EXPECT_NE(net::ProxySpec::compare(e.proxy, proxy.proxy), 0) << c.code;
+    }
+}
+
 TEST_F(ProxyStoreTest, DetectedProxyThatKeepsFailingIsDropped)
 {
     auto db = open();

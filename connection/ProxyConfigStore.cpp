@@ -288,6 +288,20 @@ bool ProxyConfigStore::RecordDetectedFailure(const net::HostPortPair& base, cons
 
 // ---- the version-1 layout ---------------------------------------------------------
 
+bool ProxyConfigStore::canProtect(const std::string& secret) const
+{
+    const auto codec = config::secureValueCodec();
+    if (!codec)
+        return false;
+    try {
+        (void)codec->encode(secret, storageMode(mode_));
+        return true;
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "Unable to protect the proxy credential -- %s\n", e.what());
+        return false;
+    }
+}
+
 void ProxyConfigStore::migrateLegacy()
 {
     const int version = db_->getInt("version", 1, std::string());
@@ -301,6 +315,14 @@ void ProxyConfigStore::migrateLegacy()
     std::shared_ptr<UsernamePasswordCredential> credential;
     std::string user = db_->readValue(kUserKey, std::string(), std::string());
     std::string pass = db_->readValue(kPassKey, std::string(), std::string());
+    if (!user.empty() && !pass.empty() && gCredentialsKept.load() && !canProtect(pass)) {
+        // Migrating now would drop the only copy of the credentials: the
+        // layout stays as it is until a later start can store them.
+        std::fill(pass.begin(), pass.end(), '\0');
+        BLOG_PRINTF(BC_SOCK_PROXY, BL_WARNING,
+                    "Keeping the legacy proxy configuration: its credentials cannot be protected here\n");
+        return;
+    }
     if (!user.empty() && !pass.empty()) {
         db_->clearValue(kUserKey, std::string());
         db_->clearValue(kPassKey, std::string());

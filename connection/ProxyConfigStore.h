@@ -71,6 +71,8 @@ public:
 
 private:
     void migrateLegacy();
+    // Whether a value could be stored protected in this store's mode now.
+    bool canProtect(const std::string& secret) const;
     void migrateLegacySection(const std::string& name, int kind,
                               const std::shared_ptr<UsernamePasswordCredential>& credential, bool allowEmptyAddress);
     // The protection actually used: the clear and scrambled modes are not

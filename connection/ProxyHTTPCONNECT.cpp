@@ -3,6 +3,7 @@
 #include "connection/GSSObjects.h"
 #include "connection/NTLM.h"
 #include "logging/blog.h"
+#include "misc/Socket/src/NetAddress.h"
 #include "misc/util/AThread.h"
 #include "security/base64.h"
 
@@ -155,10 +156,12 @@ ProxyResponseHead::Result ProxyResponseHead::feedLine(const char* line, size_t l
 std::string CProxyHTTPCONNECT::buildConnectRequest(const std::string& targetHost, uint16_t targetPort,
                                                    const std::string& authorizationValue)
 {
+    // The authority form: an IPv6 literal goes in brackets.
+    const std::string host = net::HostPortPair(targetHost, targetPort).bracketedHost();
     std::string r;
     r.reserve(128 + authorizationValue.size());
-    r += "CONNECT " + targetHost + ":" + std::to_string(targetPort) + " HTTP/1.1\r\n";
-    r += "Host: " + targetHost + "\r\n";
+    r += "CONNECT " + host + ":" + std::to_string(targetPort) + " HTTP/1.1\r\n";
+    r += "Host: " + host + "\r\n";
     r += "Proxy-Connection: keep-alive\r\n";
     if (!authorizationValue.empty())
         r += "Proxy-Authorization: " + authorizationValue + "\r\n";

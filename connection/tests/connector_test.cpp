@@ -173,6 +173,22 @@ TEST(ProxySocks, SilentProxyEndsAtTheTimeOutOrTheCancelFlag)
     }
 }
 
+// A refused timed connect reports the refusal, not the EINPROGRESS of its
+// non-blocking start, for each connector kind.
+TEST(ProxyConnectors, RefusedConnectReportsItsOwnError)
+{
+    const uint16_t closed = peers::freePort();
+    CProxyDirect direct;
+    EXPECT_EQ(direct.connect("127.0.0.1", closed, "", 0, 5000, &kNoCancel), nullptr);
+    EXPECT_EQ(direct.lastError(), ECONNREFUSED);
+    CProxySOCKS socks;
+    EXPECT_EQ(socks.connect("127.0.0.1", 80, "127.0.0.1", closed, 5000, &kNoCancel), nullptr);
+    EXPECT_EQ(socks.lastError(), ECONNREFUSED);
+    CProxyHTTPCONNECT http;
+    EXPECT_EQ(http.connect("127.0.0.1", 80, "127.0.0.1", closed, 5000, &kNoCancel), nullptr);
+    EXPECT_EQ(http.lastError(), ECONNREFUSED);
+}
+
 class SocksPeers : public ::testing::Test {
 protected:
     static void SetUpTestSuite()

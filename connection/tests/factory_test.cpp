@@ -287,6 +287,8 @@ TEST_F(FactoryTest, ConnectModeWorksOffEveryBatch)
     LogCapture log({{BC_SOCK_PROXY, BL_NOTICE}});
     ASSERT_TRUE(factory.connectApp({dest}, "gateway", settings_));  // the 31st, direct, came from the second batch
     EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, "Result for " + dest + " via socks4://"), 30u);
+    // A refused connection reads as the refusal (111), never EINPROGRESS (115).
+    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, " was " + std::to_string(ECONNREFUSED)), 30u);
     EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, "via direct:// was 0"), 1u);
 }
 

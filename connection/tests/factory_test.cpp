@@ -518,6 +518,31 @@ TEST_F(FactoryTest, ManualProxyConfiguration)
     EXPECT_EQ(info.password, "pa55");
 }
 
+// With the child switched on, every detection (first use, the 24-hour
+// re-detect, an explicit call) goes to the child; off, none does.
+TEST_F(FactoryTest, DetectionInChildWhenSwitchedOn)
+{
+    Appliance appliance;
+    const std::string dest = appliance.destination();
+    for (const bool inChild : {false, true}) {
+        int children = 0;
+        ProxyDetectionHooks hooks;
+        hooks.runInChild = [&children](CConnectionFactory&, const std::vector<std::string>&, int) {
+            ++children;
+            return true;
+        };
+        setProxyDetectionHooks(hooks);
+        db_->deleteKey("Proxy");
+        COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+        factory.setProxyDetectionInChild(inChild);
+        EXPECT_TRUE(factory.connectApp({dest}, "gateway", settings_));  // first use detects
+        EXPECT_TRUE(factory.proxyDetect({dest}, 20, false));
+        EXPECT_EQ(children, inChild ? 2 : 0);
+        EXPECT_EQ(appliance.np.load() > 0, !inChild);  // in process the ping-pong runs here
+        appliance.np = 0;
+    }
+}
+
 TEST(TimedGUIDelegate, LimitsOfTheWait)
 {
     class Sleeper : public AThread {

@@ -458,6 +458,27 @@ TEST_F(CustomerSession, PrintsTheLocaleListOfTheWebHost)
         << readAll(dir_ + "/err.txt");
 }
 
+// Escape and control bytes from the appliance reach neither the log nor the
+// console as they came: its first line and the web host's locale entries.
+TEST_F(CustomerSession, PeerControlBytesAreEscaped)
+{
+    startAppliance();
+    command("\"cmd\": \"set\", \"locales\": [\"en-us\", \"x\\u001b[2Jy\\u0007\"]");
+    ::unlink((dir_ + "/err.txt").c_str());
+    pid_ = spawn({dir_ + "/zvclient", "--getlocalelist"});
+    EXPECT_EQ(waitExit(), 0) << readAll(dir_ + "/err.txt");
+    const std::string out = readAll(dir_ + "/err.txt");
+    EXPECT_NE(out.find("en-us\nx\\x1b[2Jy\\x07\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+
+    command("\"cmd\": \"deviate\", \"step\": \"first_line\", \"action\": \"reply\", \"text\": "
+            "\"9.9\\u001b]0;owned\\u0007|\"");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("initial response read from server")) << log();
+    EXPECT_NE(log().find("initial response read from server: 9.9\\x1b]0;owned\\x07|"), std::string::npos) << log();
+    EXPECT_EQ(log().find('\x1b'), std::string::npos) << log();
+}
+
 // Through a proxy that wants credentials, given with the key information.
 class CustomerSessionProxy : public CustomerSession {
 protected:

@@ -8,7 +8,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   set {...}                   session_keys, version, patches, heartbeat_limit,
                               ping_interval, gskey, server_time_ms,
                               master_as_slave, cluster, private (the
-                              values every new session starts with)
+                              values every new session starts with),
+                              locales (the web host's locale list; null:
+                              the built-in one)
   deviate {step, action, ...} replace one step (see "steps"); count (1)
   steps                       the steps a deviation can replace
   clear_deviations
@@ -134,6 +136,8 @@ class Control:
                 s.fixed_gskey = r["gskey"]
             if "server_time_ms" in r:
                 s.fixed_time_ms = r["server_time_ms"]
+            if "locales" in r:
+                s.locales = None if r["locales"] is None else [str(e) for e in r["locales"]]
             if "pinned_answer" in r:
                 answer = dict(r["pinned_answer"]) if r["pinned_answer"] else None
                 if answer and answer.get("action", "success") not in ("success", "failure"):

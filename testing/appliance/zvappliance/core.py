@@ -57,6 +57,7 @@ class Settings:
         self.cluster = None  # None: one node, this appliance
         self.pinned_answer = None  # None: the control channel answers a pinned login
         self.default_private = {}  # private values every new session starts with
+        self.locales = None  # None: the web host's list is customer.LOCALES
         self.port = 0
 
     def server_time_ms(self):
@@ -285,7 +286,7 @@ class Appliance:
         if self.cluster is not None and request.method == "GET" and request.path == "/node_info":
             conn.write(self.cluster.node_info(self))
             raise HandshakeEnded("node_info answered")
-        document = customer.http_document(request.method, request.path)
+        document = customer.http_document(request.method, request.path, self.settings.locales)
         if document is not None:
             conn.write(front.response(200, [("Content-Length", str(len(document))), ("Connection", "close")]))
             conn.write(document)

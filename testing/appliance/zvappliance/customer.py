@@ -24,10 +24,12 @@ END_SERVICE = "SupportDesk"
 END_ACTION = "TerminateSession"
 
 
-def http_document(method, path):
-    """The body of a web-host document, or None when there is none."""
+def http_document(method, path, locales=None):
+    """The body of a web-host document, or None when there is none. locales
+    (text entries, sent as UTF-8) stands in for LOCALES when given."""
     if method == "GET" and path == "/get_locale_list":
-        return ("0 Successful\n" + "".join(code + "\n" for code in LOCALES)).encode("ascii")
+        entries = LOCALES if locales is None else locales
+        return ("0 Successful\n" + "".join(code + "\n" for code in entries)).encode("utf-8")
     return None
 
 

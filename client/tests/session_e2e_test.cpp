@@ -456,6 +456,17 @@ TEST_F(CustomerSession, PrintsTheLocaleListOfTheWebHost)
     EXPECT_EQ(waitExit(), 1);
     EXPECT_NE(readAll(dir_ + "/err.txt").find("fetchLocaleList -- cannot connect to 127.0.0.1:1"), std::string::npos)
         << readAll(dir_ + "/err.txt");
+
+    // An answer the HTTP reader refuses (an entry past its line limit): the
+    // reason still carries the prefix.
+    writeSite("127.0.0.1:" + std::to_string(appliance_.port()));
+    command("\"cmd\": \"set\", \"locales\": [\"" + std::string((1 << 20) + 16, 'x') + "\"]");
+    ::unlink((dir_ + "/err.txt").c_str());
+    pid_ = spawn({dir_ + "/zvclient", "--getlocalelist"});
+    EXPECT_EQ(waitExit(), 1);
+    const std::string err = readAll(dir_ + "/err.txt");
+    EXPECT_NE(err.find("fetchLocaleList -- "), std::string::npos) << err.substr(0, 2000);
+    EXPECT_NE(err.find("longer than"), std::string::npos) << err.substr(0, 2000);
 }
 
 // Escape and control bytes from the appliance reach neither the log nor the

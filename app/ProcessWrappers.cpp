@@ -61,6 +61,7 @@ int handleRestartLoopArgument(int argc, char** argv)
         }
         if (child == 0) {
             ::execv(kSelfExe, argv);
+            std::fprintf(stderr, "%s: cannot run the program -- %s\n", program, std::strerror(errno));
             ::_exit(4);
         }
         int status = 0;

@@ -272,6 +272,8 @@ bool ASDCustClient::handleArgs(int& status)
         }
         if (kill) {
             status = running ? 1 : 0;
+            if (running)
+                refuse("-kill: a session of this company still runs");
         } else {
             std::cout << (running ? "running" : "not running") << std::endl;
             status = running ? 0 : 1;
@@ -281,6 +283,8 @@ bool ASDCustClient::handleArgs(int& status)
 
     if (args_.indexOf("-proxydetect", 0) >= 0) {
         status = factory_.proxyDetect(60, false) ? 0 : 1;
+        if (status != 0)
+            refuse("-proxydetect: proxy detection failed");
         return true;
     }
 

@@ -295,6 +295,12 @@ TEST_F(CustomerSession, EachRefusalSaysWhyOnStandardError)
         {"launched from pinned", {"-launched-from-pinned", "nobody"}, [] {},
          "-launched-from-pinned needs \"user\" or \"service\""},
         {"unavailable", {"-elevate"}, [] {}, "-elevate is not available in this build"},
+        {"detection fails", {"-proxydetect"},
+         [&] {
+             writeSite("127.0.0.1:" + std::to_string(proxytest::freePort()));
+             std::filesystem::remove(dir_ + "/blog.ini");
+         },
+         "-proxydetect: proxy detection failed"},
         {"settings not writable", {"--qc-key-info", kKey},
          [&] {
              std::filesystem::remove(settingsPath);

@@ -374,6 +374,28 @@ TEST_F(FactoryTest, SilentSocksProxyLeavesNoThreadBehind)
     ::close(silent);
 }
 
+// A connect run whose manual SOCKS proxy accepts and stays silent goes on to
+// direct once the proxy's job reaches its time-out, within the call's limit.
+TEST_F(FactoryTest, SilentSocksProxyGivesWayToDirect)
+{
+    Appliance appliance;
+    COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+    factory.setAutoProxyDetection(false);
+    const std::string dest = appliance.destination();
+    uint16_t silentPort = 0;
+    const int silent = peers::listenOn(false, silentPort);  // never accepts
+    ASSERT_GE(silent, 0);
+    db_->writeValue("Proxy", "SOCKS 127.0.0.1:" + std::to_string(silentPort), "Proxy\\" + dest + "\\Manual", 1);
+    LogCapture log({{BC_SOCK_PROXY, BL_NOTICE}});
+    const ProxyConnectSettings generous{120};
+    EXPECT_TRUE(factory.connectApp({dest}, "gateway", generous));
+    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, "via socks4://127.0.0.1:" + std::to_string(silentPort) + " was " +
+                                                      std::to_string(ETIMEDOUT)),
+              1u);
+    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, "via direct:// was 0"), 1u);
+    ::close(silent);
+}
+
 // An HTTP proxy stand-in that tunnels straight to the appliance.
 class TunnelProxy : public AProxy {
 public:

@@ -307,7 +307,9 @@ TEST_F(CustomerSession, EachRefusalSaysWhyOnStandardError)
              std::filesystem::remove(settingsPath);
              std::filesystem::create_directory(settingsPath);
          },
-         "the session key cannot be stored protected in the settings"},
+         // The pinned host reads and writes its instance id in the same
+         // store before the key is stored, so either refusal may come first.
+         "the session key cannot be stored protected in the settings|settings-cc.ini' is not a regular file"},
     };
     for (const Case& c : cases) {
         c.before();
@@ -317,7 +319,11 @@ TEST_F(CustomerSession, EachRefusalSaysWhyOnStandardError)
         pid_ = spawn(all);
         EXPECT_EQ(waitExit(), 1) << c.name;
         const std::string err = readAll(dir_ + "/err.txt");
-        EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+        bool said = false;
+        std::istringstream lines(c.line);
+        for (std::string line; std::getline(lines, line, '|');)
+            said = said || err.find(line) != std::string::npos;
+        EXPECT_TRUE(said) << c.name << ": " << err;
         EXPECT_FALSE(std::filesystem::exists(dir_ + "/log.txt")) << c.name;
     }
 }

@@ -15,6 +15,8 @@ PKGS=(
   # run-time and test peers
   openssl python3 locales-all xdg-utils procps iproute2 util-linux dnsmasq lldb-14 file
   keyutils
+  # the commands the system-information catalogue runs
+  psmisc net-tools pciutils usbutils kmod
   # proxies, Kerberos, SSH, STUN and HTTP clients the network tests run against
   squid tinyproxy dante-server openssh-server openssh-client krb5-kdc krb5-admin-server krb5-user
   coturn stun-server curl

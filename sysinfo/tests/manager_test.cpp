@@ -3,7 +3,10 @@
 // running request.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -11,6 +14,8 @@
 #include "misc/util/clocks.h"
 #include "misc/util/compressed_string.h"
 #include "misc/util/tests/log_capture.h"
+#include "misc/util/tests/temp_dir.h"
+#include "sysinfo/SICmdOutput.h"
 #include "sysinfo/SIManager.h"
 #include "sysinfo/tests/si_rig.h"
 #include "sysinfo/tests/si_test_util.h"
@@ -149,6 +154,15 @@ TEST(SIManager, WholeRepliesUpToTheLimitPacketsAbove)
     for (size_t i = 1; i < 4; ++i)
         EXPECT_EQ(s.rig.packets[i].key, "1") << "one key per reply, the next reply the next key";
 
+    // Many packets of a compressed reply.
+    StringMap letters = sized(60000, false);
+    std::mt19937 random(3);
+    for (char& c : letters["b"])
+        c = static_cast<char>('a' + random() % 26);
+    const size_t before = s.rig.packets.size();
+    EXPECT_EQ(s.send(letters), letters);
+    EXPECT_GT(s.rig.packets.size() - before, 3u);
+
     // A new instance starts again at key 0.
     s.manager.reset();
     s.manager = std::make_unique<CSIManager>(&s.rig.dispatcher, nullptr, ConferenceKey("CONF-KEY"),
@@ -237,4 +251,35 @@ TEST(SIManager, DestroyedUnderABlockedRequestReturnsOnlyOnceItEnded)
     s.manager.reset();
     EXPECT_TRUE(s.script.finished);
     EXPECT_GE(s.script.blockedFor.load(), 4500);
+}
+
+// A command that never ends is killed with its group when the service goes:
+// the destructor does not wait for the command's time limit.
+TEST(SIManager, DestroyedDuringAHungCommandReturnsPromptly)
+{
+    zvtest::TempDir dir;
+    const std::string marker = dir.file("started");
+    sitest::Rig rig;
+    auto manager = std::make_unique<CSIManager>(
+        &rig.dispatcher, nullptr, ConferenceKey("K"), [&marker](SIReplySink& sink) {
+            auto p = std::make_unique<ASIProvider>(&sink);
+            ASICategory* c = addCategory(*p, "c");
+            c->addSubcategory(std::make_unique<CSICmdOutputTextSubcategory>(
+                "echo $$ > '" + marker + "'; exec sleep 1000", c, "Hung", "hung"));
+            return p;
+        });
+    ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "c"}, {"subcatID", "hung"}}));
+    std::string pid;
+    ASSERT_TRUE(dsptest::eventually(
+        [&] {
+            std::ifstream in(marker);
+            return static_cast<bool>(std::getline(in, pid)) && !pid.empty();
+        },
+        20000));
+    const int64_t started = clocks::monotonicMs();
+    manager.reset();
+    // Well inside the service's own 4 s wait for its thread (the command's
+    // limit is 30 s).
+    EXPECT_LT(clocks::monotonicMs() - started, 3500);
+    EXPECT_TRUE(dsptest::eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }, 20000)) << "the command is gone";
 }

@@ -15,3 +15,20 @@ zv_test(sysinfo_catalogue_tests
 zv_test(sysinfo_process_tests
   SOURCES ${ZV_SI_TEST_DIR}/process_test.cpp
   DEPS zv_sysinfo TSAN)
+
+# The service against the test appliance's representative.
+if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  if(Python3_Interpreter_FOUND)
+    set(ZV_SI_PYTHON ${Python3_EXECUTABLE})
+  else()
+    set(ZV_SI_PYTHON /usr/bin/python3)
+  endif()
+  zv_test(sysinfo_appliance_tests
+    SOURCES ${ZV_SI_TEST_DIR}/appliance_test.cpp
+    DEPS zv_sysinfo nlohmann_json::nlohmann_json)
+  if(TARGET sysinfo_appliance_tests)
+    target_compile_definitions(sysinfo_appliance_tests PRIVATE
+      ZV_PYTHON="${ZV_SI_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
+  endif()
+endif()

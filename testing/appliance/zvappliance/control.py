@@ -33,6 +33,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               update gets (signer: ca, other, expired, none);
                               answers the code-signing CA's PEM path
   quit
+  si_request {action, values?, from?, resp?, to?}  a representative's
+                              "SystemInfo" request to the client (sysinfo.py);
+                              replies arrive as "si_reply" events
+  withhold_ra {ms}            hold back each RA owed a client link ms long
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest
@@ -83,7 +87,7 @@ import socket
 import sys
 import threading
 
-from . import escaped, pinned, thin
+from . import escaped, pinned, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -230,6 +234,8 @@ class Control:
         if cmd == "quit":
             self.on_quit()
             return {}
+        if cmd in ("si_request", "withhold_ra"):
+            return sysinfo.control(a, cmd, r)
         if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
             return self._thin(cmd, r)
         raise ValueError("unknown command %r" % cmd)

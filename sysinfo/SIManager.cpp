@@ -129,7 +129,7 @@ void CSIManager::sendMessage(const StringMap& reply)
     const std::string text = mapToEscapedString(reply);
     if (text.size() <= kWholeReplyLimit) {
         // Replies carry the machine's data (the environment among it): never logged.
-        send(replyAddress_, kServiceName, text, kSendTimeoutMs, false);
+        write(text, kSendTimeoutMs);
         return;
     }
     const std::string compressed = compressString(text, 2);
@@ -140,7 +140,7 @@ void CSIManager::sendMessage(const StringMap& reply)
         const bool last = i + 1 == count;
         packet["packet"] = last ? compressed.substr(i * kPacketBytes) : compressed.substr(i * kPacketBytes, kPacketBytes);
         packet["transmission"] = last ? "end" : (i == 0 ? "begin" : "middle");
-        if (!sendPacket(mapToEscapedString(packet), key, i)) {
+        if (!sendPacket(mapToEscapedString(packet))) {
             BLOG_PRINTF(BC_SI, BL_ERROR,
                         "CSIManager::sendMessage -- packet %zu of %zu of reply %d to %s not taken; reply abandoned\n",
                         i + 1, count, key, replyAddress_.toString().c_str());
@@ -149,17 +149,24 @@ void CSIManager::sendMessage(const StringMap& reply)
     }
 }
 
-bool CSIManager::sendPacket(const std::string& text, int32_t, size_t)
+bool CSIManager::write(const std::string& text, int32_t timeoutMs)
+{
+    if (transport_)
+        return transport_(replyAddress_, text, timeoutMs);
+    return send(replyAddress_, kServiceName, text, timeoutMs, false);
+}
+
+bool CSIManager::sendPacket(const std::string& text)
 {
     const int64_t until = clocks::monotonicMs() + kPacketRetryBoundMs;
-    if (send(replyAddress_, kServiceName, text, kSendTimeoutMs, false))
+    if (write(text, kSendTimeoutMs))
         return true;
     for (;;) {
         const int64_t left = until - clocks::monotonicMs();
         if (left <= 0 || stopRequested())
             return false;
         const int64_t started = clocks::monotonicMs();
-        if (send(replyAddress_, kServiceName, text, static_cast<int32_t>(std::min<int64_t>(left, 250)), false))
+        if (write(text, static_cast<int32_t>(std::min<int64_t>(left, 250))))
             return true;
         if (clocks::monotonicMs() - started < 20)
             AThread::sleep(0, 50);  // refused at once (no route yet): no busy loop

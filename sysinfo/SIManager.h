@@ -32,6 +32,9 @@ public:
     static constexpr int64_t kPacketRetryBoundMs = 5000;
 
     typedef std::function<std::unique_ptr<ASIProvider>(SIReplySink&)> ProviderMaker;
+    // Writes one reply's escaped text to an address within the time; true
+    // when it was taken.
+    typedef std::function<bool(const mrs::RAddress&, const std::string&, int32_t)> Transport;
 
     // The client's form: the master session's dispatcher and ping mailbox.
     CSIManager(AMasterGatewaySessionClient& session, const ConferenceKey& key);
@@ -50,6 +53,8 @@ public:
     std::string conferenceKeyText() const override { return key_.toString(); }
 
     mrs::RAddress getPingAddress() const;
+    // Where replies go in place of the router (fuzzing); set before any request.
+    void setTransport(Transport transport) { transport_ = std::move(transport); }
     ASIProvider* provider() const { return provider_.get(); }
 
     // The provider every later manager builds when given no maker (tests).
@@ -61,11 +66,13 @@ public:
 private:
     // The gate: the sender's router is the reply address's and is not ours.
     bool acceptRequest(const message_dispatcher::CDispatchedMessage& message, const mrs::RAddress& reply) const;
-    bool sendPacket(const std::string& text, int32_t key, size_t index);
+    bool sendPacket(const std::string& text);
+    bool write(const std::string& text, int32_t timeoutMs);
 
     std::function<mrs::RAddress()> pingAddress_;
     ConferenceKey key_;
     std::unique_ptr<ASIProvider> provider_;
+    Transport transport_;
     mrs::RAddress replyAddress_;
     int32_t packetKey_ = 0;
 };

@@ -9,6 +9,25 @@
 
 namespace sysinfo {
 
+std::string collapseRuns(std::string_view line, std::string_view sep)
+{
+    // One pass: a separator is kept once however often it follows itself.
+    std::string out;
+    out.reserve(line.size());
+    size_t i = 0;
+    while (i < line.size()) {
+        if (line.compare(i, sep.size(), sep) == 0) {
+            out.append(sep);
+            i += sep.size();
+            while (line.compare(i, sep.size(), sep) == 0)
+                i += sep.size();
+        } else {
+            out.push_back(line[i++]);
+        }
+    }
+    return out;
+}
+
 // ---- text ------------------------------------------------------------------------
 
 CSICmdOutputTextSubcategory::CSICmdOutputTextSubcategory(const std::string& command, ASICategory* category,
@@ -93,13 +112,8 @@ void CSICmdOutputTableSubcategory::parse(std::string_view output, const TableLay
         std::string line(piece);
         if (sep == " ")
             std::replace(line.begin(), line.end(), '\t', ' ');
-        if (layout.collapseSeparators && !sep.empty()) {
-            size_t pos = line.find(doubled);
-            while (pos != std::string::npos) {
-                line.erase(pos, sep.size());
-                pos = line.find(doubled, pos);
-            }
-        }
+        if (layout.collapseSeparators && !sep.empty() && line.find(doubled) != std::string::npos)
+            line = collapseRuns(line, sep);
         if (layout.trimLines)
             trim(line);
         if (line.empty())

@@ -41,6 +41,9 @@ private:
     std::string separator_;
 };
 
+// Every run of the separator written more than once becomes one.
+std::string collapseRuns(std::string_view line, std::string_view separator);
+
 struct TableLayout {
     int32_t columnCount = 1;
     std::string separator = " ";

@@ -23,6 +23,19 @@ void check(bool ok, const char* what)
     }
 }
 
+// The doubled-separator replacement as first described, searched again from
+// the same place after each replacement.
+std::string collapseByReplacing(std::string line, const std::string& sep)
+{
+    const std::string doubled = sep + sep;
+    size_t pos = line.find(doubled);
+    while (pos != std::string::npos) {
+        line.erase(pos, sep.size());
+        pos = line.find(doubled, pos);
+    }
+    return line;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -38,6 +51,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (data[2] & 4)
         layout.headerRow = {"H1", "H2"};
     const std::string output(reinterpret_cast<const char*>(data) + 3, size - 3);
+
+    if (!layout.separator.empty()) {
+        const std::string piece = output.substr(0, 512);
+        check(collapseRuns(piece, layout.separator) == collapseByReplacing(piece, layout.separator),
+              "collapsing differs from replacing doubled separators");
+    }
 
     SIGrid table;
     CSICmdOutputTableSubcategory::parse(output, layout, table);

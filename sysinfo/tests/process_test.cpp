@@ -250,3 +250,19 @@ TEST(SITopProcesses, ItemAndActionCells)
     EXPECT_EQ(grid[4][2], "");
     EXPECT_EQ(grid[4][3], "");
 }
+
+// Run as nobody against a process of root's: nothing offered, SIGTERM refused
+// with EPERM, and the process lives on.
+TEST(SIEndProcess, UnprivilegedAgainstAnotherUsersProcess)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the handler as another user";
+    Child child("exec sleep 1000");
+    ASSERT_TRUE(eventually([&] { return stateOf(child.pid) == 'S'; }));
+    const RunResult r = runCommand(std::string("setpriv --reuid=65534 --regid=65534 --clear-groups ") +
+                                       ZV_END_PROCESS_CHILD + " " + std::to_string(child.pid),
+                                   RunLimits());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "offer=0\nresult=0\nmessage=Failed to end process. SIGTERM 1\n");
+    EXPECT_EQ(::kill(child.pid, 0), 0);
+}

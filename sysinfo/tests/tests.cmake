@@ -15,6 +15,13 @@ zv_test(sysinfo_catalogue_tests
 zv_test(sysinfo_process_tests
   SOURCES ${ZV_SI_TEST_DIR}/process_test.cpp
   DEPS zv_sysinfo TSAN)
+if(TARGET sysinfo_process_tests)
+  add_executable(sysinfo_end_process_child ${ZV_SI_TEST_DIR}/end_process_child.cpp)
+  target_link_libraries(sysinfo_end_process_child PRIVATE zv_sysinfo)
+  add_dependencies(sysinfo_process_tests sysinfo_end_process_child)
+  target_compile_definitions(sysinfo_process_tests PRIVATE
+    ZV_END_PROCESS_CHILD="$<TARGET_FILE:sysinfo_end_process_child>")
+endif()
 
 # The service against the test appliance's representative.
 if(ZV_TESTS AND NOT ZV_TSAN_ONLY)

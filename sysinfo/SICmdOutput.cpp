@@ -9,8 +9,28 @@
 
 namespace sysinfo {
 
+std::string_view trimmed(std::string_view text)
+{
+    // The blanks trim() takes: isspace in the C locale.
+    auto blank = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && blank(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && blank(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
 std::string collapseRuns(std::string_view line, std::string_view sep)
 {
+    if (sep.size() == 1) {
+        std::string out;
+        out.reserve(line.size());
+        const char s = sep[0];
+        for (size_t i = 0; i < line.size(); ++i)
+            if (line[i] != s || i == 0 || line[i - 1] != s)
+                out.push_back(line[i]);
+        return out;
+    }
     // One pass: a separator is kept once however often it follows itself.
     std::string out;
     out.reserve(line.size());
@@ -108,25 +128,40 @@ void CSICmdOutputTableSubcategory::parse(std::string_view output, const TableLay
     }
     const std::string& sep = layout.separator;
     const std::string doubled = sep + sep;
+    std::string work;
     for (std::string_view piece : splitPieces(output)) {
-        std::string line(piece);
-        if (sep == " ")
-            std::replace(line.begin(), line.end(), '\t', ' ');
-        if (layout.collapseSeparators && !sep.empty() && line.find(doubled) != std::string::npos)
-            line = collapseRuns(line, sep);
+        std::string_view line = piece;
+        if (sep == " " && line.find('\t') != std::string_view::npos) {
+            work.assign(line);
+            std::replace(work.begin(), work.end(), '\t', ' ');
+            line = work;
+        }
+        if (layout.collapseSeparators && !sep.empty() && line.find(doubled) != std::string_view::npos) {
+            std::string collapsed = collapseRuns(line, sep);
+            work.swap(collapsed);
+            line = work;
+        }
         if (layout.trimLines)
-            trim(line);
+            line = trimmed(line);
         if (line.empty())
             continue;
+        std::map<int32_t, std::string>& cells = grid[row];
         for (int32_t c = 0; c < layout.columnCount && !line.empty(); ++c) {
-            std::string token;
+            std::string_view token = line;
             if (c < layout.columnCount - 1) {
-                token = popToken(line, sep);
+                // As popToken: the text before the first separator; without
+                // one, all of it.
+                const size_t at = line.find(sep);
+                if (at == std::string_view::npos) {
+                    line = std::string_view();
+                } else {
+                    token = line.substr(0, at);
+                    line.remove_prefix(at + sep.size());
+                }
             } else {
-                token.swap(line);
-                line.clear();
+                line = std::string_view();
             }
-            grid[row][c] += trim(token);
+            cells[c] += trimmed(token);
         }
         ++row;
     }

@@ -41,6 +41,8 @@ private:
     std::string separator_;
 };
 
+// Without the blanks (space, TAB, LF, VT, FF, CR) at both ends.
+std::string_view trimmed(std::string_view text);
 // Every run of the separator written more than once becomes one.
 std::string collapseRuns(std::string_view line, std::string_view separator);
 

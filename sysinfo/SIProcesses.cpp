@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -67,6 +68,8 @@ struct Descriptor {
 };
 
 }  // namespace
+
+constexpr int64_t kMaxProcessors = 8192;
 
 bool mayOfferEndProcess(pid_t pid) { return pid > 1 && pid != getpid() && ::kill(pid, 0) == 0; }
 
@@ -220,7 +223,10 @@ void CSISystemSummarySubcategory::gatherData(SIGrid& grid, std::vector<std::stri
     if (!date.empty())
         item(EX_TR("System Date/Time"), runLastLine(shellQuote(date)));
     if (p.isReadable("/proc/cpuinfo")) {
-        const int64_t count = stringToLong(runLastLine("grep '^processor\t' /proc/cpuinfo | wc -l"));
+        // No machine has more processors than the kernel can count; an
+        // absurd answer must not run commands without end.
+        const int64_t count =
+            std::min<int64_t>(stringToLong(runLastLine("grep '^processor\t' /proc/cpuinfo | wc -l")), kMaxProcessors);
         for (int64_t i = 1; i <= count; ++i)
             item(EX_TR("Processor %1$d Info", static_cast<int>(i)),
                  trimmed(runLastLine("grep '^model name' /proc/cpuinfo | cut -f2 -d':' | head -" + std::to_string(i))));

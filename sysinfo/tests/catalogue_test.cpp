@@ -299,3 +299,27 @@ TEST(SISummary, FactsInOrder)
         labels.push_back(unpack_ex_tr(nullptr, label));
     EXPECT_EQ(labels, (Texts{"Computer Name", "User Name", "System Date/Time", "System Up Time"}));
 }
+
+// An absurd processor count is cut at the most processors a kernel counts.
+TEST(SISummary, ProcessorItemsAreBounded)
+{
+    Platform p = defaultPlatform();
+    p.findExecutable = [](const std::string&) { return std::string(); };
+    p.isReadable = [](const std::string& path) { return path == "/proc/cpuinfo"; };
+    p.run = [](const std::string& line) {
+        RunResult r;
+        r.started = true;
+        r.status = 0;
+        r.output = line.find("wc -l") != std::string::npos ? "99999999999999999999\n" : " Model X\n";
+        return r;
+    };
+    ScopedPlatform seam(p);
+    sitest::RecordingSink sink;
+    ASIProvider provider(&sink);
+    CSISystemSummarySubcategory summary(sitest::addCategory(provider, "overview"));
+    SIGrid grid;
+    std::vector<std::string> popup;
+    summary.gatherData(grid, popup);
+    EXPECT_EQ(grid[0].size(), 2u + 8192u);
+    EXPECT_EQ(grid[1][2], "Model X");
+}

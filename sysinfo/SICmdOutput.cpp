@@ -20,31 +20,29 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-std::string collapseRuns(std::string_view line, std::string_view sep)
+void collapseRunsInto(std::string_view line, std::string_view sep, std::string& out)
 {
-    if (sep.size() == 1) {
-        std::string out;
-        out.reserve(line.size());
-        const char s = sep[0];
-        for (size_t i = 0; i < line.size(); ++i)
-            if (line[i] != s || i == 0 || line[i - 1] != s)
-                out.push_back(line[i]);
-        return out;
-    }
     // One pass: a separator is kept once however often it follows itself.
-    std::string out;
+    out.clear();
     out.reserve(line.size());
     size_t i = 0;
     while (i < line.size()) {
-        if (line.compare(i, sep.size(), sep) == 0) {
-            out.append(sep);
-            i += sep.size();
-            while (line.compare(i, sep.size(), sep) == 0)
-                i += sep.size();
-        } else {
-            out.push_back(line[i++]);
+        const size_t at = line.find(sep, i);
+        if (at == std::string_view::npos) {
+            out.append(line.substr(i));
+            break;
         }
+        out.append(line.substr(i, at + sep.size() - i));
+        i = at + sep.size();
+        while (line.compare(i, sep.size(), sep) == 0)
+            i += sep.size();
     }
+}
+
+std::string collapseRuns(std::string_view line, std::string_view sep)
+{
+    std::string out;
+    collapseRunsInto(line, sep, out);
     return out;
 }
 
@@ -128,7 +126,7 @@ void CSICmdOutputTableSubcategory::parse(std::string_view output, const TableLay
     }
     const std::string& sep = layout.separator;
     const std::string doubled = sep + sep;
-    std::string work;
+    std::string work, collapsed;
     for (std::string_view piece : splitPieces(output)) {
         std::string_view line = piece;
         if (sep == " " && line.find('\t') != std::string_view::npos) {
@@ -137,15 +135,15 @@ void CSICmdOutputTableSubcategory::parse(std::string_view output, const TableLay
             line = work;
         }
         if (layout.collapseSeparators && !sep.empty() && line.find(doubled) != std::string_view::npos) {
-            std::string collapsed = collapseRuns(line, sep);
-            work.swap(collapsed);
-            line = work;
+            collapseRunsInto(line, sep, collapsed);
+            line = collapsed;
         }
         if (layout.trimLines)
             line = trimmed(line);
         if (line.empty())
             continue;
-        std::map<int32_t, std::string>& cells = grid[row];
+        // Rows and columns only grow here: each goes at the end.
+        std::map<int32_t, std::string>& cells = grid.try_emplace(grid.end(), row)->second;
         for (int32_t c = 0; c < layout.columnCount && !line.empty(); ++c) {
             std::string_view token = line;
             if (c < layout.columnCount - 1) {
@@ -161,7 +159,9 @@ void CSICmdOutputTableSubcategory::parse(std::string_view output, const TableLay
             } else {
                 line = std::string_view();
             }
-            cells[c] += trimmed(token);
+            const std::string_view cell = trimmed(token);
+            const auto at = cells.try_emplace(cells.end(), c);
+            at->second.append(cell.data(), cell.size());
         }
         ++row;
     }

@@ -45,6 +45,7 @@ private:
 std::string_view trimmed(std::string_view text);
 // Every run of the separator written more than once becomes one.
 std::string collapseRuns(std::string_view line, std::string_view separator);
+void collapseRunsInto(std::string_view line, std::string_view separator, std::string& out);
 
 struct TableLayout {
     int32_t columnCount = 1;

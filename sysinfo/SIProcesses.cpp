@@ -102,12 +102,12 @@ void CSITopProcessesSubcategory::addItemCells(SIGrid& grid)
         const auto first = cells.find(0);
         if (first == cells.end() || !parsePid(first->second, pid)) {
             // No process here: nothing to name, nothing to offer.
-            cells[k] = "";
-            cells[k + 1] = "";
+            cells.try_emplace(cells.end(), k);
+            cells.try_emplace(cells.end(), k + 1);
             continue;
         }
-        cells[k] = std::to_string(pid);
-        cells[k + 1] = mayOfferEndProcess(pid) ? offered : "";
+        cells.try_emplace(cells.end(), k, std::to_string(pid));
+        cells.try_emplace(cells.end(), k + 1, mayOfferEndProcess(pid) ? offered : std::string());
     }
 }
 

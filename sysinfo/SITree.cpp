@@ -184,21 +184,25 @@ StringMap ASISubcategory::getStructure() const
 
 std::string gridToTableData(const SIGrid& grid, const std::vector<std::string>* formats)
 {
-    std::vector<std::string> rows;
-    if (!grid.empty()) {
-        const int32_t lastRow = grid.rbegin()->first;
-        rows.reserve(static_cast<size_t>(lastRow) + 1);
-        std::string rowText;
-        for (int32_t r = 0; r <= lastRow; ++r) {
-            rowText.clear();
-            const auto row = grid.find(r);
-            if (row != grid.end() && !row->second.empty()) {
-                const int32_t lastColumn = row->second.rbegin()->first;
-                auto cell = row->second.begin();
-                static const std::string empty;
+    // Each row's text is escaped again as an item of the row list.
+    std::string out;
+    if (grid.empty())
+        return out;
+    const int32_t lastRow = grid.rbegin()->first;
+    std::string rowText;
+    auto row = grid.begin();
+    static const std::string empty;
+    for (int32_t r = 0; r <= lastRow; ++r) {
+        rowText.clear();
+        if (row != grid.end() && row->first == r) {
+            const std::map<int32_t, std::string>& cells = row->second;
+            ++row;
+            if (!cells.empty()) {
+                const int32_t lastColumn = cells.rbegin()->first;
+                auto cell = cells.begin();
                 for (int32_t c = 0; c <= lastColumn; ++c) {
                     const std::string* text = &empty;
-                    if (cell != row->second.end() && cell->first == c) {
+                    if (cell != cells.end() && cell->first == c) {
                         text = &cell->second;
                         ++cell;
                     }
@@ -210,10 +214,11 @@ std::string gridToTableData(const SIGrid& grid, const std::vector<std::string>* 
                     rowText.push_back(';');
                 }
             }
-            rows.push_back(rowText);
         }
+        escaped_text::appendEscaped(out, rowText, ';');
+        out.push_back(';');
     }
-    return joinEscaped(rows, ';');
+    return out;
 }
 
 StringMap ASISubcategory::buildInfo(const SIGrid& grid, const std::vector<std::string>& popup) const

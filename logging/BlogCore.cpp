@@ -36,7 +36,7 @@ struct CategoryNames {
             {19, "MRS_CL"}, {20, "MRS_RC"}, {21, "MRS_XPORT"}, {22, "MRS_FC"}, {23, "MRS_RT"}, {24, "MRS_MB"},
             {25, "MRS_STREAM"}, {26, "MRS_NAK"}, {27, "MRS_HB"}, {28, "MRS_RTSYN"}, {29, "MRS_P2P"},
             {30, "MRS_P2P_CTR"}, {31, "MRS_P2P_IL"}, {38, "MSG_DSP"}, {39, "NSTV"}, {44, "GWS"}, {102, "FT"},
-            {103, "RS"}, {104, "SA"}, {109, "EVENT"}, {110, "UTIL"}, {111, "UTIL_SECURITY_CRED"},
+            {103, "RS"}, {104, "SA"}, {105, "SI"}, {109, "EVENT"}, {110, "UTIL"}, {111, "UTIL_SECURITY_CRED"},
             {112, "UTIL_GSSAPI"}, {114, "COM_INSTALLER"}, {115, "NLS"}, {117, "CORE"}, {120, "REP_CORE"},
             {121, "VOD_CORE"}, {123, "SDCUST_PINNED"}, {135, "LASPIO"}, {137, "PINNED_CLIENT"},
             {139, "PINNED_PROTOCOL"}, {143, "AUTO_UPDATER"}, {148, "THIN"},

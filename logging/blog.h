@@ -57,6 +57,7 @@ enum BlogCategory : int {
     BC_FT = 102,
     BC_RS = 103,
     BC_SA = 104,
+    BC_SI = 105,
     BC_EVENT = 109,
     BC_UTIL = 110,
     BC_UTIL_SECURITY_CRED = 111,

@@ -18,6 +18,8 @@ PKGS=(
   keyutils
   # shells the remote-shell tests start on a pseudo-terminal
   bash dash zsh
+  # the commands the system-information catalogue runs
+  psmisc net-tools pciutils usbutils kmod
   # proxies, Kerberos, SSH, STUN and HTTP clients the network tests run against
   squid tinyproxy dante-server openssh-server openssh-client krb5-kdc krb5-admin-server krb5-user
   coturn stun-server curl

@@ -45,6 +45,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   ft_serve {answers?}         a file-transfer listener of its own: requests
                               recorded as "ft_request_in", "mkdir" and "rename"
                               answered with scripted payloads, silence or a close
+  si_request {action, values?, from?, resp?, to?}  a representative's
+                              "SystemInfo" request to the client (sysinfo.py);
+                              replies arrive as "si_reply" events
+  withhold_ra {ms}            hold back each RA owed a client link ms long
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest
@@ -95,7 +99,7 @@ import socket
 import sys
 import threading
 
-from . import conference, escaped, filetransfer, pinned, thin
+from . import conference, escaped, filetransfer, pinned, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -249,6 +253,8 @@ class Control:
         answer = conference.control(a, cmd, r)
         if answer is not None:
             return answer
+        if cmd in ("si_request", "withhold_ra"):
+            return sysinfo.control(a, cmd, r)
         if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
             return self._thin(cmd, r)
         if isinstance(cmd, str) and cmd.startswith("ft_"):

@@ -4,7 +4,8 @@ mailboxes, and one link per connected client router.
 A link starts with the line handshake ("hello Mrs. Router", node IDs, router
 IDs, the send-window properties and the verdict byte) and then carries
 36-byte framed messages both ways. Control messages go to handler 1 of a
-router: "RA" acknowledges received bytes for a send window, "PING" is
+router: "RA" acknowledges received bytes for a send window (held back a while
+under withhold_ra, sysinfo.py), "PING" is
 answered with "PONG", "NAK"/"UNNAK"/"QA" tell about unreachable addresses.
 """
 
@@ -72,6 +73,33 @@ class Router:
         self.links = {}
         self.next_handler = FIRST_HANDLER
         self.next_key = int(time.time() * 1000) & 0x7FFFFFFF
+        self.ra_delay_ms = 0  # withhold_ra: each RA owed a link waits this long
+        self.held_ra = []
+
+    # ---- held acknowledgements (withhold_ra) ------------------------------
+    def set_ra_delay(self, ms):
+        with self.lock:
+            self.ra_delay_ms = max(0, ms)
+            release = list(self.held_ra) if ms <= 0 else []
+        for entry in release:
+            self._release_ra(entry)
+
+    def hold_ra(self, link, text, ms):
+        entry = (link, text)
+        with self.lock:
+            self.held_ra.append(entry)
+        timer = threading.Timer(ms / 1000.0, self._release_ra, [entry])
+        timer.daemon = True
+        timer.start()
+
+    def _release_ra(self, entry):
+        with self.lock:
+            if entry not in self.held_ra:
+                return
+            self.held_ra.remove(entry)
+        link, text = entry
+        if not link.closed:
+            link.send_control(text)
 
     # ---- mailboxes ------------------------------------------------------
     def create_mailbox(self, name, handler=0):
@@ -331,10 +359,18 @@ class Link:
         counter_key = (frame.src_router, frame.key)
         count = self.received.get(counter_key, 0) + frame.length
         if count > ACK_THRESHOLD:
-            self.send_control("RA|%d|%d" % (count, frame.key))
+            self._acknowledge("RA|%d|%d" % (count, frame.key))
             count = 0
         self.received[counter_key] = count
         mailbox.deliver(frame)
+
+    def _acknowledge(self, text):
+        delay = self.router.ra_delay_ms
+        if delay <= 0:
+            self.send_control(text)
+            return
+        self.events.add("ra_withheld", link=self.name, payload=text, ms=delay)
+        self.router.hold_ra(self, text, delay)
 
     def _control(self, frame):
         text = frame.payload.decode("latin-1")

@@ -1,0 +1,248 @@
+#include "sysinfo/SIProcesses.h"
+
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "localisation/CTranslator.h"
+#include "misc/util/CEnvironment.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/string_utils.h"
+#include "sysinfo/SIPlatform.h"
+
+namespace sysinfo {
+
+namespace {
+
+// A positive decimal id: blanks, then digits only.
+bool parsePid(const std::string& text, pid_t& pid)
+{
+    size_t i = 0;
+    while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
+        ++i;
+    if (i == text.size())
+        return false;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+        if (value > INT_MAX)
+            return false;
+    }
+    if (value <= 0)
+        return false;
+    pid = static_cast<pid_t>(value);
+    return true;
+}
+
+int pidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+
+int pidfdSignal(int fd, int sig) { return static_cast<int>(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// The start time was read: something follows "pid:".
+bool hasStartTime(const std::string& text)
+{
+    const size_t colon = text.find(':');
+    return colon != std::string::npos && colon + 1 < text.size();
+}
+
+bool fail(SIActionResult& result, const std::string& reason)
+{
+    result.message = EX_TR("Failed to end process. %1$s", reason);
+    return false;
+}
+
+struct Descriptor {
+    int fd = -1;
+    ~Descriptor()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+}  // namespace
+
+constexpr int64_t kMaxProcessors = 8192;
+
+bool mayOfferEndProcess(pid_t pid) { return pid > 1 && pid != getpid() && ::kill(pid, 0) == 0; }
+
+// ---- the table -------------------------------------------------------------------
+
+CSITopProcessesSubcategory::CSITopProcessesSubcategory(ASICategory* category, const std::string& topPath, int count,
+                                                       const std::string& title)
+    : CSICmdOutputTableSubcategory("HOME=/zorvanbogus COLUMNS=384 " + shellQuote(topPath) +
+                                       " -c -b -n 1 | sed -n '/^$/,$p' | head -" + std::to_string(count + 2),
+                                   12, " ", true, true, category, title, "top_" + std::to_string(count) + "_processes")
+{
+    formats() = {"number", "", "", "number", "", "", "", "", "number", "number", "", "", "itemID", "actions"};
+    SIAction end;
+    end.label = EX_TR("End Process");
+    end.icon = 2;
+    end.shortLabel = EX_TR("End Process");
+    end.confirmation = "Do you want to end '%1$s'?";
+    end.handler = endProcessHandler;
+    addAction("endProcess", end);
+}
+
+CSITopProcessesSubcategory::~CSITopProcessesSubcategory() = default;
+
+void CSITopProcessesSubcategory::addItemCells(SIGrid& grid)
+{
+    const std::string offered = joinEscaped({"endProcess"}, ';');
+    for (auto& [row, cells] : grid) {
+        const int32_t k = cells.empty() ? 0 : cells.rbegin()->first + 1;
+        pid_t pid = 0;
+        const auto first = cells.find(0);
+        if (first == cells.end() || !parsePid(first->second, pid)) {
+            // No process here: nothing to name, nothing to offer.
+            cells.try_emplace(cells.end(), k);
+            cells.try_emplace(cells.end(), k + 1);
+            continue;
+        }
+        cells.try_emplace(cells.end(), k, std::to_string(pid));
+        cells.try_emplace(cells.end(), k + 1, mayOfferEndProcess(pid) ? offered : std::string());
+    }
+}
+
+void CSITopProcessesSubcategory::gatherData(SIGrid& grid, std::vector<std::string>& popup)
+{
+    CSICmdOutputTableSubcategory::gatherData(grid, popup);
+    addItemCells(grid);
+}
+
+// ---- ending a process --------------------------------------------------------------
+
+bool waitForProcessEnd(pid_t pid, const std::string& startTime, bool& ended, int pidfd)
+{
+    const Platform& p = platform();
+    ended = false;
+    int waited = 0;
+    bool readable = false;  // a zombie stays readable: after once, plain steps
+    for (;;) {
+        const int r = pidfd >= 0 ? pidfdSignal(pidfd, 0) : ::kill(pid, 0);
+        if (r != 0 && errno != ESRCH)
+            return false;
+        if (r != 0)
+            ended = true;
+        if (!ended) {
+            const std::string now = p.processStartTime(pid);
+            // Unknown start times prove nothing; only one read and different does.
+            if (hasStartTime(now) && hasStartTime(startTime) && now != startTime)
+                ended = true;
+        }
+        if (!ended) {
+            if (pidfd >= 0 && !readable)
+                readable = p.waitReadable(pidfd, 100);
+            else
+                p.sleepStep();
+            waited += 100;
+        }
+        if (waited > 4999)
+            return true;
+        if (ended)
+            return true;
+    }
+}
+
+bool endProcessHandler(const std::string&, const std::string& itemID, SIActionResult& result)
+{
+    result = SIActionResult();
+    pid_t pid = 0;
+    // Ids of 1 or below address the init process or whole process groups.
+    if (!parsePid(itemID, pid) || pid <= 1 || pid == getpid())
+        return fail(result, "SIGTERM " + std::to_string(EINVAL));
+
+    const Platform& p = platform();
+    Descriptor pidfd;
+    if (p.usePidfd) {
+        pidfd.fd = pidfdOpen(pid);
+        if (pidfd.fd < 0 && errno == ESRCH)
+            return fail(result, "SIGTERM " + std::to_string(ESRCH));
+    }
+    const std::string start = p.processStartTime(pid);
+    auto signal = [&](int sig) { return pidfd.fd >= 0 ? pidfdSignal(pidfd.fd, sig) : ::kill(pid, sig); };
+    // The descriptor still names a live process, so the start time read is its own.
+    if (pidfd.fd >= 0 && signal(0) != 0)
+        return fail(result, "SIGTERM " + std::to_string(errno));
+    if (signal(SIGTERM) != 0)
+        return fail(result, "SIGTERM " + std::to_string(errno));
+    bool ended = false;
+    if (!waitForProcessEnd(pid, start, ended, pidfd.fd))
+        return fail(result, "Error waiting on process to end");
+    if (ended)
+        return true;
+    if (signal(SIGKILL) != 0) {
+        if (errno == ESRCH)
+            return true;
+        return fail(result, "SIGKILL " + std::to_string(errno));
+    }
+    if (!waitForProcessEnd(pid, start, ended, pidfd.fd))
+        return fail(result, "Error waiting on process to end");
+    if (!ended)
+        return fail(result, "Timed out waiting for process to end");
+    return true;
+}
+
+// ---- the summary -----------------------------------------------------------------
+
+CSISystemSummarySubcategory::CSISystemSummarySubcategory(ASICategory* category)
+    : ASISubcategory(category, EX_TR("System Summary"), "sys_summary", "list", 0, 0, "ascending")
+{
+}
+
+CSISystemSummarySubcategory::~CSISystemSummarySubcategory() = default;
+
+void CSISystemSummarySubcategory::gatherData(SIGrid& grid, std::vector<std::string>&)
+{
+    const Platform& p = platform();
+    int32_t n = 0;
+    auto item = [&](const std::string& label, const std::string& value) {
+        grid[0][n] = label;
+        grid[1][n] = value;
+        ++n;
+    };
+    auto trimmed = [](std::string text) { return trim(text); };
+
+    item(EX_TR("Computer Name"), CEnvironment::GetLocalHostName(""));
+    item(EX_TR("User Name"), CEnvironment::GetUserName(""));
+    const std::string uname = p.findExecutable("uname");
+    if (!uname.empty()) {
+        item(EX_TR("Kernel Name"), runLastLine(shellQuote(uname) + " -s -r"));
+        item(EX_TR("Kernel Build"), runLastLine(shellQuote(uname) + " -v"));
+        if (p.isReadable("/proc/cmdline"))
+            item(EX_TR("Kernel Boot Parameters"), trimmed(runLastLine("cat /proc/cmdline")));
+    }
+    const std::string date = p.findExecutable("date");
+    if (!date.empty())
+        item(EX_TR("System Date/Time"), runLastLine(shellQuote(date)));
+    if (p.isReadable("/proc/cpuinfo")) {
+        // No machine has more processors than the kernel can count; an
+        // absurd answer must not run commands without end.
+        const int64_t count =
+            std::min<int64_t>(stringToLong(runLastLine("grep '^processor\t' /proc/cpuinfo | wc -l")), kMaxProcessors);
+        for (int64_t i = 1; i <= count; ++i)
+            item(EX_TR("Processor %1$d Info", static_cast<int>(i)),
+                 trimmed(runLastLine("grep '^model name' /proc/cpuinfo | cut -f2 -d':' | head -" + std::to_string(i))));
+    }
+    if (p.isReadable("/proc/meminfo")) {
+        const char* const keys[][2] = {{"Total RAM", "MemTotal"},
+                                       {"Free RAM", "MemFree"},
+                                       {"Total Swap", "SwapTotal"},
+                                       {"Swap Free", "SwapFree"}};
+        for (const auto& k : keys)
+            item(EX_TR(k[0]), trimmed(runLastLine(std::string("grep '^") + k[1] +
+                                                  ":' /proc/meminfo | head -1 | cut -f2 -d':'")));
+    }
+    const std::string uptime = p.findExecutable("uptime");
+    if (!uptime.empty())
+        item(EX_TR("System Up Time"), runLastLine(shellQuote(uptime)));
+}
+
+}  // namespace sysinfo

@@ -44,3 +44,7 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
       ZV_PYTHON="${ZV_PINNED_PROC_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
   endif()
 endif()
+
+zv_test(pinned_logic_tests
+  SOURCES tests/logic_test.cpp
+  DEPS zv_pinned_client zv_security)

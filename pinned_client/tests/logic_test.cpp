@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <sys/wait.h>
@@ -814,6 +815,36 @@ TEST_F(LogicTest, ConfigurationValuesAndSchedulers)
     logic->onConfigChanged(c);
     EXPECT_EQ(pinnedStore.readValue("client_count", "absent", "ActiveReconnect"), "77");
     EXPECT_EQ(pinnedStore.readValue("client_count", "absent", "PassiveReconnect"), "absent");
+}
+
+// What the protocol thread reads while the main thread replaces it.
+TEST_F(ClusterTest, TheProtocolThreadReadsWhileConfigurationsReplaceTheList)
+{
+    make();
+    logic->housekeeping();
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> reads{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const auto list = logic->copyListLocked();
+            const auto hosts = logic->siteHostList();
+            if (logic->lastAttemptConnected() || logic->isServerConnectionThresholdExceeded() || !list.empty()
+                || hosts.empty())
+                ++reads;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        auto nodes = three;
+        nodes[0].port = 1000 + static_cast<uint32_t>(i);
+        auto config = clustered(nodes, "random");
+        config.serverConnectionThreshold.set(10);
+        config.serverConnectionCount.set(static_cast<unsigned long>(i % 2 == 0 ? 11 : 9));
+        logic->onConfigChanged(config);
+        logic->onConnectionStatusChanged(i % 2 == 0 ? pinned::kConnecting : pinned::kConnected);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(logic->copyListLocked().size(), 3u);
 }
 
 }  // namespace

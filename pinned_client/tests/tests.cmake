@@ -52,4 +52,5 @@ endif()
 
 zv_test(pinned_logic_tests
   SOURCES tests/logic_test.cpp
-  DEPS zv_pinned_client zv_security)
+  DEPS zv_pinned_client zv_security
+  TSAN)

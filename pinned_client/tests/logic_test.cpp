@@ -8,7 +8,10 @@
 #include "config/SecureValueCodec.h"
 #include "connection/COmniraConnectionFactory.h"
 #include "logging/blog.h"
+#include "misc/Socket/src/InterfaceEnum.h"
 #include "misc/Socket/src/NetworkInterface.h"
+#include "misc/Socket/src/Socket.h"
+#include "misc/Socket/src/tests/netns_util.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/escaped_map.h"
 #include "misc/util/md5.h"
@@ -489,6 +492,56 @@ TEST(NetworkFingerprint, SortedIndependentOfOrderSkippingInterfacesWithoutAnAddr
     EXPECT_EQ(fp, md5HexOfBuffer("10.0.0.1;ab01;fe80::1;"));
     EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_WARNING, "Skipping interface none since it has no IP."), 2u);
     EXPECT_EQ(PinnedClientLogic::networkFingerprint({}), md5HexOfBuffer(""));
+}
+
+// The machine's own interfaces: veth pairs (the kernel here may lack the
+// dummy type) in a private network namespace, made in one order and then in
+// the other.
+TEST(NetworkFingerprint, OwnInterfacesInEitherOrder)
+{
+    netnstest::inNetns(
+        false, [] { return netnstest::sh("ip link set lo up"); },
+        [](std::string& failures) {
+            // Two pairs; each end is up without a link-local address, then
+            // gets its address (or none).
+            auto make = [](const std::vector<std::pair<std::string, std::string>>& ends) {
+                bool ok = netnstest::sh("ip link add " + ends[0].first + " type veth peer name " + ends[1].first)
+                       && netnstest::sh("ip link add " + ends[2].first + " type veth peer name " + ends[3].first);
+                for (const auto& [name, address] : ends) {
+                    ok = ok && netnstest::sh("ip link set dev " + name + " addrgenmode none")
+                      && netnstest::sh("ip link set " + name + " up");
+                    if (!address.empty())
+                        ok = ok && netnstest::sh("ip addr add " + address + " dev " + name + " nodad");
+                }
+                return ok;
+            };
+            auto fingerprint = [] {
+                net::NetworkInterfaceList list;
+                EnumerateNetworkInterfaces(list);
+                return PinnedClientLogic::networkFingerprint(list);
+            };
+            // IPv6 addresses count where the site enables IPv6.
+            CEnvironment::SetSiteValue("IPV6", "1");
+            resetIPv6SiteSwitch();
+            const std::string expected = md5HexOfBuffer("10.1.0.1;10.2.0.1;fd00::1;");
+            if (!make({{"zva", "10.2.0.1/24"}, {"zvb", "fd00::1/64"}, {"zvc", "10.1.0.1/24"}, {"zvd", ""}}))
+                failures += "cannot make the interfaces; ";
+            const std::string first = fingerprint();
+            if (first != expected) {
+                net::NetworkInterfaceList list;
+                EnumerateNetworkInterfaces(list);
+                failures += "first order gives:";
+                for (const auto& nic : list)
+                    failures += " " + nic.name + "/" + std::to_string(nic.address.size()) + "/"
+                              + std::to_string(nic.address.empty() ? 0 : nic.address.back());
+                failures += "; ";
+            }
+            netnstest::sh("ip link del zva && ip link del zvc");
+            if (!make({{"zvd", "fd00::1/64"}, {"zvc", "10.1.0.1/24"}, {"zvb", ""}, {"zva", "10.2.0.1/24"}}))
+                failures += "cannot make them again; ";
+            if (fingerprint() != expected)
+                failures += "second order differs; ";
+        });
 }
 
 // ---- uninstall --------------------------------------------------------------

@@ -840,6 +840,20 @@ TEST_F(ClusterTest, ConfigurationChanges)
     logic->onConfigChanged(over);
     EXPECT_FALSE(logic->isServerConnectionThresholdExceeded());
     EXPECT_EQ(counters.disconnects, 2);
+
+    // Changed nodes while over the threshold: rebuilt, and a reconnect
+    // although the current address stays listed.
+    auto moved = renamed;
+    moved[1].port = 9443;
+    auto changedOver = clustered(moved, "random");
+    changedOver.serverConnectionThreshold.set(10);
+    changedOver.serverConnectionCount.set(12);
+    logic->onConfigChanged(changedOver);
+    const auto rebuilt = logic->copyListLocked();
+    EXPECT_NE(std::find(rebuilt.begin(), rebuilt.end(), "n2:9443"), rebuilt.end());
+    EXPECT_NE(std::find(rebuilt.begin(), rebuilt.end(), counters.current), rebuilt.end());
+    EXPECT_EQ(counters.disconnects, 3);
+    EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_INFO, "Cluster nodes updated make reconnect"), 1u);
 }
 
 TEST_F(LogicTest, ConfigurationValuesAndSchedulers)

@@ -144,6 +144,8 @@ PinnedClientLogic::~PinnedClientLogic()
 {
     static int counter = 0;
     BlogTrace trace(&counter, "~PinnedClientLogic", BC_PINNED_CLIENT, BL_DBG1);
+    // No signal reaches a half-destroyed logic.
+    disconnect_all();
     passiveListener_.reset();
     protocolThread_.reset();
     clusterNodeAddresses_.clear();

@@ -12,6 +12,7 @@
 #include "pinned_client/PinnedClientEndpointJobProcessor.h"
 #include "pinned_client/PinnedClientSettings.h"
 #include "pinned_client/PinnedClientThreads.h"
+#include "misc/util/sigslot.h"
 #include "session/CClientConnector.h"
 
 #include <atomic>
@@ -43,7 +44,8 @@ struct PinnedLogicClocks {
     std::function<int32_t()> timezoneOffset; // seconds east of UTC
 };
 
-class PinnedClientLogic {
+// A slot receiver: the protocol thread's signals connect to its methods.
+class PinnedClientLogic : public sigslot::has_slots<PinnedClientLogic> {
 public:
     PinnedClientLogic(PinnedClientProcessInterface* host, AConfigDB* clientSettings, AConfigDB* pinnedSettings,
                       PinnedLogicClocks clocks = {});

@@ -252,6 +252,9 @@ bool ASDCustClient::handleArgs(int& status)
     const int uninstall = args_.indexOf("-uninstall", 0);
     if (uninstall >= 0) {
         const bool silent = args_.get(uninstall + 1) == "silent";
+        // The running pinned client tells the appliance before the files go.
+        if (pinned_ != nullptr)
+            pinned_->requestExternalUninstall(5000);
         AMasterGatewaySessionClient::removeTempTransferFiles(settings_);
         settings_.writeValue("sessionKey", "", "", 1);
         settings_.writeValue("spawnedSessionUPID", "", "", 1);

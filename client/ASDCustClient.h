@@ -43,6 +43,11 @@ public:
     virtual int handleArgs(const std::vector<std::string>& args) = 0;
     // Uninstallation's share of the pinned host.
     virtual void pinCleanup(bool kill) = 0;
+    // Asks the running pinned client, in whatever process, to connect now.
+    virtual void externalRequestConnect() = 0;
+    // Asks the running pinned client to tell the appliance it is unpinning;
+    // true once it did within the time. false at once when not pinned.
+    virtual bool requestExternalUninstall(int timeoutMs) = 0;
 };
 
 class ASDCustClient {

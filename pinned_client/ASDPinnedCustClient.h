@@ -81,6 +81,10 @@ public:
     void onConnectionStatusChanged(int status) override;
     void onConfigChangedHook() override {}
 
+    // ---- the customer client's requests --------------------------------------
+    void externalRequestConnect() override { logic_->externalRequestConnect(); }
+    bool requestExternalUninstall(int timeoutMs) override { return logic_->requestExternalUninstall(timeoutMs); }
+
     // ---- the process ---------------------------------------------------------
     // The whole life of a pinned process; its exit code.
     virtual int main();

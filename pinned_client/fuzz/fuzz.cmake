@@ -7,3 +7,6 @@ zv_fuzz(fuzz_cluster_node_text
 zv_fuzz(fuzz_endpoint_job
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/endpoint_job_fuzz.cpp
   DEPS zv_pinned_client)
+zv_fuzz(fuzz_cluster_settings
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/cluster_settings_fuzz.cpp
+  DEPS zv_pinned_client)

@@ -237,4 +237,38 @@ TEST_F(PinnedProcess, PullsTheTranslationFileOncePerBuildVersion)
     EXPECT_TRUE(alive(second));
 }
 
+// Other processes reach the running pinned client through the shared store.
+TEST_F(PinnedProcess, AReconnectRequestOfAnotherProcessIsTakenUp)
+{
+    const pid_t pinned = start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log();
+    CINIFileConfigDB pinnedStore(dir_ + "/" + config::kInstallSettingsFile, config::kPinnedSettingsSection, 0);
+    pinnedStore.writeValue("reconnect_now", "1");
+    const int64_t end = clocks::monotonicMs() + 60000;
+    while (pinnedStore.readValue("reconnect_now") == "1" && clocks::monotonicMs() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pinnedStore.readValue("reconnect_now", "absent"), "") << log();
+    EXPECT_TRUE(alive(pinned));
+}
+
+TEST_F(PinnedProcess, ACustomerClientUninstallReachesTheRunningPinnedClient)
+{
+    {
+        CINIFileConfigDB pinnedStore(dir_ + "/" + config::kInstallSettingsFile, config::kPinnedSettingsSection, 0);
+        pinnedStore.writeValue("authKey", "stand-in key");
+    }
+    const pid_t pinned = start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log();
+    const pid_t uninstall = clienttest::spawnProgram(ZV_APP_BINARY, {dir_ + "/zvclient", "-uninstall"}, dir_,
+                                                     dir_ + "/uninstall.txt");
+    pids_.push_back(uninstall);
+    EXPECT_EQ(waitExit(uninstall), 0) << readAll(dir_ + "/uninstall.txt");
+    // Not connected: it waits for the appliance, then unpins by itself.
+    EXPECT_TRUE(waitLog("Uninstall request received.")) << log();
+    EXPECT_TRUE(waitLog("unpin requested (); ending the process")) << log();
+    waitExit(pinned);
+    CINIFileConfigDB pinnedStore(dir_ + "/" + config::kInstallSettingsFile, config::kPinnedSettingsSection, 0);
+    EXPECT_EQ(pinnedStore.readValue("external_uninstall_state"), "2");
+}
+
 } // namespace

@@ -36,6 +36,11 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
   if(Python3_Interpreter_FOUND)
     set(ZV_PINNED_PROC_PYTHON ${Python3_EXECUTABLE})
   endif()
+  zv_test(pinned_cluster_srv_tests SOURCES tests/cluster_srv_test.cpp DEPS zv_pinned_client zv_tls SERIAL)
+  if(TARGET pinned_cluster_srv_tests)
+    target_compile_definitions(pinned_cluster_srv_tests PRIVATE
+      ZV_PYTHON="${ZV_PINNED_PROC_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
+  endif()
   zv_test(pinned_process_tests SOURCES tests/process_test.cpp DEPS zv_site zv_config zv_tls zv_util_core SERIAL)
   if(TARGET pinned_process_tests)
     add_dependencies(pinned_process_tests zvclient)
@@ -44,3 +49,8 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
       ZV_PYTHON="${ZV_PINNED_PROC_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
   endif()
 endif()
+
+zv_test(pinned_logic_tests
+  SOURCES tests/logic_test.cpp
+  DEPS zv_pinned_client zv_security
+  TSAN)

@@ -1365,7 +1365,7 @@ void CMessageRouter::periodicCleanup()
     {
         CRWMutexLocker guard(mSendFlowControlsMutex, true);
         for (auto it = sendWindows.begin(); it != sendWindows.end();) {
-            if (it->second->lastUseTime < now - 60) {
+            if (it->second->lastUseTime < now - 60 && it->second->writers.load() == 0) {
                 BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "dropping reference to expired send flow control structure for address: %s\n",
                             it->first.toString().c_str());
                 sendWindowKeys.erase(it->second->flowControlKey);

@@ -88,6 +88,9 @@ struct CSendFlowControl {
     RAddress address;
     int64_t creationTime = 0;
     int64_t lastUseTime = 0;
+    // Writers inside a write to this window; the cleanup keeps a window in
+    // use, or a waiting writer would never see the peer's "RA".
+    std::atomic<int> writers{0};
 };
 
 struct ReceiveCounter {

@@ -566,8 +566,19 @@ bool AGatewaySessionClient::waitForChunkedResponse(mrs::CMailbox& mailbox, const
             }
         }
         const auto piece = chunk.find("chunk");
-        if (piece != chunk.end())
+        if (piece != chunk.end()) {
+            // A peer that never stops sending chunks gets no answer, not
+            // all of the memory.
+            if (piece->second.size() > chunkedReplyLimit - joined.size()) {
+                BLOG_PRINTF(BC_GWS, BL_WARNING,
+                            "chunked response for msg: '%s' passed its bound of %lu bytes; no answer\n",
+                            shownRequest(service, request).c_str(), static_cast<unsigned long>(chunkedReplyLimit));
+                replyService.clear();
+                replyValues.clear();
+                return false;
+            }
             joined += piece->second;
+        }
         const auto more = chunk.find("more");
         if (more == chunk.end() || more->second != "1")
             break;

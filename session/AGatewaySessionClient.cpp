@@ -202,7 +202,12 @@ void AGatewaySessionClient::handshake(std::unique_ptr<CTCPSocket> socket, const 
         watchdog.disarm();
         BLOG_PRINTF(BC_GWS, BL_INFO, "finished\n");
     } catch (...) {
+        // After the hand-over the socket is the router's (it may have closed
+        // it, and its number be in use again): the watchdog holds no
+        // descriptor then, and the link is ended through the router.
         watchdog.trip();
+        if (router->linkCount() > 0)
+            router->shutdownRemoteConnections(2);
         throw;
     }
 }
@@ -285,6 +290,7 @@ std::shared_ptr<gws::PreparationStream> AGatewaySessionClient::performMRSHandsha
         watchdog.arm(-1, kHandshakeSeconds);
         fail("Error Communicating with server (2.6gws)");
     }
+    watchdog.arm(-1, kHandshakeSeconds);
     BLOG_PRINTF(BC_GWS, BL_INFO, "mrs router started\n");
     serverRouterId = static_cast<int32_t>(applianceRouter.routerID);
     feederAddress = services != nullptr ? services->replaceFeeder(*this, *router) : mrs::RAddress();

@@ -14,6 +14,7 @@
 #include "misc/util/ev.h"
 #include "misc/util/tests/exception_text.h"
 #include "misc/util/tests/temp_dir.h"
+#include "router/CMessageRouter.h"
 #include "router/cluster/CMessageRouterCluster.h"
 #include "session/CDispatcher.h"
 #include "session/CGatewaySessionServices.h"
@@ -182,6 +183,33 @@ TEST_F(CustomerSessionClient, ABrokenHandshakeKeepsTheKeyThatAuthenticated)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(handshake(), "<no exception>");
         EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), kGskey);
+    }
+}
+
+// Thirty logins in a row on one session: the appliance acknowledges what it
+// received from this router whatever link it came over, so the send window
+// to the brain never runs dry.
+TEST_F(CustomerSessionClient, ThirtyLoginsKeepTheWindowToTheBrainOpen)
+{
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const int64_t start = clocks::monotonicMs();
+        ASSERT_EQ(handshake(), "<no exception>");
+        session->sendMessageToBrain("Director",
+                                    {{"action", "GatewaySessionClientIsReady"}, {"gskey", session->getSessionKey()}},
+                                    10000, true);
+        {
+            CMutexLocker l;
+            const auto w = session->getRouter().findOrCreateSendFlowControl(session->getBrainAddress(), l);
+            // At most one acknowledgement's worth (and a frame) is out.
+            EXPECT_GT(w->sendWindow, w->windowSize - 16384 - static_cast<int32_t>(mrs::kMaxFrameLength))
+                << "window " << w->sendWindow << " after " << clocks::monotonicMs() - start << " ms";
+        }
+        cluster.deinitialize();
+        session->getRouter().shutdownRemoteConnections(2);
+        const int64_t until = clocks::monotonicMs() + 20000;
+        while (session->getRouter().linkCount() > 0 && clocks::monotonicMs() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
 }
 

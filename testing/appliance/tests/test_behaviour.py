@@ -176,6 +176,20 @@ class Deviations(unittest.TestCase):
                     peer.close()
 
 
+class ReceiveCounters(unittest.TestCase):
+    def test_counters_per_router_and_key_expire_after_90_s(self):
+        from zvappliance.router import Router
+        r = Router(None)
+        self.assertEqual(r.count_received(1500, 7, 10000, now=0.0), 0)
+        self.assertEqual(r.count_received(1501, 7, 10000, now=1.0), 0)  # another router: its own counter
+        self.assertEqual(r.count_received(1500, 7, 10000, now=80.0), 20000)
+        self.assertEqual(r.count_received(1500, 7, 10000, now=81.0), 0)
+        # unused for more than 90 s: gone, counting starts again
+        self.assertEqual(r.count_received(1500, 7, 10000, now=172.0), 0)
+        self.assertNotIn((1501, 7), r.received)
+        self.assertEqual(r.count_received(1500, 7, 10000, now=173.0), 20000)
+
+
 class HttpFront(unittest.TestCase):
     @classmethod
     def setUpClass(cls):

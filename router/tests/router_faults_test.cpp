@@ -160,9 +160,9 @@ struct Raw {
 // cleanup of windows unused for 60 s, and the reader's "RA" releases it.
 TEST(RouterFaults, WaitingWriterKeepsItsWindowThroughCleanup)
 {
+    LogCapture cap({{BC_MRS_FC, BL_DBG1}, {BC_MRS_RT, BL_DBG1}});  // outlives the routers' threads
     LinkedPair p;
     ASSERT_TRUE(p.open());
-    LogCapture cap({{BC_MRS_FC, BL_DBG1}, {BC_MRS_RT, BL_DBG1}});
     const std::string payload(1000, 'w');
     for (int i = 0; i < 64; ++i)
         ASSERT_EQ(p.ma->write(p.bAddr, payload, 0), 1000) << i;
@@ -202,10 +202,10 @@ TEST(RouterFaults, WaitingWriterKeepsItsWindowThroughCleanup)
 // tries the route again and sends.
 TEST(RouterFaults, ExpiredDestinationLockSendsAgain)
 {
+    LogCapture cap(LogCapture::allLevels(BC_MRS_RTSYN));
     LinkedPair p;
     ASSERT_TRUE(p.open());
     ASSERT_TRUE(p.a.destLocker().lock(p.b.getRouterID(), 0));
-    LogCapture cap(LogCapture::allLevels(BC_MRS_RTSYN));
     std::atomic<int> result{-2};
     std::thread writer([&] { result = p.ma->write(p.bAddr, "held", 4, -1); });
     {
@@ -231,11 +231,11 @@ TEST(RouterFaults, ExpiredDestinationLockSendsAgain)
 // queued for it pass the bound, with one WARNING.
 TEST(RouterFaults, PeerThatNeverReadsLosesItsLink)
 {
+    LogCapture cap(LogCapture::allLevels(BC_MRS_RC));
     CMessageRouter r(0);
     r.setNodeID(7);
     Raw peer;
     ASSERT_TRUE(peer.connect(r, kHub, 2, true, 4096));
-    LogCapture cap(LogCapture::allLevels(BC_MRS_RC));
     std::string batch;
     for (int i = 0; i < 1000; ++i)
         batch += Raw::control(r, kHub, "PING");
@@ -297,11 +297,11 @@ TEST(RouterFaults, ReceivedAckCountsStayInTheWindow)
 // "RCM|1" locks writes only to a router this router has a direct link to.
 TEST(RouterFaults, CreationMarkerOnlyForADirectLink)
 {
+    LogCapture cap(LogCapture::allLevels(BC_MRS_RTSYN));
     CMessageRouter r(0);
     r.setNodeID(7);
     Raw hub;
     ASSERT_TRUE(hub.connect(r, kHub, 1));
-    LogCapture cap(LogCapture::allLevels(BC_MRS_RTSYN));
     hub.send(Raw::control(r, kDirect, "RCM|1"));
     EXPECT_EQ(hub.untilPong(r, kHub), std::vector<std::string>{});
     EXPECT_EQ(r.destLocker().lockedDirection(kDirect), -1);

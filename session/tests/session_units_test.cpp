@@ -351,6 +351,8 @@ TEST_F(Messaging, ChunkedReplyPastItsBound)
     EXPECT_TRUE(reply.empty());
     EXPECT_TRUE(service.empty());
     EXPECT_EQ(log.count(BC_GWS, BL_WARNING, "passed its bound of"), 1u);
+    stop = true;  // the answering thread ends before the capture does
+    server.join();
 }
 
 TEST_F(Messaging, SetValuesSendsOnlyChanges)

@@ -198,6 +198,7 @@ class Deviations(unittest.TestCase):
 
 class ReceiveCounters(unittest.TestCase):
     def test_counters_per_router_and_key_expire_after_90_s(self):
+        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
         from zvappliance.router import Router
         r = Router(None)
         self.assertEqual(r.count_received(1500, 7, 10000, now=0.0), 0)

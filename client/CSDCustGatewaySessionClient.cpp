@@ -78,12 +78,18 @@ void CSDCustGatewaySessionClient::checkAuth(CTCPSocket& socket)
     int error = 0;
     const int written = socket.write(CTCPSocket::WaitAll, text.data(), static_cast<int>(text.size()), error);
     if (written != static_cast<int>(text.size()))
-        throw std::runtime_error(kAuthFailed);
+        throw std::runtime_error(kAuthLost);
     // 255 characters and the line feed.
-    const std::optional<std::string> answer = gws::readBoundedLine(socket, 256);
-    if (!answer || answer->compare(0, 15, kAuthenticated) != 0 || answer->size() < 15) {
-        if (answer)
-            BLOG_PRINTF(BC_GWS, BL_ERROR, "authentication refused -- '%s'\n", answer->c_str());
+    bool tooLong = false;
+    const std::optional<std::string> answer = gws::readBoundedLine(socket, 256, &tooLong);
+    if (!answer && !tooLong)
+        throw std::runtime_error(kAuthLost);
+    if (!answer) {
+        BLOG_PRINTF(BC_GWS, BL_ERROR, "authentication refused -- an answer of more than 255 bytes\n");
+        throw std::runtime_error(kAuthFailed);
+    }
+    if (answer->compare(0, 15, kAuthenticated) != 0 || answer->size() < 15) {
+        BLOG_PRINTF(BC_GWS, BL_ERROR, "authentication refused -- '%s'\n", answer->c_str());
         throw std::runtime_error(kAuthFailed);
     }
     if (answer->find(";SessionKeyRotated") != std::string::npos)

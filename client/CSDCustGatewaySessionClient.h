@@ -18,6 +18,9 @@ class CSDCustGatewaySessionClient : public AMasterGatewaySessionClient, public C
 public:
     static constexpr const char* kClientType = "palvero support desk customer";
     static constexpr const char* kAuthFailed = "Error Communicating with Server (1ca) - authentication failed";
+    // The answer never came (closed, cut, the watchdog): no refusal, the
+    // login is tried again.
+    static constexpr const char* kAuthLost = "Error Communicating with Server (1ca) - no authentication answer";
 
     // cluster may be null (tests); it is not owned.
     CSDCustGatewaySessionClient(ASDCustClient* client, AConfigDB& settings, gws::CGatewaySessionServices& services,

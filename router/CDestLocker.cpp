@@ -125,10 +125,13 @@ std::shared_ptr<COtherRouterConnection> CDestLocker::findOtherRouterConnectionOr
         std::shared_ptr<LockedDest> entry = it->second;
         CMutexLocker entryGuard(entry->mutex);
         table.unlock();
+        if (blogEnabled(BC_MRS_RTSYN, BL_DBG1))
+            blogpp_ostream(BC_MRS_RTSYN, BL_DBG1) << "findOtherRouterConnectionOrdered"
+                                                  << " waiting for the lock of dest: " << routerID;
         const int64_t start = clocks::monotonicMs();
-        const bool woken = entry->condition.wait(entry->mutex, timeoutMs < 0 ? -1 : timeoutMs);
-        if (woken && !entry->active)
-            return nullptr;
+        // An expired or cleaned lock ends the wait like an unlock: the
+        // route is looked up again.
+        entry->condition.wait(entry->mutex, timeoutMs < 0 ? -1 : timeoutMs);
         entryGuard.unlock();
         AThread* self = AThread::currentThread();
         if (self != nullptr && self->isStopping())

@@ -229,6 +229,11 @@ int CMailbox::write_offrouter(const RAddress& destination, const void* data, siz
     }
     CMutexLocker windowLock;
     std::shared_ptr<CSendFlowControl> window = r->findOrCreateSendFlowControl(destination, windowLock);
+    struct WriterMark {
+        CSendFlowControl& w;
+        explicit WriterMark(CSendFlowControl& window) : w(window) { ++w.writers; }
+        ~WriterMark() { --w.writers; }
+    } writerMark(*window);
     int64_t mark = clocks::monotonicMs();
     int remaining = timeoutMs;
     const bool limits = respectLimits;

@@ -415,6 +415,10 @@ bool CMessageRouter::connectToRouter(CTCPSocket* rawSocket, int flags, uint16_t 
         destLocks.lock(peerRouter, 0);
     }
 
+    // Registered for reading before anyone can find the link: a first write
+    // that fills the socket queues a write registration, and the routing
+    // thread must already know the link when it comes.
+    queueWaiterOp(0, s, link.get());
     {
         CMutexLocker hold(link->mutex);
         link->lastFruitfulReadTime = nowSec();
@@ -431,7 +435,6 @@ bool CMessageRouter::connectToRouter(CTCPSocket* rawSocket, int flags, uint16_t 
             destLocks.unlock(peerRouter, 0);
         }
     }
-    queueWaiterOp(0, s, link.get());
     if (blogEventEnabled(BC_MRS_RC, BL_DBG1))
         blogEventPrintf(BC_MRS_RC, BL_DBG1, "orc-add", 0, "%s", link->remoteHostName().c_str());
     BLOG_PRINTF(BC_MRS_RC, BL_INFO, "socket: %p: connection with router is fully established\n", sp);
@@ -488,6 +491,17 @@ bool CMessageRouter::writeToOtherRouterSocket(COtherRouterConnection& link, cons
     onWire.encode(frame.data());
     if (size > 0)
         std::memcpy(frame.data() + kFrameHeaderSize, payload, size);
+    // A peer that stops reading would grow the queue without end: past the
+    // bound it loses the link.
+    if (static_cast<size_t>(link.q.getAmountQueued()) + frame.size() > linkQueueLimit(mSendWindowSize.load())) {
+        if (!link.queueOverflowed.exchange(true))
+            BLOG_PRINTF(BC_MRS_RC, BL_WARNING,
+                        "%s: write queue of socket: %p holds %d bytes, past its bound of %lu; scheduling ORC removal\n",
+                        "writeToOtherRouterSocket", static_cast<void*>(link.socket.get()), link.q.getAmountQueued(),
+                        static_cast<unsigned long>(linkQueueLimit(mSendWindowSize.load())));
+        link.socket->shutdown(2);
+        return false;
+    }
     bool eof = false;
     const bool queued = link.q.write(frame.data(), static_cast<int>(frame.size()), eof);
     if (eof) {
@@ -507,6 +521,12 @@ bool CMessageRouter::writeToOtherRouterSocket(COtherRouterConnection& link, cons
         queueWaiterOp(1, link.socket.get(), nullptr);
     }
     return true;
+}
+
+size_t CMessageRouter::linkQueueLimit(int32_t sendWindow)
+{
+    const size_t windows = 16 * static_cast<size_t>(std::max<int32_t>(sendWindow, 0));
+    return std::clamp<size_t>(windows, size_t{1} << 20, size_t{256} << 20);
 }
 
 bool CMessageRouter::lockLink(const std::shared_ptr<COtherRouterConnection>& link, CMutexLocker& locker)
@@ -828,15 +848,30 @@ void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& he
     const std::string kind = popToken(rest, '|');
     if (kind == "RA") {
         const std::string bytesText = popToken(rest, '|');
-        const int32_t bytes = static_cast<int32_t>(std::strtol(bytesText.c_str(), nullptr, 10));
+        // An unsigned decimal of at most ten digits; its range is checked
+        // against the window below.
+        const bool digits = !bytesText.empty() && bytesText.size() <= 10 &&
+                            bytesText.find_first_not_of("0123456789") == std::string::npos;
+        const int64_t bytes = digits ? std::strtoll(bytesText.c_str(), nullptr, 10) : -1;
         const auto key = static_cast<uint32_t>(std::strtoul(popToken(rest, '|').c_str(), nullptr, 10));
-        BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "handling received-ACK for flowControlkey: %u of %d bytes\n", key, bytes);
+        BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "handling received-ACK for flowControlkey: %u of %lld bytes\n", key,
+                    static_cast<long long>(bytes));
         CMutexUnlocker unlocked(link.mutex);
         CMutexLocker locker;
         const auto window = findSendFlowControl(key, locker);
         // Only the router that owns the window's address may open it.
         if (window && window->address.routerID == header.srcRouterID) {
-            window->sendWindow += bytes;
+            if (bytes < 0 || bytes > window->windowSize) {
+                const std::string shown = payloadLogText(whole.data(), whole.size(), true);
+                BLOG_PRINTF(BC_MRS_FC, BL_WARNING, "%s: ignoring received-ACK with a bad byte count: '%.*s'\n", fn,
+                            static_cast<int>(shown.size()), shown.data());
+                return;
+            }
+            // A stale count (after a NAK refilled the window) never opens it
+            // past its size.
+            if (window->sendWindow < window->windowSize)
+                window->sendWindow = static_cast<int32_t>(
+                    std::min<int64_t>(int64_t{window->sendWindow} + bytes, window->windowSize));
             BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "+sendWindow is now: %d for address: %s and flowControlKey: %u\n",
                         window->sendWindow, window->address.toString().c_str(), key);
             window->condition.broadcast();
@@ -1365,7 +1400,7 @@ void CMessageRouter::periodicCleanup()
     {
         CRWMutexLocker guard(mSendFlowControlsMutex, true);
         for (auto it = sendWindows.begin(); it != sendWindows.end();) {
-            if (it->second->lastUseTime < now - 60) {
+            if (it->second->lastUseTime < now - 60 && it->second->writers.load() == 0) {
                 BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "dropping reference to expired send flow control structure for address: %s\n",
                             it->first.toString().c_str());
                 sendWindowKeys.erase(it->second->flowControlKey);
@@ -1411,11 +1446,17 @@ void CMessageRouter::shutdown()
 {
     BLOG_TRACE(BC_MRS, BL_DBG1);
     {
-        std::lock_guard<std::mutex> guard(p2pMutex);
-        BLOG_PRINTF(BC_MRS, BL_DBG1, "P2P Connector shutdown.  Existence: %d\n", mP2PManager ? 1 : 0);
-        if (mP2PManager) {
-            mP2PManager->shutdown();
-            mP2PManager.reset();
+        // Joined outside the lock: the manager's own thread calls back into
+        // the router (removeDirectConnection), which takes it.
+        std::unique_ptr<P2PManager> manager;
+        {
+            std::lock_guard<std::mutex> guard(p2pMutex);
+            BLOG_PRINTF(BC_MRS, BL_DBG1, "P2P Connector shutdown.  Existence: %d\n", mP2PManager ? 1 : 0);
+            manager = std::move(mP2PManager);
+        }
+        if (manager) {
+            manager->shutdown();
+            manager.reset();
         }
     }
     if (mShutdownEngine.load() != 0)
@@ -1513,6 +1554,19 @@ void CMessageRouter::handleRoutingMarkerMessage(const FrameHeader& header, COthe
     if (creating && step == 1) {
         if (!onDefault) {
             BLOG_PRINTF(BC_MRS_RTSYN, BL_ERROR, "%s: RCM|1 received on non-default route.\n", fn);
+            return;
+        }
+        // The lock holds every writer to that router: only a router that
+        // has a direct link to this one is switching routes.
+        bool direct = false;
+        {
+            CRWMutexLocker table(mOtherRoutersMutex, false);
+            const auto it = mOtherRouters.find(peer);
+            direct = it != mOtherRouters.end() && it->second != mDefaultRoute;
+        }
+        if (!direct) {
+            BLOG_PRINTF(BC_MRS_RTSYN, BL_WARNING, "%s: RCM|1 received for a router without a direct link: %u\n", fn,
+                        peer);
             return;
         }
         destLocks.lock(peer, 0);

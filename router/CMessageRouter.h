@@ -72,6 +72,7 @@ public:
     std::atomic<bool> notForRouting{false};
     std::atomic<bool> closeOnRRM3{false};
     std::atomic<bool> removed{false};  // set by the routing thread under the mutex
+    std::atomic<bool> queueOverflowed{false};  // its write queue passed the bound
     LinkReadBuffer readBuffer;
     uint16_t transport;
 
@@ -88,6 +89,9 @@ struct CSendFlowControl {
     RAddress address;
     int64_t creationTime = 0;
     int64_t lastUseTime = 0;
+    // Writers inside a write to this window; the cleanup keeps a window in
+    // use, or a waiting writer would never see the peer's "RA".
+    std::atomic<int> writers{0};
 };
 
 struct ReceiveCounter {
@@ -178,6 +182,9 @@ public:
     void requestCleanup() { cleanupRequested = true; routingThread.waiter.wakeup(); }
 
     static constexpr int kQueueLimit = 10485760;
+    // A link's write queue holds at most this many bytes: 16 send windows
+    // of the link's size, between 1 MiB and 256 MiB.
+    static size_t linkQueueLimit(int32_t sendWindow);
 
 private:
     friend class CMailbox;

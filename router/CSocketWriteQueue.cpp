@@ -18,6 +18,8 @@ CSocketWriteQueue::CSocketWriteQueue(CTCPSocket* socket, bool trackWriteTime)
 void CSocketWriteQueue::append(const uint8_t* data, int n)
 {
     const size_t needed = static_cast<size_t>(end_) + static_cast<size_t>(n);
+    if (needed > static_cast<size_t>(INT32_MAX / 2))
+        throw std::length_error("CSocketWriteQueue::append -- the queue would pass 1 GiB");
     if (needed > buffer_.size())
         buffer_.setSize(needed + 4096);
     std::memcpy(buffer_.data() + end_, data, static_cast<size_t>(n));

@@ -1,134 +1,23 @@
 #include "router/PayloadLogText.h"
 
-#include <array>
-#include <cctype>
-
-#include "misc/util/escaped_map.h"
+#include "misc/util/secret_text.h"
 
 namespace mrs {
 
-namespace {
-
-constexpr std::string_view kMask = "***";
-constexpr int kNestingLevels = 3;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-// The escaped text's reading, as the map reader does it: "\0", "\n" and
-// "\d" stand for NUL, line feed and DEL, a backslash before anything else
-// for that character.
-std::string unescape(std::string_view raw)
-{
-    std::string out;
-    out.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\\' || i + 1 == raw.size()) {
-            out += raw[i];
-            continue;
-        }
-        const char c = raw[++i];
-        out += c == '0' ? '\0' : c == 'n' ? '\n' : c == 'd' ? '\x7f' : c;
-    }
-    return out;
-}
-
-std::string maskLevel(std::string_view text, int levels);
-
-// One entry's raw text ("key=value", escapes as written) into out.
-void appendEntry(std::string& out, std::string_view entry, int levels)
-{
-    size_t eq = std::string_view::npos;
-    for (size_t i = 0; i < entry.size(); ++i) {
-        if (entry[i] == '\\') {
-            ++i;
-            continue;
-        }
-        if (entry[i] == '=') {
-            eq = i;
-            break;
-        }
-    }
-    if (eq == std::string_view::npos) {
-        out += entry;
-        return;
-    }
-    const std::string_view rawKey = entry.substr(0, eq);
-    const std::string_view rawValue = entry.substr(eq + 1);
-    out += rawKey;
-    out += '=';
-    if (isSecretPayloadKey(unescape(rawKey))) {
-        out += kMask;
-        return;
-    }
-    if (levels > 0 && rawValue.find('=') != std::string_view::npos) {
-        const std::string value = unescape(rawValue);
-        const std::string masked = maskLevel(value, levels - 1);
-        if (masked != value) {
-            escaped_text::appendEscaped(out, masked, ';');
-            return;
-        }
-    }
-    out += rawValue;
-}
-
-// Entries end at an unescaped ';', as the map reader splits them.
-std::string maskLevel(std::string_view text, int levels)
-{
-    std::string out;
-    out.reserve(text.size());
-    size_t start = 0;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\') {
-            if (i + 1 < text.size())
-                ++i;
-            continue;
-        }
-        if (text[i] == ';') {
-            appendEntry(out, text.substr(start, i - start), levels);
-            out += ';';
-            start = i + 1;
-        }
-    }
-    appendEntry(out, text.substr(start), levels);
-    return out;
-}
-
-}  // namespace
-
 bool isSecretPayloadKey(std::string_view key)
 {
-    static constexpr std::array<std::string_view, 10> kKeys{"gskey",     "sessionKey", "session_key", "update_token",
-                                                            "token",     "nodeToken",  "node_token",  "password",
-                                                            "passwd",    "secret"};
-    for (std::string_view k : kKeys)
-        if (equalsIgnoringCase(key, k))
-            return true;
-    return false;
+    return secret_text::isSecretKey(key);
 }
 
 std::string maskSecretValues(std::string_view text)
 {
-    // "service\n" + map, as a dispatched-message payload is read: the
-    // first line feed ends the service name. A payload without one may be
-    // map text as a whole.
-    const size_t lf = text.find('\n');
-    if (lf == std::string_view::npos)
-        return maskLevel(text, kNestingLevels);
-    return maskLevel(text.substr(0, lf), kNestingLevels) + '\n' + maskLevel(text.substr(lf + 1), kNestingLevels);
+    return secret_text::maskSecretValues(text);
 }
 
 std::string payloadLogText(const void* data, size_t length, bool loggable)
 {
     if (!loggable)
-        return std::string(kMask);
+        return std::string("***");
     const std::string_view text(static_cast<const char*>(data), length);
     // Without any "=" there is no map entry to mask.
     if (text.find('=') == std::string_view::npos)

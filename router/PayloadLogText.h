@@ -12,9 +12,7 @@
 
 namespace mrs {
 
-// The names whose values never reach a log line, compared without regard
-// to case: "gskey", "sessionKey", "session_key", "update_token", "token",
-// "nodeToken", "node_token", "password", "passwd", "secret".
+// The names whose values never reach a log line (secret_text::isSecretKey).
 bool isSecretPayloadKey(std::string_view key);
 
 // The log text of a payload.

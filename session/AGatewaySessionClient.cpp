@@ -203,7 +203,12 @@ void AGatewaySessionClient::handshake(std::unique_ptr<CTCPSocket> socket, const 
         watchdog.disarm();
         BLOG_PRINTF(BC_GWS, BL_INFO, "finished\n");
     } catch (...) {
+        // After the hand-over the socket is the router's (it may have closed
+        // it, and its number be in use again): the watchdog holds no
+        // descriptor then, and the link is ended through the router.
         watchdog.trip();
+        if (router->linkCount() > 0)
+            router->shutdownRemoteConnections(2);
         throw;
     }
 }
@@ -288,6 +293,7 @@ std::shared_ptr<gws::PreparationStream> AGatewaySessionClient::performMRSHandsha
         watchdog.arm(-1, kHandshakeSeconds);
         fail("Error Communicating with server (2.6gws)");
     }
+    watchdog.arm(-1, kHandshakeSeconds);
     BLOG_PRINTF(BC_GWS, BL_INFO, "mrs router started\n");
     serverRouterId = static_cast<int32_t>(applianceRouter.routerID);
     feederAddress = services != nullptr ? services->replaceFeeder(*this, *router) : mrs::RAddress();
@@ -569,8 +575,19 @@ bool AGatewaySessionClient::waitForChunkedResponse(mrs::CMailbox& mailbox, const
             }
         }
         const auto piece = chunk.find("chunk");
-        if (piece != chunk.end())
+        if (piece != chunk.end()) {
+            // A peer that never stops sending chunks gets no answer, not
+            // all of the memory.
+            if (piece->second.size() > chunkedReplyLimit - joined.size()) {
+                BLOG_PRINTF(BC_GWS, BL_WARNING,
+                            "chunked response for msg: '%s' passed its bound of %lu bytes; no answer\n",
+                            shownRequest(service, request).c_str(), static_cast<unsigned long>(chunkedReplyLimit));
+                replyService.clear();
+                replyValues.clear();
+                return false;
+            }
             joined += piece->second;
+        }
         const auto more = chunk.find("more");
         if (more == chunk.end() || more->second != "1")
             break;

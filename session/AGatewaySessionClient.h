@@ -100,6 +100,8 @@ public:
     const std::string& getHostAddress() const { return hostAddress; }
     mrs::RAddress getBrainAddress() const;
     mrs::RAddress getPingAddress() const { return feederAddress; }
+    // The dispatcher's default call delegator (none without services).
+    CallDelegator* getCallDelegator() const { return services ? services->defaultCallDelegator() : nullptr; }
     const std::string& getClientType() const { return clientType; }
     const std::string& getSessionKey() const { return sessionKey; }
     const std::string& getSessionNumber() const { return sessionNumber; }
@@ -139,6 +141,9 @@ public:
                                              StringMap values);
     // How long the FQDN fetch may take (5 s); tests shorten it.
     int fqdnTimeoutMs = 5000;
+    // The most a chunked reply may join to (16 MiB); tests shorten it.
+    static constexpr size_t kChunkedReplyLimit = 16u * 1024u * 1024u;
+    size_t chunkedReplyLimit = kChunkedReplyLimit;
 
 protected:
     AConfigDB* configDB;

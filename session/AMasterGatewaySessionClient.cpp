@@ -53,15 +53,18 @@ void AMasterGatewaySessionClient::handshake(std::unique_ptr<CTCPSocket> socket, 
     BLOG_TRACE(BC_GWS, BL_DBG1);
     AGatewaySessionClient::handshake(std::move(socket), values);
     masterServices.dispatcher().setPrimaryFeeder(masterServices.feederOf(*this));
+    // The gateway key replaces the stored key only once it has carried a
+    // whole handshake: a handshake that fails later retries with the key
+    // that authenticated.
+    if (storeSessionKey && configDB != nullptr && !sessionKey.empty())
+        storeProtectedValue(*configDB, "sessionKey", sessionKey);
 }
 
 message_dispatcher::CDispatcher& AMasterGatewaySessionClient::getDispatcher() { return masterServices.dispatcher(); }
 
-void AMasterGatewaySessionClient::onSessionKeyReceived(const std::string& key)
+void AMasterGatewaySessionClient::onSessionKeyReceived(const std::string&)
 {
-    // Stored protected (never in the clear), as the other session secrets.
-    if (storeSessionKey && configDB != nullptr)
-        storeProtectedValue(*configDB, "sessionKey", key);
+    // Stored (protected, never in the clear) once the handshake is through.
 }
 
 void AMasterGatewaySessionClient::shutdownConnections()

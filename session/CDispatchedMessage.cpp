@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "logging/blog.h"
+#include "misc/util/secret_text.h"
 #include "session/CDispatcher.h"
 #include "session/IMessageRouterCluster.h"
 
@@ -80,14 +81,7 @@ const std::string& CDispatchedMessage::describe() const
 
 bool isSecretKey(std::string_view key)
 {
-    std::string lower(key);
-    for (char& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    static const char* const kWords[] = {"password", "passwd", "secret", "token", "credential", "auth"};
-    for (const char* w : kWords)
-        if (lower.find(w) != std::string::npos)
-            return true;
-    return lower == "gskey" || lower == "sessionkey" || lower == "session_key";
+    return secret_text::isSecretKey(key);
 }
 
 std::string loggableMapText(const StringMap& values)

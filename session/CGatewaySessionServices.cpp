@@ -131,6 +131,11 @@ void CGatewaySessionServices::registerValuesUpdates(AGatewaySessionClient& sessi
         "Director", {{"action", "GotGatewaySessionValues"}, {"gskey", sessionKey}}, 0, nullptr);
 }
 
+CallDelegator* CGatewaySessionServices::defaultCallDelegator()
+{
+    return dispatcher_.getDefaultCallDelegator();
+}
+
 std::shared_ptr<mrs::CMailbox> CGatewaySessionServices::createMailboxForAddress(const mrs::RAddress& address)
 {
     if (cluster_ != nullptr)

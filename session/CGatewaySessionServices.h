@@ -53,6 +53,7 @@ public:
                                                     int timeoutMs) override;
     void registerValuesUpdates(AGatewaySessionClient& session, const std::string& sessionKey) override;
     std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress& address) override;
+    CallDelegator* defaultCallDelegator() override;
 
     message_dispatcher::CDispatcher& dispatcher() { return dispatcher_; }
     // The session's feeder, or null (for tests and the owners' health checks).

@@ -17,6 +17,7 @@ class CMessageRouter;
 }  // namespace mrs
 
 class AGatewaySessionClient;
+class CallDelegator;
 
 namespace gws {
 
@@ -55,6 +56,8 @@ public:
     // A mailbox on the router of the address's node (the router cluster's
     // createMailboxForAddress); none when the cluster cannot make one.
     virtual std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress& address) = 0;
+    // The dispatcher's default call delegator; none without a dispatcher.
+    virtual CallDelegator* defaultCallDelegator() { return nullptr; }
 };
 
 }  // namespace gws

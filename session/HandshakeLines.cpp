@@ -11,7 +11,7 @@
 
 namespace gws {
 
-std::optional<std::string> readBoundedLine(CTCPSocket& socket, int bufferSize)
+std::optional<std::string> readBoundedLine(CTCPSocket& socket, int bufferSize, bool* tooLong)
 {
     std::vector<char> buffer(static_cast<size_t>(bufferSize > 1 ? bufferSize : 2), '\0');
     // A peer that writes its lines one by one with Nagle on holds each next
@@ -25,6 +25,8 @@ std::optional<std::string> readBoundedLine(CTCPSocket& socket, int bufferSize)
     int error = 0;
     const int n = socket.readLine(buffer.data(), static_cast<int>(buffer.size()), error);
     // A full buffer (error -1) means the line feed was not reached.
+    if (tooLong != nullptr)
+        *tooLong = n >= 0 && error == -1;
     if (n < 0 || error != 0)
         return std::nullopt;
     return std::string(buffer.data(), static_cast<size_t>(n));

@@ -18,8 +18,9 @@ namespace gws {
 // Reads one line with a buffer of bufferSize bytes (at most bufferSize - 1
 // characters). A line that fills the buffer without its line feed is
 // refused (nullopt), so its rest can never be taken for the next line; so
-// is a read that fails before the line feed.
-std::optional<std::string> readBoundedLine(CTCPSocket& socket, int bufferSize);
+// is a read that fails before the line feed. tooLong, when given, tells the
+// first from the second.
+std::optional<std::string> readBoundedLine(CTCPSocket& socket, int bufferSize, bool* tooLong = nullptr);
 
 // The first line: the version before the first "|", the patch map between
 // the first "|" and the next one (anything after that is ignored).

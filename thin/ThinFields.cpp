@@ -1,5 +1,7 @@
 #include "thin/ThinFields.h"
 
+#include "misc/util/secret_text.h"
+
 namespace {
 constexpr size_t kLoggedTextBytes = 1024;
 }
@@ -20,8 +22,14 @@ bool ThinString::read(const WireProtocol& r, WireProtocol::Cursor& c, value_type
 
 void ThinString::log(std::string& out, const value_type& v)
 {
-    if (v.empty())
+    if (v.empty()) {
         out += "(empty)";
+        return;
+    }
+    // Map text (a statistics upload, whose proxy record carries "pw") shows
+    // its secret values masked.
+    if (v.find('=') != std::string::npos)
+        out.append(secret_text::maskSecretValues(v), 0, kLoggedTextBytes);
     else
         out.append(v, 0, kLoggedTextBytes);
 }

@@ -14,6 +14,7 @@
 #include "misc/util/ev.h"
 #include "misc/util/tests/exception_text.h"
 #include "misc/util/tests/temp_dir.h"
+#include "router/CMessageRouter.h"
 #include "router/cluster/CMessageRouterCluster.h"
 #include "session/CDispatcher.h"
 #include "session/CGatewaySessionServices.h"
@@ -21,6 +22,10 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -149,6 +154,122 @@ TEST_F(CustomerSessionClient, AnswersToTheCredentialsLine)
         }
         EXPECT_EQ(settings.getInt("sdcust_sessionKeyRotateCount", 0), c.rotations);
     }
+}
+
+// A handshake that breaks off is no refusal and leaves the stored key as it
+// was; the next one on the same session logs in with it.
+TEST_F(CustomerSessionClient, ABrokenHandshakeKeepsTheKeyThatAuthenticated)
+{
+    struct Case {
+        const char* deviation;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"\"step\": \"auth_line\", \"action\": \"close\"", CSDCustGatewaySessionClient::kAuthLost},
+        {"\"step\": \"auth\", \"action\": \"close\"", CSDCustGatewaySessionClient::kAuthLost},
+        {"\"step\": \"router_address\", \"action\": \"close\"", "Error Communicating with server (2.5gws)"},
+        {"\"step\": \"status\", \"action\": \"close\"", "Error Communicating with Server (5gws)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.deviation);
+        session.reset();
+        ASSERT_TRUE(AGatewaySessionClient::storeProtectedValue(settings, "sessionKey", kKey));
+        command("\"cmd\": \"deviate\", " + std::string(c.deviation));
+        EXPECT_EQ(handshake(), c.error);
+        EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), kKey);
+        // The broken link is gone before the next attempt.
+        const int64_t until = clocks::monotonicMs() + 20000;
+        while (session->getRouter().linkCount() > 0 && clocks::monotonicMs() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(handshake(), "<no exception>");
+        EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), kGskey);
+    }
+}
+
+// Thirty logins in a row on one session: the appliance acknowledges what it
+// received from this router whatever link it came over, so the send window
+// to the brain never runs dry.
+TEST_F(CustomerSessionClient, ThirtyLoginsKeepTheWindowToTheBrainOpen)
+{
+    for (int i = 0; i < 30; ++i) {
+        SCOPED_TRACE(i);
+        const int64_t start = clocks::monotonicMs();
+        ASSERT_EQ(handshake(), "<no exception>");
+        session->sendMessageToBrain("Director",
+                                    {{"action", "GatewaySessionClientIsReady"}, {"gskey", session->getSessionKey()}},
+                                    10000, true);
+        {
+            CMutexLocker l;
+            const auto w = session->getRouter().findOrCreateSendFlowControl(session->getBrainAddress(), l);
+            // At most one acknowledgement's worth (and a frame) is out.
+            EXPECT_GT(w->sendWindow, w->windowSize - 16384 - static_cast<int32_t>(mrs::kMaxFrameLength))
+                << "window " << w->sendWindow << " after " << clocks::monotonicMs() - start << " ms";
+        }
+        cluster.deinitialize();
+        session->getRouter().shutdownRemoteConnections(2);
+        const int64_t until = clocks::monotonicMs() + 20000;
+        while (session->getRouter().linkCount() > 0 && clocks::monotonicMs() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+namespace {
+
+// After the router has the socket, the router closes it and its number is
+// taken by a socket of the test's; then the stream fails.
+class ReusingServices : public gws::CGatewaySessionServices {
+public:
+    using gws::CGatewaySessionServices::CGatewaySessionServices;
+    int oldHandle = -1;
+    int pair[2] = {-1, -1};
+    std::vector<int> spare;
+
+    std::shared_ptr<gws::PreparationStream> createStream(mrs::CMessageRouter& router, const mrs::RAddress&,
+                                                         int) override
+    {
+        router.shutdownRemoteConnections(2);
+        const int64_t until = clocks::monotonicMs() + 20000;
+        while (router.linkCount() > 0 && clocks::monotonicMs() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < 16 && pair[0] != oldHandle; ++i) {
+            if (pair[0] >= 0) {
+                spare.push_back(pair[0]);
+                spare.push_back(pair[1]);
+            }
+            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+                break;
+        }
+        return nullptr;
+    }
+    ~ReusingServices() override
+    {
+        for (int fd : spare)
+            ::close(fd);
+        for (int fd : pair)
+            if (fd >= 0)
+                ::close(fd);
+    }
+};
+
+}  // namespace
+
+// A handshake that fails after the router hand-over leaves the descriptor
+// the router had alone, whoever holds that number now.
+TEST_F(CustomerSessionClient, AFailureAfterTheHandOverLeavesTheDescriptorAlone)
+{
+    ReusingServices reusing{dispatcher, &cluster};
+    CSDCustGatewaySessionClient own(nullptr, settings, reusing, &cluster);
+    own.fqdnTimeoutMs = 200;
+    std::unique_ptr<CTCPSocket> socket = connect();
+    ASSERT_TRUE(socket);
+    reusing.oldHandle = socket->getHandle(true);
+    EXPECT_EQ(zvtest::exceptionText([&] { own.handshake(std::move(socket), {}); }),
+              "Error Communicating with server (2.7gws)");
+    ASSERT_EQ(reusing.pair[0], reusing.oldHandle) << "the number was not reused";
+    const char byte = 'r';
+    EXPECT_EQ(::send(reusing.pair[0], &byte, 1, MSG_NOSIGNAL), 1) << "the socket now holding the number was shut down";
+    char got = 0;
+    EXPECT_EQ(::recv(reusing.pair[1], &got, 1, MSG_DONTWAIT), 1);
 }
 
 TEST_F(CustomerSessionClient, AKeyLeftInTheClearIsSentAndThenProtected)

@@ -328,6 +328,25 @@ TEST_F(CustomerSession, EachRefusalSaysWhyOnStandardError)
     }
 }
 
+// The appliance breaks the first login off at a step: the client tries
+// again on its schedule and gets its session.
+class CustomerSessionBrokenLogin : public CustomerSession, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CustomerSessionBrokenLogin, IsTriedAgain)
+{
+    startAppliance();
+    command("\"cmd\": \"deviate\", \"step\": \"" + std::string(GetParam()) + "\", \"action\": \"close\"");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    EXPECT_NE(log().find("next connection attempt in "), std::string::npos) << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+    expectKeyNeverInTheClear();
+}
+
+// Before the authentication answer, and after the gateway key came.
+INSTANTIATE_TEST_SUITE_P(Steps, CustomerSessionBrokenLogin, ::testing::Values("auth", "router_address"));
+
 TEST_F(CustomerSession, ComesBackAfterADroppedLinkAndAnApplianceRestart)
 {
     startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include "config/CINIFileConfigDB.h"
 #include "connection/AProxy.h"
@@ -91,8 +93,14 @@ protected:
         // No multicast on the host's network: mDNS has its own tests.
         net::setProxySourceLister(net::ProxySourceKind::kMDNS, nullptr);
         // The program as the child path sees it: its file is started, its
-        // directory holds the temporary file.
-        CEnvironment::setArgs(std::vector<std::string>{ZV_DETECT_CHILD});
+        // directory holds the temporary file. A directory of this test's own
+        // (a link to the program), so runs side by side never see each
+        // other's temporary files.
+        const std::string bin = dir_.file("bin");
+        ::mkdir(bin.c_str(), 0700);
+        const std::string program = bin + "/connection_detect_child";
+        ASSERT_EQ(::symlink(ZV_DETECT_CHILD, program.c_str()), 0);
+        CEnvironment::setArgs(std::vector<std::string>{program});
     }
     void TearDown() override
     {

@@ -401,10 +401,20 @@ void rerunInNamespace(const std::string& test)
 
 bool setUpLinks()
 {
-    return std::system("sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
+    if (std::system("sysctl -q -w net.ipv6.conf.all.accept_dad=0 net.ipv6.conf.default.accept_dad=0 && "
                        "ip link set lo up && ip link add v0 type veth peer name v1 && "
                        "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
-                       "ip addr add 10.88.0.1/32 dev v1 && ip link set v0 up && ip link set v1 up") == 0;
+                       "ip addr add 10.88.0.1/32 dev v1 && ip link set v0 up && ip link set v1 up") != 0)
+        return false;
+    // The links' IPv6 addresses come a moment after they are up (later on a
+    // busy machine); the questions go out over both only once they are there.
+    const int64_t until = clocks::monotonicMs() + 20000;
+    while (linkLocalOf("v0").empty() || linkLocalOf("v1").empty()) {
+        if (clocks::monotonicMs() > until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 }  // namespace

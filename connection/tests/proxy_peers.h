@@ -117,7 +117,7 @@ public:
             if (realm != nullptr)
                 giveTo(realm->dir(), "proxy");
             child_ = std::make_unique<Child>(std::vector<std::string>{"squid", "-N", "-d", "1", "-f", d + "/squid.conf"});
-            if (!child_->waitFor("Accepting HTTP Socket connections").empty())
+            if (!child_->waitFor("Accepting HTTP Socket connections").empty() && acceptsConnections(port))
                 port_ = port;
             else
                 child_.reset();
@@ -126,6 +126,7 @@ public:
     ~Squid() { child_.reset(); }
     uint16_t port() const { return port_; }
     std::string accessLog() const { return tlstest::readFile(dir_.file("access.log")); }
+    std::string output() const { return (child_ ? child_->output() : std::string()) + tlstest::readFile(dir_.file("cache.log")); }
     // squid writes a tunnel's line once the tunnel has ended: wait for it.
     bool accessLogHas(const std::string& needle, int timeoutMs = 15000) const
     {

@@ -73,9 +73,10 @@ TEST(ProxyPeers, SquidBasic)
         GTEST_SKIP() << "squid not available";
     EchoServer target;
     {
+        LogCapture seen(LogCapture::allLevels(BC_SOCK_PROXY));
         Tunnel t;
         open(t, squid.port(), target.port(), userPassword("alice", "wonder"));
-        ASSERT_TRUE(t.socket);
+        ASSERT_TRUE(t.socket) << seen.text() << squid.output();
         EXPECT_TRUE(echoes(*t.socket));
         EXPECT_TRUE(t.connector.authRequired);
         EXPECT_EQ(t.socket->getRemoteHostname(), "127.0.0.1");

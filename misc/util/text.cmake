@@ -1,6 +1,7 @@
 # Text and codec helpers of the runtime core.
 list(APPEND ZV_CORE_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/escaped_map.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/secret_text.cpp
   ${CMAKE_CURRENT_LIST_DIR}/compressed_string.cpp
   ${CMAKE_CURRENT_LIST_DIR}/md5.cpp
   ${CMAKE_CURRENT_LIST_DIR}/string_utils.cpp

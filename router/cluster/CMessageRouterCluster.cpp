@@ -114,7 +114,8 @@ void CMessageRouterCluster::initialize(AMasterGatewaySessionClient* primary)
                              {"this", std::to_string(static_cast<int64_t>(reinterpret_cast<intptr_t>(this)))}};
     registrar_->registerRecipient([this](const message_dispatcher::CDispatchedMessage& m) { return houseKeeping(m); },
                                   "MRS", criteria, 0, nullptr);
-    periodicHandle_ = dispatcher.startPeriodicDispatch("MRS", criteria, kHouseKeepingIntervalMs);
+    periodicHandle_ =
+        houseKeepingIntervalMs > 0 ? dispatcher.startPeriodicDispatch("MRS", criteria, houseKeepingIntervalMs) : 0;
     const uint32_t receiveNode = defaultReceiveNodeID_;
     hold.unlock();
 

@@ -55,6 +55,10 @@ public:
     // Longest token a traffic node may be given; a longer answer is refused.
     static constexpr size_t kMaxTokenLength = 4096;
 
+    // How often the dispatcher runs housekeeping once initialized; 0: never
+    // (tests that run every pass themselves).
+    int houseKeepingIntervalMs = kHouseKeepingIntervalMs;
+
     explicit CMessageRouterCluster(CConnectionFactory& factory);
     ~CMessageRouterCluster() override;
     CMessageRouterCluster(const CMessageRouterCluster&) = delete;

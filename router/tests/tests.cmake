@@ -28,3 +28,6 @@ zv_test(router_marker_tests
 zv_test(router_zlib_stream_tests
   SOURCES ${ZV_ROUTER_TEST_DIR}/zlib_stream_test.cpp
   DEPS zv_router TSAN)
+zv_test(router_faults_tests
+  SOURCES ${ZV_ROUTER_TEST_DIR}/router_faults_test.cpp
+  DEPS zv_router TSAN)

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "misc/util/tests/log_capture.h"
+#include "router/PayloadLogText.h"
 #include "session/CDispatchedMessage.h"
 #include "session/MessageReference.h"
 #include "session/MessageSender.h"
@@ -132,4 +133,25 @@ TEST(MailboxSender, WithoutMailbox)
     EXPECT_FALSE(sender->sendMessage(std::string("a=1")));
     sender->setPayloadLoggable(true);
     EXPECT_EQ(sender->getServiceName(), "Svc");
+}
+
+// The dispatcher's descriptions and the router's payload lines mask the same
+// keys.
+TEST(DispatchedMessage, OneListOfSecretKeys)
+{
+    const char* const secret[] = {"gskey", "sessionKey", "session_key", "update_token", "token", "nodeToken",
+                                  "node_token", "authToken", "downloadToken", "securityToken", "password", "passwd",
+                                  "secret", "userPassword", "PW", "credential"};
+    const char* const plain[] = {"color", "action", "tokens", "token\\", "gs=key", "pwd_dir", "hostname"};
+    for (const char* k : secret) {
+        EXPECT_TRUE(isSecretKey(k)) << k;
+        EXPECT_TRUE(mrs::isSecretPayloadKey(k)) << k;
+        EXPECT_EQ(make("S", {{k, "hidden"}}, true)->describe(), std::string("S:") + k + "=***");
+        const std::string payload = std::string("S\n") + k + "=hidden";
+        EXPECT_EQ(mrs::payloadLogText(payload.data(), payload.size(), true), std::string("S\n") + k + "=***");
+    }
+    for (const char* k : plain) {
+        EXPECT_FALSE(isSecretKey(k)) << k;
+        EXPECT_FALSE(mrs::isSecretPayloadKey(k)) << k;
+    }
 }

@@ -96,3 +96,15 @@ TEST_F(MasterSession, NodeWithoutASessionIsRefused)
 }
 
 }  // namespace
+
+// The session's call delegator is the dispatcher's default one, whichever
+// that is at the time.
+TEST_F(MasterSession, CallDelegatorIsTheDispatchersDefault)
+{
+    EXPECT_EQ(master.getCallDelegator(), nullptr);
+    DirectCallDelegator direct;
+    dispatcher.setDefaultCallDelegator(&direct, false);
+    EXPECT_EQ(master.getCallDelegator(), &direct);
+    dispatcher.setDefaultCallDelegator(nullptr, false);
+    EXPECT_EQ(master.getCallDelegator(), nullptr);
+}

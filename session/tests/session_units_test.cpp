@@ -318,6 +318,43 @@ TEST_F(Messaging, ChunkedReply)
     EXPECT_TRUE(reply.empty());
 }
 
+// Chunks that join past the bound are no answer, with one WARNING; a reply
+// right at the bound is one.
+TEST_F(Messaging, ChunkedReplyPastItsBound)
+{
+    const std::string envelope =
+        compressString("Director\n" + mapToEscapedString({{"action", "Big"}, {"v", std::string(3000, 'x')}}), 0);
+    std::atomic<size_t> chunks{3};
+    serve([&](const StringMap&) {
+        std::vector<std::string> out;
+        const size_t n = chunks;
+        const size_t size = envelope.size() / 3 + 1;
+        for (size_t i = 0; i < n; ++i) {
+            StringMap chunk{{"gskey", "GSKEY"}, {"chunk", i < 3 ? envelope.substr(i * size, size) : std::string(size, 'p')}};
+            if (i + 1 < n)
+                chunk["more"] = "1";
+            out.push_back(mapToEscapedString(chunk));
+        }
+        return out;
+    });
+    session.chunkedReplyLimit = envelope.size();
+    std::string service;
+    StringMap reply;
+    StringMap request{{"action", "GetBig"}};
+    ASSERT_TRUE(session.sendMessageToBrainAndWaitForChunkedResponse("Director", request, service, reply, 10000, true,
+                                                                    true));
+    EXPECT_EQ(reply.at("v").size(), 3000u);
+    LogCapture log({{BC_GWS, BL_WARNING}});
+    chunks = 40;  // never ends: well past the bound
+    EXPECT_FALSE(session.sendMessageToBrainAndWaitForChunkedResponse("Director", request, service, reply, 10000, true,
+                                                                     true));
+    EXPECT_TRUE(reply.empty());
+    EXPECT_TRUE(service.empty());
+    EXPECT_EQ(log.count(BC_GWS, BL_WARNING, "passed its bound of"), 1u);
+    stop = true;  // the answering thread ends before the capture does
+    server.join();
+}
+
 TEST_F(Messaging, SetValuesSendsOnlyChanges)
 {
     serve([](const StringMap&) { return std::vector<std::string>{}; });

@@ -1,3 +1,4 @@
+#include "misc/util/escaped_map.h"
 #include "thin/ThinMessageDef.h"
 #include "thin/tests/session_fixture.h"
 
@@ -173,3 +174,20 @@ TEST_F(ThinTyped, RoutingByExactIdAndTheHandledFlag)
 }
 
 } // namespace
+
+// A statistics upload at full verbosity: the proxy record nested in it keeps
+// its password out of every log line, on the way out and on the way in.
+TEST_F(ThinTyped, StatisticsUploadKeepsTheProxyPasswordOutOfTheLog)
+{
+    LogCapture log(LogCapture::everything());
+    const std::string proxy = mapToEscapedString({{"host", "proxy.example"}, {"port", "3128"}, {"user", "ann"},
+                                                  {"pw", "hunter2"}});
+    const std::string stats = mapToEscapedString({{"mpi", proxy}, {"os", "linux"}});
+    client.text(stats);
+    ASSERT_EQ(s.sent.size(), 1u);
+    EXPECT_NE(s.sent[0]->getPayload().find("hunter2"), std::string::npos);  // the appliance still gets it
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+    EXPECT_NE(text.find("proxy.example"), std::string::npos) << text;
+    EXPECT_NE(text.find("pw=***"), std::string::npos) << text;
+}

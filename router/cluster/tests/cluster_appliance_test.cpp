@@ -170,6 +170,9 @@ TEST_F(ClusterOnAppliance, TokensFollowTheirTtlAndThePrimaryKey)
     int64_t now = 1000;
     client->cluster.setMonotonicClock([&] { return now; });
     set("\"ttl\": 30, \"idleNodeConnectionTimeout\": 0");
+    // Every pass is the test's own: a periodic one would tear node 2 down
+    // between a reach and what the test counts.
+    client->cluster.houseKeepingIntervalMs = 0;
     ASSERT_EQ(client->login(appliance->port(1)), "<no exception>");
     ASSERT_TRUE(reach(2));
     EXPECT_EQ(tokenCount(), 1u);
@@ -470,6 +473,7 @@ TEST_F(ClusterOnAppliance, ReceiveNodeReconnectedInPlaceThenThePrimaryDies)
 TEST_F(ClusterOnAppliance, EventLogKeepsTwentyAndMovesItsStart)
 {
     set("\"idleNodeConnectionTimeout\": 0");
+    client->cluster.houseKeepingIntervalMs = 0;  // only the test's own passes
     ASSERT_EQ(client->login(appliance->port(1)), "<no exception>");
     // Each round makes and closes node 2's session: two events.
     for (int i = 0; i < 12; ++i) {

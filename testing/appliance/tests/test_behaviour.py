@@ -108,6 +108,26 @@ class Deviations(unittest.TestCase):
                 finally:
                     peer.close()
 
+    def test_a_close_ends_tls_with_close_notify(self):
+        self.fresh()
+        self.app.ok("deviate", step="first_line", action="close")
+        context = ssl.create_default_context(cafile=self.app.cacert)
+        raw = socket.create_connection(("127.0.0.1", self.app.port), timeout=10.0)
+        sock = context.wrap_socket(raw, server_hostname="localhost", suppress_ragged_eofs=False)
+        try:
+            sock.sendall(b"GET /ns HTTP/1.1\r\nHost: x\r\nX-Ns-Company: demo_company\r\n"
+                         b"Upgrade: palvero support desk customer\r\n"
+                         b"Connection: Upgrade\r\n\r\n")
+            got = b""
+            while True:
+                data = sock.recv(4096)  # a cut raises SSLEOFError here
+                if not data:
+                    break
+                got += data
+            self.assertIn(b"101", got.split(b"\r\n", 1)[0])
+        finally:
+            sock.close()
+
     def test_silence_is_bounded(self):
         self.fresh()
         self.app.ok("deviate", step="first_line", action="silence", hold_ms=400)
@@ -174,6 +194,21 @@ class Deviations(unittest.TestCase):
                     self.assertEqual(got if isinstance(got, str) else got[2], expected)
                 finally:
                     peer.close()
+
+
+class ReceiveCounters(unittest.TestCase):
+    def test_counters_per_router_and_key_expire_after_90_s(self):
+        sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        from zvappliance.router import Router
+        r = Router(None)
+        self.assertEqual(r.count_received(1500, 7, 10000, now=0.0), 0)
+        self.assertEqual(r.count_received(1501, 7, 10000, now=1.0), 0)  # another router: its own counter
+        self.assertEqual(r.count_received(1500, 7, 10000, now=80.0), 20000)
+        self.assertEqual(r.count_received(1500, 7, 10000, now=81.0), 0)
+        # unused for more than 90 s: gone, counting starts again
+        self.assertEqual(r.count_received(1500, 7, 10000, now=172.0), 0)
+        self.assertNotIn((1501, 7), r.received)
+        self.assertEqual(r.count_received(1500, 7, 10000, now=173.0), 20000)
 
 
 class HttpFront(unittest.TestCase):

@@ -132,6 +132,17 @@ class Conn:
         if self.closed:
             return
         self.closed = True
+        # A TLS session ends with close_notify, so the client sees an end,
+        # not a cut; only when no TLS call is under way (a writer stuck on a
+        # full socket keeps the lock, and the cut below ends its wait).
+        if isinstance(self.sock, ssl.SSLSocket) and self.io_lock.acquire(timeout=0.2):
+            try:
+                self.sock.settimeout(0.0)
+                self.sock.unwrap()  # sends close_notify; the peer's answer is not awaited
+            except (OSError, ssl.SSLError, ValueError):
+                pass
+            finally:
+                self.io_lock.release()
         # The shutdown ends a writer's wait; the descriptor is closed only
         # once no TLS call is under way (a stuck one is given 2 s).
         try:

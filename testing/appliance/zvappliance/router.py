@@ -21,6 +21,7 @@ HELLO = b"hello Mrs. Router"
 DEFAULT_WINDOW = 65536
 MAX_WINDOW = 104857600
 ACK_THRESHOLD = 16383
+RECEIVE_COUNTER_IDLE = 90.0
 FIRST_HANDLER = 2048
 LINE_TIMEOUT = 30.0
 
@@ -73,8 +74,27 @@ class Router:
         self.links = {}
         self.next_handler = FIRST_HANDLER
         self.next_key = int(time.time() * 1000) & 0x7FFFFFFF
+        # (source router, key) -> [bytes not yet acknowledged, last use]:
+        # kept by the router, whatever link the bytes came over, and dropped
+        # after 90 s unused.
+        self.received = {}
         self.ra_delay_ms = 0  # withhold_ra: each RA owed a link waits this long
         self.held_ra = []
+
+    def count_received(self, src_router, key, length, now=None):
+        """Adds a frame's length to its counter; the amount to acknowledge
+        with "RA" once past the threshold, else 0."""
+        now = time.monotonic() if now is None else now
+        with self.lock:
+            for k in [k for k, (_, used) in self.received.items() if used < now - RECEIVE_COUNTER_IDLE]:
+                del self.received[k]
+            entry = self.received.setdefault((src_router, key), [0, now])
+            entry[0] += length
+            entry[1] = now
+            if entry[0] > ACK_THRESHOLD:
+                count, entry[0] = entry[0], 0
+                return count
+            return 0
 
     # ---- held acknowledgements (withhold_ra) ------------------------------
     def set_ra_delay(self, ms):
@@ -254,7 +274,6 @@ class Link:
         self.cond = threading.Condition()
         self.windows = {}  # destination -> [remaining, key]
         self.keys = {}  # key -> destination
-        self.received = {}  # (router, key) -> bytes not yet acknowledged
         self.closed = False
         self.close_reason = ""
         self.on_close = []
@@ -356,12 +375,9 @@ class Link:
                             payload=frame.payload.decode("latin-1"))
             self.send_control("NAK|%s" % str(frame.dst))
             return
-        counter_key = (frame.src_router, frame.key)
-        count = self.received.get(counter_key, 0) + frame.length
-        if count > ACK_THRESHOLD:
+        count = r.count_received(frame.src_router, frame.key, frame.length)
+        if count:
             self._acknowledge("RA|%d|%d" % (count, frame.key))
-            count = 0
-        self.received[counter_key] = count
         mailbox.deliver(frame)
 
     def _acknowledge(self, text):

@@ -1,0 +1,114 @@
+#include "conference/SupportAccessPolicy.h"
+
+#include "conference/ConferenceMember.h"
+#include "logging/blog.h"
+#include "misc/util/escaped_map.h"
+
+namespace {
+
+const std::string& valueOf(const StringMap& map, const char* key)
+{
+    static const std::string empty;
+    const auto it = map.find(key);
+    return it == map.end() ? empty : it->second;
+}
+
+}  // namespace
+
+bool SupportAccessApplication::isValid() const
+{
+    return !identifier.empty() && identifierType >= 0 && identifierType <= 2;
+}
+
+SupportAccessPolicy SupportAccessPolicy::parse(const std::string& text)
+{
+    SupportAccessPolicy policy;
+    const StringMap values = escapedStringToMap(text);
+    policy.policyId_ = conference::readNumber(valueOf(values, "support_access_policy_id"));
+    const std::string& typeText = valueOf(values, "restricton_type");
+    const int type = conference::readNumber(typeText);
+    if (type == kAllowList || type == kDenyList) {
+        policy.restrictionType_ = type;
+    } else {
+        policy.restrictionType_ = kNone;
+        if (type != kNone)
+            BLOG_PRINTF(BC_CORE, BL_WARNING, "unknown restricton_type [%s] -- policy %d taken as unrestricted\n",
+                        typeText.c_str(), policy.policyId_);
+    }
+    for (const auto& [key, entry] : escapedStringToMap(valueOf(values, "applications"))) {
+        (void)key;
+        const StringMap fields = escapedStringToMap(entry);
+        SupportAccessApplication application;
+        application.identifierType = conference::readNumber(valueOf(fields, "identifier_type"));
+        application.identifier = valueOf(fields, "identifier");
+        application.comment = valueOf(fields, "comment");
+        policy.add(application);
+    }
+    return policy;
+}
+
+void SupportAccessPolicy::add(const SupportAccessApplication& application)
+{
+    if (!application.isValid())
+        return;
+    for (auto& listed : applications_) {
+        if (listed.sameAs(application)) {
+            listed.comment = application.comment;
+            return;
+        }
+    }
+    applications_.push_back(application);
+}
+
+bool SupportAccessPolicy::contains(const SupportAccessApplication& application) const
+{
+    for (const auto& listed : applications_)
+        if (listed.sameAs(application))
+            return true;
+    return false;
+}
+
+bool SupportAccessPolicy::merge(const SupportAccessPolicy& other)
+{
+    if (!isRestricted() || !other.isRestricted())
+        return false;
+    std::vector<SupportAccessApplication> merged;
+    int type = kAllowList;
+    if (restrictionType_ == kAllowList && other.restrictionType_ == kAllowList) {
+        for (const auto& theirs : other.applications_)
+            for (const auto& mine : applications_)
+                if (mine.sameAs(theirs)) {
+                    merged.push_back(mine);
+                    break;
+                }
+    } else if (restrictionType_ == kAllowList) {
+        for (const auto& mine : applications_)
+            if (!other.contains(mine))
+                merged.push_back(mine);
+    } else if (other.restrictionType_ == kAllowList) {
+        for (const auto& theirs : other.applications_)
+            if (!contains(theirs))
+                merged.push_back(theirs);
+    } else {
+        type = kDenyList;
+        merged = applications_;
+        for (const auto& theirs : other.applications_)
+            if (!contains(theirs))
+                merged.push_back(theirs);
+    }
+    applications_ = std::move(merged);
+    restrictionType_ = type;
+    return true;
+}
+
+std::string SupportAccessPolicy::describe() const
+{
+    static const char* const kKinds[] = {"none", "allow", "deny"};
+    std::string out = "id=" + std::to_string(policyId_) + " type=" + kKinds[restrictionType_] + " applications=[";
+    for (size_t i = 0; i < applications_.size(); ++i) {
+        if (i)
+            out += ",";
+        out += std::to_string(applications_[i].identifierType) + ":" + applications_[i].identifier;
+    }
+    return out + "]";
+}

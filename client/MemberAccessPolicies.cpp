@@ -44,5 +44,5 @@ void MemberAccessPolicies::publish(SupportAccessPolicy next, const std::string& 
         return;
     }
     logged_ = line;
-    BLOG_PRINTF(BC_NONE, BL_INFO, "effective support access policy: %s\n", line.c_str());
+    BLOG_PRINTF(BC_NONE, BL_NOTICE, "effective support access policy: %s\n", line.c_str());
 }

@@ -118,7 +118,7 @@ TEST(ClientConference, TheEffectiveAccessPolicyFollowsTheMembers)
     COmniraConnectionFactory factory(&proxy, nullptr, 110);
     CCmdLineArgs args(std::vector<std::string>{"zvclient"});
     InProcessClient client(context, args, settings, factory);
-    LogCapture log({{BC_NONE, BL_INFO}});
+    LogCapture log({{BC_NONE, BL_NOTICE}});
     client.start();
     client.feed({{"action", "GotConferenceMembership"}, {"gskey", ""}, {"ckey", "CK1"}, {"gstype", "sdcust"}});
     EXPECT_FALSE(client.getAccessPolicies().effective().isRestricted());
@@ -152,7 +152,7 @@ TEST(ClientConference, TheEffectiveAccessPolicyFollowsTheMembers)
                  {"values", mapToEscapedString({{"application_restrictions", ""}})}});
     EXPECT_FALSE(policies.effective().isRestricted());
     EXPECT_TRUE(log.contains("effective support access policy: none")) << log.text();
-    EXPECT_EQ(log.count(BC_NONE, BL_INFO, "effective support access policy"), 3u) << log.text();
+    EXPECT_EQ(log.count(BC_NONE, BL_NOTICE, "effective support access policy"), 3u) << log.text();
 }
 
 }  // namespace

@@ -161,6 +161,11 @@ TEST(ShowPrompt, OnClickReadingAndWriting)
                                                 {"userData", "u"},
                                                 {"default", "12"},
                                                 {"noDisable", "1"}}));
+    OnClick zero;
+    zero.setDefaultSeconds(0);
+    std::string zeroText;
+    zero.writeTo(zeroText);
+    EXPECT_EQ(zeroText, "");  // hasDefault is not consulted
     OnClick back;
     OnClick::readFrom(t, back);
     EXPECT_EQ(back.responseAddress, c.responseAddress);

@@ -6,6 +6,25 @@
 
 namespace {
 
+// A representative's text in a log line: control bytes as \xNN, so it cannot
+// end the line or forge another.
+std::string printable(const std::string& text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f || c == '\\') {
+            out += "\\x";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 const std::string& valueOf(const StringMap& map, const char* key)
 {
     static const std::string empty;
@@ -32,8 +51,8 @@ SupportAccessPolicy SupportAccessPolicy::parse(const std::string& text)
     } else {
         policy.restrictionType_ = kNone;
         if (type != kNone)
-            BLOG_PRINTF(BC_CORE, BL_WARNING, "unknown restricton_type [%s] -- policy %d taken as unrestricted\n",
-                        typeText.c_str(), policy.policyId_);
+            BLOG_PRINTF(BC_CORE, BL_WARNING, "unknown restricton_type [%d] -- policy %d taken as unrestricted\n", type,
+                        policy.policyId_);
     }
     for (const auto& [key, entry] : escapedStringToMap(valueOf(values, "applications"))) {
         (void)key;
@@ -108,7 +127,7 @@ std::string SupportAccessPolicy::describe() const
     for (size_t i = 0; i < applications_.size(); ++i) {
         if (i)
             out += ",";
-        out += std::to_string(applications_[i].identifierType) + ":" + applications_[i].identifier;
+        out += std::to_string(applications_[i].identifierType) + ":" + printable(applications_[i].identifier);
     }
     return out + "]";
 }

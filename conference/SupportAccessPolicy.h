@@ -44,7 +44,8 @@ public:
     int getRestrictionType() const { return restrictionType_; }
     const std::vector<SupportAccessApplication>& getApplications() const { return applications_; }
 
-    // One line for the log: id, kind and the listed identifiers.
+    // One line for the log: id, kind and the listed identifiers (control
+    // bytes and backslashes written as \xNN).
     std::string describe() const;
 
 private:

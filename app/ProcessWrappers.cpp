@@ -29,8 +29,10 @@ void handleDaemonArgument(int argc, char** argv)
 {
     if (argc < 2 || std::strcmp(argv[1], "--daemon") != 0)
         return;
-    if (::daemon(1, 0) != 0)
+    if (::daemon(1, 0) != 0) {
+        std::fprintf(stderr, "--daemon: cannot detach -- %s\n", std::strerror(errno));
         std::exit(1);
+    }
     ::umask(027);
     removeArgs(argc, argv, 1, 1);
     ::execv(kSelfExe, argv);
@@ -53,10 +55,13 @@ int handleRestartLoopArgument(int argc, char** argv)
     const char* program = argv[0];
     for (;;) {
         pid_t child = ::fork();
-        if (child < 0)
+        if (child < 0) {
+            std::fprintf(stderr, "%s: cannot start a run -- %s\n", program, std::strerror(errno));
             return 3;
+        }
         if (child == 0) {
             ::execv(kSelfExe, argv);
+            std::fprintf(stderr, "%s: cannot run the program -- %s\n", program, std::strerror(errno));
             ::_exit(4);
         }
         int status = 0;

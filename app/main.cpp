@@ -15,6 +15,7 @@
 #include "misc/util/ev.h"
 #include "pinned_client/CHeadlessSDPinnedCustClient.h"
 
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <sys/stat.h>
@@ -97,12 +98,16 @@ int main(int argc, char** argv)
         else
             status = client.run();
     } catch (const std::exception& e) {
+        // Said on standard error too: without a logging configuration
+        // nothing else would tell why the run ended.
         if (blogEnabled(BC_NONE, BL_ERROR))
             blogPrintf(BC_NONE, BL_ERROR, "exception -- %s\n", e.what());
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     } catch (...) {
         if (blogEnabled(BC_NONE, BL_ERROR))
             blogPrintf(BC_NONE, BL_ERROR, "unknown exception\n");
+        std::fprintf(stderr, "unknown exception\n");
         return 1;
     }
     if (blogEnabled(BC_NONE, BL_DBG1))

@@ -90,6 +90,15 @@ std::string startTimeOf(long pid)
     return std::string();
 }
 
+// A refusal that ends the run: logged, and told on standard error whatever
+// the logging configuration (without one nothing else would say why).
+void refuse(const std::string& why)
+{
+    if (blogEnabled(BC_NONE, BL_ERROR))
+        blogPrintf(BC_NONE, BL_ERROR, "%s\n", why.c_str());
+    std::cerr << why << std::endl;
+}
+
 // The end of a session must not hang: whatever still runs after this many
 // seconds, the process ends with status 0.
 void startEndWatchdog(int seconds)
@@ -209,7 +218,7 @@ bool ASDCustClient::handleArgs(int& status)
         for (int i = pinnedAt + 1; i < args_.count(); ++i)
             rest.push_back(args_.get(i));
         if (pinned_ == nullptr) {
-            BLOG_PRINTF(BC_NONE, BL_ERROR, "-pinned: no pinned host in this process\n");
+            refuse("-pinned: no pinned host in this process");
             status = 1;
         } else {
             status = pinned_->handleArgs(rest);
@@ -221,7 +230,7 @@ bool ASDCustClient::handleArgs(int& status)
     if (launched >= 0) {
         const std::string how = args_.get(launched + 1);
         if (how != "user" && how != "service") {
-            BLOG_PRINTF(BC_NONE, BL_ERROR, "-launched-from-pinned needs \"user\" or \"service\"\n");
+            refuse("-launched-from-pinned needs \"user\" or \"service\"");
             status = 1;
             return true;
         }
@@ -230,8 +239,11 @@ bool ASDCustClient::handleArgs(int& status)
 
     const int keyAt = args_.indexOf("--qc-key-info", 0);
     if (keyAt >= 0 && keyAt + 1 < args_.count()) {
-        if (!applyKeyInfo(readKeyInfoArgument(args_.get(keyAt + 1)))) {
-            BLOG_PRINTF(BC_NONE, BL_ERROR, "no session key in the key information\n");
+        const std::string keyInfo = readKeyInfoArgument(args_.get(keyAt + 1));
+        if (!applyKeyInfo(keyInfo)) {
+            refuse(parseKeyInfo(keyInfo)["sessionKey"].empty()
+                       ? "no session key in the key information"
+                       : "the session key cannot be stored protected in the settings -- not used");
             status = 1;
             return true;
         }
@@ -260,6 +272,8 @@ bool ASDCustClient::handleArgs(int& status)
         }
         if (kill) {
             status = running ? 1 : 0;
+            if (running)
+                refuse("-kill: a session of this company still runs");
         } else {
             std::cout << (running ? "running" : "not running") << std::endl;
             status = running ? 0 : 1;
@@ -269,12 +283,14 @@ bool ASDCustClient::handleArgs(int& status)
 
     if (args_.indexOf("-proxydetect", 0) >= 0) {
         status = factory_.proxyDetect(60, false) ? 0 : 1;
+        if (status != 0)
+            refuse("-proxydetect: proxy detection failed");
         return true;
     }
 
     for (const char* unavailable : {"-elevate", "-service:remove", "-drone"}) {
         if (args_.indexOf(unavailable, 0) >= 0) {
-            BLOG_PRINTF(BC_NONE, BL_ERROR, "%s is not available in this build\n", unavailable);
+            refuse(std::string(unavailable) + " is not available in this build");
             status = 1;
             return true;
         }
@@ -339,11 +355,11 @@ void ASDCustClient::destroySessionObjects()
 int ASDCustClient::runSession(Mode mode)
 {
     if (CSDCustGatewaySessionClient::storedSessionKey(settings_).empty()) {
-        BLOG_PRINTF(BC_NONE, BL_ERROR, "no session key -- give one with --qc-key-info\n");
+        refuse("no session key -- give one with --qc-key-info");
         return 1;
     }
     if (!takeLocks(mode)) {
-        BLOG_PRINTF(BC_NONE, BL_ERROR, "another session of this company does not end -- giving up\n");
+        refuse("another session of this company does not end -- giving up");
         return 1;
     }
     settings_.writeValue("spawnedSessionUPID", processIdentity(), "", 1);

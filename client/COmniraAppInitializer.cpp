@@ -11,6 +11,7 @@
 #include "misc/util/UserInfo.h"
 #include "misc/util/sigslot.h"
 #include "misc/util/stack_trace.h"
+#include "misc/util/string_utils.h"
 #include "security/SecureBuffer.h"
 #include "security/SecureValueCodec.h"
 
@@ -182,7 +183,7 @@ int printLocaleList()
 {
     try {
         for (const std::string& line : fetchLocaleList(CEnvironment::GetSiteValue("WWWHOST"), 30000))
-            std::printf("%s\n", line.c_str());
+            std::printf("%s\n", escapeControlBytes(line).c_str());  // the web host's bytes, never raw
         std::fflush(stdout);
         return 0;
     } catch (const std::exception& e) {

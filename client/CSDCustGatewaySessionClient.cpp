@@ -14,6 +14,7 @@
 namespace {
 constexpr const char* kRotateCount = "sdcust_sessionKeyRotateCount";
 constexpr const char* kAuthenticated = "0 Authenticated";
+constexpr const char* kStoredKeyUnreadable = "stored key unreadable";
 }  // namespace
 
 CSDCustGatewaySessionClient::CSDCustGatewaySessionClient(ASDCustClient* client, AConfigDB& settings,
@@ -43,16 +44,23 @@ void CSDCustGatewaySessionClient::handshake(std::unique_ptr<CTCPSocket> socket, 
 
 std::string CSDCustGatewaySessionClient::storedSessionKey(AConfigDB& settings)
 {
-    try {
-        config::SecretBytes secret = settings.readSecureValue("sessionKey", 'u');
-        return std::string(secret.data(), secret.data() + secret.size());
-    } catch (const std::exception&) {
+    const std::string stored = settings.readValue("sessionKey");
+    if (stored.compare(0, config::kSecureValuePrefix.size(), config::kSecureValuePrefix) == 0) {
+        // A protected value that does not open (another master key, a byte
+        // changed) is never an older writer's clear key: nothing is sent, the
+        // file keeps it as it is, and the run ends with the reason.
+        try {
+            config::SecretBytes secret = settings.readSecureValue("sessionKey", 'u');
+            return std::string(secret.data(), secret.data() + secret.size());
+        } catch (const std::exception& e) {
+            BLOG_PRINTF(BC_GWS, BL_ERROR, "%s -- %s\n", kStoredKeyUnreadable, e.what());
+            throw std::runtime_error(kStoredKeyUnreadable);
+        }
     }
     // Not protected: an older writer's clear text. Protect it now.
-    const std::string clear = settings.readValue("sessionKey");
-    if (!clear.empty())
-        storeProtectedValue(settings, "sessionKey", clear);
-    return clear;
+    if (!stored.empty())
+        storeProtectedValue(settings, "sessionKey", stored);
+    return stored;
 }
 
 void CSDCustGatewaySessionClient::checkAuth(CTCPSocket& socket)

@@ -18,7 +18,8 @@ constexpr size_t kMaxLines = 1000;
 }
 }  // namespace
 
-std::vector<std::string> fetchLocaleList(const std::string& wwwHost, int timeoutMs)
+namespace {
+std::vector<std::string> fetch(const std::string& wwwHost, int timeoutMs)
 {
     std::string host = wwwHost;
     uint16_t port = 443;
@@ -57,4 +58,19 @@ std::vector<std::string> fetchLocaleList(const std::string& wwwHost, int timeout
             fail("too many lines");
     }
     return lines;
+}
+}  // namespace
+
+std::vector<std::string> fetchLocaleList(const std::string& wwwHost, int timeoutMs)
+{
+    // Every reason carries the prefix, the HTTP and TLS layers' own too.
+    static const std::string kPrefix = "fetchLocaleList -- ";
+    try {
+        return fetch(wwwHost, timeoutMs);
+    } catch (const std::exception& e) {
+        const std::string why = e.what();
+        if (why.compare(0, kPrefix.size(), kPrefix) == 0)
+            throw;
+        fail(why);
+    }
 }

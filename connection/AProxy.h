@@ -36,6 +36,9 @@ public:
     int32_t lastErrorCode = 0;
     // Set by a connector whose proxy wants credentials it cannot give.
     bool authRequired = false;
+    // Set by a connector whose proxy answered but could not reach the target
+    // (an HTTP proxy's 5xx to CONNECT): a failure that is not the proxy's.
+    bool targetUnreachable = false;
     // Set by the connect job before connect; direct and SOCKS ignore it.
     std::shared_ptr<ICredential> credential;
 

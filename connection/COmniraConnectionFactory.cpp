@@ -213,7 +213,9 @@ bool CConnectionFactory::proxyDetect(const std::vector<std::string>& destination
     BLOG_TRACE(BC_SOCK_PROXY, BL_DBG1);
     recordConnectionEvent(destinations, "proxyDetect");
     const ProxyDetectionHooks h = proxyDetectionHooks();
-    if (runInChild && h.runInChild)
+    // The program switches the child on for every detection; a caller may
+    // also ask for one call.
+    if ((runInChild || proxyDetectionInChild_) && h.runInChild)
         return h.runInChild(*this, destinations, timeoutSeconds);
     ApplianceConnectionFactory maker;
     maker.pingpongTest = true;

@@ -95,7 +95,8 @@ public:
     void handleCmdLineArgs(const CCmdLineArgs& args);
     void setAutoProxyDetection(bool on) { autoProxyDetection = on; }
 
-    // Run proxy detection in a child process instead of in this one.
+    // Every proxyDetect runs detection in a child process of the program
+    // (the detection hooks' runInChild) instead of in this one.
     void setProxyDetectionInChild(bool on) { proxyDetectionInChild_ = on; }
     bool proxyDetectionInChild() const { return proxyDetectionInChild_; }
 

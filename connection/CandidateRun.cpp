@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "connection/AProxy.h"
 #include "connection/COmniraConnectionFactory.h"
 #include "connection/ConnectJobs.h"
 #include "logging/blog.h"
@@ -53,7 +54,8 @@ void ProxyResultsHelper::onJobResult(net::ThreadedConnector* connector, int32_t 
                        inner->destination().toString().c_str(), inner->proxy().toURI().c_str(), code);
         const ProxyCandidate candidate(inner->proxy(), inner->destination(), inner->credential(),
                                        inner->userNamedProxy());
-        memory.recordResult(candidate, code);
+        const AProxy* connector = inner->connector();
+        memory.recordResult(candidate, code, connector != nullptr && connector->targetUnreachable);
         if (code == net::kConnected)
             good.push_back(candidate);
         else if (code == net::kProxyAuthRequired)

@@ -227,15 +227,20 @@ void ProxyRuleSet::parse(const std::string& t)
 {
     *this = ProxyRuleSet();
     for (const std::string& item : tokens(t, ';')) {
+        // A lone word is a single proxy only in a text without "=": in
+        // "http=" it is a scheme that names no proxy, never a host "http".
+        const bool paired = item.find('=') != std::string::npos;
         const std::vector<std::string> words = tokens(item, '=');
         for (size_t i = 0; i < words.size(); i += 2) {
             if (i + 1 >= words.size()) {
-                if (mode == kPerScheme)
+                if (mode == kPerScheme || paired)
                     continue;
                 single = ProxySpec::fromURI(words[i], ProxySpec::kHttp);
                 mode = kSingle;
                 return;
             }
+            if (trimBlanks(words[i + 1]).empty())
+                continue;
             const std::string word = trimBlanks(words[i]);
             mode = kPerScheme;
             if (ProxySpec* slot = specForScheme(word))

@@ -288,6 +288,20 @@ bool ProxyConfigStore::RecordDetectedFailure(const net::HostPortPair& base, cons
 
 // ---- the version-1 layout ---------------------------------------------------------
 
+bool ProxyConfigStore::canProtect(const std::string& secret) const
+{
+    const auto codec = config::secureValueCodec();
+    if (!codec)
+        return false;
+    try {
+        (void)codec->encode(secret, storageMode(mode_));
+        return true;
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "Unable to protect the proxy credential -- %s\n", e.what());
+        return false;
+    }
+}
+
 void ProxyConfigStore::migrateLegacy()
 {
     const int version = db_->getInt("version", 1, std::string());
@@ -301,6 +315,14 @@ void ProxyConfigStore::migrateLegacy()
     std::shared_ptr<UsernamePasswordCredential> credential;
     std::string user = db_->readValue(kUserKey, std::string(), std::string());
     std::string pass = db_->readValue(kPassKey, std::string(), std::string());
+    if (!user.empty() && !pass.empty() && gCredentialsKept.load() && !canProtect(pass)) {
+        // Migrating now would drop the only copy of the credentials: the
+        // layout stays as it is until a later start can store them.
+        std::fill(pass.begin(), pass.end(), '\0');
+        BLOG_PRINTF(BC_SOCK_PROXY, BL_WARNING,
+                    "Keeping the legacy proxy configuration: its credentials cannot be protected here\n");
+        return;
+    }
     if (!user.empty() && !pass.empty()) {
         db_->clearValue(kUserKey, std::string());
         db_->clearValue(kPassKey, std::string());
@@ -417,7 +439,28 @@ bool ProxyMemory::alreadyStored(const ProxyCandidate& candidate, int kind,
            last.userNamed == candidate.userNamed && sameCredential(last.credential, credential);
 }
 
-void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code)
+namespace {
+
+// Results that happen behind a proxy that did its part (the tunnel stood):
+// the TLS handshake with the appliance, its answers, a cancelled job.
+bool proxyNotAtFault(int code)
+{
+    switch (code) {
+    case 101:
+    case 201:
+    case 202:
+    case 301:
+    case 302:
+    case 303:
+        return true;
+    default:
+        return false;
+    }
+}
+
+}  // namespace
+
+void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code, bool targetSide)
 {
     auto credential = std::dynamic_pointer_cast<UsernamePasswordCredential>(candidate.credential);
     if (code == 0) {
@@ -433,9 +476,9 @@ void ProxyMemory::recordResult(const ProxyCandidate& candidate, int code)
                         candidate.userNamed);
     } else {
         store_->Remove(candidate.destination, ProxyConfigStore::LastGood, &candidate.proxy);
-        // A cancelled job or an appliance asking for patience says nothing
-        // about the proxy.
-        if (code != 101 && code != 303)
+        // Only the proxy's own failures count: five appliance refusals must
+        // not forget the one proxy that works.
+        if (!targetSide && !proxyNotAtFault(code))
             store_->RecordDetectedFailure(candidate.destination, candidate.proxy);
     }
 }

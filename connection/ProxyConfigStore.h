@@ -71,6 +71,8 @@ public:
 
 private:
     void migrateLegacy();
+    // Whether a value could be stored protected in this store's mode now.
+    bool canProtect(const std::string& secret) const;
     void migrateLegacySection(const std::string& name, int kind,
                               const std::shared_ptr<UsernamePasswordCredential>& credential, bool allowEmptyAddress);
     // The protection actually used: the clear and scrambled modes are not
@@ -92,8 +94,10 @@ public:
     ProxyMemory& operator=(const ProxyMemory&) = delete;
 
     // 0 stores the proxy as last good and detected, 102 as detected; other
-    // codes remove it from last good (and count against a detected entry).
-    void recordResult(const ProxyCandidate& candidate, int code);
+    // codes remove it from last good and, when the proxy itself failed, count
+    // against a detected entry. targetSide: the proxy answered but could not
+    // reach the appliance.
+    void recordResult(const ProxyCandidate& candidate, int code, bool targetSide = false);
     void importFrom(const std::vector<net::HostPortPair>& destinations, AConfigDB* other);
     // Global manual, manual, last good, detected, then direct per destination.
     std::vector<ProxyCandidate> candidates(const std::vector<net::HostPortPair>& destinations);

@@ -1,11 +1,14 @@
 #include "connection/AProxy.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include <netinet/in.h>
+#include <poll.h>
 
 #include "connection/ProxyHTTPCONNECT.h"
 #include "connection/ProxyConfig.h"
@@ -51,6 +54,47 @@ std::string CProxySOCKS::buildRequest(const std::string& targetHost, uint16_t ta
     request.push_back('\0');
     return request;
 }
+
+namespace {
+
+// The proxy's reply is awaited like the body of a 407: within the job's
+// time-out (30 s when it has none) and never past the cancel flag, so a proxy
+// that accepts and stays silent cannot hold the candidate run or its thread.
+int readReply(CTCPSocket& socket, uint8_t* buffer, int size, int32_t timeoutMs, const std::atomic<bool>* cancel,
+              int32_t& error)
+{
+    const auto limit = std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 30000);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int got = 0;
+    error = 0;
+    while (got < size) {
+        if (cancel != nullptr && cancel->load()) {
+            error = ECANCELED;
+            return got;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            error = ETIMEDOUT;
+            return got;
+        }
+        pollfd p{socket.getHandle(), POLLIN, 0};
+        const int rc = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 250)));
+        if (rc < 0 && errno != EINTR) {
+            error = errno;
+            return got;
+        }
+        if (rc <= 0)
+            continue;
+        const int n = socket.read(CTCPSocket::WaitSome, buffer + got, size - got, error);
+        if (n <= 0)
+            return got;
+        got += n;
+    }
+    return got;
+}
+
+}  // namespace
 
 int CProxySOCKS::judgeReply(const uint8_t reply[8], int* code)
 {
@@ -108,7 +152,7 @@ CTCPSocket* CProxySOCKS::connect(const std::string& targetHost, uint16_t targetP
         return nullptr;
     }
     uint8_t reply[8];
-    const int got = socket->read(CTCPSocket::WaitAll, reply, 8, lastErrorCode);
+    const int got = readReply(*socket, reply, 8, timeoutMs, cancel, lastErrorCode);
     if (got != 8) {
         BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "SOCKS: error reading response %d\n", lastErrorCode);
         return nullptr;

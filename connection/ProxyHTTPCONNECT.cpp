@@ -3,6 +3,7 @@
 #include "connection/GSSObjects.h"
 #include "connection/NTLM.h"
 #include "logging/blog.h"
+#include "misc/Socket/src/NetAddress.h"
 #include "misc/util/AThread.h"
 #include "security/base64.h"
 
@@ -89,6 +90,7 @@ ProxyResponseHead::Result ProxyResponseHead::feedLine(const char* line, size_t l
         }
         if (co != 200 && co != 407) {
             BLOG_PRINTF(BC_SOCK_PROXY, BL_ERROR, "HTTP: Failed response code: %d\n", int(co));
+            code = co;  // the caller tells the proxy's own failures from the target's
             return kFail;
         }
         major = ma;
@@ -154,10 +156,12 @@ ProxyResponseHead::Result ProxyResponseHead::feedLine(const char* line, size_t l
 std::string CProxyHTTPCONNECT::buildConnectRequest(const std::string& targetHost, uint16_t targetPort,
                                                    const std::string& authorizationValue)
 {
+    // The authority form: an IPv6 literal goes in brackets.
+    const std::string host = net::HostPortPair(targetHost, targetPort).bracketedHost();
     std::string r;
     r.reserve(128 + authorizationValue.size());
-    r += "CONNECT " + targetHost + ":" + std::to_string(targetPort) + " HTTP/1.1\r\n";
-    r += "Host: " + targetHost + "\r\n";
+    r += "CONNECT " + host + ":" + std::to_string(targetPort) + " HTTP/1.1\r\n";
+    r += "Host: " + host + "\r\n";
     r += "Proxy-Connection: keep-alive\r\n";
     if (!authorizationValue.empty())
         r += "Proxy-Authorization: " + authorizationValue + "\r\n";
@@ -329,8 +333,11 @@ bool ConnectCall::readHead()
                 return false;
             }
             const ProxyResponseHead::Result r = head_.feedLine(line, static_cast<size_t>(n));
-            if (r == ProxyResponseHead::kFail)
+            if (r == ProxyResponseHead::kFail) {
+                if (head_.code >= 500 && head_.code <= 599)
+                    owner_.targetUnreachable = true;
                 return false;
+            }
             if (r == ProxyResponseHead::kDone)
                 return true;
         }

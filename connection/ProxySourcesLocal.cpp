@@ -68,15 +68,11 @@ const char* envValue(const char* lower, const char* upper)
 
 bool ProxyConfigServiceLinux::stripUserInfo(std::string& value)
 {
-    // The last "@" of the authority ends the user information: a password
-    // holding "@" must not leave a piece of itself in the host (and so in
-    // log lines).
+    // The last "@" ends the user information, whatever the password holds
+    // ("@", "/", ":"): no piece of it may stay in the host (and so reach a
+    // log line).
     const size_t scheme = value.find("://");
-    const size_t hostStart = scheme == std::string::npos ? 0 : scheme + 3;
-    const size_t slash = value.find('/', hostStart);
-    size_t at = value.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-    if (at != std::string::npos && slash != std::string::npos && at > slash)
-        at = std::string::npos;
+    const size_t at = value.rfind('@');
     if (at == std::string::npos)
         return true;
     if (scheme == std::string::npos) {

@@ -16,6 +16,8 @@ PKGS=(
   # run-time and test peers
   openssl python3 locales-all xdg-utils procps iproute2 util-linux dnsmasq lldb-14 file
   keyutils
+  # shells the remote-shell tests start on a pseudo-terminal
+  bash dash zsh
   # proxies, Kerberos, SSH, STUN and HTTP clients the network tests run against
   squid tinyproxy dante-server openssh-server openssh-client krb5-kdc krb5-admin-server krb5-user
   coturn stun-server curl

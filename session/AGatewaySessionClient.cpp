@@ -11,6 +11,7 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/clocks.h"
 #include "misc/util/compressed_string.h"
+#include "misc/util/string_utils.h"
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
 #include "session/update/CAutoUpdaterClient.h"
@@ -213,7 +214,9 @@ void AGatewaySessionClient::performImmutableHandshakeProtocol(CTCPSocket& socket
     BLOG_PRINTF(BC_GWS, BL_INFO, "reading initial server response\n");
     const std::optional<std::string> line = gws::readBoundedLine(socket, 4096);
     const std::string text = line.value_or(std::string());
-    BLOG_PRINTF(BC_GWS, BL_INFO, "initial response read from server: %s\n", text.c_str());
+    // The peer's bytes, escaped: control bytes must not reach a console.
+    if (blogEnabled(BC_GWS, BL_INFO))
+        blogPrintf(BC_GWS, BL_INFO, "initial response read from server: %s\n", escapeControlBytes(text).c_str());
     if (text.empty())
         throw immutable_handshake_protocol_error("Error Communicating with server (2gws)");
     if (text[0] == '@')

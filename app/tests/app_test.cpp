@@ -136,7 +136,8 @@ TEST_F(AppBinary, ExitStatuses)
     write("open-key", "KEY-1\n", 0644);
     enum Site { kGood, kCorrupt, kNone };
     const char* const licensed = "NONE:NOTICE>Licensed Product: palvero";
-    const char* const nothingToRun = "NONE:ERROR>no session key -- give one with --qc-key-info";
+    // A refusal's own line on standard error comes after its log line.
+    const char* const nothingToRun = "no session key -- give one with --qc-key-info";
     const char* const keyRead = "NONE:INFO>using session key: '<hidden, 5 characters>'";
     // last: the last line the program wrote to stderr, without a log line's
     // time and thread prefix; nullptr when it must write nothing at all.
@@ -157,7 +158,7 @@ TEST_F(AppBinary, ExitStatuses)
         {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70, "PINNED_CLIENT:ERROR>option --qc-name needs a value"},
         {{"--pinned-setup", "@key"}, kGood, 0, keyRead},
         {{"--pinned-setup", "@open-key"}, kGood, 1,
-         "NONE:ERROR>exception -- readKeyInfoArgument -- open-key can be read or written by others (needs mode 0600)"},
+         "readKeyInfoArgument -- open-key can be read or written by others (needs mode 0600)"},
         {{"--kill-image-process", "0"}, kGood, 1, "--kill-image-process needs a process id"},
         {{"--kill-image-process", "-1"}, kGood, 1, "--kill-image-process needs a process id"},
         {{"--restart-loop", "1", "-test"}, kGood, 0, licensed},

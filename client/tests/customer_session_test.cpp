@@ -159,6 +159,25 @@ TEST_F(CustomerSessionClient, AKeyLeftInTheClearIsSentAndThenProtected)
     EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), kKey);
 }
 
+// A protected key that does not open (one character of it changed) is never
+// taken for a clear key: nothing is sent and the stored value stays as it is.
+TEST_F(CustomerSessionClient, AnUnreadableProtectedKeyIsNeverSent)
+{
+    std::string stored = settings.readValue("sessionKey");
+    ASSERT_GT(stored.size(), 20u);
+    char& c = stored[stored.size() / 2];
+    c = c == 'A' ? 'B' : 'A';
+    settings.writeValue("sessionKey", stored, "", 1);
+    const std::string before = readAll(settingsDir.file("settings-cc.ini"));
+    EXPECT_EQ(zvtest::exceptionText([&] { CSDCustGatewaySessionClient::storedSessionKey(settings); }),
+              "stored key unreadable");
+    EXPECT_NE(handshake().find("stored key unreadable"), std::string::npos);
+    const std::string status = command("\"cmd\": \"status\"");
+    EXPECT_EQ(status.find(stored.substr(6, 20)), std::string::npos) << status;
+    EXPECT_EQ(status.find("\"sessionKey\""), std::string::npos) << status;
+    EXPECT_EQ(readAll(settingsDir.file("settings-cc.ini")), before);
+}
+
 TEST(CustomerKeyInfo, FieldsProxyAndProtectedKey)
 {
     zvtest::TempDir dir{"zv-keyinfo"};

@@ -20,6 +20,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -250,6 +251,77 @@ TEST_F(CustomerSession, WrongSessionKeyEndsWithTheAuthenticationError)
     EXPECT_EQ(statusOfSessions(), "not running");
 }
 
+// A stored key protected under another master key (this user's key file
+// made anew): each run sends nothing, leaves the stored value as it is and
+// ends with the reason on standard error.
+TEST_F(CustomerSession, AStoredKeyUnderAnotherMasterKeyIsNeverSent)
+{
+    startAppliance();
+    startClient(kKey, {"-status"});
+    ASSERT_EQ(waitExit(), 1);  // "not running", with the key stored
+    const std::string settings = readAll(dir_ + "/settings-cc.ini");
+    ASSERT_NE(settings.find("sessionKey=\"~!sv1~"), std::string::npos) << settings;
+    const std::string masterKey = dir_ + "/.config/zvclient/master-" + std::to_string(::geteuid()) + ".key";
+    ASSERT_TRUE(std::filesystem::remove(masterKey));
+    for (int run = 0; run < 2; ++run) {
+        ::unlink((dir_ + "/err.txt").c_str());
+        pid_ = spawn({dir_ + "/zvclient"});
+        EXPECT_EQ(waitExit(), 1) << log();
+        EXPECT_NE(readAll(dir_ + "/err.txt").find("stored key unreadable"), std::string::npos)
+            << readAll(dir_ + "/err.txt");
+        EXPECT_EQ(readAll(dir_ + "/settings-cc.ini"), settings) << run;
+    }
+    EXPECT_EQ(log().find("authentication failed"), std::string::npos) << log();
+    const std::string status = command("\"cmd\": \"status\"");
+    EXPECT_EQ(status.find("\"sessionKey\""), std::string::npos) << status;
+}
+
+// Without a logging configuration (the default) every refusal still says
+// why, in one line on standard error.
+TEST_F(CustomerSession, EachRefusalSaysWhyOnStandardError)
+{
+    startAppliance();
+    std::filesystem::remove(dir_ + "/blog.ini");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void()> before;
+        const char* line;
+    };
+    const std::string settingsPath = dir_ + "/settings-cc.ini";
+    const Case cases[] = {
+        {"no key", {}, [] {}, "no session key -- give one with --qc-key-info"},
+        {"unreadable key file", {"--qc-key-info", "@" + dir_ + "/missing.txt"}, [] {}, "cannot open"},
+        {"empty key", {"--qc-key-info", "sessionKeyType=1"}, [] {}, "no session key in the key information"},
+        {"launched from pinned", {"-launched-from-pinned", "nobody"}, [] {},
+         "-launched-from-pinned needs \"user\" or \"service\""},
+        {"unavailable", {"-elevate"}, [] {}, "-elevate is not available in this build"},
+        {"detection fails", {"-proxydetect"},
+         [&] {
+             writeSite("127.0.0.1:" + std::to_string(proxytest::freePort()));
+             std::filesystem::remove(dir_ + "/blog.ini");
+         },
+         "-proxydetect: proxy detection failed"},
+        {"settings not writable", {"--qc-key-info", kKey},
+         [&] {
+             std::filesystem::remove(settingsPath);
+             std::filesystem::create_directory(settingsPath);
+         },
+         "the session key cannot be stored protected in the settings"},
+    };
+    for (const Case& c : cases) {
+        c.before();
+        ::unlink((dir_ + "/err.txt").c_str());
+        std::vector<std::string> all{dir_ + "/zvclient"};
+        all.insert(all.end(), c.args.begin(), c.args.end());
+        pid_ = spawn(all);
+        EXPECT_EQ(waitExit(), 1) << c.name;
+        const std::string err = readAll(dir_ + "/err.txt");
+        EXPECT_NE(err.find(c.line), std::string::npos) << c.name << ": " << err;
+        EXPECT_FALSE(std::filesystem::exists(dir_ + "/log.txt")) << c.name;
+    }
+}
+
 TEST_F(CustomerSession, ComesBackAfterADroppedLinkAndAnApplianceRestart)
 {
     startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
@@ -391,6 +463,38 @@ TEST_F(CustomerSession, PrintsTheLocaleListOfTheWebHost)
     EXPECT_EQ(waitExit(), 1);
     EXPECT_NE(readAll(dir_ + "/err.txt").find("fetchLocaleList -- cannot connect to 127.0.0.1:1"), std::string::npos)
         << readAll(dir_ + "/err.txt");
+
+    // An answer the HTTP reader refuses (an entry past its line limit): the
+    // reason still carries the prefix.
+    writeSite("127.0.0.1:" + std::to_string(appliance_.port()));
+    command("\"cmd\": \"set\", \"locales\": [\"" + std::string((1 << 20) + 16, 'x') + "\"]");
+    ::unlink((dir_ + "/err.txt").c_str());
+    pid_ = spawn({dir_ + "/zvclient", "--getlocalelist"});
+    EXPECT_EQ(waitExit(), 1);
+    const std::string err = readAll(dir_ + "/err.txt");
+    EXPECT_NE(err.find("fetchLocaleList -- "), std::string::npos) << err.substr(0, 2000);
+    EXPECT_NE(err.find("longer than"), std::string::npos) << err.substr(0, 2000);
+}
+
+// Escape and control bytes from the appliance reach neither the log nor the
+// console as they came: its first line and the web host's locale entries.
+TEST_F(CustomerSession, PeerControlBytesAreEscaped)
+{
+    startAppliance();
+    command("\"cmd\": \"set\", \"locales\": [\"en-us\", \"x\\u001b[2Jy\\u0007\"]");
+    ::unlink((dir_ + "/err.txt").c_str());
+    pid_ = spawn({dir_ + "/zvclient", "--getlocalelist"});
+    EXPECT_EQ(waitExit(), 0) << readAll(dir_ + "/err.txt");
+    const std::string out = readAll(dir_ + "/err.txt");
+    EXPECT_NE(out.find("en-us\nx\\x1b[2Jy\\x07\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << out;
+
+    command("\"cmd\": \"deviate\", \"step\": \"first_line\", \"action\": \"reply\", \"text\": "
+            "\"9.9\\u001b]0;owned\\u0007|\"");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("initial response read from server")) << log();
+    EXPECT_NE(log().find("initial response read from server: 9.9\\x1b]0;owned\\x07|"), std::string::npos) << log();
+    EXPECT_EQ(log().find('\x1b'), std::string::npos) << log();
 }
 
 // Through a proxy that wants credentials, given with the key information.

@@ -2,6 +2,7 @@
 // and a scripted peer that records the request and answers as told.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 
 #include "connection/AProxy.h"
@@ -132,6 +133,60 @@ TEST(ProxySocks, ProxyNotListening)
     EXPECT_EQ(socks.connect("127.0.0.1", 80, "127.0.0.1", peers::freePort(), 5000, &kNoCancel), nullptr);
     EXPECT_NE(socks.lastError(), 0);
     EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_ERROR, "SOCKS: error connecting to proxy"), 1u);
+}
+
+// A proxy that accepts (the kernel completes the handshake on the listening
+// socket) and never answers: the reply wait ends at the job's time-out or at
+// the cancel flag. Closing the listener resets the queued connection, so a
+// connector that waits for ever is let go when the case has failed.
+TEST(ProxySocks, SilentProxyEndsAtTheTimeOutOrTheCancelFlag)
+{
+    for (const bool byCancel : {false, true}) {
+        uint16_t port = 0;
+        int listener = peers::listenOn(false, port);
+        ASSERT_GE(listener, 0);
+        std::atomic<bool> cancel{false};
+        CProxySOCKS socks;
+        auto call = std::async(std::launch::async, [&] {
+            return std::unique_ptr<CTCPSocket>(
+                socks.connect("127.0.0.1", 80, "127.0.0.1", port, byCancel ? 600000 : 300, &cancel));
+        });
+        int accepted = -1;
+        if (byCancel) {
+            // Cancelled once the request is in: the wait for the reply sees it.
+            pollfd p{listener, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 30000), 1);
+            accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            ASSERT_GE(accepted, 0);
+            EXPECT_EQ(peers::readSome(accepted, 9).size(), 9u);
+            cancel = true;
+        }
+        const bool ended = call.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (accepted >= 0)
+            ::close(accepted);
+        ::close(listener);
+        EXPECT_TRUE(ended) << (byCancel ? "cancel" : "time-out");
+        EXPECT_EQ(call.get(), nullptr);
+        if (ended) {
+            EXPECT_EQ(socks.lastError(), byCancel ? ECANCELED : ETIMEDOUT);
+        }
+    }
+}
+
+// A refused timed connect reports the refusal, not the EINPROGRESS of its
+// non-blocking start, for each connector kind.
+TEST(ProxyConnectors, RefusedConnectReportsItsOwnError)
+{
+    const uint16_t closed = peers::freePort();
+    CProxyDirect direct;
+    EXPECT_EQ(direct.connect("127.0.0.1", closed, "", 0, 5000, &kNoCancel), nullptr);
+    EXPECT_EQ(direct.lastError(), ECONNREFUSED);
+    CProxySOCKS socks;
+    EXPECT_EQ(socks.connect("127.0.0.1", 80, "127.0.0.1", closed, 5000, &kNoCancel), nullptr);
+    EXPECT_EQ(socks.lastError(), ECONNREFUSED);
+    CProxyHTTPCONNECT http;
+    EXPECT_EQ(http.connect("127.0.0.1", 80, "127.0.0.1", closed, 5000, &kNoCancel), nullptr);
+    EXPECT_EQ(http.lastError(), ECONNREFUSED);
 }
 
 class SocksPeers : public ::testing::Test {

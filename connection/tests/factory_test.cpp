@@ -3,6 +3,9 @@
 // re-detect, connection events, slow reconnects, batches and prompts.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "config/CINIFileConfigDB.h"
 #include "connection/AProxy.h"
 #include "connection/COmniraConnectionFactory.h"
@@ -284,6 +287,8 @@ TEST_F(FactoryTest, ConnectModeWorksOffEveryBatch)
     LogCapture log({{BC_SOCK_PROXY, BL_NOTICE}});
     ASSERT_TRUE(factory.connectApp({dest}, "gateway", settings_));  // the 31st, direct, came from the second batch
     EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, "Result for " + dest + " via socks4://"), 30u);
+    // A refused connection reads as the refusal (111), never EINPROGRESS (115).
+    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, " was " + std::to_string(ECONNREFUSED)), 30u);
     EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, "via direct:// was 0"), 1u);
 }
 
@@ -306,6 +311,145 @@ TEST_F(FactoryTest, DetectionTriesOnlyTheFirstBatch)
     setProxyDetectionHooks(hooks);
     EXPECT_FALSE(factory.proxyDetect({dest}, 20, false));
     EXPECT_EQ(appliance.np.load(), 0);
+}
+
+namespace {
+
+size_t threadCount()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+}  // namespace
+
+// A SOCKS proxy that accepts and never answers beside a working direct way:
+// each detection run finds direct and ends, and the proxy's job lets its
+// thread go when the run cancels it, so repeated runs leave no threads.
+TEST_F(FactoryTest, SilentSocksProxyLeavesNoThreadBehind)
+{
+    Appliance appliance;
+    COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+    const std::string dest = appliance.destination();
+    uint16_t silentPort = 0;
+    const int silent = peers::listenOn(false, silentPort);  // never accepts
+    ASSERT_GE(silent, 0);
+    bool withSilent = false;
+    ProxyDetectionHooks hooks;
+    hooks.candidates = [&](CConnectionFactory&, const std::vector<HostPortPair>& parsed, std::vector<std::string>&,
+                           bool&) {
+        std::vector<ProxyCandidate> list;
+        if (withSilent)
+            list.emplace_back(ProxySpec(ProxySpec::kSocks4, HostPortPair("127.0.0.1", silentPort)), parsed[0]);
+        list.emplace_back(ProxySpec(ProxySpec::kDirect, HostPortPair()), parsed[0]);
+        return list;
+    };
+    setProxyDetectionHooks(hooks);
+    // A run with direct alone starts what stays for good; the count it
+    // settles at is the baseline (sampled until it holds still).
+    ASSERT_TRUE(factory.proxyDetect({dest}, 20, false));
+    size_t baseline = threadCount();
+    for (int still = 0; still < 10; ++still) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const size_t now = threadCount();
+        if (now != baseline)
+            still = -1;
+        baseline = now;
+    }
+    withSilent = true;
+    for (int run = 0; run < 3; ++run) {
+        ASSERT_TRUE(factory.proxyDetect({dest}, 20, false)) << run;
+        // The cancelled job ends within a poll slice; a leaked one never does.
+        size_t now = threadCount();
+        for (int i = 0; i < 600 && now > baseline; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            now = threadCount();
+        }
+        ASSERT_LE(now, baseline) << run;
+    }
+    ::close(silent);
+}
+
+// A connect run whose manual SOCKS proxy accepts and stays silent goes on to
+// direct once the proxy's job reaches its time-out, within the call's limit.
+TEST_F(FactoryTest, SilentSocksProxyGivesWayToDirect)
+{
+    Appliance appliance;
+    COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+    factory.setAutoProxyDetection(false);
+    const std::string dest = appliance.destination();
+    uint16_t silentPort = 0;
+    const int silent = peers::listenOn(false, silentPort);  // never accepts
+    ASSERT_GE(silent, 0);
+    db_->writeValue("Proxy", "SOCKS 127.0.0.1:" + std::to_string(silentPort), "Proxy\\" + dest + "\\Manual", 1);
+    LogCapture log({{BC_SOCK_PROXY, BL_NOTICE}});
+    const ProxyConnectSettings generous{120};
+    EXPECT_TRUE(factory.connectApp({dest}, "gateway", generous));
+    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, "via socks4://127.0.0.1:" + std::to_string(silentPort) + " was " +
+                                                      std::to_string(ETIMEDOUT)),
+              1u);
+    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_NOTICE, "via direct:// was 0"), 1u);
+    ::close(silent);
+}
+
+// An HTTP proxy stand-in that tunnels straight to the appliance.
+class TunnelProxy : public AProxy {
+public:
+    CTCPSocket* connect(const std::string& host, uint16_t port, const std::string&, uint16_t, int32_t timeoutMs,
+                        const std::atomic<bool>* cancel) override
+    {
+        CProxyDirect direct;
+        return direct.connect(host, port, "", 0, timeoutMs, cancel);
+    }
+};
+
+// The appliance refusing "/ns" through the one working detected proxy, and a
+// proxy answering 502 to CONNECT, are failures behind the proxy: many runs
+// later it is still remembered.
+TEST_F(FactoryTest, ApplianceSideFailuresKeepTheDetectedProxy)
+{
+    Appliance appliance;
+    appliance.nsStatus = "404 Not Found";
+    const std::string dest = appliance.destination();
+    const std::string detected = "Proxy\\" + dest + "\\Detected\\1";
+    {
+        net::setProxyConnectorMaker(ProxySpec::kHttp, [] { return std::make_unique<TunnelProxy>(); });
+        COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+        factory.setAutoProxyDetection(false);
+        db_->writeValue("Proxy", "PROXY tunnel.invalid:3128", detected, 1);
+        for (int i = 0; i <= ProxyConfigStore::kMaxDetectedFailures; ++i)
+            EXPECT_FALSE(factory.connectApp({dest}, "gateway", settings_));
+        EXPECT_GT(appliance.ns.load(), ProxyConfigStore::kMaxDetectedFailures);
+        EXPECT_EQ(db_->readValue("Proxy", "", detected), "PROXY tunnel.invalid:3128");
+        net::setProxyConnectorMaker(ProxySpec::kHttp, nullptr);
+    }
+    {
+        std::atomic<int> asked{0};
+        peers::Server proxy([&asked](int fd) {
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const std::string more = peers::readSome(fd, 1, 10000);
+                if (more.empty())
+                    break;
+                request += more;
+            }
+            if (request.rfind("CONNECT ", 0) == 0)
+                ++asked;
+            peers::writeAll(fd, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+        });
+        const std::string entry = "PROXY 127.0.0.1:" + std::to_string(proxy.port());
+        db_->writeValue("Proxy", entry, detected, 1);
+        COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+        factory.setAutoProxyDetection(false);
+        for (int i = 0; i <= ProxyConfigStore::kMaxDetectedFailures; ++i)
+            EXPECT_FALSE(factory.connectApp({dest}, "gateway", settings_));
+        EXPECT_GT(asked.load(), ProxyConfigStore::kMaxDetectedFailures);
+        EXPECT_EQ(db_->readValue("Proxy", "", detected), entry);
+    }
 }
 
 TEST_F(FactoryTest, CredentialPromptRerunsTheProxiesThatAsked)
@@ -394,6 +538,31 @@ TEST_F(FactoryTest, ManualProxyConfiguration)
     EXPECT_EQ(info.toUri(), "h:80");
     EXPECT_EQ(info.user, "ann");
     EXPECT_EQ(info.password, "pa55");
+}
+
+// With the child switched on, every detection (first use, the 24-hour
+// re-detect, an explicit call) goes to the child; off, none does.
+TEST_F(FactoryTest, DetectionInChildWhenSwitchedOn)
+{
+    Appliance appliance;
+    const std::string dest = appliance.destination();
+    for (const bool inChild : {false, true}) {
+        int children = 0;
+        ProxyDetectionHooks hooks;
+        hooks.runInChild = [&children](CConnectionFactory&, const std::vector<std::string>&, int) {
+            ++children;
+            return true;
+        };
+        setProxyDetectionHooks(hooks);
+        db_->deleteKey("Proxy");
+        COmniraConnectionFactory factory(db_.get(), nullptr, 'n');
+        factory.setProxyDetectionInChild(inChild);
+        EXPECT_TRUE(factory.connectApp({dest}, "gateway", settings_));  // first use detects
+        EXPECT_TRUE(factory.proxyDetect({dest}, 20, false));
+        EXPECT_EQ(children, inChild ? 2 : 0);
+        EXPECT_EQ(appliance.np.load() > 0, !inChild);  // in process the ping-pong runs here
+        appliance.np = 0;
+    }
 }
 
 TEST(TimedGUIDelegate, LimitsOfTheWait)

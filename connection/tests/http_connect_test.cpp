@@ -77,6 +77,13 @@ TEST(ProxyHttpConnect, SchemeNamesAndRequestText)
     EXPECT_EQ(CProxyHTTPCONNECT::buildConnectRequest("h.example", 8443, ""),
               "CONNECT h.example:8443 HTTP/1.1\r\nHost: h.example\r\nProxy-Connection: keep-alive\r\n"
               "Content-Length: 0\r\n\r\n");
+    // An IPv6 literal goes in brackets (the authority form), in the request
+    // line and in Host.
+    EXPECT_EQ(CProxyHTTPCONNECT::buildConnectRequest("::1", 443, ""),
+              "CONNECT [::1]:443 HTTP/1.1\r\nHost: [::1]\r\nProxy-Connection: keep-alive\r\n"
+              "Content-Length: 0\r\n\r\n");
+    const std::string v6 = CProxyHTTPCONNECT::buildConnectRequest("2001:db8::7", 8443, "");
+    EXPECT_EQ(v6.substr(0, v6.find("\r\n")), "CONNECT [2001:db8::7]:8443 HTTP/1.1");
     EXPECT_EQ(CProxyHTTPCONNECT::buildConnectRequest("h", 1, "Basic eA=="),
               "CONNECT h:1 HTTP/1.1\r\nHost: h\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n"
               "Content-Length: 0\r\n\r\n");

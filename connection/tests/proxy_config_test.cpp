@@ -1,6 +1,7 @@
 // Proxy proxies in both text forms and the rule-set parser.
 #include <gtest/gtest.h>
 
+#include "connection/ManualProxyInfo.h"
 #include "connection/ProxyConfig.h"
 #include "misc/util/tests/log_capture.h"
 
@@ -84,6 +85,36 @@ TEST(ProxySpec, PrintsAndReadsBack)
     EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_ERROR, "Cannot convert invalid proxy to PAC"), 1u);
 }
 
+// A manual proxy's URI text reads back as the same proxy, IPv6 hosts too,
+// whether the host was given with or without brackets.
+TEST(ManualProxy, UriReadsBack)
+{
+    struct Case {
+        ManualProxyInfo::Kind kind;
+        const char* host;
+        const char* uri;
+        const char* hostAfter;
+    } cases[] = {
+        {ManualProxyInfo::kHttp, "p.lan", "p.lan:3128", "p.lan"},
+        {ManualProxyInfo::kHttp, "::1", "[::1]:3128", "::1"},
+        {ManualProxyInfo::kHttp, "[::1]", "[::1]:3128", "::1"},
+        {ManualProxyInfo::kSocks4, "2001:db8::1", "socks4://[2001:db8::1]:3128", "2001:db8::1"},
+        {ManualProxyInfo::kSocks5, "[fe80::1%eth0]", "socks5://[fe80::1%eth0]:3128", "fe80::1%eth0"},
+    };
+    for (const Case& c : cases) {
+        ManualProxyInfo p;
+        p.kind = c.kind;
+        p.host = c.host;
+        p.port = 3128;
+        EXPECT_EQ(p.toUri(), c.uri) << c.host;
+        const ManualProxyInfo back = ManualProxyInfo::fromMap(p.toMap());
+        EXPECT_EQ(back.kind, c.kind) << c.host;
+        EXPECT_EQ(back.host, c.hostAfter) << c.host;
+        EXPECT_EQ(back.port, 3128) << c.host;
+        EXPECT_EQ(ManualProxyInfo::fromMap(back.toMap()), back) << c.host;
+    }
+}
+
 TEST(ProxySpec, OrderTreatsDirectSpecsAsEqual)
 {
     const ProxySpec d1(ProxySpec::kDirect, net::HostPortPair("a", 1));
@@ -127,6 +158,16 @@ TEST(ProxyRuleSet, ParsesModesAndSlots)
         r.parse(empty);
         EXPECT_EQ(r.mode, ProxyRuleSet::kNoRules) << empty;
     }
+    // A scheme with nothing after "=" names no proxy (never a host "http").
+    for (const char* bare : {"http=", "https=;", " http = ", "=x"}) {
+        r.parse(bare);
+        EXPECT_EQ(r.mode, ProxyRuleSet::kNoRules) << bare;
+        EXPECT_EQ(r.single.scheme, 0) << bare;
+    }
+    r.parse("http=;https=b:81");
+    EXPECT_EQ(r.mode, ProxyRuleSet::kPerScheme);
+    EXPECT_EQ(r.forHttp.scheme, 0);
+    EXPECT_EQ(r.forHttps, ProxySpec(ProxySpec::kHttp, net::HostPortPair("b", 81)));
     r.parse("gopher=x");
     EXPECT_EQ(r.mode, ProxyRuleSet::kPerScheme);
     EXPECT_EQ(r.forHttp.scheme + r.forHttps.scheme + r.forFtp.scheme + r.socksFallback.scheme, 0);

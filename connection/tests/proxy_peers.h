@@ -85,7 +85,7 @@ private:
 // that order); basic checks alice/wonder from an htpasswd file.
 class Squid {
 public:
-    Squid(bool negotiate, bool ntlm, bool basic, const KerberosRealm* realm = nullptr)
+    Squid(bool negotiate, bool ntlm, bool basic, const KerberosRealm* realm = nullptr, bool ipv6 = false)
     {
         if (!tlstest::run("command -v squid"))
             return;
@@ -97,7 +97,8 @@ public:
         tlstest::writeFile(d + "/hosts", "127.0.0.1 localhost\n");
         for (int attempt = 0; attempt < 3 && port_ == 0; ++attempt) {
             const uint16_t port = freePort();
-            std::string conf = "http_port 127.0.0.1:" + std::to_string(port) + "\npid_filename " + d +
+            std::string conf = (ipv6 ? "http_port [::1]:" : "http_port 127.0.0.1:") + std::to_string(port) +
+                               "\npid_filename " + d +
                                "/squid.pid\ncache_effective_user proxy\ncache deny all\ncache_mem 8 MB\n"
                                "access_log stdio:" + d + "/access.log\nbuffered_logs off\ncache_log " + d +
                                "/cache.log\ncache_store_log none\nshutdown_lifetime 1 seconds\ncoredump_dir " + d +

@@ -5,7 +5,10 @@
 // user it authenticated.
 #include "connection/GSSObjects.h"
 #include "connection/ProxyHTTPCONNECT.h"
+#include "connection/tests/peers.h"
 #include "connection/tests/proxy_peers.h"
+#include "misc/Socket/src/Socket.h"
+#include "misc/util/CEnvironment.h"
 #include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -85,6 +88,44 @@ TEST(ProxyPeers, SquidBasic)
     EXPECT_TRUE(bad.connector.authRequired);
     EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_ERROR, "no more methods or credentials are available"), 1u);
     EXPECT_TRUE(squid.accessLogHas(" alice "));
+}
+
+// squid on ::1 and a target on ::1: the CONNECT names the IPv6 literal in
+// its authority form, which squid parses.
+TEST(ProxyPeers, SquidOnIpv6Loopback)
+{
+    Squid squid(false, false, true, nullptr, true);
+    if (squid.port() == 0)
+        GTEST_SKIP() << "squid not available";
+    peers::Server target(peers::echo(), true);
+    ASSERT_NE(target.port(), 0);
+    // IPv6 is the site's switch.
+    CEnvironment::SetSiteValue("IPV6", "1");
+    resetIPv6SiteSwitch();
+    struct Restore {
+        ~Restore()
+        {
+            CEnvironment::SetSiteValue("IPV6", "");
+            resetIPv6SiteSwitch();
+        }
+    } restore;
+    Tunnel t;
+    LogCapture log(LogCapture::allLevels(BC_SOCK_PROXY));
+    HttpConnectParams p;
+    p.targetHost = "::1";
+    p.targetPort = target.port();
+    p.proxyHost = "::1";
+    p.proxyPort = squid.port();
+    p.credential = userPassword("alice", "wonder");
+    p.userNamedProxy = true;
+    p.timeoutMs = 10000;
+    t.socket = t.connector.connect(p);
+    ASSERT_TRUE(t.socket) << log.text() << squid.accessLog();
+    EXPECT_TRUE(echoes(*t.socket));
+    t.socket.reset();
+    EXPECT_TRUE(squid.accessLogHas("[::1]:" + std::to_string(target.port())) ||
+                squid.accessLogHas("::1:" + std::to_string(target.port())))
+        << squid.accessLog();
 }
 
 TEST(ProxyPeers, SquidNtlmBeforeBasic)

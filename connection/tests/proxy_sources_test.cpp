@@ -127,6 +127,31 @@ TEST(EnvironmentSource, ValuesAsUsersSetThem)
     }
 }
 
+// Passwords holding "/", "@" and ":" give the proxy, and no log line holds
+// any piece of them.
+TEST(EnvironmentSource, PasswordsWithSeparators)
+{
+    struct Case {
+        const char* http;
+        const char* secret;  // no log line may contain it
+    } cases[] = {
+        {"http://user:pa/ss@proxy.lan:3128", "pa/ss"},
+        {"http://user:pa/ss@proxy.lan:3128/", "pa/ss"},
+        {"user:pa/ss@proxy.lan:3128", "pa/ss"},
+        {"http://user:a/b@c:d@proxy.lan:3128", "a/b@c:d"},
+        {"http://user:x//y@proxy.lan:3128", "x//y"},
+        {"http://user:p@ss/w:rd@proxy.lan:3128/", "p@ss/w:rd"},
+        {"http://us/er:secret@proxy.lan:3128", "secret"},
+    };
+    for (const Case& c : cases) {
+        LogCapture log(LogCapture::everything());
+        ProxyConfig config;
+        ASSERT_TRUE(ProxyConfigServiceLinux::configFrom(c.http, nullptr, config)) << c.http;
+        EXPECT_EQ(rulesText(config), "-|PROXY proxy.lan:3128|-|-|-|") << c.http;
+        EXPECT_FALSE(log.contains(c.secret)) << c.http << ": " << log.text();
+    }
+}
+
 TEST(EnvironmentSource, WhichVariableCounts)
 {
     struct Case {

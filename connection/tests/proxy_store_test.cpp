@@ -3,8 +3,13 @@
 // factory uses.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include "config/CINIFileConfigDB.h"
 #include "connection/ProxyConfigStore.h"
@@ -160,6 +165,61 @@ TEST_F(ProxyStoreTest, LegacyCredentialsBecomeProtected)
     EXPECT_EQ(db->readValue("ProxyPass", "", ""), "");
 }
 
+// Values that cannot be protected (no codec; the key ring refused by a
+// seccomp profile, in a child) leave the version-1 layout as it is: the
+// legacy credentials and the version stay until they can be stored.
+TEST_F(ProxyStoreTest, LegacyCredentialsStayUntilTheyCanBeProtected)
+{
+    const std::string before =
+        "ProxyUser=bob\nProxyPass=hunter2secret\n[Manual]\nProxyMethod=100\nProxyHost=p\nProxyPort=3128\n";
+    auto migrate = [this]() {
+        auto db = open();
+        ProxyConfigStore store(db.get(), 'n');
+    };
+    auto legacyKept = [this]() {
+        auto db = open();
+        return db->readValue("ProxyUser", "", "") == "bob" && db->readValue("ProxyPass", "", "") == "hunter2secret" &&
+               db->getInt("version", 1, "") == 1 && db->readValue("ProxyMethod", "", "Manual") == "100";
+    };
+
+    write(before);
+    config::setSecureValueCodec(nullptr);
+    migrate();
+    EXPECT_TRUE(legacyKept()) << file();
+    security::installSecureValueCodec();
+
+    write(before);
+    const int rc = sectest::inChild([&] {
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_add_key, 2, 0),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_keyctl, 1, 0),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            return 77;
+        migrate();
+        return 0;
+    });
+    if (rc == 77)
+        GTEST_SKIP() << "seccomp filters cannot be installed here";
+    ASSERT_EQ(rc, 0);
+    EXPECT_TRUE(legacyKept()) << file();
+
+    // Once values can be protected, the next start migrates them.
+    migrate();
+    auto db = open();
+    ProxyConfigStore store(db.get(), 'n');
+    std::vector<StoredProxy> got;
+    store.Get(HostPortPair(), ProxyConfigStore::GlobalManual, got);
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_TRUE(got[0].credential);
+    EXPECT_EQ(passwordOf(got[0].credential), "hunter2secret");
+    EXPECT_EQ(file().find("hunter2secret"), std::string::npos) << file();
+}
+
 TEST_F(ProxyStoreTest, UnknownVersionIsLeftAlone)
 {
     write("version=0\n[Manual]\nProxyMethod=100\nProxyHost=p\nProxyPort=1\n");
@@ -313,6 +373,42 @@ TEST_F(ProxyStoreTest, MemoryCandidatesAndResults)
         EXPECT_TRUE(lastGood.empty());
     }
     EXPECT_EQ(db->readValue("Proxy", "", "a.example:443\\Detected\\1"), "SOCKS s:1080");
+}
+
+// Failures behind a proxy that did its part (TLS with the appliance, its
+// answers, a 5xx to CONNECT) never count against the proxy; its own do.
+TEST_F(ProxyStoreTest, OnlyTheProxysOwnFailuresCount)
+{
+    struct Case {
+        int code;
+        bool targetSide;
+        bool kept;
+    } cases[] = {
+        {101, false, true}, {201, false, true}, {202, false, true}, {301, false, true}, {302, false, true},
+        {303, false, true}, {100, true, true},  {100, false, false}, {111, false, false}, {103, false, false},
+    };
+    for (const Case& c : cases) {
+        auto db = open();
+        ProxyMemory memory(db.get(), 'n');
+        const ProxyCandidate proxy(http("p" + std::to_string(c.code) + (c.targetSide ? "t" : ""), 3128), a_);
+        memory.recordResult(proxy, 0);
+        for (int i = 0; i < ProxyConfigStore::kMaxDetectedFailures + 1; ++i)
+            memory.recordResult(proxy, c.code, c.targetSide);
+        std::vector<StoredProxy> detected;
+        memory.store().Get(a_, ProxyConfigStore::Detected, detected);
+        const StoredProxy* found = nullptr;
+        for (const StoredProxy& e : detected)
+            if (net::ProxySpec::compare(e.proxy, proxy.proxy) == 0)
+                found = &e;
+        EXPECT_EQ(found != nullptr, c.kept) << c.code << " " << c.targetSide;
+        if (c.kept && found != nullptr) {
+            EXPECT_EQ(found->failures, 0) << c.code;
+        }
+        std::vector<StoredProxy> lastGood;
+        memory.store().Get(a_, ProxyConfigStore::LastGood, lastGood);
+        for (const StoredProxy& e : lastGood)  // any failure still ends "last good"
+            EXPECT_NE(net::ProxySpec::compare(e.proxy, proxy.proxy), 0) << c.code;
+    }
 }
 
 TEST_F(ProxyStoreTest, DetectedProxyThatKeepsFailingIsDropped)

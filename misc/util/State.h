@@ -471,6 +471,23 @@ public:
         recompute();
     }
 
+    // Takes out the first entry for child, which stays alive; an input that
+    // is listed twice keeps following the child through its other entry.
+    // A state that is no input changes nothing but the recompute.
+    void removeChild(const StateBase<T>* child)
+    {
+        auto it = std::find_if(children_.begin(), children_.end(), [child](const Child& c) { return c.child == child; });
+        if (it != children_.end()) {
+            StateBase<T>* state = it->child;
+            children_.erase(it);
+            if (!hasChild(state)) {
+                state->changeSignal.disconnect(this);
+                state->destroyedSignal.disconnect(this);
+            }
+        }
+        recompute();
+    }
+
     // A false source maps to falseValue, a true one to 3.
     StateComposite& addBoolChild(const StateBase<bool>* source, bool ownsSource, T falseValue)
     {
@@ -560,14 +577,22 @@ private:
         bool owned;
     };
 
+    bool hasChild(const StateBase<T>* state) const
+    {
+        return std::any_of(children_.begin(), children_.end(), [state](const Child& c) { return c.child == state; });
+    }
+
     void onChildChange(typename StateBase<T>::Change) { recompute(); }
+    // A destroyed state leaves every entry it had: none may point at it.
     void onChildDestroyed(const StateBase<T>* dying)
     {
         auto it = std::find_if(children_.begin(), children_.end(), [dying](const Child& c) { return c.child == dying; });
         if (it == children_.end())
             return;
         StateBase<T>* child = it->child;
-        children_.erase(it);
+        children_.erase(std::remove_if(children_.begin(), children_.end(),
+                                       [dying](const Child& c) { return c.child == dying; }),
+                        children_.end());
         child->changeSignal.disconnect(this);
         child->destroyedSignal.disconnect(this);
         recompute();

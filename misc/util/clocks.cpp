@@ -14,6 +14,7 @@ namespace {
 
 long gTicksPerSecond = 100;
 std::atomic<int64_t> gMonotonicSkewMs{0};
+std::atomic<int64_t> gFrozenSecondsMs{-1};
 
 ZV_STATIC_INIT_FUNCTION(zvinit::kClocks, initClockTicks)
 {
@@ -76,8 +77,12 @@ void setMonotonicSkewMs(int64_t ms) { gMonotonicSkewMs.store(ms, std::memory_ord
 
 int64_t monotonicSkewMs() { return gMonotonicSkewMs.load(std::memory_order_relaxed); }
 
+void freezeMonotonicSec(int64_t ms) { gFrozenSecondsMs.store(ms < 0 ? -1 : ms, std::memory_order_relaxed); }
+
 Sec monotonicSec()
 {
+    if (const int64_t frozen = gFrozenSecondsMs.load(std::memory_order_relaxed); frozen >= 0)
+        return Sec(static_cast<long>(frozen / 1000));
     timespec ts{};
     if (!readClock(CLOCK_MONOTONIC, ts))
         return realtimeSec();

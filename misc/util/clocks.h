@@ -41,6 +41,10 @@ bool sleep(Sec seconds, int64_t ms);
 // it), so timers and timeouts can be tested without waiting for them.
 void setMonotonicSkewMs(int64_t ms);
 int64_t monotonicSkewMs();
+// Tests only: monotonicSec() gives ms / 1000 until a negative value undoes it,
+// so a test stepping second-based logic is not at the mercy of a busy machine.
+// The millisecond readings (waits, time-outs) keep running.
+void freezeMonotonicSec(int64_t ms);
 
 // Clock ticks per second, read once during static initialisation.
 long ticksPerSecond();

@@ -319,6 +319,47 @@ std::string sanitizeFileName(std::string_view name)
     return out;
 }
 
+std::string escapeControlBytes(std::string_view text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    auto escape = [&out](unsigned char c) {
+        out += "\\x";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    };
+    size_t pos = 0;
+    while (pos < text.size()) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        if (c < 0x80) {
+            if (c == '\\')
+                out += "\\\\";
+            else if (c < 0x20 || c == 0x7F)
+                escape(c);
+            else
+                out.push_back(static_cast<char>(c));
+            ++pos;
+            continue;
+        }
+        char32_t cp = 0;
+        const size_t length = utf8_text::decode(text, pos, cp);
+        if (length == 0) {
+            escape(c);
+            ++pos;
+            continue;
+        }
+        if (cp >= 0x80 && cp <= 0x9F) {
+            for (size_t i = 0; i < length; ++i)
+                escape(static_cast<unsigned char>(text[pos + i]));
+        } else {
+            out.append(text.substr(pos, length));
+        }
+        pos += length;
+    }
+    return out;
+}
+
 std::string substituteBytes(std::string_view text, const unsigned char* table256)
 {
     std::string out(text.size(), '\0');

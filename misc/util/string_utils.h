@@ -91,6 +91,11 @@ std::string buildCommandLine(const std::vector<std::string>& arguments);
 // that are not part of a valid UTF-8 sequence; UTF-8 sequences are kept.
 std::string sanitizeFileName(std::string_view name);
 
+// Text from a peer made safe for a console or a log line: control bytes
+// (0x00..0x1F, 0x7F), C1 controls (U+0080..U+009F) and bytes outside valid
+// UTF-8 read as "\xNN" (one per byte), "\" as "\\"; the rest is kept.
+std::string escapeControlBytes(std::string_view text);
+
 typedef std::array<unsigned char, 256> ByteTable;
 
 // Every byte replaced through the 256-entry table.

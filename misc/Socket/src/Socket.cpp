@@ -550,7 +550,11 @@ bool CTCPSocket::connectToAddresses(const std::string& host, uint16_t port, uint
             donateConnectedSocketHandle(h, host, port, std::string(), 0);
             return connected;
         }
+        // The caller reads the connect's own error, not the EINPROGRESS of
+        // the non-blocking start.
+        const int failed = errno;
         close();
+        errno = failed;
         if (remaining == 0 || (cancel != nullptr && cancel->load()))
             return false;
     }
@@ -564,10 +568,14 @@ bool CTCPSocket::waitForConnect(uint32_t& remainingMs, const std::atomic<bool>* 
         CMassSocketWaiter waiter;
         waiter.addDelOrChangeSocket(this, CMassSocketWaiter::EventRead | CMassSocketWaiter::EventWrite);
         for (;;) {
-            if (cancel != nullptr && cancel->load())
+            if (cancel != nullptr && cancel->load()) {
+                errno = ECANCELED;
                 return false;
-            if (remainingMs == 0)
+            }
+            if (remainingMs == 0) {
+                errno = ETIMEDOUT;
                 return false;
+            }
             const uint32_t slice = remainingMs < 250 ? remainingMs : 250;
             CMassSocketWaiter::ReadySockets ready;
             const bool reported = waiter.wait(ready, static_cast<int>(slice)) && ready.next();
@@ -579,12 +587,16 @@ bool CTCPSocket::waitForConnect(uint32_t& remainingMs, const std::atomic<bool>* 
     int value = -1;
     socklen_t length = sizeof value;
     if (getsockopt(handle.load(), SOL_SOCKET, SO_ERROR, &value, &length) != 0) {
+        const int e = errno;
         if (blogEnabled(BC_SOCK, BL_ERROR))
-            blogpp_ostream(BC_SOCK, BL_ERROR) << label << "getsockopt failed -- " << errno;
+            blogpp_ostream(BC_SOCK, BL_ERROR) << label << "getsockopt failed -- " << e;
+        errno = e;
+        return false;
     }
     if (value != 0) {
         if (blogEnabled(BC_SOCK, BL_ERROR))
             blogpp_ostream(BC_SOCK, BL_ERROR) << label << "socket error: " << value;
+        errno = value;
         return false;
     }
     blockSocket(true);

@@ -155,6 +155,62 @@ TEST(Composite, FollowsChildrenAndTheirDestruction)
                                                    AvailabilityFull, AvailabilityNone}));
 }
 
+TEST(Composite, RemoveChildTakesOutOneEntryAndNeverDeletes)
+{
+    AvailabilityStateComposite composite(CombineMin, AvailabilityNone, "min");
+    Observer<Availability> o(composite);
+    StateSimple<Availability> high(AvailabilityFull, "high");
+    StateSimple<Availability> low(AvailabilityDisabled, "low");
+    low.setReason("held back");
+    composite.addChild(&high, false);
+    composite.addChild(&low, true);  // owned, yet removing it leaves it to its owner
+    EXPECT_EQ(composite.value(), AvailabilityDisabled);
+    EXPECT_EQ(composite.reason(), "held back");
+
+    composite.removeChild(&low);
+    EXPECT_EQ(composite.childCount(), 1u);
+    EXPECT_EQ(composite.value(), AvailabilityFull);
+    EXPECT_EQ(composite.reason(), "");
+    EXPECT_FALSE(low.isObserved());
+    low.setValue(AvailabilityNone);  // no longer followed
+    EXPECT_EQ(composite.value(), AvailabilityFull);
+
+    // A state that is no input: only the recompute, which changes nothing.
+    const size_t events = o.events.size();
+    StateSimple<Availability> stranger(AvailabilityNone, "stranger");
+    composite.removeChild(&low);
+    composite.removeChild(&stranger);
+    EXPECT_EQ(composite.childCount(), 1u);
+    EXPECT_EQ(o.events.size(), events);
+
+    composite.removeChild(&high);
+    EXPECT_EQ(composite.childCount(), 0u);
+    EXPECT_EQ(composite.value(), AvailabilityNone);
+    EXPECT_FALSE(high.isObserved());
+}
+
+// An input listed twice: removing one entry keeps the other one live, and
+// destroying the state drops every entry, so nothing points at it.
+TEST(Composite, AnInputListedTwice)
+{
+    AvailabilityStateComposite composite(CombineMin, AvailabilityNone, "min");
+    StateSimple<Availability> top(AvailabilityFull, "top");
+    composite.addChild(&top, false);
+    auto* twice = new StateSimple<Availability>(AvailabilityPartial, "twice");
+    composite.addChild(twice, false);
+    composite.addChild(twice, false);
+    composite.removeChild(twice);
+    EXPECT_EQ(composite.childCount(), 2u);
+    twice->setValue(AvailabilityDisabled);
+    EXPECT_EQ(composite.value(), AvailabilityDisabled);
+    composite.addChild(twice, false);
+    delete twice;
+    EXPECT_EQ(composite.childCount(), 1u);
+    EXPECT_EQ(composite.value(), AvailabilityFull);
+    top.setValue(AvailabilityPartial);  // recomputes over the survivor only
+    EXPECT_EQ(composite.value(), AvailabilityPartial);
+}
+
 TEST(Composite, BoolChildrenThroughAdapters)
 {
     AvailabilityStateComposite composite(CombineAnd, AvailabilityNone, "and");

@@ -175,6 +175,27 @@ TEST(StringUtils, SanitizeFileName)
         EXPECT_EQ(sanitizeFileName(c.in), c.out);
 }
 
+TEST(StringUtils, ControlBytesAreEscaped)
+{
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"en-us", "en-us"},
+        {"", ""},
+        {"a\x1b[2Jb", "a\\x1b[2Jb"},
+        {"bell\x07\r\n", "bell\\x07\\x0d\\x0a"},
+        {std::string("nul\0x", 5), "nul\\x00x"},
+        {"del\x7f", "del\\x7f"},
+        {"back\\slash", "back\\\\slash"},
+        {"caf\xc3\xa9 \xe6\x97\xa5", "caf\xc3\xa9 \xe6\x97\xa5"},  // UTF-8 is kept
+        {"c1\xc2\x9b", "c1\\xc2\\x9b"},                                  // U+009B (CSI)
+        {"bad\xff\xc3(", "bad\\xff\\xc3("},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(escapeControlBytes(c.in), c.out) << c.in;
+}
+
 TEST(StringUtils, ByteSubstitution)
 {
     ByteTable rotate{};

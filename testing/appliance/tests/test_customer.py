@@ -71,6 +71,17 @@ class CustomerSession(unittest.TestCase):
             self.assertEqual(body, b"0 Successful\nen-us\nde-de\nfr-fr\nja-jp\n")
         finally:
             peer.close()
+        # A list of its own, control bytes and all, then the built-in one again.
+        self.app.ok("set", locales=["en-us", "x\x1b[2Jy"])
+        peer = Peer(self.app)
+        try:
+            status, fields = peer.http("GET", "/get_locale_list", [("Connection", "close")])
+            self.assertEqual(status, 200)
+            body = peer.read_exact(int(fields["content-length"]))
+            self.assertEqual(body, b"0 Successful\nen-us\nx\x1b[2Jy\n")
+        finally:
+            peer.close()
+        self.app.ok("set", locales=None)
 
     def test_translation_file(self):
         import base64

@@ -10,6 +10,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               master_as_slave, cluster, private (the
                               values every new session starts with),
                               conference_join (false: no join on ready)
+                              locales (the web host's locale list; null:
+                              the built-in one)
   deviate {step, action, ...} replace one step (see "steps"); count (1)
   steps                       the steps a deviation can replace
   clear_deviations
@@ -146,6 +148,8 @@ class Control:
                 s.fixed_gskey = r["gskey"]
             if "server_time_ms" in r:
                 s.fixed_time_ms = r["server_time_ms"]
+            if "locales" in r:
+                s.locales = None if r["locales"] is None else [str(e) for e in r["locales"]]
             if "pinned_answer" in r:
                 answer = dict(r["pinned_answer"]) if r["pinned_answer"] else None
                 if answer and answer.get("action", "success") not in ("success", "failure"):

@@ -59,6 +59,7 @@ class Settings:
         self.pinned_answer = None  # None: the control channel answers a pinned login
         self.default_private = {}  # private values every new session starts with
         self.rdf = None  # the translation file of "/get_rdf" (rdf.py); None: the asked locale, one text
+        self.locales = None  # None: the web host's list is customer.LOCALES
         self.port = 0
 
     def server_time_ms(self):

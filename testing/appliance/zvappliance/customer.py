@@ -29,9 +29,13 @@ END_ACTION = "TerminateSession"
 
 
 def http_document(method, path, settings=None):
-    """The body of a web-host document, or None when there is none."""
+    """The body of a web-host document, or None when there is none. The
+    settings' locales (text entries, sent as UTF-8) stand in for LOCALES when
+    set."""
     if method == "GET" and path == "/get_locale_list":
-        return ("0 Successful\n" + "".join(code + "\n" for code in LOCALES)).encode("ascii")
+        locales = getattr(settings, "locales", None)
+        entries = LOCALES if locales is None else locales
+        return ("0 Successful\n" + "".join(code + "\n" for code in entries)).encode("utf-8")
     if method == "GET" and path.startswith("/get_rdf"):
         return rdf.document(path, getattr(settings, "rdf", None))
     return None

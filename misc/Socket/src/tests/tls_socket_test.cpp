@@ -18,6 +18,7 @@
 #include "misc/Socket/src/tls/http_client.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/escaped_map.h"
+#include "misc/util/tests/log_capture.h"
 
 namespace {
 
@@ -106,8 +107,12 @@ TEST_F(TlsTest, VerificationOutcomes)
         auto trust = [&](COpenSSLSocket& s) { s.trustedCertificatesFile = certs().pem("ca"); };
 
         // Verification on (the default): a bad peer fails the handshake, and
-        // the reason stays readable.
+        // the reason stays readable. Only an accepted one tells what it
+        // negotiated.
+        LogCapture log({{BC_SOCK, BL_INFO}});
         Outcome strict = connectTls(c.host, port, trust, c.overrideHost);
+        EXPECT_EQ(log.count(BC_SOCK, BL_INFO, "negotiated method -- "), c.result == 0 ? 1u : 0u);
+        EXPECT_EQ(log.count(BC_SOCK, BL_INFO, "negotiated cipher -- "), c.result == 0 ? 1u : 0u);
         EXPECT_EQ(strict.socket->getVerifyResult(), c.result);
         EXPECT_EQ(strict.socket->getVerifyResultClass(), c.resultClass);
         EXPECT_EQ(strict.socket->isVerified(), c.result == 0);

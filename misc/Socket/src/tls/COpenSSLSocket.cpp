@@ -412,13 +412,6 @@ void COpenSSLSocket::handshake()
     }
     blockSocket(true);
 
-    if (blogEnabled(BC_SOCK, BL_INFO)) {
-        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
-        blogpp_ostream(BC_SOCK, BL_INFO) << label << "OpenSSL negotiated cipher -- "
-                                         << (cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "(NONE)");
-        blogpp_ostream(BC_SOCK, BL_INFO) << label << "OpenSSL negotiated method -- " << protocolText(SSL_version(ssl));
-    }
-
     if (ret != 1) {
         const long vr = SSL_get_verify_result(ssl);
         std::string text = "handshake" + label + " -- error initiating SSL connection --";
@@ -453,6 +446,13 @@ void COpenSSLSocket::handshake()
             throw std::runtime_error("handshake" + label + " -- peer not verified -- verifyResult:" +
                                      std::to_string(r) + "::" + X509_verify_cert_error_string(r));
         }
+    }
+    // Only a handshake that stands tells what it negotiated.
+    if (blogEnabled(BC_SOCK, BL_INFO)) {
+        const SSL_CIPHER* cipher = SSL_get_current_cipher(ssl);
+        blogpp_ostream(BC_SOCK, BL_INFO) << label << "OpenSSL negotiated cipher -- "
+                                         << (cipher != nullptr ? SSL_CIPHER_get_name(cipher) : "(NONE)");
+        blogpp_ostream(BC_SOCK, BL_INFO) << label << "OpenSSL negotiated method -- " << protocolText(SSL_version(ssl));
     }
     ERR_clear_error();
 }

@@ -1,0 +1,68 @@
+// One interactive shell of a remote-shell session: a thread whose main loop
+// pulls the shell's output and emits it, with the operations a platform
+// implementation supplies (RemoteShellProcessPosix on a pseudo-terminal).
+#pragma once
+
+#include "misc/util/AThread.h"
+#include "misc/util/CGuid.h"
+#include "misc/util/ev.h"
+#include "misc/util/sigslot.h"
+#include "remote_shell/RemoteShellMessage.h"
+#include "router/RAddress.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+// The status carried to viewers in the connection-status message.
+enum RemoteShellConnectionStatus : int32_t {
+    // The shell's thread has begun: the only status a shell process reports.
+    kRemoteShellConnected = 6,
+};
+
+class RemoteShellProcess : public AThread {
+public:
+    // What the representative asked for; the pseudo-terminal process accepts
+    // either and runs the shell as the program's own user.
+    enum ShellElevationType : int32_t {
+        kElevationDefault = 0,
+        kElevationUser = 1,
+    };
+
+    RemoteShellProcess(const CGuid& guid, ev::Context* context);
+    ~RemoteShellProcess() override;
+
+    void main() override;
+
+    // Started and not told to stop; a loop that ended by itself stays
+    // "running" until stop is called.
+    virtual bool isRunning() const;
+    // Stops the thread and waits for it (not when called on the thread itself).
+    virtual void stop();
+    virtual int write(const char* data, int length) = 0;
+    virtual void executeNamedAction(const std::string& name);
+    virtual void setScrollPosition(int position, int range);
+    virtual std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) = 0;
+    virtual void requestWindowsContents(const mrs::RAddress& responseAddress);
+    // The next chunk of output; throws once the shell has ended.
+    virtual std::string read() = 0;
+    virtual void announceStart();
+
+    const CGuid& getGuid() const { return guid; }
+    ev::Context* getContext() const { return context; }
+
+    sigslot::signal<RemoteShellConnectionStatus> connectionStatus;
+    sigslot::signal<RemoteShellProcess*> started;
+    sigslot::signal<RemoteShellProcess*, std::shared_ptr<const std::string>> output;
+    sigslot::signal<RemoteShellProcess*, const int, const int> sizeChanged;
+    sigslot::signal<RemoteShellProcess*> aboutToEnd;
+
+protected:
+    // The base stop: set the flag, join unless on the own thread.
+    void stopThread();
+
+private:
+    CGuid guid;
+    ev::Context* context;
+    std::atomic<bool> started_{false};
+};

@@ -1,0 +1,117 @@
+// The shell on a POSIX pseudo-terminal: the child runs the shell as a login
+// shell on the slave side; a reader thread drains the master.
+#pragma once
+
+#include "misc/util/AThread.h"
+#include "misc/util/CMutex.h"
+#include "remote_shell/RemoteShellProcess.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <sys/types.h>
+
+// Reads the master in blocks of at most 256 bytes into a buffer that the
+// shell's main loop empties. Waits with poll on the master and a wake-up
+// descriptor, so a stop never leaves it inside a read of a closed number.
+class ReadConsumerThread : public AThread {
+public:
+    static constexpr size_t kBlockSize = 256;
+
+    ReadConsumerThread(int fd, int wakeFd);
+    ~ReadConsumerThread() override;
+
+    void main() override;
+
+    // Up to max bytes of output, oldest first. Waits until there is output,
+    // the reader has ended or stopping() holds; empty in the latter cases.
+    std::string take(size_t max, const std::function<bool()>& stopping);
+    // Wakes a take() in progress so it looks at its stop condition again.
+    void wakeConsumer();
+    // Key input went to the shell: output is likely to follow at once.
+    void expectOutput();
+    // How long take() looks for output before it sleeps: after key input
+    // and after it last took output.
+    static constexpr int64_t kSpinNs = 100000;
+    static constexpr int64_t kTakeSpinNs = 100000;
+    // While output flows: how much, or how long, take() lets gather.
+    static constexpr size_t kGatherBytes = 16384;
+    static constexpr int64_t kGatherNs = 50000;
+
+    // True once main() has ended, however it ended.
+    bool hasEnded();
+    int getLastErrno() const { return lastErrno.load(); }
+    int getLastResult() const { return lastResult.load(); }
+
+    // Held by the shell's read for its whole run.
+    CFastMutex readMutex;
+
+private:
+    void finish(int result, int error);
+    // Looks for output without the lock for as long as some is expected.
+    void spinForOutput(const std::function<bool()>& stopping);
+
+    const int fd;
+    const int wakeFd;
+    std::atomic<int> lastErrno{0};
+    std::atomic<int> lastResult{0};
+    std::mutex dataMutex;
+    std::condition_variable dataCond;
+    std::string buffer; // bytes from offset on are not yet taken
+    size_t offset = 0;
+    bool ended = false;
+    bool consumerWaiting = false;
+    // Bytes not yet taken, readable without the lock.
+    std::atomic<size_t> available{0};
+    std::atomic<bool> endedFlag{false};
+    std::atomic<int64_t> spinUntilNs{0};
+    int64_t lastTakeNs = 0; // the consumer's own
+
+};
+
+class RemoteShellProcessPosix : public RemoteShellProcess {
+public:
+    // Spawns the shell at once; throws "error forking pty" when the
+    // terminal or the child cannot be made.
+    RemoteShellProcessPosix(const CGuid& guid, ev::Context* context, ShellElevationType elevation,
+                            const std::string& shellPath);
+    ~RemoteShellProcessPosix() override;
+
+    void stop() override;
+    int write(const char* data, int length) override;
+    std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) override;
+    std::string read() override;
+
+    pid_t getPid() const { return pid; }
+
+    // Where the login records go (the system's files unless changed).
+    static void setLoginRecordFiles(const std::string& utmpPath, const std::string& wtmpPath);
+
+    // After the hang-up the shell has this long to end, then gets SIGTERM;
+    // as long again, then SIGKILL. Both go to its process group.
+    static constexpr int kHangupGraceMs = 1000;
+    static constexpr int kTerminateGraceMs = 1000;
+    // The reader's blocks and the most one read hands out.
+    static constexpr size_t kReadBlock = 256;
+    static constexpr size_t kMaxChunk = 65536;
+
+private:
+    void spawn(const std::string& shellPath);
+    void endChild();
+
+    pid_t pid = -1;
+    int masterFd = -1;
+    int wakeFd = -1;
+    std::unique_ptr<ReadConsumerThread> reader;
+
+    // Guards masterFd, wakeFd and reader against stop: users count
+    // themselves in, stop closes the descriptors once they are out.
+    std::mutex fdMutex;
+    std::condition_variable fdCond;
+    int fdUsers = 0;
+    bool closing = false;
+    bool closed = false;
+};

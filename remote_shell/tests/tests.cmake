@@ -1,0 +1,12 @@
+# Tests of zv_remote_shell: the codec and catalogue, real shells on a
+# pseudo-terminal, and viewers on an in-process router's streams.
+set(ZV_REMOTE_SHELL_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
+zv_test(remote_shell_codec_tests
+  SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/codec_test.cpp ${ZV_REMOTE_SHELL_TEST_DIR}/catalogue_test.cpp
+  DEPS zv_remote_shell)
+zv_test(remote_shell_process_tests
+  SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/process_test.cpp
+  DEPS zv_remote_shell TSAN)
+zv_test(remote_shell_channel_tests
+  SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/channel_test.cpp
+  DEPS zv_remote_shell TSAN)

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <set>
 
-#include "misc/util/string_utils.h"
 
 ConferenceMemberFilter::ConferenceMemberFilter(const ClientId& id)
     : kind(ClientIds)
@@ -88,9 +87,15 @@ ConferenceMessageFilter ConferenceMessageFilter::parse(const StringMap& message)
     if (it == message.end())
         return filter;
     filter.kind = GsNumbers;
-    std::string rest = it->second;
-    while (!rest.empty())
-        filter.ids.push_back(conference::readClientId(popToken(rest, ",")));
+    // Tokens as popToken cuts them off (a trailing "," ends the list), in one
+    // pass: cutting each off the front would cost the rest of the text each time.
+    const std::string& value = it->second;
+    size_t at = 0;
+    while (at < value.size()) {
+        const size_t comma = std::min(value.find(',', at), value.size());
+        filter.ids.push_back(conference::readClientId(value.substr(at, comma - at)));
+        at = comma + 1;
+    }
     return filter;
 }
 

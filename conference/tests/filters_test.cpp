@@ -142,6 +142,24 @@ TEST(ConferenceMessageFilter, ParsesItsKey)
     EXPECT_EQ(ConferenceMessageFilter::parse({{"filterTo_gstype", ""}}), messageFilter(1));
 }
 
+TEST(ConferenceMessageFilter, ParsesALongListInOnePass)
+{
+    // 200,000 ids in 0.7 MB: cutting each token off the front of the rest
+    // would move some 70 GB.
+    std::string value;
+    for (int i = 0; i < 100000; ++i)
+        value += std::to_string(i) + ",,";
+    const ConferenceMessageFilter f = ConferenceMessageFilter::parse({{"filterTo_gsnumbers", value}});
+    ASSERT_EQ(f.ids.size(), 200000u);
+    EXPECT_EQ(f.ids[0], ClientId(0));
+    EXPECT_TRUE(f.ids[1].isNull());
+    EXPECT_EQ(f.ids[199998], ClientId(99999));
+    EXPECT_TRUE(f.ids[199999].isNull());
+    StringMap m;
+    f.writeTo(m);
+    EXPECT_EQ(m.at("filterTo_gsnumbers") + ",", value);
+}
+
 TEST(ConferenceMessageFilter, RoundTripsExceptUnsetIdsAtTheEdges)
 {
     const ConferenceMessageFilter kept[] = {

@@ -54,6 +54,8 @@ SupportAccessPolicy SupportAccessPolicy::parse(const std::string& text)
             BLOG_PRINTF(BC_CORE, BL_WARNING, "unknown restricton_type [%d] -- policy %d taken as unrestricted\n", type,
                         policy.policyId_);
     }
+    // As add() does, with an index: a long list must not cost its square.
+    std::map<Key, size_t> listed;
     for (const auto& [key, entry] : escapedStringToMap(valueOf(values, "applications"))) {
         (void)key;
         const StringMap fields = escapedStringToMap(entry);
@@ -61,7 +63,13 @@ SupportAccessPolicy SupportAccessPolicy::parse(const std::string& text)
         application.identifierType = conference::readNumber(valueOf(fields, "identifier_type"));
         application.identifier = valueOf(fields, "identifier");
         application.comment = valueOf(fields, "comment");
-        policy.add(application);
+        if (!application.isValid())
+            continue;
+        const auto [at, fresh] = listed.try_emplace(keyOf(application), policy.applications_.size());
+        if (fresh)
+            policy.applications_.push_back(std::move(application));
+        else
+            policy.applications_[at->second].comment = std::move(application.comment);
     }
     return policy;
 }
@@ -79,41 +87,40 @@ void SupportAccessPolicy::add(const SupportAccessApplication& application)
     applications_.push_back(application);
 }
 
-bool SupportAccessPolicy::contains(const SupportAccessApplication& application) const
+std::map<SupportAccessPolicy::Key, size_t> SupportAccessPolicy::index() const
 {
-    for (const auto& listed : applications_)
-        if (listed.sameAs(application))
-            return true;
-    return false;
+    std::map<Key, size_t> out;
+    for (size_t i = 0; i < applications_.size(); ++i)
+        out.emplace(keyOf(applications_[i]), i);
+    return out;
 }
 
 bool SupportAccessPolicy::merge(const SupportAccessPolicy& other)
 {
     if (!isRestricted() || !other.isRestricted())
         return false;
+    const auto mine = index();
+    const auto theirs = other.index();
     std::vector<SupportAccessApplication> merged;
     int type = kAllowList;
     if (restrictionType_ == kAllowList && other.restrictionType_ == kAllowList) {
-        for (const auto& theirs : other.applications_)
-            for (const auto& mine : applications_)
-                if (mine.sameAs(theirs)) {
-                    merged.push_back(mine);
-                    break;
-                }
+        for (const auto& app : other.applications_)
+            if (const auto it = mine.find(keyOf(app)); it != mine.end())
+                merged.push_back(applications_[it->second]);
     } else if (restrictionType_ == kAllowList) {
-        for (const auto& mine : applications_)
-            if (!other.contains(mine))
-                merged.push_back(mine);
+        for (const auto& app : applications_)
+            if (theirs.count(keyOf(app)) == 0)
+                merged.push_back(app);
     } else if (other.restrictionType_ == kAllowList) {
-        for (const auto& theirs : other.applications_)
-            if (!contains(theirs))
-                merged.push_back(theirs);
+        for (const auto& app : other.applications_)
+            if (mine.count(keyOf(app)) == 0)
+                merged.push_back(app);
     } else {
         type = kDenyList;
         merged = applications_;
-        for (const auto& theirs : other.applications_)
-            if (!contains(theirs))
-                merged.push_back(theirs);
+        for (const auto& app : other.applications_)
+            if (mine.count(keyOf(app)) == 0)
+                merged.push_back(app);
     }
     applications_ = std::move(merged);
     restrictionType_ = type;

@@ -2,7 +2,9 @@
 // policy id, a restriction kind and the applications it lists.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct SupportAccessApplication {
@@ -49,7 +51,10 @@ public:
     std::string describe() const;
 
 private:
-    bool contains(const SupportAccessApplication& application) const;
+    using Key = std::pair<int, std::string>;
+    static Key keyOf(const SupportAccessApplication& a) { return {a.identifierType, a.identifier}; }
+    // Each application's position, by identifier type and identifier.
+    std::map<Key, size_t> index() const;
 
     int policyId_ = -1;
     int restrictionType_ = kNone;

@@ -2,6 +2,7 @@
 // one support session from login to its end on the main thread's loop.
 #pragma once
 
+#include "client/MemberAccessPolicies.h"
 #include "client/ServiceGrants.h"
 #include "misc/util/escaped_map.h"
 
@@ -118,6 +119,8 @@ public:
     // The "SetCapabilities" message of the entries to send.
     static StringMap capabilitiesMessage(const std::string& ckey, const std::string& gskey, const StringMap& entries);
     CGenericConference* getConference() const { return conference_.get(); }
+    // The members' access policies and the effective one, as last recomputed.
+    const MemberAccessPolicies& getAccessPolicies() const { return accessPolicies_; }
 
     // "pid:starttime" of this process, as "spawnedSessionUPID" records it.
     static std::string processIdentity();
@@ -152,6 +155,8 @@ protected:
     bool onDirector_GotConferenceMembership(const message_dispatcher::CDispatchedMessage& message);
     bool onDirector_MembersAdded(const message_dispatcher::CDispatchedMessage& message);
     bool onDirector_MemberUpdate(const message_dispatcher::CDispatchedMessage& message);
+    // After the conference has updated its members (-10): the access policies follow.
+    bool onDirector_MembersListed(const message_dispatcher::CDispatchedMessage& message);
     bool onSupportDesk_AllowServiceAccess(const message_dispatcher::CDispatchedMessage& message);
     std::string loggedInState() const;
 
@@ -173,6 +178,7 @@ protected:
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> conferenceRegistrar_;
     ServiceGrantTable grantProviders_;
     ServiceAccessGrants grants_{grantProviders_};
+    MemberAccessPolicies accessPolicies_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.
     StringMap sentCapabilities_;

@@ -44,6 +44,7 @@ void ASDCustClient::recreateConference()
     next->initialize(&context_, &settings_);
     // The previous context goes once the new one is in place.
     conference_ = std::move(next);
+    accessPolicies_.clear();
     registerConferenceRecipients();
 }
 
@@ -56,6 +57,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     auto next = std::make_unique<CGenericConference>(&context_, join, session_.get(), this);
     next->initialize(&context_, &settings_);
     conference_ = std::move(next);
+    accessPolicies_.recompute(*conference_);
     registerConferenceRecipients();
     sendCapabilities(ownMemberValues());
 }
@@ -74,12 +76,13 @@ void ASDCustClient::registerConferenceRecipients()
         {{"action", "GotConferenceMembership"}, {"gskey", gskey}}, kJoinPriority);
     // The member actions: after (-10) or before (10) the conference's own.
     add(&ASDCustClient::onDirector_MembersAdded, "Director", {{"action", "ConferenceMembersAdded"}, {"ckey", ckey}}, -10);
-    add(&ASDCustClient::onDirector_MemberUpdate, "Director",
+    add(&ASDCustClient::onDirector_MembersListed, "Director",
         {{"action", "ConferenceMembersStateChanged"}, {"ckey", ckey}}, -10);
-    add(&ASDCustClient::onDirector_MemberUpdate, "Director",
+    add(&ASDCustClient::onDirector_MembersListed, "Director",
         {{"action", "GotPublicConferenceMemberValues"}, {"ckey", ckey}}, -10);
     add(&ASDCustClient::onDirector_MemberUpdate, "Director", {{"action", "ConferenceMembersRemoved"}, {"ckey", ckey}}, 10);
-    add(&ASDCustClient::onDirector_MemberUpdate, "Director", {{"action", "ConferenceMembersRemoved"}, {"ckey", ckey}},
+    // Before (10) the leaving member is still listed: the policies follow at -10 only.
+    add(&ASDCustClient::onDirector_MembersListed, "Director", {{"action", "ConferenceMembersRemoved"}, {"ckey", ckey}},
         -10);
     add(&ASDCustClient::onSupportDesk_AllowServiceAccess, ServiceAccessGrants::kService,
         {{"action", ServiceAccessGrants::kRequestAction}, {"ckey", ckey}, {"gskey", gskey}}, 0);
@@ -94,12 +97,21 @@ bool ASDCustClient::onDirector_GotConferenceMembership(const CDispatchedMessage&
 bool ASDCustClient::onDirector_MembersAdded(const CDispatchedMessage&)
 {
     // The conference has listed the new members: held requests may be theirs.
-    if (conference_)
+    if (conference_) {
+        accessPolicies_.recompute(*conference_);
         grants_.retryHeld(conference_->getJoinedConference(), session_.get(), clocks::monotonicMs());
+    }
     return true;
 }
 
 bool ASDCustClient::onDirector_MemberUpdate(const CDispatchedMessage&) { return true; }
+
+bool ASDCustClient::onDirector_MembersListed(const CDispatchedMessage&)
+{
+    if (conference_)
+        accessPolicies_.recompute(*conference_);
+    return true;
+}
 
 bool ASDCustClient::onSupportDesk_AllowServiceAccess(const CDispatchedMessage& message)
 {

@@ -629,6 +629,55 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
     EXPECT_EQ(waitExit(), 0) << log();
 }
 
+// A JSON string of a text (the policy texts hold backslashes).
+std::string jsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string restrictionsText(int kind, const std::vector<std::string>& names)
+{
+    StringMap apps;
+    for (size_t i = 0; i < names.size(); ++i)
+        apps["app" + std::to_string(i)] = mapToEscapedString({{"identifier", names[i]}, {"identifier_type", "1"}});
+    return mapToEscapedString({{"support_access_policy_id", std::to_string(70 + kind)},
+                               {"restricton_type", std::to_string(kind)},
+                               {"applications", mapToEscapedString(apps)}});
+}
+
+TEST_F(CustomerSession, TheEffectiveAccessPolicyFollowsTheRepresentatives)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
+    auto addRep = [&](const std::string& number, const std::string& policy) {
+        command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"" + number +
+                "\", \"gstype\": \"rep\", \"values\": {\"application_restrictions\": " + jsonText(policy) + "}");
+    };
+    addRep("5", restrictionsText(0, {"anything"}));
+    addRep("6", restrictionsText(2, {"regedit", "cmd"}));
+    ASSERT_TRUE(waitLog("effective support access policy: id=72 type=deny applications=[1:regedit,1:cmd] from members [6]"))
+        << log();
+    addRep("7", restrictionsText(2, {"cmd", "taskmgr"}));
+    ASSERT_TRUE(waitLog("effective support access policy: id=72 type=deny applications=[1:regedit,1:cmd,1:taskmgr] "
+                        "from members [6,7]"))
+        << log();
+    command("\"cmd\": \"conference_member\", \"op\": \"remove\", \"gsnumber\": \"6\"");
+    ASSERT_TRUE(waitLog("effective support access policy: id=72 type=deny applications=[1:cmd,1:taskmgr] from members [7]"))
+        << log();
+    command("\"cmd\": \"conference_member\", \"op\": \"remove\", \"gsnumber\": \"7\"");
+    ASSERT_TRUE(waitLog("effective support access policy: none")) << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}
+
 TEST_F(CustomerSession, RejoinsItsConferenceAfterADroppedLinkAndARestart)
 {
     startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});

@@ -45,6 +45,7 @@ void ASDCustClient::recreateConference()
     // The previous context goes once the new one is in place.
     conference_ = std::move(next);
     registerConferenceRecipients();
+    refreshP2PRepresentatives();
 }
 
 void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
@@ -57,6 +58,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     next->initialize(&context_, &settings_);
     conference_ = std::move(next);
     registerConferenceRecipients();
+    refreshP2PRepresentatives();
     sendCapabilities(ownMemberValues());
 }
 
@@ -96,10 +98,22 @@ bool ASDCustClient::onDirector_MembersAdded(const CDispatchedMessage&)
     // The conference has listed the new members: held requests may be theirs.
     if (conference_)
         grants_.retryHeld(conference_->getJoinedConference(), session_.get(), clocks::monotonicMs());
+    refreshP2PRepresentatives();
     return true;
 }
 
-bool ASDCustClient::onDirector_MemberUpdate(const CDispatchedMessage&) { return true; }
+bool ASDCustClient::onDirector_MemberUpdate(const CDispatchedMessage&)
+{
+    refreshP2PRepresentatives();
+    return true;
+}
+
+void ASDCustClient::refreshP2PRepresentatives()
+{
+    if (p2pVouching_)
+        p2pVouching_->setRepresentatives(
+            P2PMemberVouching::representativesOf(conference_ ? conference_->getJoinedConference() : nullptr));
+}
 
 bool ASDCustClient::onSupportDesk_AllowServiceAccess(const CDispatchedMessage& message)
 {

@@ -319,19 +319,8 @@ void ASDCustClient::createSessionObjects()
     // The peer-to-peer manager's factory goes on the session's router before
     // the first login; traffic-node routers take it from there.
     CSDCustGatewaySessionClient* session = session_.get();
-    p2pVouching_ = std::make_shared<P2PMemberVouching>([session](const mrs::RAddress& router) {
-        StringMap request{{"action", "GetMasterGSNumberForAddress"},
-                          {"gskey", session->getSessionKey()},
-                          {"their_address", router.toString()}};
-        std::string replyService;
-        StringMap reply;
-        if (!session->sendMessageToNodeBrainAndWaitForResponse(static_cast<int32_t>(router.nodeID), "Director", request,
-                                                               replyService, reply,
-                                                               P2PMemberVouching::kLookupTimeoutMs, true))
-            return std::string();
-        const auto it = reply.find("their_master_gsnumber");
-        return it == reply.end() ? std::string() : it->second;
-    });
+    p2pVouching_ = std::make_shared<P2PMemberVouching>(
+        [session](const mrs::RAddress& router) { return P2PMemberVouching::askDirector(*session, router); });
     mrs::P2PManagerOptions p2p;
     p2p.vouchesFor = [vouching = p2pVouching_](const mrs::RAddress& router) { return vouching->vouchesFor(router); };
     mrs::P2PLinkManager::install(session_->getRouter(), std::move(p2p));

@@ -6,6 +6,7 @@
 #include "conference/ConferenceMember.h"
 #include "conference/JoinedConference.h"
 #include "logging/blog.h"
+#include "session/AMasterGatewaySessionClient.h"
 
 P2PMemberVouching::P2PMemberVouching(Lookup lookup, int64_t holdMs) : lookup_(std::move(lookup)), holdMs_(holdMs) {}
 
@@ -16,6 +17,20 @@ void P2PMemberVouching::setRepresentatives(std::set<std::string> numbers)
         representatives_ = std::move(numbers);
     }
     changed_.notify_all();
+}
+
+std::string P2PMemberVouching::askDirector(AMasterGatewaySessionClient& session, const mrs::RAddress& router)
+{
+    StringMap request{{"action", "GetMasterGSNumberForAddress"},
+                      {"gskey", session.getSessionKey()},
+                      {"their_address", mrs::RAddress(router.nodeID, router.routerID, 0).toString()}};
+    std::string replyService;
+    StringMap reply;
+    if (!session.sendMessageToNodeBrainAndWaitForResponse(static_cast<int32_t>(router.nodeID), "Director", request,
+                                                          replyService, reply, kLookupTimeoutMs, true))
+        return std::string();
+    const auto it = reply.find("their_master_gsnumber");
+    return it == reply.end() ? std::string() : it->second;
 }
 
 std::set<std::string> P2PMemberVouching::representativesOf(const JoinedConference* conference)

@@ -17,6 +17,7 @@
 
 #include "router/RAddress.h"
 
+class AMasterGatewaySessionClient;
 class JoinedConference;
 
 class P2PMemberVouching {
@@ -32,6 +33,9 @@ public:
 
     // The representatives the conference lists now (any thread).
     void setRepresentatives(std::set<std::string> numbers);
+    // Asks the Director on the router's node which member stands behind it
+    // ("GetMasterGSNumberForAddress"); empty when it names none or fails.
+    static std::string askDirector(AMasterGatewaySessionClient& session, const mrs::RAddress& router);
     // The representatives of a joined conference (none for null).
     static std::set<std::string> representativesOf(const JoinedConference* conference);
     // From now every request is refused; held ones are woken and refused.

@@ -15,6 +15,7 @@
 #include "misc/util/escaped_map.h"
 #include "misc/util/ev.h"
 #include "router/cluster/CMessageRouterCluster.h"
+#include "router/p2p/P2PManager.h"
 #include "security/credentials.h"
 #include "session/CDispatchedMessage.h"
 #include "session/CDispatcher.h"
@@ -334,6 +335,14 @@ void ASDCustClient::createSessionObjects()
     dispatcher_->setDefaultCallDelegator(context_.callDelegator(), false);
     services_ = std::make_unique<gws::CGatewaySessionServices>(*dispatcher_, cluster_.get());
     session_ = std::make_unique<CSDCustGatewaySessionClient>(this, settings_, *services_, cluster_.get());
+    // The peer-to-peer manager's factory goes on the session's router before
+    // the first login; traffic-node routers take it from there.
+    CSDCustGatewaySessionClient* session = session_.get();
+    p2pVouching_ = std::make_shared<P2PMemberVouching>(
+        [session](const mrs::RAddress& router) { return P2PMemberVouching::askDirector(*session, router); });
+    mrs::P2PManagerOptions p2p;
+    p2p.vouchesFor = [vouching = p2pVouching_](const mrs::RAddress& router) { return vouching->vouchesFor(router); };
+    mrs::P2PLinkManager::install(session_->getRouter(), std::move(p2p));
     registrar_ = std::make_unique<message_dispatcher::CRecipientRegistrar>(dispatcher_.get());
     registrar_->registerRecipient([this](const message_dispatcher::CDispatchedMessage& m) { return onTerminateSession(m); },
                                   kEndService, {{"action", kEndAction}}, 0, nullptr);
@@ -341,6 +350,9 @@ void ASDCustClient::createSessionObjects()
 
 void ASDCustClient::destroySessionObjects()
 {
+    // Held peer-to-peer requests let go, so the managers stop at once.
+    if (p2pVouching_)
+        p2pVouching_->close();
     conferenceRegistrar_.reset();
     grants_.clear();
     conference_.reset();

@@ -4,6 +4,7 @@
 
 #include "client/MemberAccessPolicies.h"
 #include "client/ServiceGrants.h"
+#include "client/P2PVouching.h"
 #include "misc/util/escaped_map.h"
 
 #include <atomic>
@@ -159,6 +160,8 @@ protected:
     bool onDirector_MembersListed(const message_dispatcher::CDispatchedMessage& message);
     bool onSupportDesk_AllowServiceAccess(const message_dispatcher::CDispatchedMessage& message);
     std::string loggedInState() const;
+    // The peer-to-peer vouching's copy of the conference's representatives.
+    void refreshP2PRepresentatives();
 
     ev::RunnableContext& context_;
     const CCmdLineArgs& args_;
@@ -179,6 +182,8 @@ protected:
     ServiceGrantTable grantProviders_;
     ServiceAccessGrants grants_{grantProviders_};
     MemberAccessPolicies accessPolicies_;
+    // Asked by the routers' peer-to-peer managers on their threads.
+    std::shared_ptr<P2PMemberVouching> p2pVouching_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.
     StringMap sentCapabilities_;

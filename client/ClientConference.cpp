@@ -46,6 +46,7 @@ void ASDCustClient::recreateConference()
     conference_ = std::move(next);
     accessPolicies_.clear();
     registerConferenceRecipients();
+    refreshP2PRepresentatives();
 }
 
 void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
@@ -59,6 +60,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     conference_ = std::move(next);
     accessPolicies_.recompute(*conference_);
     registerConferenceRecipients();
+    refreshP2PRepresentatives();
     sendCapabilities(ownMemberValues());
 }
 
@@ -101,15 +103,28 @@ bool ASDCustClient::onDirector_MembersAdded(const CDispatchedMessage&)
         accessPolicies_.recompute(*conference_);
         grants_.retryHeld(conference_->getJoinedConference(), session_.get(), clocks::monotonicMs());
     }
+    refreshP2PRepresentatives();
     return true;
 }
 
-bool ASDCustClient::onDirector_MemberUpdate(const CDispatchedMessage&) { return true; }
+bool ASDCustClient::onDirector_MemberUpdate(const CDispatchedMessage&)
+{
+    refreshP2PRepresentatives();
+    return true;
+}
+
+void ASDCustClient::refreshP2PRepresentatives()
+{
+    if (p2pVouching_)
+        p2pVouching_->setRepresentatives(
+            P2PMemberVouching::representativesOf(conference_ ? conference_->getJoinedConference() : nullptr));
+}
 
 bool ASDCustClient::onDirector_MembersListed(const CDispatchedMessage&)
 {
     if (conference_)
         accessPolicies_.recompute(*conference_);
+    refreshP2PRepresentatives();
     return true;
 }
 

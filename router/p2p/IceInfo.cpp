@@ -175,4 +175,14 @@ bool decodeIceConnectionInfo(std::string_view text, IceConnectionInfo& info)
     return true;
 }
 
+std::vector<IceCandidateRecord> iceCandidatesToOffer(const IceConnectionInfo& info)
+{
+    std::vector<IceCandidateRecord> out;
+    // The default candidate is listed again after it: not offered twice.
+    for (size_t i = 1; i < info.candidates.size(); ++i)
+        if (info.candidates[i].component == 1)
+            out.push_back(info.candidates[i]);
+    return out;
+}
+
 }  // namespace mrs

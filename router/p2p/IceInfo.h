@@ -53,4 +53,10 @@ std::string encodeIceConnectionInfo(const IceConnectionInfo& info);
 // malformed candidate item or more than kIceMaxRemoteCandidates of them.
 bool decodeIceConnectionInfo(std::string_view text, IceConnectionInfo& info);
 
+// The peer's candidates that are offered to the ICE agent: every listed
+// entry after the default one, of component 1, whatever transport number
+// the peer gave it (a peer numbers its own transports; all of them are UDP
+// here).
+std::vector<IceCandidateRecord> iceCandidatesToOffer(const IceConnectionInfo& info);
+
 }  // namespace mrs

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "logging/blog.h"
+#include "router/p2p/GlibLog.h"
 #include "router/p2p/P2PErrors.h"
 #include "security/crypto.h"
 #include "security/secure_memory.h"
@@ -77,6 +78,7 @@ IceLink::IceLink(const std::string& stunHost, uint16_t stunPort, std::vector<std
     BLOG_TRACE(BC_MRS_P2P_IL, BL_DBG1);
     BLOG_PRINTF(BC_MRS_P2P_IL, BL_INFO, "Creating IceLink object (%p)\n", static_cast<void*>(this));
     onReceive = [](const char*, size_t) {};
+    routeGlibLogging();
     if (hostAddresses_.empty())
         hostAddresses_ = usableHostAddresses();
     if (!stunHost.empty())
@@ -209,11 +211,7 @@ void IceLink::start_ice_nego()
     if (!nice_agent_set_remote_credentials(agent_, stream_, remote_.ufrag.c_str(), remote_.password.c_str()))
         throw p2p_pj_error(EINVAL, "cannot set the peer's ICE credentials");
     GSList* list = nullptr;
-    // The peer's default candidate is listed again after it; it is not offered twice.
-    for (size_t i = 1; i < remote_.candidates.size(); ++i) {
-        const IceCandidateRecord& r = remote_.candidates[i];
-        if (r.component != 1 || r.transport != NICE_CANDIDATE_TRANSPORT_UDP)
-            continue;
+    for (const IceCandidateRecord& r : iceCandidatesToOffer(remote_)) {
         NiceCandidate* c = nice_candidate_new(NICE_CANDIDATE_TYPE_HOST);
         c->stream_id = stream_;
         c->component_id = 1;

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "logging/blog.h"
+#include "router/p2p/GlibLog.h"
 #include "router/p2p/P2PErrors.h"
 
 namespace mrs {
@@ -30,6 +31,7 @@ int64_t clockNow()
 TcpConnection::TcpConnection(GMainContext* context, PacketSender sendPacket, int mtu)
     : context_(context), sendPacket_(std::move(sendPacket))
 {
+    routeGlibLogging();
     PseudoTcpCallbacks callbacks = {this, &cbOpened, &cbReadable, &cbWritable, &cbClosed, &cbWritePacket};
     tcp_ = pseudo_tcp_socket_new(0, &callbacks);
     if (pair_.outer() == nullptr || pair_.second() == nullptr) {

@@ -2,6 +2,9 @@
 // text may not carry.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "router/p2p/IceInfo.h"
 
 namespace {
@@ -88,6 +91,46 @@ TEST(IceInfo, RefusesMalformedPeerTexts)
     }
     mrs::IceConnectionInfo info;
     EXPECT_TRUE(mrs::decodeIceConnectionInfo(tooMany.substr(0, 4 + good.size() * mrs::kIceMaxRemoteCandidates), info));
+}
+
+TEST(IceInfo, EveryTransportNumberThePeerWritesIsOffered)
+{
+    struct Item {
+        uint32_t component;
+        uint32_t transport;
+        uint16_t port;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Item> items;  // the first is the default candidate
+        std::vector<uint16_t> offered;
+    };
+    const Case cases[] = {
+        {"all transport 0", {{1, 0, 4000}, {1, 0, 4000}, {1, 0, 4001}}, {4000, 4001}},
+        {"all transport 1", {{1, 1, 4000}, {1, 1, 4000}, {1, 1, 4001}}, {4000, 4001}},
+        {"mixed numbers", {{1, 2, 4000}, {1, 0, 4000}, {1, 1, 4001}, {1, 255, 4002}}, {4000, 4001, 4002}},
+        {"other components left out", {{1, 0, 4000}, {2, 0, 4000}, {1, 3, 4001}, {0, 1, 4002}}, {4001}},
+        {"the default alone", {{1, 1, 4000}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mrs::IceConnectionInfo info;
+        info.ufrag = "abcdefghij";
+        info.password = "0123456789";
+        for (const Item& item : c.items) {
+            mrs::IceCandidateRecord r = candidate(("127.0.0.1:" + std::to_string(item.port)).c_str(), 9);
+            r.component = item.component;
+            r.transport = item.transport;
+            info.candidates.push_back(r);
+        }
+        // Read back from the text, as the peer's arrives.
+        mrs::IceConnectionInfo read;
+        ASSERT_TRUE(mrs::decodeIceConnectionInfo(mrs::encodeIceConnectionInfo(info), read));
+        std::vector<uint16_t> ports;
+        for (const mrs::IceCandidateRecord& r : mrs::iceCandidatesToOffer(read))
+            ports.push_back(static_cast<uint16_t>(nice_address_get_port(&r.address)));
+        EXPECT_EQ(ports, c.offered);
+    }
 }
 
 }  // namespace

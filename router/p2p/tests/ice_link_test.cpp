@@ -116,6 +116,33 @@ std::string pattern(size_t n, unsigned seed)
     return s;
 }
 
+// A peer that numbers its transports otherwise (here 1 and 2) still gets a path.
+TEST(IceLink, PeerTransportNumbersDoNotMatter)
+{
+    Side o, a;
+    o.link->create_ice_instance();
+    a.link->create_ice_instance();
+    ASSERT_TRUE(pumpUntil(o, a, [&] { return o.link->complete && a.link->complete; }));
+    o.link->init_ice_session('o');
+    a.link->init_ice_session('a');
+    auto renumbered = [](const std::string& text, uint32_t transport) {
+        mrs::IceConnectionInfo info;
+        EXPECT_TRUE(mrs::decodeIceConnectionInfo(text, info));
+        for (mrs::IceCandidateRecord& r : info.candidates)
+            r.transport = transport;
+        return mrs::encodeIceConnectionInfo(info);
+    };
+    ASSERT_TRUE(o.link->SetRemoteConfig(renumbered(a.link->GetLocalConfig(), 1)));
+    ASSERT_TRUE(a.link->SetRemoteConfig(renumbered(o.link->GetLocalConfig(), 2)));
+    o.link->complete = false;
+    a.link->complete = false;
+    o.link->start_ice_nego();
+    a.link->start_ice_nego();
+    ASSERT_TRUE(pumpUntil(o, a, [&] { return o.link->complete && a.link->complete; }));
+    EXPECT_EQ(o.link->lastStatus, 0);
+    EXPECT_EQ(a.link->lastStatus, 0);
+}
+
 TEST(IceLink, LoopbackLinkCarriesAStreamBothWays)
 {
     Side o, a;

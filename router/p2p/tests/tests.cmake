@@ -2,7 +2,7 @@
 set(ZV_P2P_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 zv_test(router_p2p_ice_tests
   SOURCES ${ZV_P2P_TEST_DIR}/ice_info_test.cpp ${ZV_P2P_TEST_DIR}/ice_link_test.cpp
-    ${ZV_P2P_TEST_DIR}/ice_connector_test.cpp ${ZV_P2P_TEST_DIR}/tsan_glib.cpp
+    ${ZV_P2P_TEST_DIR}/ice_connector_test.cpp ${ZV_P2P_TEST_DIR}/glib_log_test.cpp ${ZV_P2P_TEST_DIR}/tsan_glib.cpp
   DEPS zv_router_p2p TSAN)
 zv_test(router_p2p_link_tests
   SOURCES ${ZV_P2P_TEST_DIR}/handshake_test.cpp

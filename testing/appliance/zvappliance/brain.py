@@ -125,6 +125,10 @@ class Brain:
                 session.set_phase("ready")
                 if a.settings.conference_join:
                     conference.send_join(a, session)
+        elif service == "Director" and action == "GetMasterGSNumberForAddress":
+            reply = ("Director", {"action": "GotMasterGSNumberForAddress", "gskey": values.get("gskey", ""),
+                                  "their_address": values.get("their_address", ""),
+                                  "their_master_gsnumber": conference.member_behind(a, values.get("their_address", ""))})
         elif conference.handles(service, action):
             conference.handle(a, session, service, values, bool(frame.flags & 1))
         elif service == "General" and action == "GetClusterInfo":

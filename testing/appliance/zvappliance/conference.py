@@ -15,6 +15,10 @@ session, with the client as its member under the session's session_number.
     SupportDesk SetCapabilities        -> GotPublicConferenceMemberValues of the
                                           client ("values" = the "capflags" text), applied
     SupportDesk ServiceAccessReply     recorded as "grant_reply" with its loggable flag
+    Director GetMasterGSNumberForAddress -> GotMasterGSNumberForAddress to its
+                                          "responseAddress": "their_master_gsnumber", the
+                                          session_number of the session whose router is at
+                                          "their_address" ("" for none)
 - Control commands: conference_join (the join again), conference_member
   {op: add | remove | state | values, gsnumber, gstype?, public_name?,
   private_name?, state?, values?}, conference_values {values},
@@ -201,6 +205,22 @@ def control(appliance, cmd, r):
     if not r.get("push", True):
         return {"members": len(c.members)}
     return {"result": _push(appliance, session, "Director", message)}
+
+
+def member_behind(appliance, address_text):
+    """The session_number of the session whose router is at the address
+    (node:router:handler), "" for none: who stands behind a router."""
+    from .frames import Address
+    address = Address.parse(address_text)
+    if address.node != appliance.router.node_id:
+        return ""
+    with appliance.lock:
+        sessions = list(appliance.sessions)
+    for session in reversed(sessions):
+        link = getattr(session, "link", None)
+        if link is not None and not link.closed and link.peer_router == address.router:
+            return session.session_number or ""
+    return ""
 
 
 def _rep_mailbox(appliance):

@@ -7,6 +7,7 @@ IDs, the send-window properties and the verdict byte) and then carries
 router: "RA" acknowledges received bytes for a send window (held back a while
 under withhold_ra, sysinfo.py), "PING" is
 answered with "PONG", "NAK"/"UNNAK"/"QA" tell about unreachable addresses.
+Frames for another client router linked here are passed on to it (the hub).
 """
 
 import collections
@@ -356,6 +357,8 @@ class Link:
         if frame.src_router == r.router_id:
             self.events.add("dropped", link=self.name, reason="spoofed source router", dst=str(frame.dst))
             return
+        if frame.dst.router not in (1, r.router_id) and hub_forward(self, frame):
+            return
         if frame.dst.router not in (1, r.router_id):
             self.events.add("dropped", link=self.name, reason="no route", dst=str(frame.dst))
             if frame.dst.handler == ROUTER_HANDLER:
@@ -441,6 +444,23 @@ class Link:
                 callback(self, reason)
             except Exception:
                 pass
+
+
+def hub_forward(link, frame):
+    """The hub: a frame for another client router linked here goes on to it
+    unchanged (its source, key, flags and TTL), so the two routers keep their
+    own send windows and "RA" counts end to end. False when no such link."""
+    other = link.router.link_to(frame.dst.router)
+    if other is None or other is link or other.closed:
+        return False
+    if frame.ttl < 2 or frame.ttl > 5:
+        link.events.add("dropped", link=link.name, reason="ttl", dst=str(frame.dst))
+        return True
+    frame.ttl -= 1
+    link.events.add("hub", link=link.name, to=other.name, src=str(frame.src), dst=str(frame.dst),
+                    length=frame.length)
+    other.send_frame(frame)
+    return True
 
 
 def _int(text):

@@ -117,7 +117,7 @@ public:
             if (realm != nullptr)
                 giveTo(realm->dir(), "proxy");
             child_ = std::make_unique<Child>(std::vector<std::string>{"squid", "-N", "-d", "1", "-f", d + "/squid.conf"});
-            if (!child_->waitFor("Accepting HTTP Socket connections").empty() && acceptsConnections(port))
+            if (!child_->waitFor("Accepting HTTP Socket connections").empty() && acceptsConnections(port, 20000, ipv6))
                 port_ = port;
             else
                 child_.reset();

@@ -42,16 +42,22 @@ inline int listenLoopback(uint16_t& port)
 
 // Waits (bounded) until a TCP connection to 127.0.0.1:port is taken: squid
 // logs that it accepts on a port a moment before it listens there.
-inline bool acceptsConnections(uint16_t port, int timeoutMs = 20000)
+inline bool acceptsConnections(uint16_t port, int timeoutMs = 20000, bool ipv6 = false)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         a.sin_port = htons(port);
-        const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        sockaddr_in6 a6{};
+        a6.sin6_family = AF_INET6;
+        a6.sin6_addr = in6addr_loopback;
+        a6.sin6_port = htons(port);
+        const bool ok = fd >= 0 &&
+                        (ipv6 ? ::connect(fd, reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                              : ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a)) == 0;
         if (fd >= 0)
             ::close(fd);
         if (ok)

@@ -505,6 +505,8 @@ void CSendFilesThread::main()
                 data->flush(nullptr);
                 sendLine(keepPartial() ? "cancelled-keep-partial" : "cancelled", nullptr);
                 control->flush(nullptr);
+                // The receiver reads the status only once the data stream ends.
+                data->close();
                 entry.setCancelled();
                 break;
             }

@@ -1,6 +1,7 @@
 // The transfer exchange: the sending thread and the receiving thread, over
 // the request stream (commands) and a data stream the receiver offers.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -29,6 +30,8 @@ namespace {
 
 constexpr size_t kChunk = 16379;  // a stream payload's limit
 constexpr const char* kPartialSuffix = ".n$t";
+
+std::atomic<int> gStartPauseMs{250};
 
 std::string errorText(int number) { return errnoText(number) + " (" + std::to_string(number) + ")"; }
 
@@ -175,6 +178,8 @@ std::string paddedTrailer(const std::string& tag)
     return padded;
 }
 
+void setTransferStartPause(int ms) { gStartPauseMs.store(ms); }
+
 size_t hashCacheSize()
 {
     HashCache& cache = hashCache();
@@ -218,7 +223,8 @@ void CSendFilesThread::main()
     const int32_t handle = getHandle();
     std::optional<onUTSECaller_t> outcome;
     try {
-        AThread::sleep(0, 250);
+        if (gStartPauseMs.load() > 0)
+            AThread::sleep(0, gStartPauseMs.load());
         const bool* cancel = cancelFlag();
         std::unique_ptr<mrs::CByteStream> control = makeByteStream(stream_, true, true);
         control->setBufferSize(0);
@@ -613,7 +619,8 @@ void CReceiveFilesThread::main()
     const int32_t handle = getHandle();
     std::optional<onDTSECaller_t> outcome;
     try {
-        AThread::sleep(0, 250);
+        if (gStartPauseMs.load() > 0)
+            AThread::sleep(0, gStartPauseMs.load());
         const bool* cancel = cancelFlag();
         std::unique_ptr<mrs::CByteStream> control = makeByteStream(stream_, true, true);
         control->setBufferSize(0);

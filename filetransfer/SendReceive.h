@@ -17,6 +17,9 @@ std::string paddedTrailer(const std::string& tag);
 // The MD5 hex digest of an open file from its start; empty when it cannot
 // be read or *cancel turns true.
 std::string md5OfDescriptor(int fd, const bool* cancel = nullptr);
+// The pause a sending or receiving thread makes before its exchange (250 ms;
+// the fuzz target sets 0).
+void setTransferStartPause(int ms);
 // Entries of the senders' process-wide digest cache.
 size_t hashCacheSize();
 

@@ -6,10 +6,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <openssl/evp.h>
 
 #include "filetransfer/AFileTransferService.h"
 #include "filetransfer/LineReader.h"
@@ -144,8 +147,11 @@ private:
 
 std::string md5OfDescriptor(int fd, const bool* cancel)
 {
-    MD5Context context;
-    MD5Init(context);
+    // The library's digest (vectorised where the processor allows): both
+    // ends of an offer digest the same file side by side.
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        return std::string();
     std::string buffer(1 << 20, '\0');
     off_t position = 0;
     while (true) {
@@ -158,11 +164,14 @@ std::string md5OfDescriptor(int fd, const bool* cancel)
             return std::string();
         if (n == 0)
             break;
-        MD5Update(context, buffer.data(), static_cast<size_t>(n));
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
         position += n;
     }
-    MD5Final(context);
-    return md5HexOfDigest(context.digest);
+    unsigned char digest[16];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != sizeof digest)
+        return std::string();
+    return md5HexOfDigest(digest);
 }
 
 std::string resumeTag(int64_t size, int64_t mtimeSeconds)

@@ -570,3 +570,91 @@ TEST(FtTransfer, AnInterruptedTransferResumesToAnEqualFile)
         }
     }
 }
+
+// ---- the engine's bytes against the golden texts ------------------------------
+#include "filetransfer/tests/golden_file.h"
+
+TEST(FtTransferGolden, TrailerAndResumingAnswer)
+{
+    auto g = fttest::golden();
+    ASSERT_FALSE(g.empty());
+    const std::string tag = "$!^NS_RESUME^!$|size:8705|mtime:1798675200";
+    EXPECT_EQ(resumeTag(8705, 1798675200), tag);
+    EXPECT_EQ(paddedTrailer(tag), g["xfer.trailer"]);
+
+    // A partial file of 8449 bytes whose trailer is the tag resumes at 513.
+    Pair p;
+    const std::string body = pattern(8705, 17);
+    writeAll(p.dst + "/a.n$t", body.substr(0, 8449 - kResumeTrailerSize) + g["xfer.trailer"]);
+    HandSender s(p, p.dst);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.style + "\n/dst\n" + s.kind + "\n", g["xfer.opening.receiver"]);
+    s.sendMap({{"cmd", "want file?"},
+               {"dest_filename", p.dst + "/a"},
+               {"src_filename", "/src/a"},
+               {"src_filesize", "8705"},
+               {"src_filedate", "1798675200"},
+               {"enable_resume", "1"},
+               {"resume_tag", tag},
+               {"preserveFileInfo", "0"}});
+    std::string line;
+    ASSERT_TRUE(s.read(line));
+    EXPECT_EQ(line, g["xfer.do_want_file.resume"]);
+}
+
+TEST(FtTransferGolden, SendersOpeningAndOffer)
+{
+    auto g = fttest::golden();
+    Pair p;
+    writeAll(p.src + "/a", pattern(8705, 17));
+    writeAll(p.src + "/b;c", pattern(105, 18));
+    struct timespec when[2] = {{1798675200, 0}, {1798675200, 0}};
+    ::utimensat(AT_FDCWD, (p.src + "/a").c_str(), when, 0);
+    // A receiver of our own: a listener that takes the engine's "put files".
+    auto listener = p.router.createStreamListener(0);
+    std::atomic<int32_t> h{0};
+    std::thread starter([&] {
+        h = p.local->startPutFiles({p.src + "/a", p.src + "/b;c"}, "/dst", listener->getAddress(), "u:1",
+                                   std::string(), StringMap(), true, false, false);
+    });
+    std::shared_ptr<mrs::CStream> stream;
+    ASSERT_TRUE(fttest::eventually([&] {
+        stream = listener->accept(200);
+        return stream && !(stream->readClosed() && stream->writeClosed());
+    }));
+    starter.join();
+    ASSERT_GT(h.load(), 0);
+    std::string request;
+    ASSERT_GT(stream->readBlocking(request, 10000), 0);
+    mrs::CZlibByteStream control(stream, true, true);
+    control.setBufferSize(0);
+    LineReader reader(control);
+    auto dataListener = p.router.createStreamListener(0);
+    const std::string address = dataListener->getAddress().toString() + "\n";
+    control.write(address.data(), address.size());
+    control.flush();
+    auto dataStream = dataListener->accept(20000);
+    ASSERT_TRUE(dataStream);
+    std::string opening;
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(reader.readLine(line, 512000));
+        opening += line + "\n";
+    }
+    // The temporary root is the only part that differs.
+    auto strip = [&](std::string text) {
+        for (size_t at; (at = text.find(p.root)) != std::string::npos;)
+            text.erase(at, p.root.size());
+        return text;
+    };
+    EXPECT_EQ(strip(opening), g["xfer.opening.sender"]);
+    const std::string reply = g["xfer.opening.receiver"];
+    control.write(reply.data(), reply.size());
+    control.flush();
+    ASSERT_TRUE(reader.readLine(line, 512000));
+    ASSERT_TRUE(reader.readLine(line, 512000));
+    EXPECT_EQ(strip(line), g["xfer.want_file"]);
+    stream->close();
+    dataStream->close();
+    ASSERT_TRUE(p.local->waitEnded(h.load()));
+}

@@ -389,10 +389,6 @@ void CSendFilesThread::main()
             }
             ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
             const int64_t size = opened.st_size;
-            {
-                CMutexLocker locker(threadLock_);
-                info_.localDestination = localPath;
-            }
             sendMap({{"cmd", "want file?"},
                      {"dest_filename", remotePath},
                      {"src_filename", localPath},
@@ -517,9 +513,11 @@ void CSendFilesThread::main()
             }
             if (stopped) {
                 BLOG_PRINTF(BC_FT, BL_NOTICE, "isCancelled()==true while sending data to receiver\n");
-                data->flush(nullptr);
-                sendLine(keepPartial() ? "cancelled-keep-partial" : "cancelled", nullptr);
-                control->flush(nullptr);
+                // Given the (set) cancel flag, each payload is tried once
+                // with a bound of 1 s: a peer that stopped reading cannot
+                // hold this thread.
+                sendLine(keepPartial() ? "cancelled-keep-partial" : "cancelled", cancel);
+                control->flush(cancel);
                 // The receiver reads the status only once the data stream ends.
                 data->close();
                 entry.setCancelled();
@@ -770,10 +768,6 @@ void CReceiveFilesThread::main()
             const bool preserve = field(command, "preserveFileInfo") == "1";
             const int64_t sourceTime = toInt64(field(command, "src_filedate"));
             const int64_t sourceSize = toInt64(field(command, "src_filesize"));
-            {
-                CMutexLocker locker(threadLock_);
-                info_.remoteDestination = field(command, "src_filename");
-            }
             onDFSECaller_t entry(*outcome);
             const auto skipWithError = [&](const std::string& reason) {
                 sendMap({{"cmd", "skip file"}, {"error", "1"}, {"failureReason", reason}}, cancel);
@@ -976,7 +970,7 @@ void CReceiveFilesThread::main()
                 if (n <= 0) {
                     BLOG_PRINTF(BC_FT, BL_ERROR, "stream ended unexpectedly\n");
                     if (cancelled()) {
-                        sendMap({{"status", "cancelled"}}, nullptr);
+                        sendMap({{"status", "cancelled"}}, cancel);
                         if (keepPartial())
                             partial.close();
                         else

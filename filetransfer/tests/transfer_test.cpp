@@ -98,8 +98,12 @@ public:
     }
     void onTempFileCreated(int32_t, const std::string& path) override
     {
-        std::lock_guard<std::mutex> hold(mutex);
-        tempCreated.push_back(path);
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            tempCreated.push_back(path);
+        }
+        if (onTempCreated)
+            onTempCreated();
     }
 
     // The transfer's end, bounded by what the test observes.
@@ -133,6 +137,8 @@ public:
     std::vector<std::string> tempCreated;
     int answer = 0;  // 0: no prompt (answer 2)
     std::function<void(const std::string&)> beforeAnswer;
+    // Set before the transfer it reacts to starts (read on the thread).
+    std::function<void()> onTempCreated;
     std::atomic<int> prompts{0};
 
 private:
@@ -538,10 +544,16 @@ TEST(FtTransfer, AnInterruptedTransferResumesToAnEqualFile)
 {
     // Cancelled with keep-partial, and a dropped link, around the resume
     // limit and mid-file; the engine's own sender then finishes the file.
-    const std::string body = pattern(4 * 1024 * 1024 + 123, 13);
-    for (const size_t cut : {size_t(8200), size_t(8800), body.size() / 2}) {
+    struct Case {
+        size_t size;
+        size_t cut;
+    };
+    const size_t big = 64u << 20;
+    const Case cases[] = {{4u << 20, 8200}, {4u << 20, 8800}, {big, big / 2}};
+    for (const Case& c : cases) {
+        const std::string body = pattern(c.size, 13);
         for (const bool drop : {false, true}) {
-            SCOPED_TRACE(std::to_string(cut) + (drop ? " dropped" : " keep-partial"));
+            SCOPED_TRACE(std::to_string(c.cut) + (drop ? " dropped" : " keep-partial"));
             Pair p;
             writeAll(p.src + "/big.bin", body);
             struct stat st;
@@ -552,7 +564,7 @@ TEST(FtTransfer, AnInterruptedTransferResumesToAnEqualFile)
                 ASSERT_EQ(s.want(p.dst + "/big.bin", body, resumeTag(st.st_size, st.st_mtim.tv_sec)).at("cmd"),
                           "do want file");
                 s.sendMap({{"cmd", "begin file"}});
-                s.bytes(body.substr(0, cut));
+                s.bytes(body.substr(0, c.cut));
                 if (drop) {
                     s.stream->close();
                     s.data->getStream()->close();
@@ -562,12 +574,69 @@ TEST(FtTransfer, AnInterruptedTransferResumesToAnEqualFile)
                 }
                 ASSERT_TRUE(fttest::eventually([&] { return p.remote->endedCount() == 1; }));
             }
-            ASSERT_TRUE(exists(p.dst + "/big.bin.n$t"));
+            const std::string partial = p.dst + "/big.bin.n$t";
+            ASSERT_TRUE(exists(partial));
+            struct stat ps;
+            ASSERT_EQ(::stat(partial.c_str(), &ps), 0);
+            ASSERT_EQ(static_cast<size_t>(ps.st_size), c.cut + kResumeTrailerSize);
             const int32_t h = p.put({p.src + "/big.bin"}, p.dst);
             ASSERT_TRUE(p.local->waitEnded(h));
             EXPECT_TRUE(readAll(p.dst + "/big.bin") == body);
-            EXPECT_FALSE(exists(p.dst + "/big.bin.n$t"));
+            EXPECT_FALSE(exists(partial));
         }
+    }
+}
+
+TEST(FtTransfer, EngineCancelsWithEachEndsWordAndKeepsThePartialWhenAsked)
+{
+    const std::string body = pattern(64u << 20, 21);
+    // The sender cancelled with keep-partial: "canceled" on its side,
+    // "cancelled" on the receiver's, the partial file kept for a resume.
+    {
+        Pair p;
+        writeAll(p.src + "/big.bin", body);
+        std::atomic<int32_t> handle{0};
+        p.remote->onTempCreated = [&] {
+            while (handle.load() == 0)
+                std::this_thread::yield();
+            p.local->cancelTransfer(handle.load(), true);
+        };
+        handle = p.put({p.src + "/big.bin"}, p.dst);
+        ASSERT_GT(handle.load(), 0);
+        std::string reason;
+        ASSERT_TRUE(p.local->waitEnded(handle.load(), &reason));
+        EXPECT_EQ(reason, "canceled");
+        ASSERT_TRUE(fttest::eventually([&] { return p.remote->endedCount() == 1; }));
+        ASSERT_EQ(p.local->fileEnds(true).size(), 1u);
+        EXPECT_EQ(p.local->fileEnds(true)[0].reason, "canceled");
+        ASSERT_EQ(p.remote->fileEnds(false).size(), 1u);
+        EXPECT_EQ(p.remote->fileEnds(false)[0].reason, "cancelled");
+        EXPECT_FALSE(exists(p.dst + "/big.bin"));
+        ASSERT_TRUE(exists(p.dst + "/big.bin.n$t"));
+        p.remote->onTempCreated = nullptr;
+        const int32_t again = p.put({p.src + "/big.bin"}, p.dst);
+        ASSERT_TRUE(p.local->waitEnded(again));
+        EXPECT_TRUE(readAll(p.dst + "/big.bin") == body);
+    }
+    // The receiver cancelled: "cancelled", the partial file removed.
+    {
+        Pair p;
+        writeAll(p.src + "/big.bin", body);
+        std::atomic<int32_t> handle{0};
+        p.local->onTempCreated = [&] {
+            while (handle.load() == 0)
+                std::this_thread::yield();
+            p.local->cancelTransfer(handle.load(), false);
+        };
+        handle = p.get({p.src + "/big.bin"}, p.dst);
+        ASSERT_GT(handle.load(), 0);
+        std::string reason;
+        ASSERT_TRUE(p.local->waitEnded(handle.load(), &reason));
+        EXPECT_EQ(reason, "cancelled");
+        ASSERT_EQ(p.local->fileEnds(false).size(), 1u);
+        EXPECT_EQ(p.local->fileEnds(false)[0].reason, "cancelled");
+        EXPECT_FALSE(exists(p.dst + "/big.bin"));
+        EXPECT_FALSE(exists(p.dst + "/big.bin.n$t"));
     }
 }
 

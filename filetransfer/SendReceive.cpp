@@ -301,6 +301,7 @@ void CSendFilesThread::main()
                                 !(::stat(files_[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode));
             if (!single) {
                 onUFSECaller_t entry(*outcome);
+                engine->onUploadFileStarted(handle);
                 entry.setError(EX_TR("The destination path is a file but we're trying to send multiple files to it"));
                 go = false;
             }
@@ -320,6 +321,7 @@ void CSendFilesThread::main()
             std::string remotePath = calculateRemotePath(sourceRoot, kept[index].second, destination, kind, style);
             resetRateMeter();
             onUFSECaller_t entry(*outcome);
+            engine->onUploadFileStarted(handle);
             auto refuse = [&](const std::string& reason) {
                 sendMap({{"cmd", "error"},
                          {"src_filename", localPath},
@@ -712,11 +714,13 @@ void CReceiveFilesThread::main()
             resetRateMeter();
             if (cmd == "error") {
                 onDFSECaller_t entry(*outcome);
+                engine->onDownloadFileStarted(handle);
                 entry.setError(field(command, "failureReason"));
                 continue;
             }
             if (cmd == "mkdir") {
                 onDFSECaller_t entry(*outcome);
+                engine->onDownloadFileStarted(handle);
                 const std::string path = field(command, "path");
                 // The directory a path ending in "/" names, else its parent.
                 std::string directory = path;
@@ -769,6 +773,7 @@ void CReceiveFilesThread::main()
             const int64_t sourceTime = toInt64(field(command, "src_filedate"));
             const int64_t sourceSize = toInt64(field(command, "src_filesize"));
             onDFSECaller_t entry(*outcome);
+            engine->onDownloadFileStarted(handle);
             const auto skipWithError = [&](const std::string& reason) {
                 sendMap({{"cmd", "skip file"}, {"error", "1"}, {"failureReason", reason}}, cancel);
                 entry.setError(reason);

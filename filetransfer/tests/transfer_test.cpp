@@ -67,6 +67,8 @@ public:
     explicit RecordingEngine(mrs::CMessageRouter& router) : AFileTransferService(routerStreams(router)) {}
     ~RecordingEngine() override { shutdown(); }
 
+    void onUploadFileStarted(int32_t) override { uploadStarts.fetch_add(1); }
+    void onDownloadFileStarted(int32_t) override { downloadStarts.fetch_add(1); }
     void onUploadFileEnded(int32_t, const std::string& reason, const StringMap&, const std::string& detail) override
     {
         std::lock_guard<std::mutex> hold(mutex);
@@ -140,6 +142,8 @@ public:
     // Set before the transfer it reacts to starts (read on the thread).
     std::function<void()> onTempCreated;
     std::atomic<int> prompts{0};
+    std::atomic<int> uploadStarts{0};
+    std::atomic<int> downloadStarts{0};
 
 private:
     void ended(int32_t handle, const std::string& reason, bool hadErrors)
@@ -220,6 +224,12 @@ TEST(FtTransfer, DownloadsAndUploadsAFileATreeAndAFileDestination)
     EXPECT_FALSE(exists(p.dst + "/one.bin.n$t"));
     for (const auto& end : p.local->fileEnds(false))
         EXPECT_EQ(end.reason, "finished") << end.detail;
+    // Every entry started and ended once on each side: two directories
+    // and four files.
+    EXPECT_EQ(p.local->downloadStarts.load(), 6);
+    EXPECT_EQ(p.local->fileEnds(false).size(), 6u);
+    ASSERT_TRUE(fttest::eventually([&] { return p.remote->fileEnds(true).size() == 6u; }));
+    EXPECT_EQ(p.remote->uploadStarts.load(), 6);
 
     // An upload onto a "file" destination that does not exist yet.
     const std::string target = p.dst + "/renamed.bin";

@@ -26,6 +26,10 @@ public:
     {
         return cluster_.createStreamListener(handlerID);
     }
+    std::shared_ptr<mrs::CStreamListener> createStreamListenerForNode(uint32_t nodeID) override
+    {
+        return cluster_.createStreamListenerForNode(nodeID, 0);
+    }
     std::shared_ptr<mrs::CStream> createStream(const mrs::RAddress& address, int timeoutMs) override
     {
         return cluster_.createStream(address, timeoutMs);

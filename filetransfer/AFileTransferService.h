@@ -33,6 +33,12 @@ class EngineStreams {
 public:
     virtual ~EngineStreams() = default;
     virtual std::shared_ptr<mrs::CStreamListener> createStreamListener(uint32_t handlerID) = 0;
+    // A listener that a peer on the given node can reach (a receiver's data
+    // stream); one router on its own has no nodes to choose from.
+    virtual std::shared_ptr<mrs::CStreamListener> createStreamListenerForNode(uint32_t /*nodeID*/)
+    {
+        return createStreamListener(0);
+    }
     virtual std::shared_ptr<mrs::CStream> createStream(const mrs::RAddress& address, int timeoutMs) = 0;
     virtual std::string getSessionValue(uint32_t nodeID, const std::string& key) = 0;
 };

@@ -215,7 +215,6 @@ CSendFilesThread::~CSendFilesThread()
     finishRegistered("CSendFilesThread", 23000);
 }
 
-void CSendFilesThread::main() { AThread::setCurrentThreadName("ft_sfs"); }
 
 CReceiveFilesThread::CReceiveFilesThread(AFileTransferService* engine, std::shared_ptr<mrs::CStream> stream,
                                          const mrs::RAddress& relay, const std::string& saveToPath,
@@ -236,6 +235,5 @@ CReceiveFilesThread::~CReceiveFilesThread()
     finishRegistered("CReceiveFilesThread", 23000);
 }
 
-void CReceiveFilesThread::main() { AThread::setCurrentThreadName("ft_rfs"); }
 
 }  // namespace FileTransferService2

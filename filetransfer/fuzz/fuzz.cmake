@@ -6,3 +6,5 @@ zv_fuzz(fuzz_ft_path_policy SOURCES ${ZV_FT_FUZZ_DIR}/path_policy_fuzz.cpp DEPS 
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_path_policy)
 zv_fuzz(fuzz_ft_remote_answers SOURCES ${ZV_FT_FUZZ_DIR}/remote_answers_fuzz.cpp DEPS zv_filetransfer
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_remote_answers)
+zv_fuzz(fuzz_ft_receiver SOURCES ${ZV_FT_FUZZ_DIR}/receiver_fuzz.cpp DEPS zv_filetransfer
+  CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_receiver)

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "filetransfer/tests/ft_test_util.h"
 #include "localisation/CTranslator.h"
 
@@ -162,4 +167,122 @@ TEST_F(FtOnAppliance, StartersReachTheApplianceServer)
     }));
     EXPECT_GT(engine->startGetAnonymousFile("/local", server, "4242", {}, true, false, true), 0);
     EXPECT_EQ(engine->takeReceives(), std::vector<std::string>{std::to_string(node) + ":4096:77 no-resume"});
+}
+
+// ---- files through the engine, the appliance at the other end -------------------
+namespace {
+
+std::string fileText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void putFile(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string bytesOf(size_t size, unsigned seed)
+{
+    std::string s(size, '\0');
+    uint32_t x = seed;
+    for (char& c : s) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+std::string jsonList(const std::vector<std::string>& items)
+{
+    std::string out = "[";
+    for (size_t i = 0; i < items.size(); ++i)
+        out += (i ? ", " : "") + jsonQuote(items[i]);
+    return out + "]";
+}
+
+}  // namespace
+
+TEST_F(FtOnAppliance, RepresentativeDownloadsAndUploadsThroughTheEngine)
+{
+    zvtest::TempDir files("zvftapp");
+    const std::string root = CPath(files.path(), CPath::kFollowLinks, "/").getRealPath(false);
+    for (const char* d : {"/src", "/src/tree", "/rep", "/up", "/repsrc"})
+        ::mkdir((root + d).c_str(), 0755);
+    putFile(root + "/src/one.bin", bytesOf(100000, 1));
+    putFile(root + "/src/tree/a.txt", "alpha");
+    const std::string big = bytesOf(3 * 1024 * 1024 + 17, 2);
+    putFile(root + "/src/big.bin", big);
+    const mrs::RAddress address = engine->getListenerAddress();
+    const std::string head = "\"node\": " + std::to_string(address.nodeID) + ", \"address\": \"" +
+                             address.toString() + "\", ";
+    const std::string down = engine->createSecurityToken(true, false, false, {root + "/src"}, 600);
+
+    std::string answer = appliance->command(head + "\"cmd\": \"ft_get\", \"token\": " + jsonQuote(down) +
+                                            ", \"filenames\": " + jsonList({root + "/src/one.bin", root + "/src/tree"}) +
+                                            ", \"dest\": " + jsonQuote(root + "/rep"));
+    EXPECT_EQ(fileText(root + "/rep/one.bin"), bytesOf(100000, 1)) << answer;
+    EXPECT_EQ(fileText(root + "/rep/tree/a.txt"), "alpha") << answer;
+
+    // Cancelled by the representative with the partial file kept, then
+    // resumed: the next offer starts 7936 bytes before the partial's end.
+    answer = appliance->command(head + "\"cmd\": \"ft_get\", \"token\": " + jsonQuote(down) + ", \"filenames\": " +
+                                jsonList({root + "/src/big.bin"}) + ", \"dest\": " + jsonQuote(root + "/rep") +
+                                ", \"cancel_after\": 1500000, \"keep_partial\": true");
+    const std::string partial = root + "/rep/big.bin.n$t";
+    ASSERT_TRUE(CPath(partial, 0).exists()) << answer;
+    const int64_t partialSize = CPath(partial, 0).getSize();
+    answer = appliance->command(head + "\"cmd\": \"ft_get\", \"token\": " + jsonQuote(down) + ", \"filenames\": " +
+                                jsonList({root + "/src/big.bin"}) + ", \"dest\": " + jsonQuote(root + "/rep"));
+    EXPECT_NE(answer.find("\"offsets\": [" + std::to_string(partialSize - 7936) + "]"), std::string::npos) << answer;
+    EXPECT_TRUE(fileText(root + "/rep/big.bin") == big);
+
+    // An anonymous share's download.
+    const std::string share = engine->shareFilesAnonymously({root + "/src/tree/a.txt"}, 600);
+    ::unlink((root + "/rep/a.txt").c_str());
+    answer = appliance->command(head + "\"cmd\": \"ft_get\", \"anonymous\": true, \"token\": " + jsonQuote(share) +
+                                ", \"dest\": " + jsonQuote(root + "/rep"));
+    EXPECT_EQ(fileText(root + "/rep/a.txt"), "alpha") << answer;
+
+    // Uploads: a file, and a hostile sender's lines.
+    const std::string up = engine->createSecurityToken(false, true, false, {root + "/up"}, 600);
+    putFile(root + "/repsrc/sent.txt", "from the representative");
+    answer = appliance->command(head + "\"cmd\": \"ft_put\", \"token\": " + jsonQuote(up) + ", \"save_to\": " +
+                                jsonQuote(root + "/up") + ", \"files\": " + jsonList({root + "/repsrc/sent.txt"}));
+    EXPECT_EQ(fileText(root + "/up/sent.txt"), "from the representative") << answer;
+    EXPECT_NE(answer.find("\"do want file\", \"good\""), std::string::npos) << answer;
+    const std::string evil = mapToEscapedString({{"cmd", "want file?"},
+                                                 {"dest_filename", root + "/up/../src/evil"},
+                                                 {"src_filesize", "1"}});
+    const std::string evilDir = mapToEscapedString({{"cmd", "mkdir"}, {"path", root + "/repsrc/made/"}});
+    answer = appliance->command(head + "\"cmd\": \"ft_put\", \"token\": " + jsonQuote(up) + ", \"save_to\": " +
+                                jsonQuote(root + "/up") + ", \"lines\": " + jsonList({evil, evilDir}));
+    EXPECT_NE(answer.find("skip file"), std::string::npos) << answer;
+    EXPECT_FALSE(CPath(root + "/src/evil", 0).exists());
+    EXPECT_FALSE(CPath(root + "/repsrc/made", 0).exists());
+}
+
+TEST_F(FtOnAppliance, StartersMoveFilesToAndFromTheApplianceServer)
+{
+    zvtest::TempDir files("zvftsrv");
+    const std::string root = CPath(files.path(), CPath::kFollowLinks, "/").getRealPath(false);
+    for (const char* d : {"/served", "/local"})
+        ::mkdir((root + d).c_str(), 0755);
+    putFile(root + "/served/there.txt", "served by the appliance");
+    putFile(root + "/local/here.txt", "sent by the engine");
+    const std::string node_ = "\"node\": " + std::to_string(engine->getListenerAddress().nodeID) + ", ";
+    const mrs::RAddress server(jsonField(
+        appliance->command(node_ + "\"cmd\": \"ft_serve\", \"root\": " + jsonQuote(root + "/served")), "address"));
+    ASSERT_NE(server.handlerID, 0u);
+    EXPECT_GT(engine->startGetFiles({root + "/served/there.txt"}, root + "/local", server, "d:1", "", {}, true, false,
+                                    false),
+              0);
+    EXPECT_TRUE(clustertest::eventually([&] { return fileText(root + "/local/there.txt") == "served by the appliance"; }));
+    EXPECT_GT(engine->startPutFiles({root + "/local/here.txt"}, root + "/served", server, "u:1", "", {}, true, false,
+                                    false),
+              0);
+    EXPECT_TRUE(clustertest::eventually([&] { return fileText(root + "/served/here.txt") == "sent by the engine"; }));
 }

@@ -269,8 +269,9 @@ TEST(FtRequests, KindsHandedToThreadsAndUnknownKinds)
     EngineOnRouter e;
     Tree t;
     const std::string all = e.engine->createSecurityToken(true, true, true, {t.file("docs")}, 60);
-    // Each kind runs its thread (whose exchange ends at once) and closes.
-    for (const std::string kind : {"get files", "put files", "delete files"})
+    // The deletion's thread (whose exchange ends at once) runs and closes;
+    // transfers are driven to their end in transfer_test.cpp.
+    for (const std::string kind : {"delete files"})
         EXPECT_EQ(e.requester.payloads(request({{"request", kind}, {"token", all}, {"filenames", t.file("docs/a.txt")}})),
                   std::vector<std::string>{})
             << kind;

@@ -51,6 +51,16 @@ records = [
     ("reply.mkdir.exists", "failed|File exists"),
     ("reply.denied", "failed|permission denied by administrator"),
     ("reply.rename.success", "success|/x/z"),
+    # The transfer exchange: the sender's opening lines 2 to 4, the
+    # receiver's lines 5 to 7, an offer and the answer that resumes it.
+    ("xfer.opening.sender", "2\n8810\n" + esc("/src/a", ";") + ";" + esc("/src/b;c", ";") + ";\n"),
+    ("xfer.opening.receiver", "unix\n/dst\ndir\n"),
+    ("xfer.want_file", mapping({"cmd": "want file?", "dest_filename": "/dst/a", "src_filename": "/src/a",
+                                "src_filesize": "8705", "src_filedate": "1798675200", "enable_resume": "1",
+                                "resume_tag": "$!^NS_RESUME^!$|size:8705|mtime:1798675200",
+                                "preserveFileInfo": "0"})),
+    ("xfer.do_want_file.resume", mapping({"cmd": "do want file", "use_content_relay": "0", "quav_to": "513"})),
+    ("xfer.trailer", ("$!^NS_RESUME^!$|size:8705|mtime:1798675200" + " " * 256)[:256]),
 ]
 named = dict(records)
 listing = "begin\n3\nunix\n" + "".join(named[k] + "\n" for k in ("listing.dot", "listing.entry", "listing.link"))
@@ -61,5 +71,8 @@ print("# The file-transfer engine's stream texts (make_filetransfer.py writes th
 print("# NAME TEXT: TEXT in Python escapes; reply payloads are separated by |.")
 print("# listing.deflate: the header and the three entry lines as one raw deflate stream, hex.")
 for name, text in records:
-    print("%s %s" % (name, show(text)))
+    # Trailing spaces as escapes, so that no line ends in blanks.
+    shown = show(text)
+    stripped = shown.rstrip(" ")
+    print("%s %s" % (name, stripped + "\\x20" * (len(shown) - len(stripped))))
 print("listing.deflate %s" % raw.hex())

@@ -163,5 +163,79 @@ class RequestOverAStream(unittest.TestCase):
             filetransfer.ft_request(a, {"address": "1:4096:7000", "request": {}, "wait_ms": 300})
 
 
+class WrittenStream:
+    """Keeps what is written, as payloads."""
+
+    def __init__(self):
+        self.payloads = []
+
+    def write(self, data, timeout=10.0):
+        self.payloads.append(bytes(data))
+        return len(data)
+
+
+class Transfers(unittest.TestCase):
+    def test_trailer_and_tag(self):
+        tag = filetransfer.resume_tag(8705, 1798675200)
+        self.assertEqual(filetransfer.padded(tag), G["xfer.trailer"])
+        self.assertEqual(len(filetransfer.padded("x" * 300)), 300)
+
+    def test_lines_through_deflate_cut_anywhere(self):
+        out = WrittenStream()
+        writer = filetransfer.ZStream(out)
+        writer.send_line("2")
+        writer.send_map(escaped.text_to_map(G["xfer.want_file"]))
+        data = b"".join(out.payloads)
+        for cut in range(1, len(data)):
+            reader = filetransfer.ZStream(FakeStream([data[:cut], data[cut:]]))
+            self.assertEqual(reader.read_line(1.0), "2")
+            self.assertEqual(reader.read_line(1.0), G["xfer.want_file"])
+            self.assertIsNone(reader.read_line(1.0))
+
+    def test_confinement(self):
+        import tempfile
+        with tempfile.TemporaryDirectory() as d:
+            d = os.path.realpath(d)
+            os.mkdir(os.path.join(d, "in"))
+            os.symlink("/", os.path.join(d, "link"))
+            self.assertEqual(filetransfer._beneath(d, d + "/in/a..b"), d + "/in/a..b")
+            for bad in (d + "/../x", "/etc/passwd", d + "/link/x", d + "/in/../../x"):
+                self.assertIsNone(filetransfer._beneath(d, bad), bad)
+
+    def test_get_and_put_against_the_server_with_resume(self):
+        import tempfile
+        a = FakeAppliance()
+        with tempfile.TemporaryDirectory() as d:
+            d = os.path.realpath(d)
+            served, rep = os.path.join(d, "served"), os.path.join(d, "rep")
+            os.mkdir(served)
+            os.mkdir(rep)
+            body = bytes(range(256)) * 200
+            with open(os.path.join(served, "f.bin"), "wb") as f:
+                f.write(body)
+            st = os.stat(os.path.join(served, "f.bin"))
+            tag = filetransfer.padded(filetransfer.resume_tag(st.st_size, int(st.st_mtime)))
+            with open(os.path.join(rep, "f.bin" + filetransfer.PARTIAL), "wb") as f:
+                f.write(body[:10000] + tag.encode("latin-1"))
+            address = filetransfer.ft_serve(a, {"root": served})["address"]
+            got = filetransfer.ft_get(a, {"address": address, "token": "d:1", "dest": rep,
+                                          "filenames": [os.path.join(served, "f.bin")]})
+            self.assertEqual(got["offsets"], [10256 - 7936])
+            self.assertEqual(got["statuses"], ["good"])
+            with open(os.path.join(rep, "f.bin"), "rb") as f:
+                self.assertEqual(f.read(), body)
+            # The same file again: identical.
+            got = filetransfer.ft_get(a, {"address": address, "token": "d:1", "dest": rep,
+                                          "filenames": [os.path.join(served, "f.bin")]})
+            self.assertEqual(got["statuses"], ["identical"])
+            with open(os.path.join(rep, "up.txt"), "w") as f:
+                f.write("up")
+            got = filetransfer.ft_put(a, {"address": address, "token": "u:1", "save_to": served,
+                                          "files": [os.path.join(rep, "up.txt")]})
+            self.assertEqual(got["replies"], ["do want file", "good"])
+            with open(os.path.join(served, "up.txt")) as f:
+                self.assertEqual(f.read(), "up")
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -44,11 +44,16 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               (filetransfer.py)
   ft_serve {answers?}         a file-transfer listener of its own: requests
                               recorded as "ft_request_in", "mkdir" and "rename"
-                              answered with scripted payloads, silence or a close
+                              answered with scripted payloads, silence or a close;
+                              with root, "get files" and "put files" are served
+                              from that directory
   si_request {action, values?, from?, resp?, to?}  a representative's
                               "SystemInfo" request to the client (sysinfo.py);
                               replies arrive as "si_reply" events
   withhold_ra {ms}            hold back each RA owed a client link ms long
+  ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
+  anonymous?}, ft_put {address, token, save_to, files | lines}: a representative's
+                              download and upload through the engine
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest

@@ -23,6 +23,8 @@ which may be cut anywhere across payloads.
       "newName"].
 """
 
+import hashlib
+import os
 import threading
 import time
 import zlib
@@ -129,6 +131,15 @@ def serve_one(appliance, stream, answers, name):
     request = escaped.text_to_map(bytes(data).decode("latin-1"))
     appliance.events.add("ft_request_in", listener=name, request=request)
     kind = request.get("request", "")
+    root = answers.get("<root>")
+    if root and kind == "get files":
+        wanted = [_beneath(root, f) for f in escaped.split_list(request.get("filenames", ""), ";")]
+        send_files(appliance, stream, [f for f in wanted if f is not None and os.path.isfile(f)])
+        return
+    if root and kind == "put files":
+        save_to = _beneath(root, request.get("saveToPath", "")) or root
+        receive_files(appliance, stream, save_to)
+        return
     answer = answers.get(kind, "silence")
     if answer == "rename-default":
         answer = _default_rename(request)
@@ -159,6 +170,8 @@ def ft_serve(appliance, r):
         if not (answer in ("silence", "close") or isinstance(answer, list)):
             raise ValueError("the answer to %r is a list of payloads, \"silence\" or \"close\"" % kind)
         answers[kind] = answer
+    if r.get("root"):
+        answers["<root>"] = str(r["root"])
     name = "ft-server"
     listener = Listener(appliance.router, 0, appliance.events, name=name)
 
@@ -172,7 +185,299 @@ def ft_serve(appliance, r):
     return {"address": str(listener.address)}
 
 
-COMMANDS = {"ft_request": ft_request, "ft_serve": ft_serve}
+# ---- the transfer exchange -----------------------------------------------------
+TRAILER = 256
+PARTIAL = ".n$t"
+
+
+def resume_tag(size, mtime):
+    return "$!^NS_RESUME^!$|size:%d|mtime:%d" % (size, mtime)
+
+
+def padded(tag):
+    return tag + " " * (TRAILER - len(tag)) if len(tag) < TRAILER else tag
+
+
+class ZStream:
+    """Lines and bytes on a stream through raw deflate both ways; every
+    flush ends a sync block."""
+
+    def __init__(self, stream, limit=MAX_INFLATED):
+        self.stream = stream
+        self.deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+        self.inflater = zlib.decompressobj(-15)
+        self.pending = b""
+        self.limit = limit
+
+    def write(self, data, flush=True):
+        out = self.deflater.compress(data)
+        if flush:
+            out += self.deflater.flush(zlib.Z_SYNC_FLUSH)
+        for i in range(0, len(out), MAX_STREAM_BODY):
+            if self.stream.write(out[i:i + MAX_STREAM_BODY], 20.0) < 0:
+                return False
+        return True
+
+    def send_line(self, text):
+        return self.write(text.encode("latin-1") + b"\n")
+
+    def send_map(self, pairs):
+        return self.send_line(escaped.map_to_text({str(k): str(v) for k, v in pairs.items()}))
+
+    def _fill(self, wait_s):
+        length, data = self.stream.read(wait_s)
+        if length < 0 or (length == 0 and not data):
+            return False
+        self.pending += self.inflater.decompress(bytes(data), self.limit)
+        if self.inflater.unconsumed_tail:
+            raise ValueError("a stream inflates beyond %d bytes" % self.limit)
+        return True
+
+    def read_line(self, wait_s=30.0):
+        """A line without its end; None at the end of the stream."""
+        while b"\n" not in self.pending:
+            if not self._fill(wait_s):
+                return None
+        line, _, self.pending = self.pending.partition(b"\n")
+        return line.decode("latin-1")
+
+    def read_map(self, wait_s=30.0):
+        line = self.read_line(wait_s)
+        return None if line is None else escaped.text_to_map(line)
+
+    def read_some(self, most, wait_s=30.0):
+        while not self.pending:
+            if not self._fill(wait_s):
+                return b""
+        out, self.pending = self.pending[:most], self.pending[most:]
+        return out
+
+
+def _beneath(root, path):
+    """path when it lies beneath root (no "..", no link on the way), else None."""
+    root = os.path.realpath(root)
+    full = os.path.normpath(path)
+    if ".." in path.split("/") or not (full == root or full.startswith(root.rstrip("/") + "/")):
+        return None
+    parent = os.path.dirname(full)
+    if os.path.realpath(parent) != parent:
+        return None
+    return full
+
+
+def receive_files(appliance, stream, dest, resume=True, cancel_after=None, keep_partial=False):
+    """The receiving end of a transfer on stream (the engine sends)."""
+    control = ZStream(stream)
+    listener = Listener(appliance.router, 0, appliance.events, name="ft-data")
+    result = {"files": [], "mkdirs": [], "errors": [], "offsets": [], "statuses": []}
+    control.send_line(str(listener.address))
+    data_stream = listener.accept(20.0)
+    if data_stream is None:
+        raise ValueError("the sender opened no data stream")
+    data = ZStream(data_stream)
+    for _ in range(3):
+        if control.read_line() is None:
+            raise ValueError("the opening lines ended early")
+    control.send_line("unix")
+    control.send_line(dest)
+    control.send_line("dir" if os.path.isdir(dest) else "file")
+    if control.read_line() is None:
+        raise ValueError("the remote paths never came")
+    while True:
+        command = control.read_map()
+        if command is None:
+            break
+        cmd = command.get("cmd", "")
+        if cmd == "error":
+            result["errors"].append(command.get("failureReason", ""))
+            continue
+        if cmd == "mkdir":
+            path = _beneath(dest, command.get("path", "").rstrip("/"))
+            if path is None:
+                control.send_map({"cmd": "error", "error": "1", "failureReason": "outside the destination"})
+                continue
+            os.makedirs(path, exist_ok=True)
+            result["mkdirs"].append(path)
+            control.send_map({"cmd": ""})
+            continue
+        if cmd != "want file?":
+            raise ValueError("unexpected command %r" % cmd)
+        target = _beneath(dest, command.get("dest_filename", ""))
+        size = int(command.get("src_filesize") or 0)
+        if target is None:
+            control.send_map({"cmd": "skip file", "error": "1", "failureReason": "outside the destination"})
+            continue
+        if os.path.isfile(target) and os.path.getsize(target) == size:
+            control.send_map({"cmd": "need hash"})
+            with open(target, "rb") as f:
+                local = hashlib.md5(f.read()).hexdigest()
+            answer = control.read_map()
+            if answer is None:
+                break
+            if answer.get("hash") == local:
+                control.send_map({"cmd": "skip identical file"})
+                result["statuses"].append("identical")
+                continue
+        tag = padded(command.get("resume_tag", ""))
+        partial = target + PARTIAL
+        offset = 0
+        if resume and command.get("enable_resume") == "1" and os.path.isfile(partial):
+            p = os.path.getsize(partial)
+            with open(partial, "r+b") as f:
+                f.seek(max(p - TRAILER, 0))
+                if p - TRAILER <= size and p > 8448 and f.read(TRAILER) == tag.encode("latin-1"):
+                    offset = p - 7936
+                    f.truncate(offset)
+        if offset == 0 and os.path.exists(partial):
+            os.remove(partial)
+        result["offsets"].append(offset)
+        control.send_map({"cmd": "do want file", "use_content_relay": "0", "quav_to": str(offset)})
+        answer = control.read_map()
+        if answer is None or answer.get("cmd") != "begin file":
+            result["statuses"].append("not begun")
+            continue
+        done = offset
+        with open(partial, "ab") as f:
+            while done < size:
+                if cancel_after is not None and done >= cancel_after:
+                    break
+                most = size - done if cancel_after is None else min(size - done, max(cancel_after - done, 1))
+                chunk = data.read_some(min(most, MAX_STREAM_BODY))
+                if not chunk:
+                    break
+                f.write(chunk)
+                done += len(chunk)
+            if done < size:
+                if keep_partial:
+                    f.write(tag.encode("latin-1"))
+                control.send_map({"status": "cancelled"})
+                result["statuses"].append("cancelled")
+                stop = True
+            else:
+                stop = False
+        if stop:
+            if not keep_partial:
+                os.remove(partial)
+            break
+        status = control.read_line()
+        if status == "finished":
+            os.replace(partial, target)
+            control.send_map({"status": "good"})
+            result["files"].append(target)
+            result["statuses"].append("good")
+            continue
+        if status == "error":
+            result["errors"].append(control.read_line() or "")
+        result["statuses"].append(status or "<eof>")
+        if os.path.exists(partial) and not (status or "").startswith("cancelled-keep"):
+            os.remove(partial)
+        break
+    data_stream.close()
+    stream.close()
+    appliance.events.add("ft_received", **{k: v for k, v in result.items()})
+    return result
+
+
+def send_files(appliance, stream, files, lines=None):
+    """The sending end of a transfer on stream (the engine receives):
+    the given files, or raw lines after the opening."""
+    control = ZStream(stream)
+    address = control.read_line()
+    if address is None:
+        raise ValueError("the receiver offered no data stream")
+    data_stream = create_stream(appliance.router, Address.parse(address), 20.0, appliance.events, name="ft-data")
+    if data_stream is None:
+        raise ValueError("no data stream to %s" % address)
+    data = ZStream(data_stream)
+    sizes = [os.path.getsize(f) for f in files]
+    control.send_line(str(len(files)))
+    control.send_line(str(sum(sizes)))
+    control.send_line(escaped.join_list([str(f) for f in files], ";"))
+    style, dest, kind = control.read_line(), control.read_line(), control.read_line()
+    if kind is None:
+        raise ValueError("the receiver's opening lines ended early")
+    replies = []
+    if lines is not None:
+        control.send_line(escaped.join_list([dest], ";"))
+        for line in lines:
+            control.send_line(str(line))
+        while True:
+            reply = control.read_line(2.0)
+            if reply is None:
+                break
+            replies.append(reply)
+    else:
+        remote = [dest.rstrip("/") + "/" + os.path.basename(f) if kind == "dir" else dest for f in files]
+        control.send_line(escaped.join_list(remote, ";"))
+        for path, target in zip(files, remote):
+            st = os.stat(path)
+            control.send_map({"cmd": "want file?", "dest_filename": target, "src_filename": path,
+                              "src_filesize": st.st_size, "src_filedate": int(st.st_mtime), "enable_resume": "1",
+                              "resume_tag": resume_tag(st.st_size, int(st.st_mtime)), "preserveFileInfo": "0"})
+            answer = control.read_map() or {}
+            if answer.get("cmd") == "need hash":
+                with open(path, "rb") as f:
+                    control.send_map({"hash": hashlib.md5(f.read()).hexdigest()})
+                answer = control.read_map() or {}
+            replies.append(answer.get("cmd", ""))
+            if answer.get("cmd") != "do want file":
+                continue
+            offset = int(answer.get("quav_to") or 0)
+            control.send_map({"cmd": "begin file"})
+            with open(path, "rb") as f:
+                f.seek(offset)
+                while True:
+                    chunk = f.read(MAX_STREAM_BODY)
+                    if not chunk:
+                        break
+                    data.write(chunk, flush=False)
+            data.write(b"")
+            control.send_line("finished")
+            status = control.read_map() or {}
+            replies.append(status.get("status", "<eof>"))
+    data_stream.close()
+    stream.close()
+    appliance.events.add("ft_sent", replies=replies)
+    return {"replies": replies}
+
+
+def _open_request(appliance, r, request):
+    address = Address.parse(str(r.get("address", "")))
+    if address.router == 0 or address.handler == 0:
+        raise ValueError("address is node:router:handler of the engine's listener")
+    stream = create_stream(appliance.router, address, 20.0, appliance.events, name="ft-transfer")
+    if stream is None:
+        raise ValueError("no stream to %s" % str(address))
+    if stream.write(request_payload(request), 20.0) < 0:
+        stream.close()
+        raise ValueError("the request could not be written")
+    return stream
+
+
+def ft_get(appliance, r):
+    dest = str(r.get("dest", ""))
+    if not os.path.isdir(dest):
+        raise ValueError("dest is an existing directory")
+    if r.get("anonymous"):
+        request = {"request": "get anonymous file", "token": r.get("token", ""), "info": ""}
+    else:
+        request = {"request": "get files", "token": r.get("token", ""), "info": "", "preserveFileInfo": "0",
+                   "filenames": escaped.join_list([str(f) for f in r.get("filenames", [])], ";")}
+    stream = _open_request(appliance, r, request)
+    cancel_after = r.get("cancel_after")
+    return receive_files(appliance, stream, dest, r.get("resume", True),
+                         None if cancel_after is None else int(cancel_after), bool(r.get("keep_partial")))
+
+
+def ft_put(appliance, r):
+    files = [str(f) for f in r.get("files", [])]
+    lines = r.get("lines")
+    stream = _open_request(appliance, r, {"request": "put files", "token": r.get("token", ""), "info": "",
+                                          "saveToPath": str(r.get("save_to", ""))})
+    return send_files(appliance, stream, files, None if lines is None else [str(x) for x in lines])
+
+
+COMMANDS = {"ft_request": ft_request, "ft_serve": ft_serve, "ft_get": ft_get, "ft_put": ft_put}
 
 
 def control(appliance, cmd, r):

@@ -1,0 +1,1097 @@
+// The transfer exchange: the sending thread and the receiving thread, over
+// the request stream (commands) and a data stream the receiver offers.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+
+#include "filetransfer/AFileTransferService.h"
+#include "filetransfer/LineReader.h"
+#include "filetransfer/PathBeneath.h"
+#include "filetransfer/SendReceive.h"
+#include "filetransfer/TransferEvents.h"
+#include "localisation/CTranslator.h"
+#include "logging/blog.h"
+#include "misc/util/CMutex.h"
+#include "misc/util/md5.h"
+#include "misc/util/string_utils.h"
+#include "router/CByteStream.h"
+#include "router/CStream.h"
+
+namespace FileTransferService2 {
+
+namespace {
+
+constexpr size_t kChunk = 16379;  // a stream payload's limit
+constexpr const char* kPartialSuffix = ".n$t";
+
+std::atomic<int> gStartPauseMs{250};
+
+std::string errorText(int number) { return errnoText(number) + " (" + std::to_string(number) + ")"; }
+
+int64_t toInt64(const std::string& text) { return text.empty() ? 0 : std::strtoll(text.c_str(), nullptr, 10); }
+
+std::string field(const StringMap& map, const char* key)
+{
+    auto it = map.find(key);
+    return it == map.end() ? std::string() : it->second;
+}
+
+// Hash cache entries: the digest of one file as it was when hashed.
+struct CachedHash {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    std::string digest;
+};
+
+struct HashCache {
+    CMutex mutex{true};
+    std::map<std::string, CachedHash> entries;
+};
+
+HashCache& hashCache()
+{
+    static HashCache* cache = new HashCache();
+    return *cache;
+}
+
+int64_t mtimeNs(const struct stat& st)
+{
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+bool sameFile(const CachedHash& cached, const struct stat& st)
+{
+    return cached.device == st.st_dev && cached.inode == st.st_ino && cached.size == st.st_size &&
+           cached.mtimeNs == mtimeNs(st);
+}
+
+bool hasDotDot(const std::string& relative)
+{
+    size_t start = 0;
+    while (start <= relative.size()) {
+        size_t end = relative.find('/', start);
+        if (end == std::string::npos)
+            end = relative.size();
+        if (relative.compare(start, end - start, "..") == 0 && end - start == 2)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string stripTrailingSlashes(std::string path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// A descriptor whose closing writes the resume trailer (when one is set).
+class PartialFile {
+public:
+    PartialFile() = default;
+    ~PartialFile() { close(); }
+    PartialFile(const PartialFile&) = delete;
+    PartialFile& operator=(const PartialFile&) = delete;
+    void adopt(UniqueFd fd, const std::string& trailer)
+    {
+        fd_ = std::move(fd);
+        trailer_ = trailer;
+    }
+    bool isOpen() const { return fd_.valid(); }
+    int get() const { return fd_.get(); }
+    void clearTrailer() { trailer_.clear(); }
+    void close()
+    {
+        if (!fd_.valid())
+            return;
+        if (!trailer_.empty()) {
+            if (::lseek(fd_.get(), 0, SEEK_END) >= 0)
+                writeAll(trailer_.data(), trailer_.size());
+        }
+        fd_.reset();
+    }
+    // 0, or the error number of a failed or short write.
+    int writeAll(const char* data, size_t size)
+    {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_.get(), data, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return n < 0 ? errno : ENOSPC;
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return 0;
+    }
+
+private:
+    UniqueFd fd_;
+    std::string trailer_;
+};
+
+}  // namespace
+
+std::string md5OfDescriptor(int fd, const bool* cancel)
+{
+    // The library's digest (vectorised where the processor allows): both
+    // ends of an offer digest the same file side by side.
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1)
+        return std::string();
+    std::string buffer(1 << 20, '\0');
+    off_t position = 0;
+    while (true) {
+        if (cancel != nullptr && std::atomic_ref<bool>(*const_cast<bool*>(cancel)).load())
+            return std::string();
+        const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), position);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::string();
+        if (n == 0)
+            break;
+        EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(n));
+        position += n;
+    }
+    unsigned char digest[16];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1 || length != sizeof digest)
+        return std::string();
+    return md5HexOfDigest(digest);
+}
+
+std::string resumeTag(int64_t size, int64_t mtimeSeconds)
+{
+    return "$!^NS_RESUME^!$|size:" + std::to_string(size) + "|mtime:" + std::to_string(mtimeSeconds);
+}
+
+std::string paddedTrailer(const std::string& tag)
+{
+    std::string padded = tag;
+    if (padded.size() < kResumeTrailerSize)
+        padded.append(kResumeTrailerSize - padded.size(), ' ');
+    return padded;
+}
+
+void setTransferStartPause(int ms) { gStartPauseMs.store(ms); }
+
+size_t hashCacheSize()
+{
+    HashCache& cache = hashCache();
+    CMutexLocker locker(cache.mutex);
+    return cache.entries.size();
+}
+
+// ---- CSendFilesThread ------------------------------------------------------------
+namespace {
+
+// Where an entry is opened from: its source root (or the token's admitting
+// root) and the part below it.
+Admission sourceAdmission(const std::string& sourceRoot, const std::string& fullPath)
+{
+    Admission a;
+    const std::string root = stripTrailingSlashes(sourceRoot);
+    struct stat st{};
+    if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        a.root = root == "/" ? root : root + "/";
+        if (fullPath.compare(0, a.root.size(), a.root) != 0)
+            return a;
+        a.relative = stripTrailingSlashes(fullPath.substr(a.root.size()));
+    } else {
+        const size_t slash = root.rfind('/');
+        a.root = slash == std::string::npos ? std::string("./") : root.substr(0, slash + 1);
+        a.relative = slash == std::string::npos ? root : root.substr(slash + 1);
+        if (stripTrailingSlashes(fullPath) != root)
+            return a;
+    }
+    a.admitted = !a.relative.empty() && !hasDotDot(a.relative);
+    return a;
+}
+
+}  // namespace
+
+void CSendFilesThread::main()
+{
+    AThread::setCurrentThreadName("ft_sfs");
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    AFileTransferService* engine = engine_;
+    const int32_t handle = getHandle();
+    std::optional<onUTSECaller_t> outcome;
+    try {
+        if (gStartPauseMs.load() > 0)
+            AThread::sleep(0, gStartPauseMs.load());
+        const bool* cancel = cancelFlag();
+        std::unique_ptr<mrs::CByteStream> control = makeByteStream(stream_, true, true);
+        control->setBufferSize(0);
+        LineReader reader(*control);
+        std::string line;
+        auto sendLine = [&](const std::string& text, const bool* flag) {
+            const std::string out = text + "\n";
+            control->write(out.data(), out.size(), flag);
+        };
+        auto sendMap = [&](const StringMap& map) {
+            sendLine(mapToEscapedString(map), cancel);
+            control->flush(cancel);
+        };
+
+        // 1: the data stream's address.
+        if (!reader.readLine(line, 256, cancel))
+            throw std::runtime_error("the receiver sent no data-stream address");
+        std::unique_ptr<mrs::CByteStream> data;
+        if (!line.empty()) {
+            auto dataStream = engine->streams().createStream(mrs::RAddress(line), 20000);
+            if (!dataStream || (dataStream->readClosed() && dataStream->writeClosed()))
+                throw std::runtime_error("failed to create data-stream to receiver");
+            data = makeByteStream(dataStream, true, true);
+            data->setBufferSize(0);
+        }
+
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const auto& file : files_)
+            engine->collectFiles(file, file, entries, false);
+        const size_t fileCount = entries.size();
+        uint64_t totalBytes = 0;
+        std::vector<std::pair<std::string, std::string>> kept;
+        for (auto& entry : entries) {
+            struct stat st{};
+            if (::lstat(stripTrailingSlashes(entry.second).c_str(), &st) != 0)
+                continue;
+            if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
+                continue;
+            if (S_ISREG(st.st_mode))
+                totalBytes += static_cast<uint64_t>(st.st_size);
+            kept.push_back(std::move(entry));
+        }
+
+        sendLine(std::to_string(fileCount), cancel);
+        sendLine(std::to_string(totalBytes), cancel);
+        sendLine(joinEscaped(files_, ';'), cancel);
+        control->flush(cancel);
+        outcome.emplace(engine, handle, files_);
+
+        std::string style;
+        std::string destination;
+        std::string kind;
+        reader.readLine(style, 4096, cancel);
+        reader.readLine(destination, 4096, cancel);
+        reader.readLine(kind, 4096, cancel);
+        {
+            CMutexLocker locker(threadLock_);
+            info_.remoteDestination = destination;
+        }
+
+        bool go = true;
+        if (kind != "dir") {
+            struct stat st{};
+            const bool single = files_.size() == 1 &&
+                                !(::stat(files_[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+            if (!single) {
+                onUFSECaller_t entry(*outcome);
+                engine->onUploadFileStarted(handle);
+                entry.setError(EX_TR("The destination path is a file but we're trying to send multiple files to it"));
+                go = false;
+            }
+        }
+        if (go) {
+            std::vector<std::string> remotes;
+            for (const auto& file : files_)
+                remotes.push_back(calculateRemotePath(file, file, destination, kind, style));
+            sendLine(joinEscaped(remotes, ';'), cancel);
+            control->flush(cancel);
+        }
+
+        std::vector<char> buffer(kChunk);
+        for (size_t index = 0; go && index < kept.size() && !cancelled() && control->isOpen(); ++index) {
+            const std::string& sourceRoot = kept[index].first;
+            const std::string localPath = stripTrailingSlashes(kept[index].second);
+            std::string remotePath = calculateRemotePath(sourceRoot, kept[index].second, destination, kind, style);
+            resetRateMeter();
+            onUFSECaller_t entry(*outcome);
+            engine->onUploadFileStarted(handle);
+            auto refuse = [&](const std::string& reason) {
+                sendMap({{"cmd", "error"},
+                         {"src_filename", localPath},
+                         {"dest_filename", remotePath},
+                         {"failureReason", reason}});
+                entry.setError(reason);
+            };
+
+            Admission admission;
+            if (!localToken_.empty()) {
+                admission = engine->admitPath(localToken_, localPath);
+                if (!admission.admitted) {
+                    refuse(EX_TR("Permission denied by administrator"));
+                    continue;
+                }
+            } else {
+                admission = sourceAdmission(sourceRoot, localPath);
+            }
+            struct stat st{};
+            const bool exists = ::lstat(localPath.c_str(), &st) == 0;
+            if (exists && S_ISLNK(st.st_mode)) {
+                refuse(EX_TR("Transferring symbolic links is not currently supported"));
+                continue;
+            }
+            if (exists && S_ISDIR(st.st_mode)) {
+                // A directory entry always names the directory itself.
+                if (remotePath.empty() || remotePath.back() != '/')
+                    remotePath += style == "dos" ? "\\" : "/";
+                sendMap({{"cmd", "mkdir"}, {"path", remotePath}});
+                if (!reader.readLine(line, 4096, cancel))
+                    throw std::runtime_error("unexpected EOF while reading for reply 1");
+                const StringMap answer = escapedStringToMap(line);
+                if (field(answer, "cmd") != "error") {
+                    entry.setFinished();
+                    continue;
+                }
+                entry.setError(field(answer, "failureReason"));
+                break;
+            }
+            if (!exists) {
+                refuse(EX_TR("The file does not exist."));
+                continue;
+            }
+            CTransferringFileLock fileLock(CTransferringFileLock::key(*engine, localPath),
+                                           CTransferringFileLock::kShared);
+            if (!fileLock.isAcquired()) {
+                refuse(EX_TR("The file was already involved in another transfer."));
+                continue;
+            }
+            // Beneath the root it was found under, so a directory swapped
+            // for a link since leads nowhere; never waiting on a FIFO.
+            UniqueFd fd;
+            int openError = EACCES;
+            if (admission.admitted) {
+                fd = openBeneath(admission, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+                openError = errno;
+            }
+            struct stat opened{};
+            if (fd.valid() && (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))) {
+                fd.reset();
+                openError = EINVAL;
+            }
+            if (!fd.valid()) {
+                refuse(openError == ELOOP ? EX_TR("Transferring symbolic links is not currently supported")
+                                          : errorText(openError));
+                continue;
+            }
+            ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+            const int64_t size = opened.st_size;
+            sendMap({{"cmd", "want file?"},
+                     {"dest_filename", remotePath},
+                     {"src_filename", localPath},
+                     {"src_filesize", std::to_string(size)},
+                     {"src_filedate", std::to_string(static_cast<int64_t>(opened.st_mtim.tv_sec))},
+                     {"enable_resume", enableResume() ? "1" : "0"},
+                     {"resume_tag", resumeTag(size, opened.st_mtim.tv_sec)},
+                     {"preserveFileInfo", preserveFileInfo_ ? "1" : "0"}});
+            if (!reader.readLine(line, 4096, cancel))
+                throw std::runtime_error("unexpected EOF while reading for reply 2");
+            StringMap answer = escapedStringToMap(line);
+            if (field(answer, "cmd") == "need hash") {
+                std::string digest;
+                HashCache& cache = hashCache();
+                {
+                    CMutexLocker locker(cache.mutex);
+                    auto it = cache.entries.find(localPath);
+                    if (it != cache.entries.end() && sameFile(it->second, opened)) {
+                        digest = it->second.digest;
+                        BLOG_PRINTF(BC_FT, BL_DBG1, "hashCache hit for '%s' -- '%s'\n", localPath.c_str(),
+                                    digest.c_str());
+                    }
+                }
+                if (digest.empty()) {
+                    BLOG_PRINTF(BC_FT, BL_DBG1, "hashCache miss for '%s'\n", localPath.c_str());
+                    digest = md5OfDescriptor(fd.get(), cancel);
+                    if (!digest.empty()) {
+                        CMutexLocker locker(cache.mutex);
+                        BLOG_PRINTF(BC_FT, BL_DBG1, "calculated hash for '%s' and adding to hashCache -- '%s'\n",
+                                    localPath.c_str(), digest.c_str());
+                        cache.entries[localPath] = CachedHash{static_cast<uint64_t>(opened.st_dev),
+                                                              static_cast<uint64_t>(opened.st_ino), opened.st_size,
+                                                              mtimeNs(opened), digest};
+                    }
+                }
+                sendMap({{"hash", digest}});
+                if (!reader.readLine(line, 4096, cancel))
+                    throw std::runtime_error("unexpected EOF while reading for reply 3");
+                answer = escapedStringToMap(line);
+            }
+            if (cancelled())
+                break;
+            const std::string cmd = field(answer, "cmd");
+            if (cmd == "skip file") {
+                if (field(answer, "error") == "1")
+                    entry.setError(field(answer, "failureReason"));
+                else
+                    entry.setSkipped(field(answer, "failureReason"));
+                continue;
+            }
+            if (cmd == "skip identical file") {
+                entry.setFinished();
+                continue;
+            }
+            if (cmd != "do want file")
+                throw std::runtime_error("unhandled cmd in reply 1: " + cmd);
+            if (field(answer, "exists") == "1" && !overwriteWithoutPrompting() && lastUploadAnswer != 2) {
+                int32_t choice = 4;
+                if (lastUploadAnswer != 4) {
+                    choice = engine->waitForUploadOverwriteAnswer(this, handle, localPath,
+                                                                  field(answer, "dest_filename"),
+                                                                  field(answer, "dest_filesize"),
+                                                                  field(answer, "dest_filedate"));
+                    lastUploadAnswer = choice;
+                }
+                if (choice == 5) {
+                    entry.setCancelled();
+                    break;
+                }
+                if (choice != 1 && choice != 2) {
+                    sendMap({{"cmd", "skip file"}, {"failureReason", EX_TR("Not overwriting file")}});
+                    entry.setSkipped(EX_TR("Not overwriting file"));
+                    continue;
+                }
+            }
+            // An offset beyond the file is the receiver's fault: nothing is
+            // sent past the size this side announced.
+            const int64_t offset = std::clamp<int64_t>(toInt64(field(answer, "quav_to")), 0, size);
+            addTransferredBytes(0);
+            if (field(answer, "use_content_relay") == "1") {
+                // The content relay comes with the relay exchange; until then
+                // such an entry fails here and the transfer goes on.
+                const std::string reason = EX_TR("The content relay is not supported yet.");
+                sendMap({{"cmd", "skip file"}, {"failureReason", reason}});
+                entry.setError(reason);
+                continue;
+            }
+            if (!data)
+                throw std::runtime_error("remote end requested to use data-stream which it didn't ask to have created");
+            sendMap({{"cmd", "begin file"}});
+
+            // Exactly the announced size: a file that grew is cut there, one
+            // that shrank ends as an error.
+            int64_t remaining = size - offset;
+            off_t position = offset;
+            int readError = 0;
+            bool writeFailed = false;
+            bool stopped = false;
+            while (remaining > 0) {
+                const size_t want = static_cast<size_t>(std::min<int64_t>(remaining, kChunk));
+                const ssize_t n = ::pread(fd.get(), buffer.data(), want, position);
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n <= 0) {
+                    readError = n < 0 ? errno : ENODATA;
+                    break;
+                }
+                if (!data->write(buffer.data(), static_cast<size_t>(n), cancel)) {
+                    if (cancelled())
+                        stopped = true;
+                    else
+                        writeFailed = true;
+                    break;
+                }
+                position += n;
+                remaining -= n;
+                addTransferredBytes(static_cast<uint64_t>(n));
+                if (cancelled()) {
+                    stopped = true;
+                    break;
+                }
+            }
+            if (stopped) {
+                BLOG_PRINTF(BC_FT, BL_NOTICE, "isCancelled()==true while sending data to receiver\n");
+                // Given the (set) cancel flag, each payload is tried once
+                // with a bound of 1 s: a peer that stopped reading cannot
+                // hold this thread.
+                sendLine(keepPartial() ? "cancelled-keep-partial" : "cancelled", cancel);
+                control->flush(cancel);
+                // The receiver reads the status only once the data stream ends.
+                data->close();
+                entry.setCancelled();
+                break;
+            }
+            if (writeFailed) {
+                BLOG_PRINTF(BC_FT, BL_ERROR, "unexpected EOF while writing to receiver\n");
+                line.clear();
+                reader.readLine(line, 4096, cancel);
+                entry.setError(EX_TR("The remote end interrupted the transfer. (%1$s)", line));
+                break;
+            }
+            if (readError == 0) {
+                data->flush(cancel);
+                sendLine("finished", cancel);
+            } else {
+                // The receiver waits for the rest of the announced bytes:
+                // only the data stream's end lets it read the status.
+                data->close();
+                data.reset();
+                const std::string text = readError == ENODATA
+                                             ? std::string("The file became shorter while it was sent.")
+                                             : errorText(readError);
+                sendLine("error", cancel);
+                sendLine(text + " ", cancel);
+            }
+            fd.reset();
+            control->flush(cancel);
+            line.clear();
+            reader.readLine(line, 4096, cancel);
+            const StringMap status = escapedStringToMap(line);
+            if (!field(status, "is_tag").empty())
+                entry.values["is_tag"] = field(status, "is_tag");
+            if (field(status, "status") == "good" && readError == 0) {
+                entry.setFinished();
+            } else {
+                BLOG_PRINTF(BC_FT, BL_ERROR, "other side reported failure: %s\n", line.c_str());
+                std::string reason = field(status, "failure_message");
+                if (readError != 0)
+                    reason = readError == ENODATA ? EX_TR("The file became shorter while it was sent.")
+                                                  : errorText(readError);
+                entry.setError(reason.empty() ? EX_TR("The remote end reported that an error occurred.") : reason);
+                if (!data)
+                    break;
+            }
+        }
+        outcome.reset();
+        data.reset();
+        control.reset();
+        stream_->close();
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_FT, BL_ERROR, "exception -- %s\n", e.what());
+        const bool had = outcome.has_value();
+        outcome.reset();
+        if (!had && engine != nullptr)
+            engine->onUploadTransferEnded(handle, "finished", true);
+        stream_->close();
+    }
+}
+
+// ---- CReceiveFilesThread ---------------------------------------------------------
+namespace {
+
+// The receiver's confinement: every path it writes lies beneath the
+// destination it announced (a "file" destination: that file only).
+struct Confinement {
+    std::string root;  // a directory, no trailing "/"
+    std::string onlyName;  // a "file" destination's name, else empty
+    UniqueFd rootFd;
+
+    // The directory and the name below it, both beneath the root; false
+    // when path leaves it.
+    bool place(const std::string& path, UniqueFd& parent, std::string& name, std::string& relative) const
+    {
+        if (!rootFd.valid())
+            return false;
+        const std::string clean = stripTrailingSlashes(path);
+        const std::string prefix = root == "/" ? root : root + "/";
+        if (clean.compare(0, prefix.size(), prefix) != 0 || clean.size() == prefix.size())
+            return false;
+        relative = clean.substr(prefix.size());
+        if (relative.find("//") != std::string::npos || hasDotDot(relative))
+            return false;
+        if (!onlyName.empty() && relative != onlyName)
+            return false;
+        const size_t slash = relative.rfind('/');
+        name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        if (name == ".")
+            return false;
+        if (slash == std::string::npos) {
+            parent = UniqueFd(::fcntl(rootFd.get(), F_DUPFD_CLOEXEC, 0));
+        } else {
+            parent = openBeneathFd(rootFd.get(), relative.substr(0, slash), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        }
+        return parent.valid();
+    }
+};
+
+}  // namespace
+
+void CReceiveFilesThread::main()
+{
+    AThread::setCurrentThreadName("ft_rfs");
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    AFileTransferService* engine = engine_;
+    const int32_t handle = getHandle();
+    std::optional<onDTSECaller_t> outcome;
+    try {
+        if (gStartPauseMs.load() > 0)
+            AThread::sleep(0, gStartPauseMs.load());
+        const bool* cancel = cancelFlag();
+        std::unique_ptr<mrs::CByteStream> control = makeByteStream(stream_, true, true);
+        control->setBufferSize(0);
+        LineReader reader(*control);
+        std::string line;
+        auto sendLine = [&](const std::string& text, const bool* flag) {
+            const std::string out = text + "\n";
+            control->write(out.data(), out.size(), flag);
+        };
+        auto sendMap = [&](const StringMap& map, const bool* flag) {
+            sendLine(mapToEscapedString(map), flag);
+            control->flush(flag);
+        };
+        const bool relayInUse = relay_.routerID != 0 && relay_.handlerID != 0;
+
+        std::unique_ptr<mrs::CByteStream> data;
+        if (!relayInUse) {
+            auto listener = engine->streams().createStreamListenerForNode(stream_->getPeerAddress().nodeID);
+            if (!listener)
+                throw std::runtime_error("failed to create stream listener");
+            sendLine(listener->getAddress().toString(), cancel);
+            control->flush(cancel);
+            // In slices, so that a request the server refused (its stream
+            // ends) is not waited on for the whole time.
+            std::shared_ptr<mrs::CStream> accepted;
+            for (int waited = 0; waited < 20000 && !cancelled(); waited += 250) {
+                accepted = listener->accept(250);
+                if (accepted && !(accepted->readClosed() && accepted->writeClosed()))
+                    break;
+                accepted.reset();
+                if (stream_->readClosed())
+                    break;
+            }
+            if (!accepted)
+                throw std::runtime_error("failed to accept data-stream connection from sender");
+            data = makeByteStream(accepted, true, true);
+        } else {
+            sendLine("", cancel);
+            control->flush(cancel);
+        }
+
+        if (!reader.readLine(line, 4096, cancel))
+            throw std::runtime_error("unexpected EOF while reading the number of files to expect");
+        if (!reader.readLine(line, 4096, cancel))
+            throw std::runtime_error("unexpected EOF while reading the number of bytes to expect");
+        if (!reader.readLine(line, 512000, cancel))
+            throw std::runtime_error("unexpected EOF while reading the files to expect");
+        const std::vector<std::string> sources = splitEscaped(line, ';');
+
+        const std::string destination = info_.localDestination;
+        struct stat destStat{};
+        const bool destIsDir = ::stat(destination.c_str(), &destStat) == 0 && S_ISDIR(destStat.st_mode);
+        sendLine("unix", cancel);
+        sendLine(destination, cancel);
+        sendLine(destIsDir ? "dir" : "file", cancel);
+        control->flush(cancel);
+
+        if (!reader.readLine(line, 512000, cancel))
+            throw std::runtime_error("unexpected EOF while reading the files to expect");
+        outcome.emplace(engine, handle, splitEscaped(line, ';'), sources);
+
+        Confinement confine;
+        if (destIsDir) {
+            confine.root = stripTrailingSlashes(destination);
+        } else {
+            const std::string clean = stripTrailingSlashes(destination);
+            const size_t slash = clean.rfind('/');
+            confine.root = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
+            confine.onlyName = slash == std::string::npos ? clean : clean.substr(slash + 1);
+        }
+        confine.rootFd = UniqueFd(::open(confine.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const bool tokenAdmits = localToken_.empty() ||
+                                 engine->isPathAllowedByToken(localToken_, destIsDir ? destination : confine.root);
+
+        std::vector<char> buffer(kChunk);
+        bool endTransfer = false;
+        while (!endTransfer && !cancelled() && control->isOpen()) {
+            if (!reader.readLine(line, 8192, cancel))
+                break;
+            const StringMap command = escapedStringToMap(line);
+            const std::string cmd = field(command, "cmd");
+            resetRateMeter();
+            if (cmd == "error") {
+                onDFSECaller_t entry(*outcome);
+                engine->onDownloadFileStarted(handle);
+                entry.setError(field(command, "failureReason"));
+                continue;
+            }
+            if (cmd == "mkdir") {
+                onDFSECaller_t entry(*outcome);
+                engine->onDownloadFileStarted(handle);
+                const std::string path = field(command, "path");
+                // The directory a path ending in "/" names, else its parent.
+                std::string directory = path;
+                if (directory.empty() || directory.back() != '/') {
+                    const size_t slash = directory.rfind('/');
+                    directory = slash == std::string::npos ? std::string() : directory.substr(0, slash + 1);
+                }
+                directory = stripTrailingSlashes(directory);
+                const auto fail = [&](const std::string& reason) {
+                    sendMap({{"cmd", "error"}, {"error", "1"}, {"failureReason", reason}}, cancel);
+                    entry.setError(reason);
+                };
+                if (!tokenAdmits) {
+                    fail("permission denied by administrator");
+                    continue;
+                }
+                int result = 0;
+                if (directory != confine.root) {
+                    UniqueFd parent;
+                    std::string name;
+                    std::string relative;
+                    if (!confine.onlyName.empty() || !confine.place(directory, parent, name, relative)) {
+                        fail("permission denied by administrator");
+                        continue;
+                    }
+                    result = ::mkdirat(parent.get(), name.c_str(), 0777) == 0 ? 0 : errno;
+                    if (result == EEXIST) {
+                        struct stat st{};
+                        if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                            !S_ISDIR(st.st_mode))
+                            result = ENOTDIR;
+                        else
+                            result = 0;
+                    }
+                }
+                if (result == 0) {
+                    sendMap({{"cmd", ""}}, cancel);
+                    entry.setFinished();
+                } else {
+                    fail(errorText(result));
+                }
+                continue;
+            }
+            if (cmd != "want file?")
+                throw std::runtime_error("unexpected cmd (probably the stream is out of sync)");
+
+            // ---- "want file?" ----
+            const std::string dest = field(command, "dest_filename");
+            const bool preserve = field(command, "preserveFileInfo") == "1";
+            const int64_t sourceTime = toInt64(field(command, "src_filedate"));
+            const int64_t sourceSize = toInt64(field(command, "src_filesize"));
+            onDFSECaller_t entry(*outcome);
+            engine->onDownloadFileStarted(handle);
+            const auto skipWithError = [&](const std::string& reason) {
+                sendMap({{"cmd", "skip file"}, {"error", "1"}, {"failureReason", reason}}, cancel);
+                entry.setError(reason);
+            };
+            if (!tokenAdmits) {
+                skipWithError(EX_TR("Permission denied by administrator"));
+                continue;
+            }
+            UniqueFd parent;
+            std::string name;
+            std::string relative;
+            if (sourceSize < 0 || !confine.place(dest, parent, name, relative)) {
+                skipWithError(EX_TR("Permission denied by administrator"));
+                continue;
+            }
+            const std::string partialName = name + kPartialSuffix;
+            const std::string partialPath = stripTrailingSlashes(dest) + kPartialSuffix;
+            const bool resumeWanted = field(command, "enable_resume") == "1" && enableResume();
+            const std::string trailer = paddedTrailer(field(command, "resume_tag"));
+
+            struct stat existing{};
+            const bool destExists = ::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!destExists) {
+                const int fd = ::openat(parent.get(), name.c_str(),
+                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                if (fd < 0) {
+                    skipWithError(errorText(errno));
+                    continue;
+                }
+                ::close(fd);
+                ::unlinkat(parent.get(), name.c_str(), 0);
+            } else {
+                if (!S_ISREG(existing.st_mode)) {
+                    skipWithError(EX_TR("The destination is not a regular file."));
+                    continue;
+                }
+                UniqueFd current(::openat(parent.get(), name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                if (!current.valid()) {
+                    skipWithError(errorText(errno));
+                    continue;
+                }
+                if (existing.st_size == sourceSize) {
+                    sendMap({{"cmd", "need hash"}}, cancel);
+                    const std::string local = md5OfDescriptor(current.get(), cancel);
+                    BLOG_PRINTF(BC_FT, BL_DBG1, "calculated local hash: %s\n", local.c_str());
+                    if (!reader.readLine(line, 8192, cancel))
+                        break;
+                    const std::string remote = field(escapedStringToMap(line), "hash");
+                    if (!local.empty() && remote == local) {
+                        BLOG_PRINTF(BC_FT, BL_DBG1, "skipping file because hashes match: '%s' == '%s'\n",
+                                    local.c_str(), remote.c_str());
+                        sendMap({{"cmd", "skip identical file"}}, cancel);
+                        entry.setFinished();
+                        continue;
+                    }
+                }
+                if (cancelled())
+                    break;
+                if (!overwriteWithoutPrompting() && lastDownloadAnswer != 2) {
+                    int32_t choice = 4;
+                    if (lastDownloadAnswer != 4) {
+                        choice = engine->waitForDownloadOverwriteAnswer(this, handle, dest,
+                                                                        field(command, "src_filename"),
+                                                                        field(command, "src_filesize"),
+                                                                        field(command, "src_filedate"));
+                        lastDownloadAnswer = choice;
+                    }
+                    if (choice == 5) {
+                        entry.setCancelled();
+                        break;
+                    }
+                    if (choice != 1 && choice != 2) {
+                        sendMap({{"cmd", "skip file"}, {"failureReason", EX_TR("Not overwriting file")}}, cancel);
+                        CTransferringFileLock lock(CTransferringFileLock::key(*engine, dest),
+                                                   CTransferringFileLock::kExclusive);
+                        if (lock.isAcquired() && ::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
+                            engine->onTempFileDeleted(handle, partialPath);
+                        entry.setSkipped(EX_TR("Not overwriting file"));
+                        continue;
+                    }
+                }
+            }
+            CTransferringFileLock fileLock(CTransferringFileLock::key(*engine, dest),
+                                           CTransferringFileLock::kExclusive);
+            if (!fileLock.isAcquired()) {
+                skipWithError(EX_TR("The file was already involved in another transfer."));
+                continue;
+            }
+
+            // Resume only a regular partial file whose trailer is this tag.
+            int64_t offset = 0;
+            struct stat partialStat{};
+            const bool partialExists =
+                ::fstatat(parent.get(), partialName.c_str(), &partialStat, AT_SYMLINK_NOFOLLOW) == 0;
+            if (resumeWanted && partialExists && S_ISREG(partialStat.st_mode)) {
+                UniqueFd partial(::openat(parent.get(), partialName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+                struct stat st{};
+                if (partial.valid() && ::fstat(partial.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                    const int64_t p = st.st_size;
+                    std::string tail(kResumeTrailerSize, '\0');
+                    if (p - static_cast<int64_t>(kResumeTrailerSize) <= sourceSize && p > 8448 &&
+                        ::pread(partial.get(), tail.data(), tail.size(), p - static_cast<int64_t>(kResumeTrailerSize)) ==
+                            static_cast<ssize_t>(tail.size()) &&
+                        tail == trailer && ::ftruncate(partial.get(), p - 7936) == 0) {
+                        offset = p - 7936;
+                        BLOG_PRINTF(BC_FT, BL_NOTICE, "resuming previous transfer using temp file: '%s' at position '%u'\n",
+                                    partialPath.c_str(), static_cast<unsigned>(offset));
+                    }
+                }
+            }
+            if (offset == 0 && partialExists) {
+                if (::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
+                    engine->onTempFileDeleted(handle, partialPath);
+            }
+            StringMap reply{{"cmd", "do want file"},
+                            {"use_content_relay", relayInUse ? "1" : "0"},
+                            {"quav_to", std::to_string(offset)}};
+            if (!overwriteWithoutPrompting() && destExists) {
+                reply["exists"] = "1";
+                reply["dest_filename"] = dest;
+                reply["dest_filesize"] = std::to_string(existing.st_size);
+                reply["dest_filedate"] = std::to_string(static_cast<int64_t>(existing.st_mtim.tv_sec));
+            }
+            sendMap(reply, cancel);
+            int64_t done = offset;
+            addTransferredBytes(0);
+
+            if (!reader.readLine(line, 4096, cancel))
+                throw std::runtime_error("unexpected EOF while reading for reply 1");
+            const StringMap answer = escapedStringToMap(line);
+            const std::string answerCmd = field(answer, "cmd");
+            if (answerCmd == "skip file") {
+                if (cancelled())
+                    entry.setCancelled();
+                else if (field(answer, "error") == "1")
+                    entry.setError(field(answer, "failureReason"));
+                else
+                    entry.setSkipped(field(answer, "failureReason"));
+                continue;
+            }
+            if (answerCmd != "begin file" && answerCmd != "need relay info") {
+                if (cancelled()) {
+                    entry.setCancelled();
+                } else {
+                    BLOG_PRINTF(BC_FT, BL_WARNING, "unexpected protocol data -- '%s'\n", line.c_str());
+                    entry.setError("protocol corruption");
+                }
+                continue;
+            }
+            if (answerCmd == "need relay info" && !relayInUse)
+                throw std::runtime_error("sender is attempting to use content relay");
+            if (answerCmd == "begin file" && relayInUse)
+                throw std::runtime_error("sender is attempting to bypass content relay");
+            if (relayInUse) {
+                // The content relay comes with the relay exchange.
+                sendMap({{"cmd", "relay info"}, {"failure_message", EX_TR("The content relay is not supported yet.")}},
+                        cancel);
+                entry.setError(EX_TR("The content relay is not supported yet."));
+                break;
+            }
+            if (!data)
+                throw std::runtime_error("remote end requested to use data-stream which we didn't ask to have created");
+
+            PartialFile partial;
+            {
+                UniqueFd fd(::openat(parent.get(), partialName.c_str(),
+                                     O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+                struct stat st{};
+                int error = fd.valid() ? 0 : errno;
+                if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
+                    error = EINVAL;
+                if (error != 0) {
+                    BLOG_PRINTF(BC_FT, BL_ERROR, "error opening temp file: %s -- %s -- %d\n", partialPath.c_str(),
+                                errnoText(error).c_str(), error);
+                    sendLine(errorText(error), cancel);
+                    control->flush(cancel);
+                    entry.setError(errorText(error));
+                    break;
+                }
+                partial.adopt(std::move(fd), trailer);
+            }
+            engine->onTempFileCreated(handle, partialPath);
+            const auto removePartial = [&] {
+                partial.close();
+                if (::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
+                    engine->onTempFileDeleted(handle, partialPath);
+            };
+
+            bool ended = false;
+            while (done < sourceSize) {
+                const size_t want = static_cast<size_t>(std::min<int64_t>(sourceSize - done, kChunk));
+                int n = 0;
+                try {
+                    n = data->read(buffer.data(), want, cancel);
+                } catch (const std::exception& e) {
+                    BLOG_PRINTF(BC_FT, BL_ERROR, "exception reading data stream: %s\n", e.what());
+                    n = 0;
+                }
+                if (n <= 0) {
+                    BLOG_PRINTF(BC_FT, BL_ERROR, "stream ended unexpectedly\n");
+                    if (cancelled()) {
+                        sendMap({{"status", "cancelled"}}, cancel);
+                        if (keepPartial())
+                            partial.close();
+                        else
+                            removePartial();
+                        entry.setCancelled();
+                        ended = true;
+                    }
+                    break;
+                }
+                done += n;
+                const int error = partial.writeAll(buffer.data(), static_cast<size_t>(n));
+                if (error != 0) {
+                    BLOG_PRINTF(BC_FT, BL_ERROR, "error writing to file -- %s -- %d\n", errnoText(error).c_str(),
+                                error);
+                    sendMap({{"status", "error"}, {"errno", std::to_string(error)}}, cancel);
+                    entry.setError(errorText(error));
+                    ended = true;
+                    break;
+                }
+                addTransferredBytes(static_cast<uint64_t>(n));
+            }
+            if (ended)
+                break;
+
+            if (!reader.readLine(line, 256, cancel)) {
+                if (cancelled()) {
+                    entry.setError("the file transfer process has been cancelled");
+                    entry.setCancelled();
+                    break;
+                }
+                throw std::runtime_error("error reading transfer status");
+            }
+            if (cancelled()) {
+                entry.setError("the file transfer process has been cancelled");
+                entry.setCancelled();
+                break;
+            }
+            if (line == "cancelled" || line == "canceled") {
+                BLOG_PRINTF(BC_FT, BL_NOTICE, "other side cancelled\n");
+                removePartial();
+                entry.setCancelled();
+                break;
+            }
+            if (line == "cancelled-keep-partial" || line == "canceled-keep-partial") {
+                BLOG_PRINTF(BC_FT, BL_NOTICE, "other side cancelled (keep-partial)\n");
+                partial.close();
+                entry.setCancelled();
+                break;
+            }
+            if (line == "interrupted") {
+                // Only the relay sends it: the partial file goes and the
+                // entry fails; the next command follows.
+                partial.clearTrailer();
+                removePartial();
+                sendMap({{"status", "error"}, {"failure_message", EX_TR("The transfer was interrupted.")}}, cancel);
+                entry.setError(EX_TR("The transfer was interrupted."));
+                continue;
+            }
+            if (line == "finished") {
+                if (done < sourceSize) {
+                    // Never moved into place short: the partial file keeps
+                    // its trailer for a later resume.
+                    partial.close();
+                    const std::string reason = EX_TR("The file ended before its announced size.");
+                    sendMap({{"status", "error"}, {"failure_message", reason}}, cancel);
+                    entry.setError(reason);
+                    break;
+                }
+                partial.clearTrailer();
+                partial.close();
+                // Renamed over the destination: it is never removed first.
+                if (::renameat(parent.get(), partialName.c_str(), parent.get(), name.c_str()) != 0) {
+                    const int error = errno;
+                    entry.setError(errorText(error));
+                    sendMap({{"status", "rename error"}}, cancel);
+                    break;
+                }
+                if (preserve) {
+                    struct timespec times[2];
+                    times[0].tv_sec = sourceTime;
+                    times[0].tv_nsec = 0;
+                    times[1] = times[0];
+                    ::utimensat(parent.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+                }
+                engine->onTempFileDeleted(handle, partialPath);
+                StringMap good{{"status", "good"}};
+                if (!field(entry.values, "is_tag").empty())
+                    good["is_tag"] = field(entry.values, "is_tag");
+                sendMap(good, cancel);
+                entry.setFinished();
+                continue;
+            }
+            if (line == "error") {
+                std::string text;
+                if (!reader.readLine(text, 256, cancel))
+                    throw std::runtime_error("error reading strerr");
+                entry.setError(text);
+                partial.clearTrailer();
+                removePartial();
+                break;
+            }
+            throw std::runtime_error("internal error -- expected 'finished','cancelled' or 'error' but got something "
+                                     "different -- stream probably out of sync");
+        }
+        outcome.reset();
+        data.reset();
+        control.reset();
+        stream_->close();
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_FT, BL_ERROR, "exception -- %s\n", e.what());
+        const bool had = outcome.has_value();
+        outcome.reset();
+        if (!had && engine != nullptr)
+            engine->onDownloadTransferEnded(handle, "finished", true);
+        stream_->close();
+    }
+}
+
+}  // namespace FileTransferService2

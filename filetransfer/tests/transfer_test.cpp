@@ -1,0 +1,739 @@
+// The transfer exchange between two engines on one router (downloads and
+// uploads through the engines' own threads), and a hand-driven sender that
+// says what a hostile or interrupted peer would say to a receiver.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include "filetransfer/SendReceive.h"
+#include "filetransfer/TransferEvents.h"
+#include "filetransfer/tests/ft_test_util.h"
+#include "localisation/CTranslator.h"
+
+using namespace FileTransferService2;
+using fttest::field;
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeAll(const std::string& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string pattern(size_t size, unsigned seed = 1)
+{
+    std::string s(size, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < size; ++i) {
+        x = x * 1103515245u + 12345u;
+        s[i] = static_cast<char>(x >> 16);
+    }
+    return s;
+}
+
+struct FileEnd {
+    std::string reason;
+    std::string detail;
+};
+
+// An engine that keeps its transfer events and answers prompts as told.
+class RecordingEngine : public AFileTransferService {
+public:
+    explicit RecordingEngine(mrs::CMessageRouter& router) : AFileTransferService(routerStreams(router)) {}
+    ~RecordingEngine() override { shutdown(); }
+
+    void onUploadFileStarted(int32_t) override { uploadStarts.fetch_add(1); }
+    void onDownloadFileStarted(int32_t) override { downloadStarts.fetch_add(1); }
+    void onUploadFileEnded(int32_t, const std::string& reason, const StringMap&, const std::string& detail) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        uploads.push_back({reason, detail});
+    }
+    void onDownloadFileEnded(int32_t, const std::string& reason, const StringMap&,
+                             const std::string& detail) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        downloads.push_back({reason, detail});
+    }
+    void onUploadTransferEnded(int32_t handle, const std::string& reason, bool hadErrors) override
+    {
+        ended(handle, reason, hadErrors);
+    }
+    void onDownloadTransferEnded(int32_t handle, const std::string& reason, bool hadErrors) override
+    {
+        ended(handle, reason, hadErrors);
+    }
+    bool onUploadOverwritePrompt(int32_t handle, const std::string& localPath, const std::string&, const std::string&,
+                                 const std::string&) override
+    {
+        return prompt(handle, localPath);
+    }
+    bool onDownloadOverwritePrompt(int32_t handle, const std::string& localPath, const std::string&,
+                                   const std::string&, const std::string&) override
+    {
+        return prompt(handle, localPath);
+    }
+    void onTempFileCreated(int32_t, const std::string& path) override
+    {
+        {
+            std::lock_guard<std::mutex> hold(mutex);
+            tempCreated.push_back(path);
+        }
+        if (onTempCreated)
+            onTempCreated();
+    }
+
+    // The transfer's end, bounded by what the test observes.
+    bool waitEnded(int32_t handle, std::string* reason = nullptr, bool* hadErrors = nullptr)
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        const bool ok = changed.wait_for(hold, std::chrono::seconds(60), [&] { return ends.count(handle) > 0; });
+        if (ok && reason)
+            *reason = ends[handle].first;
+        if (ok && hadErrors)
+            *hadErrors = ends[handle].second;
+        return ok && ends[handle].first.size() > 0 && endCount[handle] == 1;
+    }
+    size_t endedCount()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return ends.size();
+    }
+    std::vector<FileEnd> fileEnds(bool upload)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return upload ? uploads : downloads;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<int32_t, std::pair<std::string, bool>> ends;
+    std::map<int32_t, int> endCount;
+    std::vector<FileEnd> uploads;
+    std::vector<FileEnd> downloads;
+    std::vector<std::string> tempCreated;
+    int answer = 0;  // 0: no prompt (answer 2)
+    std::function<void(const std::string&)> beforeAnswer;
+    // Set before the transfer it reacts to starts (read on the thread).
+    std::function<void()> onTempCreated;
+    std::atomic<int> prompts{0};
+    std::atomic<int> uploadStarts{0};
+    std::atomic<int> downloadStarts{0};
+
+private:
+    void ended(int32_t handle, const std::string& reason, bool hadErrors)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        ends[handle] = {reason, hadErrors};
+        ++endCount[handle];
+        changed.notify_all();
+    }
+    bool prompt(int32_t handle, const std::string& path)
+    {
+        prompts.fetch_add(1);
+        if (beforeAnswer)
+            beforeAnswer(path);
+        if (answer == 0)
+            return false;
+        answerOverwritePrompt(handle, answer);
+        return true;
+    }
+};
+
+struct Pair {
+    mrs::CMessageRouter router{0};
+    std::unique_ptr<RecordingEngine> local = std::make_unique<RecordingEngine>(router);
+    std::unique_ptr<RecordingEngine> remote = std::make_unique<RecordingEngine>(router);
+    zvtest::TempDir dir{"zvxfer"};
+    std::string root = CPath(dir.path(), CPath::kFollowLinks, "/").getRealPath(false);
+    std::string src = mk("src");
+    std::string dst = mk("dst");
+    ~Pair()
+    {
+        local.reset();
+        remote.reset();
+    }
+    std::string mk(const std::string& name) const
+    {
+        ::mkdir((root + "/" + name).c_str(), 0755);
+        return root + "/" + name;
+    }
+    std::string downloadToken() { return remote->createSecurityToken(true, false, false, {src}, 600); }
+    std::string uploadToken() { return remote->createSecurityToken(false, true, false, {dst}, 600); }
+    // A download of remote files into dest; the transfer's handle.
+    int32_t get(const std::vector<std::string>& files, const std::string& dest, bool resume = true)
+    {
+        return local->startGetFiles(files, dest, remote->getListenerAddress(), downloadToken(), std::string(),
+                                    StringMap(), resume, false, false);
+    }
+    int32_t put(const std::vector<std::string>& files, const std::string& dest)
+    {
+        return local->startPutFiles(files, dest, remote->getListenerAddress(), uploadToken(), std::string(),
+                                    StringMap(), true, false, false);
+    }
+};
+
+}  // namespace
+
+TEST(FtTransfer, DownloadsAndUploadsAFileATreeAndAFileDestination)
+{
+    Pair p;
+    writeAll(p.src + "/one.bin", pattern(100000));
+    p.mk("src/tree");
+    p.mk("src/tree/sub");
+    writeAll(p.src + "/tree/a.txt", "alpha");
+    writeAll(p.src + "/tree/sub/b.txt", "");
+    writeAll(p.src + "/tree/a..b", "dots");
+
+    std::string reason;
+    bool errors = true;
+    int32_t h = p.get({p.src + "/one.bin", p.src + "/tree"}, p.dst);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_EQ(reason, "finished");
+    EXPECT_FALSE(errors);
+    EXPECT_EQ(readAll(p.dst + "/one.bin"), pattern(100000));
+    EXPECT_EQ(readAll(p.dst + "/tree/a.txt"), "alpha");
+    EXPECT_EQ(readAll(p.dst + "/tree/a..b"), "dots");
+    EXPECT_TRUE(exists(p.dst + "/tree/sub/b.txt"));
+    EXPECT_FALSE(exists(p.dst + "/one.bin.n$t"));
+    for (const auto& end : p.local->fileEnds(false))
+        EXPECT_EQ(end.reason, "finished") << end.detail;
+    // Every entry started and ended once on each side: two directories
+    // and four files.
+    EXPECT_EQ(p.local->downloadStarts.load(), 6);
+    EXPECT_EQ(p.local->fileEnds(false).size(), 6u);
+    ASSERT_TRUE(fttest::eventually([&] { return p.remote->fileEnds(true).size() == 6u; }));
+    EXPECT_EQ(p.remote->uploadStarts.load(), 6);
+
+    // An upload onto a "file" destination that does not exist yet.
+    const std::string target = p.dst + "/renamed.bin";
+    h = p.put({p.src + "/one.bin"}, target);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_FALSE(errors);
+    EXPECT_EQ(readAll(target), pattern(100000));
+
+    // Two sources to a file destination: one failed entry, nothing sent.
+    h = p.put({p.src + "/one.bin", p.src + "/tree/a.txt"}, target);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_TRUE(errors);
+    ASSERT_FALSE(p.local->fileEnds(true).empty());
+    EXPECT_EQ(p.local->fileEnds(true).back().detail,
+              EX_TR("The destination path is a file but we're trying to send multiple files to it"));
+}
+
+TEST(FtTransfer, MissingLinkedAndLockedSourcesFailTheirEntriesOnly)
+{
+    Pair p;
+    writeAll(p.src + "/ok.txt", "ok");
+    writeAll(p.src + "/locked.txt", "locked");
+    ::symlink((p.src + "/ok.txt").c_str(), (p.src + "/link").c_str());
+    CTransferringFileLock held(CTransferringFileLock::key(*p.remote, p.src + "/locked.txt"),
+                               CTransferringFileLock::kExclusive);
+    ASSERT_TRUE(held.isAcquired());
+    std::string reason;
+    bool errors = false;
+    const int32_t h = p.get({p.src + "/gone.txt", p.src + "/link", p.src + "/locked.txt", p.src + "/ok.txt"}, p.dst);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_TRUE(errors);
+    std::vector<std::string> details;
+    for (const auto& end : p.local->fileEnds(false))
+        details.push_back(end.reason + ": " + end.detail);
+    // The missing file makes no entry at all.
+    const std::vector<std::string> expected = {
+        "error: " + EX_TR("Transferring symbolic links is not currently supported"),
+        "error: " + EX_TR("The file was already involved in another transfer."),
+        "finished: ",
+    };
+    EXPECT_EQ(details, expected);
+    EXPECT_EQ(readAll(p.dst + "/ok.txt"), "ok");
+    EXPECT_FALSE(exists(p.dst + "/locked.txt"));
+    EXPECT_FALSE(exists(p.dst + "/link"));
+}
+
+TEST(FtTransfer, IdenticalFileIsSkippedAndAChangeInTheSameSecondIsNot)
+{
+    Pair p;
+    const std::string body = pattern(50000, 3);
+    writeAll(p.src + "/f.bin", body);
+    writeAll(p.dst + "/f.bin", body);
+    struct timespec old[2] = {{1000, 0}, {1000, 0}};
+    ::utimensat(AT_FDCWD, (p.dst + "/f.bin").c_str(), old, 0);
+    for (int round = 0; round < 2; ++round) {
+        const int32_t h = p.get({p.src + "/f.bin"}, p.dst);
+        ASSERT_TRUE(p.local->waitEnded(h));
+        struct stat st;
+        ASSERT_EQ(::stat((p.dst + "/f.bin").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mtim.tv_sec, 1000) << "an identical file is left alone";
+    }
+    EXPECT_GE(hashCacheSize(), 1u);
+
+    // The same size and the same second, other bytes: sent again.
+    struct stat before;
+    ASSERT_EQ(::stat((p.src + "/f.bin").c_str(), &before), 0);
+    std::string changed = body;
+    changed[10] ^= 0x55;
+    writeAll(p.src + "/f.bin", changed);
+    struct timespec same[2] = {before.st_mtim, before.st_mtim};
+    same[1].tv_nsec = (before.st_mtim.tv_nsec + 1) % 1000000000;
+    ::utimensat(AT_FDCWD, (p.src + "/f.bin").c_str(), same, 0);
+    const int32_t h = p.get({p.src + "/f.bin"}, p.dst);
+    ASSERT_TRUE(p.local->waitEnded(h));
+    EXPECT_EQ(readAll(p.dst + "/f.bin"), changed);
+}
+
+TEST(FtTransfer, OverwritePromptAnswers)
+{
+    // answer, whether the destination is replaced, the entry's reason, the
+    // transfer's reason.
+    struct Case {
+        int answer;
+        bool replaced;
+        const char* entry;
+        const char* transfer;
+    };
+    const Case cases[] = {
+        {1, true, "finished", "finished"},  {2, true, "finished", "finished"},   {3, false, "skipped", "finished"},
+        {4, false, "skipped", "finished"}, {5, false, "cancelled", "cancelled"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.answer);
+        Pair p;
+        writeAll(p.src + "/f.txt", "new contents");
+        writeAll(p.dst + "/f.txt", "old");
+        p.local->answer = c.answer;
+        std::string reason;
+        const int32_t h = p.get({p.src + "/f.txt"}, p.dst);
+        ASSERT_TRUE(p.local->waitEnded(h, &reason));
+        EXPECT_EQ(reason, c.transfer);
+        EXPECT_EQ(readAll(p.dst + "/f.txt"), c.replaced ? "new contents" : "old");
+        ASSERT_EQ(p.local->fileEnds(false).size(), 1u);
+        EXPECT_EQ(p.local->fileEnds(false)[0].reason, c.entry);
+        EXPECT_EQ(p.local->prompts.load(), 1);
+    }
+}
+
+TEST(FtTransfer, AGrownFileIsCutAtItsSizeAndAShrunkOneEndsInAnError)
+{
+    for (const bool grow : {true, false}) {
+        SCOPED_TRACE(grow ? "grown" : "shrunk");
+        Pair p;
+        const std::string body = pattern(70000, 5);
+        writeAll(p.src + "/f.bin", body);
+        writeAll(p.dst + "/f.bin", "existing");
+        // The sender's prompt comes after it announced the size and before
+        // a byte is sent: the file changes right there.
+        p.remote->answer = 1;
+        p.remote->beforeAnswer = [&](const std::string& path) {
+            if (grow) {
+                std::ofstream(path, std::ios::binary | std::ios::app) << "surplus";
+            } else {
+                ::truncate(path.c_str(), 1000);
+            }
+        };
+        std::string reason;
+        bool errors = false;
+        const int32_t h = p.get({p.src + "/f.bin"}, p.dst);
+        ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+        if (grow) {
+            EXPECT_FALSE(errors);
+            EXPECT_EQ(readAll(p.dst + "/f.bin"), body);
+        } else {
+            EXPECT_TRUE(errors);
+            EXPECT_EQ(readAll(p.dst + "/f.bin"), "existing");
+            ASSERT_FALSE(p.local->fileEnds(false).empty());
+            EXPECT_EQ(p.local->fileEnds(false)[0].reason, "error");
+        }
+    }
+}
+
+TEST(FtTransfer, ARefusedTokenStillEndsTheTransfer)
+{
+    Pair p;
+    writeAll(p.src + "/f.txt", "x");
+    std::string reason;
+    bool errors = false;
+    int32_t h = p.local->startGetFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "d:bad",
+                                       std::string(), StringMap(), true, false, false);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_EQ(reason, "finished");
+    EXPECT_TRUE(errors);
+    h = p.local->startPutFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "u:bad", std::string(),
+                               StringMap(), true, false, false);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_TRUE(errors);
+    EXPECT_FALSE(exists(p.dst + "/f.txt"));
+}
+
+// ---- a sender driven by hand against the remote engine's "put files" ----------
+namespace {
+
+struct HandSender {
+    HandSender(Pair& p, const std::string& saveTo)
+    {
+        stream = p.router.createStream(p.remote->getListenerAddress(), 10000);
+        const std::string payload =
+            mapToEscapedString({{"request", "put files"}, {"token", p.uploadToken()}, {"saveToPath", saveTo}});
+        stream->write(payload.data(), payload.size(), 10000);
+        control = std::make_unique<mrs::CZlibByteStream>(stream, true, true);
+        control->setBufferSize(0);
+        reader = std::make_unique<LineReader>(*control);
+        std::string address;
+        if (!reader->readLine(address, 256))
+            return;
+        auto dataStream = p.router.createStream(mrs::RAddress(address), 10000);
+        if (!dataStream)
+            return;
+        data = std::make_unique<mrs::CZlibByteStream>(dataStream, true, true);
+        data->setBufferSize(0);
+        send("1");
+        send("0");
+        send("x");
+        ok = read(style) && read(destination) && read(kind);
+        send("x");
+    }
+    void send(const std::string& line)
+    {
+        const std::string out = line + "\n";
+        control->write(out.data(), out.size());
+        control->flush();
+    }
+    void sendMap(const StringMap& map) { send(mapToEscapedString(map)); }
+    bool read(std::string& line) { return reader->readLine(line, 512000); }
+    StringMap readMap()
+    {
+        std::string line;
+        if (!read(line))
+            return {{"<eof>", "1"}};
+        return escapedStringToMap(line);
+    }
+    void bytes(const std::string& text)
+    {
+        data->write(text.data(), text.size());
+        data->flush();
+    }
+    StringMap want(const std::string& dest, const std::string& body, const std::string& tag = "tag")
+    {
+        sendMap({{"cmd", "want file?"},
+                 {"dest_filename", dest},
+                 {"src_filename", "/x"},
+                 {"src_filesize", std::to_string(body.size())},
+                 {"src_filedate", "0"},
+                 {"enable_resume", "1"},
+                 {"resume_tag", tag}});
+        return readMap();
+    }
+    std::shared_ptr<mrs::CStream> stream;
+    std::unique_ptr<mrs::CZlibByteStream> control;
+    std::unique_ptr<mrs::CZlibByteStream> data;
+    std::unique_ptr<LineReader> reader;
+    std::string style, destination, kind;
+    bool ok = false;
+};
+
+}  // namespace
+
+TEST(FtTransfer, AHostileSenderWritesNothingOutsideTheDestination)
+{
+    Pair p;
+    const std::string outside = p.mk("outside");
+    ::symlink(outside.c_str(), (p.dst + "/planted").c_str());
+    HandSender s(p, p.dst);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.style, "unix");
+    EXPECT_EQ(s.kind, "dir");
+    for (const std::string& dest : {outside + "/abs", p.dst + "/../outside/up", p.dst + "/planted/in",
+                                    p.dst + "/a/../../outside/x", std::string("relative")}) {
+        SCOPED_TRACE(dest);
+        const StringMap answer = s.want(dest, "evil");
+        EXPECT_EQ(field(mapToEscapedString(answer), "cmd"), "skip file");
+        EXPECT_EQ(field(mapToEscapedString(answer), "error"), "1");
+    }
+    for (const std::string& dir : {outside + "/made/", p.dst + "/../outside/made2/", p.dst + "/planted/made3/"}) {
+        SCOPED_TRACE(dir);
+        s.sendMap({{"cmd", "mkdir"}, {"path", dir}});
+        EXPECT_EQ(field(mapToEscapedString(s.readMap()), "cmd"), "error");
+    }
+    // "a..b" is a name like any other.
+    s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + "/a..b/"}});
+    EXPECT_EQ(field(mapToEscapedString(s.readMap()), "cmd"), "");
+    const StringMap answer = s.want(p.dst + "/a..b/f", "fine");
+    ASSERT_EQ(answer.at("cmd"), "do want file");
+    s.sendMap({{"cmd", "begin file"}});
+    s.bytes("fine");
+    s.send("finished");
+    EXPECT_EQ(s.readMap().at("status"), "good");
+    EXPECT_EQ(readAll(p.dst + "/a..b/f"), "fine");
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(outside))
+        left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty());
+}
+
+TEST(FtTransfer, AShortFinishedFileKeepsItsPartialAndAFifoIsNotOpened)
+{
+    Pair p;
+    ::mkfifo((p.dst + "/fifo").c_str(), 0600);
+    HandSender s(p, p.dst);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.want(p.dst + "/fifo", "x").at("error"), "1");
+    const std::string body = pattern(20000, 9);
+    ASSERT_EQ(s.want(p.dst + "/short", body, "T").at("cmd"), "do want file");
+    s.sendMap({{"cmd", "begin file"}});
+    s.bytes(body.substr(0, 12000));
+    s.data->close();
+    s.send("finished");
+    EXPECT_EQ(s.readMap().at("status"), "error");
+    EXPECT_FALSE(exists(p.dst + "/short"));
+    const std::string partial = readAll(p.dst + "/short.n$t");
+    ASSERT_EQ(partial.size(), 12000u + kResumeTrailerSize);
+    EXPECT_EQ(partial.substr(12000), paddedTrailer("T"));
+}
+
+TEST(FtTransfer, ResumeOffsetsFromThePartialFile)
+{
+    // Partial size, whether its trailer matches, the offset expected.
+    struct Case {
+        size_t partial;
+        bool matching;
+        int64_t offset;
+    };
+    const std::string body = pattern(30000, 11);
+    const Case cases[] = {{8448, true, 0}, {8449, true, 513}, {20000, true, 20000 - 7936}, {20000, false, 0},
+                          {30000 + 257, true, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.partial);
+        Pair p;
+        std::string planted = body.substr(0, std::min(c.partial - kResumeTrailerSize, body.size()));
+        planted.resize(c.partial - kResumeTrailerSize, 'z');
+        planted += paddedTrailer(c.matching ? "TAG" : "OTHER");
+        writeAll(p.dst + "/f.n$t", planted);
+        HandSender s(p, p.dst);
+        ASSERT_TRUE(s.ok);
+        const StringMap answer = s.want(p.dst + "/f", body, "TAG");
+        ASSERT_EQ(answer.at("cmd"), "do want file");
+        const int64_t offset = std::stoll(answer.at("quav_to"));
+        EXPECT_EQ(offset, c.offset);
+        s.sendMap({{"cmd", "begin file"}});
+        s.bytes(body.substr(static_cast<size_t>(offset)));
+        s.send("finished");
+        EXPECT_EQ(s.readMap().at("status"), "good");
+        EXPECT_EQ(readAll(p.dst + "/f"), body);
+    }
+}
+
+TEST(FtTransfer, AnInterruptedTransferResumesToAnEqualFile)
+{
+    // Cancelled with keep-partial, and a dropped link, around the resume
+    // limit and mid-file; the engine's own sender then finishes the file.
+    struct Case {
+        size_t size;
+        size_t cut;
+    };
+    const size_t big = 64u << 20;
+    const Case cases[] = {{4u << 20, 8200}, {4u << 20, 8800}, {big, big / 2}};
+    for (const Case& c : cases) {
+        const std::string body = pattern(c.size, 13);
+        for (const bool drop : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.cut) + (drop ? " dropped" : " keep-partial"));
+            Pair p;
+            writeAll(p.src + "/big.bin", body);
+            struct stat st;
+            ASSERT_EQ(::stat((p.src + "/big.bin").c_str(), &st), 0);
+            {
+                HandSender s(p, p.dst);
+                ASSERT_TRUE(s.ok);
+                ASSERT_EQ(s.want(p.dst + "/big.bin", body, resumeTag(st.st_size, st.st_mtim.tv_sec)).at("cmd"),
+                          "do want file");
+                s.sendMap({{"cmd", "begin file"}});
+                s.bytes(body.substr(0, c.cut));
+                if (drop) {
+                    s.stream->close();
+                    s.data->getStream()->close();
+                } else {
+                    s.send("cancelled-keep-partial");
+                    s.data->close();
+                }
+                ASSERT_TRUE(fttest::eventually([&] { return p.remote->endedCount() == 1; }));
+            }
+            const std::string partial = p.dst + "/big.bin.n$t";
+            ASSERT_TRUE(exists(partial));
+            struct stat ps;
+            ASSERT_EQ(::stat(partial.c_str(), &ps), 0);
+            ASSERT_EQ(static_cast<size_t>(ps.st_size), c.cut + kResumeTrailerSize);
+            const int32_t h = p.put({p.src + "/big.bin"}, p.dst);
+            ASSERT_TRUE(p.local->waitEnded(h));
+            EXPECT_TRUE(readAll(p.dst + "/big.bin") == body);
+            EXPECT_FALSE(exists(partial));
+        }
+    }
+}
+
+TEST(FtTransfer, EngineCancelsWithEachEndsWordAndKeepsThePartialWhenAsked)
+{
+    const std::string body = pattern(64u << 20, 21);
+    // The sender cancelled with keep-partial: "canceled" on its side,
+    // "cancelled" on the receiver's, the partial file kept for a resume.
+    {
+        Pair p;
+        writeAll(p.src + "/big.bin", body);
+        std::atomic<int32_t> handle{0};
+        p.remote->onTempCreated = [&] {
+            while (handle.load() == 0)
+                std::this_thread::yield();
+            p.local->cancelTransfer(handle.load(), true);
+        };
+        handle = p.put({p.src + "/big.bin"}, p.dst);
+        ASSERT_GT(handle.load(), 0);
+        std::string reason;
+        ASSERT_TRUE(p.local->waitEnded(handle.load(), &reason));
+        EXPECT_EQ(reason, "canceled");
+        ASSERT_TRUE(fttest::eventually([&] { return p.remote->endedCount() == 1; }));
+        ASSERT_EQ(p.local->fileEnds(true).size(), 1u);
+        EXPECT_EQ(p.local->fileEnds(true)[0].reason, "canceled");
+        ASSERT_EQ(p.remote->fileEnds(false).size(), 1u);
+        EXPECT_EQ(p.remote->fileEnds(false)[0].reason, "cancelled");
+        EXPECT_FALSE(exists(p.dst + "/big.bin"));
+        ASSERT_TRUE(exists(p.dst + "/big.bin.n$t"));
+        p.remote->onTempCreated = nullptr;
+        const int32_t again = p.put({p.src + "/big.bin"}, p.dst);
+        ASSERT_TRUE(p.local->waitEnded(again));
+        EXPECT_TRUE(readAll(p.dst + "/big.bin") == body);
+    }
+    // The receiver cancelled: "cancelled", the partial file removed.
+    {
+        Pair p;
+        writeAll(p.src + "/big.bin", body);
+        std::atomic<int32_t> handle{0};
+        p.local->onTempCreated = [&] {
+            while (handle.load() == 0)
+                std::this_thread::yield();
+            p.local->cancelTransfer(handle.load(), false);
+        };
+        handle = p.get({p.src + "/big.bin"}, p.dst);
+        ASSERT_GT(handle.load(), 0);
+        std::string reason;
+        ASSERT_TRUE(p.local->waitEnded(handle.load(), &reason));
+        EXPECT_EQ(reason, "cancelled");
+        ASSERT_EQ(p.local->fileEnds(false).size(), 1u);
+        EXPECT_EQ(p.local->fileEnds(false)[0].reason, "cancelled");
+        EXPECT_FALSE(exists(p.dst + "/big.bin"));
+        EXPECT_FALSE(exists(p.dst + "/big.bin.n$t"));
+    }
+}
+
+// ---- the engine's bytes against the golden texts ------------------------------
+#include "filetransfer/tests/golden_file.h"
+
+TEST(FtTransferGolden, TrailerAndResumingAnswer)
+{
+    auto g = fttest::golden();
+    ASSERT_FALSE(g.empty());
+    const std::string tag = "$!^NS_RESUME^!$|size:8705|mtime:1798675200";
+    EXPECT_EQ(resumeTag(8705, 1798675200), tag);
+    EXPECT_EQ(paddedTrailer(tag), g["xfer.trailer"]);
+
+    // A partial file of 8449 bytes whose trailer is the tag resumes at 513.
+    Pair p;
+    const std::string body = pattern(8705, 17);
+    writeAll(p.dst + "/a.n$t", body.substr(0, 8449 - kResumeTrailerSize) + g["xfer.trailer"]);
+    HandSender s(p, p.dst);
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.style + "\n/dst\n" + s.kind + "\n", g["xfer.opening.receiver"]);
+    s.sendMap({{"cmd", "want file?"},
+               {"dest_filename", p.dst + "/a"},
+               {"src_filename", "/src/a"},
+               {"src_filesize", "8705"},
+               {"src_filedate", "1798675200"},
+               {"enable_resume", "1"},
+               {"resume_tag", tag},
+               {"preserveFileInfo", "0"}});
+    std::string line;
+    ASSERT_TRUE(s.read(line));
+    EXPECT_EQ(line, g["xfer.do_want_file.resume"]);
+}
+
+TEST(FtTransferGolden, SendersOpeningAndOffer)
+{
+    auto g = fttest::golden();
+    Pair p;
+    writeAll(p.src + "/a", pattern(8705, 17));
+    writeAll(p.src + "/b;c", pattern(105, 18));
+    struct timespec when[2] = {{1798675200, 0}, {1798675200, 0}};
+    ::utimensat(AT_FDCWD, (p.src + "/a").c_str(), when, 0);
+    // A receiver of our own: a listener that takes the engine's "put files".
+    auto listener = p.router.createStreamListener(0);
+    std::atomic<int32_t> h{0};
+    std::thread starter([&] {
+        h = p.local->startPutFiles({p.src + "/a", p.src + "/b;c"}, "/dst", listener->getAddress(), "u:1",
+                                   std::string(), StringMap(), true, false, false);
+    });
+    std::shared_ptr<mrs::CStream> stream;
+    ASSERT_TRUE(fttest::eventually([&] {
+        stream = listener->accept(200);
+        return stream && !(stream->readClosed() && stream->writeClosed());
+    }));
+    starter.join();
+    ASSERT_GT(h.load(), 0);
+    std::string request;
+    ASSERT_GT(stream->readBlocking(request, 10000), 0);
+    mrs::CZlibByteStream control(stream, true, true);
+    control.setBufferSize(0);
+    LineReader reader(control);
+    auto dataListener = p.router.createStreamListener(0);
+    const std::string address = dataListener->getAddress().toString() + "\n";
+    control.write(address.data(), address.size());
+    control.flush();
+    auto dataStream = dataListener->accept(20000);
+    ASSERT_TRUE(dataStream);
+    std::string opening;
+    std::string line;
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(reader.readLine(line, 512000));
+        opening += line + "\n";
+    }
+    // The temporary root is the only part that differs.
+    auto strip = [&](std::string text) {
+        for (size_t at; (at = text.find(p.root)) != std::string::npos;)
+            text.erase(at, p.root.size());
+        return text;
+    };
+    EXPECT_EQ(strip(opening), g["xfer.opening.sender"]);
+    const std::string reply = g["xfer.opening.receiver"];
+    control.write(reply.data(), reply.size());
+    control.flush();
+    ASSERT_TRUE(reader.readLine(line, 512000));
+    ASSERT_TRUE(reader.readLine(line, 512000));
+    EXPECT_EQ(strip(line), g["xfer.want_file"]);
+    stream->close();
+    dataStream->close();
+    ASSERT_TRUE(p.local->waitEnded(h.load()));
+}

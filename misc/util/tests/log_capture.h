@@ -24,7 +24,10 @@ public:
     explicit LogCapture(std::vector<std::pair<int, int>> enabled)
         : enabled_(std::move(enabled))
     {
-        instance() = this;
+        {
+            std::lock_guard<std::mutex> lock(instanceMutex());
+            instance() = this;
+        }
         backend_.vprintf = &LogCapture::onPrintf;
         backend_.eventVPrintf = &LogCapture::onEvent;
         backend_.text = &LogCapture::onText;
@@ -44,6 +47,9 @@ public:
             blogEventSlots[c][l].store(saved_[i].second);
         }
         blogInstallBackend(previous_);
+        // A thread still logging (a library's own worker, say) sees either
+        // this capture whole or none.
+        std::lock_guard<std::mutex> lock(instanceMutex());
         instance() = nullptr;
     }
 
@@ -127,6 +133,11 @@ private:
         static LogCapture* current = nullptr;
         return current;
     }
+    static std::mutex& instanceMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
     void add(CapturedLine line)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -145,16 +156,19 @@ private:
     }
     static void onPrintf(int category, int level, const char* fmt, va_list args)
     {
+        std::lock_guard<std::mutex> lock(instanceMutex());
         if (LogCapture* self = instance())
             self->add({category, level, format(fmt, args), "", 0});
     }
     static void onEvent(int category, int level, const char* name, int value, const char* fmt, va_list args)
     {
+        std::lock_guard<std::mutex> lock(instanceMutex());
         if (LogCapture* self = instance())
             self->add({category, level, format(fmt, args), name, value});
     }
     static void onText(int category, int level, const char* text, size_t length, bool)
     {
+        std::lock_guard<std::mutex> lock(instanceMutex());
         if (LogCapture* self = instance())
             self->add({category, level, std::string(text, length), "", 0});
     }

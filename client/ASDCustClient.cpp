@@ -20,6 +20,7 @@
 #include "session/CDispatcher.h"
 #include "session/CGatewaySessionServices.h"
 #include "session/CRecipientRegistrar.h"
+#include "sysinfo/SIManager.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -340,6 +341,7 @@ void ASDCustClient::destroySessionObjects()
 {
     conferenceRegistrar_.reset();
     grants_.clear();
+    destroySystemInfo();
     conference_.reset();
     registrar_.reset();
     session_.reset();

@@ -32,6 +32,9 @@ class CRecipientRegistrar;
 namespace mrs {
 class CMessageRouterCluster;
 }
+namespace sysinfo {
+class CSIManager;
+}
 
 // What the customer client needs of the pinned host that shares its process.
 class PinnedHost {
@@ -149,6 +152,10 @@ protected:
     bool onDirector_MemberUpdate(const message_dispatcher::CDispatchedMessage& message);
     bool onSupportDesk_AllowServiceAccess(const message_dispatcher::CDispatchedMessage& message);
     std::string loggedInState() const;
+    // The system-information manager of the joined conference and its grant
+    // provider (client/ClientSystemInfo.cpp); the old manager goes first.
+    void recreateSystemInfo();
+    void destroySystemInfo();
 
     ev::RunnableContext& context_;
     const CCmdLineArgs& args_;
@@ -168,6 +175,7 @@ protected:
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> conferenceRegistrar_;
     ServiceGrantTable grantProviders_;
     ServiceAccessGrants grants_{grantProviders_};
+    std::unique_ptr<sysinfo::CSIManager> siManager_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.
     StringMap sentCapabilities_;

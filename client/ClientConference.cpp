@@ -57,6 +57,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     next->initialize(&context_, &settings_);
     conference_ = std::move(next);
     registerConferenceRecipients();
+    recreateSystemInfo();
     sendCapabilities(ownMemberValues());
 }
 

@@ -41,6 +41,7 @@ void ASDCustClient::recreateSystemInfo()
         return answer;
     });
     setCapability(kSystemInfoService, "3");
+    BLOG_PRINTF(BC_SI, BL_NOTICE, "system information served at %s\n", siManager_->getPingAddress().toString().c_str());
 }
 
 void ASDCustClient::destroySystemInfo() { siManager_.reset(); }

@@ -21,6 +21,7 @@
 #include "session/CDispatcher.h"
 #include "session/CGatewaySessionServices.h"
 #include "session/CRecipientRegistrar.h"
+#include "sysinfo/SIManager.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -355,6 +356,7 @@ void ASDCustClient::destroySessionObjects()
         p2pVouching_->close();
     conferenceRegistrar_.reset();
     grants_.clear();
+    destroySystemInfo();
     conference_.reset();
     registrar_.reset();
     session_.reset();

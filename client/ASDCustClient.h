@@ -34,6 +34,9 @@ class CRecipientRegistrar;
 namespace mrs {
 class CMessageRouterCluster;
 }
+namespace sysinfo {
+class CSIManager;
+}
 
 // What the customer client needs of the pinned host that shares its process.
 class PinnedHost {
@@ -162,6 +165,10 @@ protected:
     std::string loggedInState() const;
     // The peer-to-peer vouching's copy of the conference's representatives.
     void refreshP2PRepresentatives();
+    // The system-information manager of the joined conference and its grant
+    // provider (client/ClientSystemInfo.cpp); the old manager goes first.
+    void recreateSystemInfo();
+    void destroySystemInfo();
 
     ev::RunnableContext& context_;
     const CCmdLineArgs& args_;
@@ -184,6 +191,7 @@ protected:
     MemberAccessPolicies accessPolicies_;
     // Asked by the routers' peer-to-peer managers on their threads.
     std::shared_ptr<P2PMemberVouching> p2pVouching_;
+    std::unique_ptr<sysinfo::CSIManager> siManager_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.
     StringMap sentCapabilities_;

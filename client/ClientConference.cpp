@@ -61,6 +61,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     accessPolicies_.recompute(*conference_);
     registerConferenceRecipients();
     refreshP2PRepresentatives();
+    recreateSystemInfo();
     sendCapabilities(ownMemberValues());
 }
 

@@ -705,3 +705,91 @@ TEST_F(CustomerSession, RejoinsItsConferenceAfterADroppedLinkAndARestart)
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
 }
+
+// ---- system information --------------------------------------------------------
+
+namespace {
+
+// The first "N:R:H" after the marker, "" when there is none.
+std::string addressAfter(const std::string& text, const std::string& marker)
+{
+    const size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + marker.size();
+    const size_t end = text.find_first_not_of("0123456789:", begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+}  // namespace
+
+TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEachJoin)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    const std::string caps = command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
+    EXPECT_NE(caps.find("\"cap_system_info\": \"3\""), std::string::npos) << caps;
+    ASSERT_TRUE(waitLog("system information served at ")) << log();
+
+    // Another customer member is refused the grant; the representative gets the address.
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"6\", \"gstype\": \"sdcust\"");
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
+    command("\"cmd\": \"grant_request\", \"service\": \"system_info\", \"from_gsnumber\": \"6\"");
+    const std::string refused = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000, "
+                                        "\"match\": {\"values\": {\"to_gsnumber\": \"6\"}}");
+    EXPECT_NE(refused.find("\"granted\": \"0\""), std::string::npos) << refused;
+    EXPECT_EQ(refused.find("server_address"), std::string::npos) << refused;
+    EXPECT_TRUE(waitLog("refusing service [system_info] to member [6] -- the member is not a representative")) << log();
+    command("\"cmd\": \"grant_request\", \"service\": \"system_info\", \"from_gsnumber\": \"5\"");
+    const std::string granted = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000, "
+                                        "\"match\": {\"values\": {\"to_gsnumber\": \"5\"}}");
+    EXPECT_NE(granted.find("\"granted\": \"1\""), std::string::npos) << granted;
+    EXPECT_NE(granted.find("\"loggable\": false"), std::string::npos) << granted;
+    const std::string server = addressAfter(granted, "server_address=");
+    ASSERT_FALSE(server.empty()) << granted;
+    EXPECT_NE(log().find("system information served at " + server), std::string::npos) << log();
+    const std::string clientRouter = server.substr(server.find(':') + 1, server.rfind(':') - server.find(':') - 1);
+
+    auto ask = [&](const std::string& extra) {
+        command("\"cmd\": \"si_request\", \"action\": \"GetInfoStructure\", \"to\": \"" + server + "\"" + extra);
+    };
+    auto finished = [&](size_t n) {
+        const int64_t end = clocks::monotonicMs() + 40000;
+        while (count(command("\"cmd\": \"events\", \"event\": \"si_reply\""), "\"action\": \"FinishedSendingStructure\", \"catID\"") <
+               n) {
+            if (clocks::monotonicMs() > end)
+                return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    ask("");
+    ASSERT_TRUE(finished(1)) << log();
+    const std::string first = command("\"cmd\": \"events\", \"event\": \"si_reply\"");
+    EXPECT_NE(first.find("\"ckey\": \"conf"), std::string::npos) << first.substr(0, 2000);
+    EXPECT_EQ(first.find("\"loggable\": true"), std::string::npos) << "replies carry the machine's data";
+
+    // A reply address off the sender's router, a frame claiming the client's
+    // own router, and the client's own address as the reply address: nothing.
+    ask(", \"resp\": \"1:5000:2048\"");
+    ask(", \"resp\": \"" + server + "\", \"from\": " + clientRouter);
+    ask(", \"resp\": \"" + server + "\"");
+    ask("");
+    ASSERT_TRUE(finished(2)) << log();
+    // Requests are served in order: the refused ones came before the last.
+    EXPECT_EQ(count(command("\"cmd\": \"events\", \"event\": \"si_reply\""), "\"action\": \"FinishedSendingStructure\", \"catID\""),
+              2u);
+    const std::string lines = log();
+    EXPECT_NE(lines.find("!= 1:5000:2048)"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("!= " + server + ")"), std::string::npos) << lines;
+
+    // The join again: a new manager serves, at the same address.
+    command("\"cmd\": \"conference_join\"");
+    ASSERT_TRUE(waitLog("system information served at " + server, 2)) << log();
+    ask("");
+    ASSERT_TRUE(finished(3)) << log();
+
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}

@@ -1,0 +1,128 @@
+// The client's system-information manager follows its conference: one per
+// join, the old one gone before the next is made and before the session,
+// and a grant that names the manager's address.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/ASDCustClient.h"
+#include "conference/CGenericConference.h"
+#include "config/CINIFileConfigDB.h"
+#include "connection/COmniraConnectionFactory.h"
+#include "misc/util/CCmdLineArgs.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/ev.h"
+#include "misc/util/tests/temp_dir.h"
+#include "router/RAddress.h"
+#include "session/CDispatchedMessage.h"
+#include "session/CDispatcher.h"
+#include "sysinfo/SIManager.h"
+
+namespace {
+
+std::vector<std::string> gTrail;
+
+// An empty tree that says when it is made and when it goes.
+class TracedProvider : public sysinfo::ASIProvider {
+public:
+    explicit TracedProvider(sysinfo::SIReplySink& sink)
+        : ASIProvider(&sink)
+        , key_(sink.conferenceKeyText())
+    {
+        gTrail.push_back("make " + key_);
+    }
+    ~TracedProvider() override { gTrail.push_back("drop " + key_); }
+
+private:
+    std::string key_;
+};
+
+class InProcessClient : public CHeadlessSDCustClient {
+public:
+    using CHeadlessSDCustClient::CHeadlessSDCustClient;
+    ~InProcessClient() override { destroySessionObjects(); }
+    void start()
+    {
+        createSessionObjects();
+        recreateConference();
+    }
+    void join(const std::string& ckey)
+    {
+        dispatcher_->feedMessage(std::make_shared<const message_dispatcher::CDispatchedMessage>(
+            dispatcher_.get(), "Director",
+            StringMap{{"action", "GotConferenceMembership"}, {"gskey", ""}, {"ckey", ckey}, {"gstype", "sdcust"},
+                      {"conferenceType", "support_desk:sdcust"}},
+            mrs::RAddress(1, 1, 0), mrs::RAddress(1, 2, 0), true));
+        for (int i = 0; i < 8; ++i)
+            context_.processEvents(1000);
+    }
+    void end()
+    {
+        destroySessionObjects();
+        gTrail.push_back("session gone");
+    }
+    GrantAnswer ask(const std::string& service)
+    {
+        const GrantProvider* provider = getGrantProviders().find(service);
+        if (provider == nullptr)
+            return GrantAnswer{false, "", "none"};
+        StringMap values{{"service", service}, {"from_gsnumber", "5"}};
+        return (*provider)(GrantRequest{service, ClientId(5), nullptr, nullptr, &values});
+    }
+    sysinfo::CSIManager* manager() const { return siManager_.get(); }
+};
+
+class ClientSystemInfo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        gTrail.clear();
+        sysinfo::CSIManager::setDefaultProviderMaker(
+            [](sysinfo::SIReplySink& sink) { return std::make_unique<TracedProvider>(sink); });
+    }
+    void TearDown() override { sysinfo::CSIManager::setDefaultProviderMaker({}); }
+
+    zvtest::TempDir dir_;
+    ev::RunnableContext context_;
+    CINIFileConfigDB settings_{dir_.file("settings-si.ini"), "", 0};
+    CINIFileConfigDB proxy_{dir_.file("proxy.ini"), "", 0};
+    COmniraConnectionFactory factory_{&proxy_, nullptr, 110};
+    CCmdLineArgs args_{std::vector<std::string>{"zvclient"}};
+};
+
+TEST_F(ClientSystemInfo, EachJoinReplacesTheManagerAndTheGrantNamesItsAddress)
+{
+    InProcessClient client(context_, args_, settings_, factory_);
+    client.start();
+    // Before a join nothing serves the service, and the client does not claim it.
+    EXPECT_EQ(client.manager(), nullptr);
+    EXPECT_EQ(client.ask("system_info").reason, "none");
+    EXPECT_EQ(client.ownMemberValues().at("cap_system_info"), "0");
+
+    client.join("CK1");
+    ASSERT_NE(client.manager(), nullptr);
+    EXPECT_EQ(client.manager()->conferenceKeyText(), "CK1");
+    EXPECT_EQ(client.ownMemberValues().at("cap_system_info"), "3");
+    const GrantAnswer granted = client.ask("system_info");
+    EXPECT_TRUE(granted.granted) << granted.reason;
+    const StringMap info = escapedStringToMap(granted.grantInfo);
+    ASSERT_EQ(info.count("server_address"), 1u) << granted.grantInfo;
+    EXPECT_EQ(info.at("server_address"), client.manager()->getPingAddress().toString());
+    EXPECT_EQ(info.size(), 1u);
+
+    client.join("CK2");
+    ASSERT_NE(client.manager(), nullptr);
+    EXPECT_EQ(client.manager()->conferenceKeyText(), "CK2");
+    client.end();
+    EXPECT_EQ(client.manager(), nullptr);
+    // The old manager went before the next was made, the last before the session.
+    EXPECT_EQ(gTrail, (std::vector<std::string>{"make CK1", "drop CK1", "make CK2", "drop CK2", "session gone"}));
+    // Without a manager the grant is refused, not answered with a stale address.
+    const GrantAnswer late = client.ask("system_info");
+    EXPECT_FALSE(late.granted);
+    EXPECT_EQ(late.reason, "the service is not running");
+}
+
+}  // namespace

@@ -10,3 +10,10 @@ zv_test(remote_shell_process_tests
 zv_test(remote_shell_channel_tests
   SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/channel_test.cpp
   DEPS zv_remote_shell TSAN)
+zv_test(remote_shell_filter_tests
+  SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/filter_test.cpp
+  DEPS zv_remote_shell)
+if(TARGET remote_shell_filter_tests)
+  target_compile_definitions(remote_shell_filter_tests PRIVATE
+    ZV_EMULATOR_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/../emulator/tests/data")
+endif()

@@ -17,3 +17,6 @@ if(TARGET remote_shell_filter_tests)
   target_compile_definitions(remote_shell_filter_tests PRIVATE
     ZV_EMULATOR_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/../emulator/tests/data")
 endif()
+zv_test(remote_shell_recorder_tests
+  SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/recorder_test.cpp
+  DEPS zv_remote_shell TSAN)

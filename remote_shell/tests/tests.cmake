@@ -20,3 +20,17 @@ endif()
 zv_test(remote_shell_recorder_tests
   SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/recorder_test.cpp
   DEPS zv_remote_shell TSAN)
+if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  set(ZV_SHELL_PYTHON /usr/bin/python3)
+  if(Python3_Interpreter_FOUND)
+    set(ZV_SHELL_PYTHON ${Python3_EXECUTABLE})
+  endif()
+  zv_test(remote_shell_recorder_appliance_tests
+    SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/recorder_appliance_test.cpp
+    DEPS zv_remote_shell zv_router_cluster)
+  if(TARGET remote_shell_recorder_appliance_tests)
+    target_compile_definitions(remote_shell_recorder_appliance_tests PRIVATE
+      ZV_PYTHON="${ZV_SHELL_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
+  endif()
+endif()

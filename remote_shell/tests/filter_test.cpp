@@ -4,6 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 
@@ -375,6 +380,88 @@ TEST(ShellCommandFilterLocale, NonAsciiSurvivesTheCLocale)
     EXPECT_EQ(escapedStringToMap(events[0].at("values")).at("text"), "rm caf\xc3\xa9");
     // Bytes that are no text at all fail like a pattern that does not compile.
     EXPECT_THROW(ShellCommandFilter({kPrompt}, {"rm \xff"}, false), std::runtime_error);
+}
+
+} // namespace
+
+namespace {
+
+// A real bash on a pseudo-terminal with a prompt of its own; the filter
+// reads what is typed, as the hub would before passing on the line end.
+class LiveBash {
+public:
+    LiveBash()
+    {
+        struct winsize size {};
+        size.ws_row = 25;
+        size.ws_col = 80;
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            char* const env[] = {const_cast<char*>("PS1=me:~$ "), const_cast<char*>("TERM=xterm"),
+                                 const_cast<char*>("HOME=/tmp"), nullptr};
+            execle("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr), env);
+            _exit(127);
+        }
+    }
+    ~LiveBash()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    bool ok() const { return pid_ > 0; }
+    void type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    // Feeds the output to the filter until `seen` has appeared in it.
+    bool feedUntil(ShellCommandFilter& filter, const std::string& seen)
+    {
+        for (int rounds = 0; rounds < 1000; ++rounds) {
+            if (output_.find(seen) != std::string::npos) {
+                output_.erase(0, output_.find(seen) + seen.size());
+                return true;
+            }
+            struct pollfd p {master_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            filter.receiveShellOutput(buffer, static_cast<size_t>(n));
+            output_.append(buffer, static_cast<size_t>(n));
+        }
+        return false;
+    }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string output_;
+};
+
+TEST(ShellCommandFilterCheck, RealBashWithItsPrompt)
+{
+    LiveBash bash;
+    ASSERT_TRUE(bash.ok());
+    ShellCommandFilter filter({kPrompt}, {"rm( .*)?"}, false);
+    ASSERT_TRUE(bash.feedUntil(filter, "me:~$ "));
+    struct Case {
+        std::string typed;
+        bool allowed;
+    } cases[] = {{"echo rm", true}, {"rm -rf x", false}, {"ls -l /nonexistent-dir", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        bash.type(c.typed);
+        ASSERT_TRUE(bash.feedUntil(filter, c.typed));
+        bool allowed = false;
+        EXPECT_EQ(entered(filter, &allowed), c.typed);
+        EXPECT_EQ(allowed, c.allowed);
+        // Ctrl-U clears the line, Enter gives the next prompt.
+        bash.type("\x15\r");
+        ASSERT_TRUE(bash.feedUntil(filter, "me:~$ "));
+    }
 }
 
 } // namespace

@@ -10,7 +10,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   libssl-dev zlib1g-dev libbz2-dev libgcrypt20-dev libkeyutils-dev libsafec-dev libutfcpp-dev
-  nlohmann-json3-dev libboost-dev libboost-thread-dev libboost-filesystem-dev libspdlog-dev
+  nlohmann-json3-dev libboost-dev libboost-thread-dev libboost-filesystem-dev libboost-regex-dev libspdlog-dev
   libkrb5-dev libgssapi-krb5-2 libnice-dev
   libvterm-dev
   # run-time and test peers

@@ -2,3 +2,5 @@
 set(ZV_REMOTE_SHELL_FUZZ_DIR ${CMAKE_CURRENT_LIST_DIR})
 zv_fuzz(fuzz_remote_shell_decoder SOURCES ${ZV_REMOTE_SHELL_FUZZ_DIR}/decoder_fuzz.cpp DEPS zv_remote_shell
   CORPUS ${ZV_REMOTE_SHELL_FUZZ_DIR}/corpus/fuzz_remote_shell_decoder)
+zv_fuzz(fuzz_shell_filter SOURCES ${ZV_REMOTE_SHELL_FUZZ_DIR}/shell_filter_fuzz.cpp DEPS zv_remote_shell
+  CORPUS ${ZV_REMOTE_SHELL_FUZZ_DIR}/corpus/fuzz_shell_filter)

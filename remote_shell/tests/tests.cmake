@@ -10,3 +10,27 @@ zv_test(remote_shell_process_tests
 zv_test(remote_shell_channel_tests
   SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/channel_test.cpp
   DEPS zv_remote_shell TSAN)
+zv_test(remote_shell_filter_tests
+  SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/filter_test.cpp
+  DEPS zv_remote_shell)
+if(TARGET remote_shell_filter_tests)
+  target_compile_definitions(remote_shell_filter_tests PRIVATE
+    ZV_EMULATOR_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/../emulator/tests/data")
+endif()
+zv_test(remote_shell_recorder_tests
+  SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/recorder_test.cpp
+  DEPS zv_remote_shell TSAN)
+if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
+  find_package(Python3 COMPONENTS Interpreter QUIET)
+  set(ZV_SHELL_PYTHON /usr/bin/python3)
+  if(Python3_Interpreter_FOUND)
+    set(ZV_SHELL_PYTHON ${Python3_EXECUTABLE})
+  endif()
+  zv_test(remote_shell_recorder_appliance_tests
+    SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/recorder_appliance_test.cpp
+    DEPS zv_remote_shell zv_router_cluster)
+  if(TARGET remote_shell_recorder_appliance_tests)
+    target_compile_definitions(remote_shell_recorder_appliance_tests PRIVATE
+      ZV_PYTHON="${ZV_SHELL_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
+  endif()
+endif()

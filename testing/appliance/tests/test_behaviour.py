@@ -284,6 +284,24 @@ class Routing(unittest.TestCase):
         self.assertEqual(found["match"]["values"], {"action": "Message", "text": "hi"})
         self.assertEqual(found["match"]["to"], rep)
 
+    def test_raw_mailboxes_record_payloads(self):
+        log = self.app.ok("mailbox", name="log", raw=True)["address"]
+        self.peer.frame(address(log), b"D\x00\xffabc", flags=0)
+        found = self.app.wait("mailbox_payload", mailbox="log")
+        self.assertEqual((found["match"]["hex"], found["match"]["length"], found["match"]["loggable"]),
+                         ("4400ff616263", 6, False))
+        self.assertEqual(self.app.ok("events", event="malformed_message")["events"], [])
+
+    def test_reply_rules_used_up_after_their_count(self):
+        self.app.ok("reply_rule", service="SupportDesk", action="StartRemoteShellLog", values={"success": "-1"},
+                    count=1)
+        request = ("SupportDesk\naction=StartRemoteShellLog;gskey=" + GSKEY + ";responseAddress=1:1500:2051").encode()
+        self.peer.frame((1, 4096, 16), request)
+        _, _, payload = self.peer.read_app_frame()
+        self.assertEqual(payload, ("SupportDesk\ngskey=" + GSKEY + ";success=-1").encode())
+        self.peer.frame((1, 4096, 16), request)
+        self.assertEqual(observe_frame(self.peer), SILENT)
+
     def test_control_messages(self):
         cases = [
             ((1, 4096, 999), b"x\n", b"NAK|1:4096:999"),

@@ -48,9 +48,12 @@ class Recorder:
     """A further mailbox of the appliance (a representative's, say) that
     records every dispatched message the client sends to it."""
 
-    def __init__(self, appliance, mailbox):
+    def __init__(self, appliance, mailbox, raw=False):
         self.appliance = appliance
         self.mailbox = mailbox
+        # raw: every payload is recorded as its bytes (a log stream), not
+        # parsed as a message.
+        self.raw = raw
         self.stopped = False
         threading.Thread(target=self._run, name="mailbox-" + mailbox.name, daemon=True).start()
 
@@ -61,6 +64,11 @@ class Recorder:
         while not self.stopped:
             frame = self.mailbox.read(0.5)
             if frame is None:
+                continue
+            if self.raw:
+                self.appliance.events.add("mailbox_payload", mailbox=self.mailbox.name, hex=frame.payload.hex(),
+                                          length=len(frame.payload), loggable=bool(frame.flags & 1),
+                                          src=str(frame.src), to=str(frame.dst))
                 continue
             service, values = parse_payload(frame.payload)
             if service is None:

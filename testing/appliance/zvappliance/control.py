@@ -16,12 +16,15 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   steps                       the steps a deviation can replace
   clear_deviations
   http_status {path, status}  answer the next request for "/ns" or "/np" so
-  reply_rule {service, action, reply_service, values}
+  reply_rule {service, action, reply_service, values, count?}
+                              (count: used up after that many answers)
   push {service, values, to?, loggable?, timeout_ms?}  a dispatched message
                               to the client (result 0: its send window stayed shut)
   private {values, clear?, push?}          the current session's private values
-  mailbox {name?, handler?}   a further mailbox whose messages are recorded
-                              (its address is answered)
+  mailbox {name?, handler?, raw?}  a further mailbox whose messages are
+                              recorded (its address is answered); raw: each
+                              payload as a "mailbox_payload" event (hex bytes,
+                              length, loggable flag) instead of a message
   events {event?, since?}     what happened, in order
   messages {since?}           the dispatched messages the client sent
   streams                     the streams and what the client wrote on them
@@ -217,7 +220,7 @@ class Control:
         if cmd == "mailbox":
             mailbox = a.router.create_mailbox(str(r.get("name", "mailbox")), int(r.get("handler", 0)))
             with a.lock:
-                a.recorders.append(Recorder(a, mailbox))
+                a.recorders.append(Recorder(a, mailbox, bool(r.get("raw", False))))
             return {"address": str(mailbox.address)}
         if cmd == "events":
             return {"events": a.events.select(r.get("event"), int(r.get("since", 0)))}

@@ -203,6 +203,10 @@ class Appliance:
         with self.lock:
             for rule in self.reply_rules:
                 if rule.get("service") == service and rule.get("action", action) == action:
+                    if "count" in rule:
+                        rule["count"] = int(rule["count"]) - 1
+                        if rule["count"] <= 0:
+                            self.reply_rules.remove(rule)
                     return rule
         return None
 

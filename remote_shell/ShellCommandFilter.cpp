@@ -1,0 +1,355 @@
+#include "remote_shell/ShellCommandFilter.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cwctype>
+#include <stdexcept>
+
+#include "conference/ConferenceMember.h"
+#include "conference/JoinedConference.h"
+#include "logging/blog.h"
+#include "misc/util/CEnvironment.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/wide_text.h"
+#include "session/AMasterGatewaySessionClient.h"
+
+namespace {
+
+// Strict UTF-8 decoding of one sequence at data[0..length). Returns the
+// bytes used: 0 when the sequence is cut off by the end (wait for more).
+// An invalid or overlong sequence gives its first byte's value, a surrogate
+// or a value above U+10FFFF gives 0; both use one byte.
+size_t decodeOne(const unsigned char* data, size_t length, char32_t& out)
+{
+    const unsigned char b = data[0];
+    if (b < 0x80) {
+        out = b;
+        return 1;
+    }
+    size_t need;
+    char32_t value;
+    char32_t minimum;
+    if ((b & 0xE0) == 0xC0) {
+        need = 2;
+        value = b & 0x1F;
+        minimum = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+        need = 3;
+        value = b & 0x0F;
+        minimum = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+        need = 4;
+        value = b & 0x07;
+        minimum = 0x10000;
+    } else {
+        out = b;
+        return 1;
+    }
+    for (size_t i = 1; i < need; ++i) {
+        if (i >= length)
+            return 0;
+        if ((data[i] & 0xC0) != 0x80) {
+            out = b;
+            return 1;
+        }
+        value = (value << 6) | (data[i] & 0x3F);
+    }
+    if (value < minimum) {
+        out = b;
+        return 1;
+    }
+    if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) {
+        out = 0;
+        return 1;
+    }
+    out = value;
+    return need;
+}
+
+bool decodeUtf8(const std::string& text, std::wstring& out)
+{
+    out.clear();
+    const auto* data = reinterpret_cast<const unsigned char*>(text.data());
+    size_t i = 0;
+    while (i < text.size()) {
+        char32_t c = 0;
+        const size_t used = decodeOne(data + i, text.size() - i, c);
+        if (used == 0 || (data[i] >= 0x80 && used == 1))
+            return false;
+        out.push_back(static_cast<wchar_t>(c));
+        i += used;
+    }
+    return true;
+}
+
+std::string encodeUtf8(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t w : text) {
+        auto c = static_cast<char32_t>(w);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (c <= 0x10FFFF) {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+bool isSpace(wchar_t c) { return c != 0 && std::iswspace(static_cast<wint_t>(c)) != 0; }
+
+std::wstring trimmed(const std::wstring& text)
+{
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && isSpace(text[begin]))
+        ++begin;
+    while (end > begin && isSpace(text[end - 1]))
+        --end;
+    return text.substr(begin, end - begin);
+}
+
+// The patterns as one egrep text: each followed by a line feed, so the
+// last alternative is empty.
+boost::wregex compile(const std::vector<std::string>& patterns, const char* what)
+{
+    std::string joined;
+    for (const std::string& p : patterns) {
+        joined += p;
+        joined += '\n';
+    }
+    std::wstring wide;
+    if (!ShellCommandFilter::widen(joined, wide))
+        throw std::runtime_error(ShellCommandFilter::formatString(
+            "*** Error in filtering pattern for %s [%s:%d]", what, "pattern is not valid multibyte text",
+            static_cast<int>(boost::regex_constants::error_bad_pattern)));
+    try {
+        return boost::wregex(wide, boost::regex_constants::egrep | boost::regex_constants::nosubs |
+                                       boost::regex_constants::optimize);
+    } catch (const boost::regex_error& e) {
+        throw std::runtime_error(ShellCommandFilter::formatString("*** Error in filtering pattern for %s [%s:%d]",
+                                                                  what, e.what(), static_cast<int>(e.code())));
+    }
+}
+
+} // namespace
+
+std::string ShellCommandFilter::formatString(const char* format, ...)
+{
+    char buffer[4096];
+    va_list args;
+    va_start(args, format);
+    const int n = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (n < 0)
+        return std::string();
+    return std::string(buffer);
+}
+
+bool ShellCommandFilter::widen(const std::string& text, std::wstring& out)
+{
+    out = stringToWide(text);
+    if (!out.empty() || text.empty())
+        return true;
+    return decodeUtf8(text, out);
+}
+
+std::string ShellCommandFilter::narrow(const std::wstring& text)
+{
+    // The second halves of wide characters are 0 cells, not text.
+    std::wstring clean;
+    clean.reserve(text.size());
+    for (wchar_t c : text)
+        if (c != 0)
+            clean.push_back(c);
+    std::string out = wideToNarrow(clean);
+    if (!out.empty() || clean.empty())
+        return out;
+    return encodeUtf8(clean);
+}
+
+ShellCommandFilter::ShellCommandFilter(const std::vector<std::string>& promptPatterns,
+                                       const std::vector<std::string>& commandPatterns, bool allowList)
+    : TEmuVt102(kLines, kColumns, kHistoryLines)
+    , allowList_(allowList)
+{
+    if (!promptPatterns.empty())
+        promptPattern_ = compile(promptPatterns, "prompts");
+    if (!commandPatterns.empty() || allowList)
+        commandPattern_ = compile(commandPatterns, "commands");
+}
+
+ShellCommandFilter::~ShellCommandFilter() { commandEntered.disconnect_all(); }
+
+void ShellCommandFilter::resetTerminal()
+{
+    CMutexLocker lock(mutex_);
+    pendingBytes_.clear();
+    reset();
+}
+
+void ShellCommandFilter::receiveShellOutput(const char* data, size_t length)
+{
+    CMutexLocker lock(mutex_);
+    pendingBytes_.append(data, length);
+    decodePending();
+}
+
+void ShellCommandFilter::decodePending()
+{
+    const auto* bytes = reinterpret_cast<const unsigned char*>(pendingBytes_.data());
+    size_t i = 0;
+    try {
+        while (i < pendingBytes_.size()) {
+            char32_t c = 0;
+            const size_t used = decodeOne(bytes + i, pendingBytes_.size() - i, c);
+            if (used == 0)
+                break; // the rest of the character is still to come
+            receiveChar(c);
+            i += used;
+        }
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_RS, BL_WARNING, "failure to parse string: %s\n", e.what());
+    }
+    pendingBytes_.erase(0, i);
+}
+
+bool ShellCommandFilter::checkLine()
+{
+    CMutexLocker lock(mutex_);
+    const TEScreen& screen = currentScreen();
+    const int lines = screen.lines();
+    const int columns = screen.columns();
+    const auto cells = screen.image();
+    std::wstring text(static_cast<size_t>(lines * columns), L' ');
+    for (size_t i = 0; i < text.size(); ++i)
+        text[i] = static_cast<wchar_t>(cells[i].character);
+    const std::wstring& screenText = text;
+    const auto rowBegin = [&](int row) { return screenText.cbegin() + static_cast<std::ptrdiff_t>(row) * columns; };
+
+    std::wstring command;
+    bool afterPrompt = false;
+    if (promptPattern_) {
+        try {
+            for (int row = lines - 1; row >= 0; --row) {
+                bool blank = true;
+                for (auto it = rowBegin(row); it != rowBegin(row) + columns && blank; ++it)
+                    blank = isSpace(*it);
+                if (blank)
+                    continue;
+                boost::wsmatch match;
+                if (!boost::regex_search(rowBegin(row), rowBegin(row) + columns, match, *promptPattern_))
+                    continue;
+                if (match.length(0) > 0) {
+                    command = text.substr(static_cast<size_t>(row * columns + match.length(0)));
+                    afterPrompt = true;
+                }
+                break;
+            }
+        } catch (const boost::regex_error& e) {
+            BLOG_PRINTF(BC_RS, BL_ERROR, "DENY: prompt regex exception [%s](%d)\n", e.what(),
+                        static_cast<int>(e.code()));
+            return false;
+        } catch (const std::runtime_error& e) {
+            BLOG_PRINTF(BC_RS, BL_ERROR, "DENY: prompt regex exception [%s](%d)\n", e.what(), -1);
+            return false;
+        }
+    }
+    if (!afterPrompt) {
+        for (int row = 0; row < lines; ++row) {
+            command += trimmed(std::wstring(rowBegin(row), rowBegin(row) + columns));
+            command += L' ';
+        }
+    }
+    command = trimmed(command);
+    if (command.empty())
+        return true;
+
+    commandEntered.emit(narrow(command));
+
+    if (!commandPattern_)
+        return !allowList_;
+    try {
+        bool matched;
+        if (afterPrompt) {
+            boost::wsmatch match;
+            matched = boost::regex_match(command, match, *commandPattern_) && match.length(0) > 0;
+        } else {
+            boost::wsmatch match;
+            matched = boost::regex_search(command, match, *commandPattern_,
+                                          boost::match_not_bol | boost::match_not_eol | boost::match_not_null) &&
+                      match.length(0) > 0;
+        }
+        return matched ? allowList_ : !allowList_;
+    } catch (const boost::regex_error& e) {
+        BLOG_PRINTF(BC_RS, BL_ERROR, "DENY: filter regex exception [%s](%d)\n", e.what(), static_cast<int>(e.code()));
+        return false;
+    } catch (const std::runtime_error& e) {
+        BLOG_PRINTF(BC_RS, BL_ERROR, "DENY: filter regex exception [%s](%d)\n", e.what(), -1);
+        return false;
+    }
+}
+
+std::unique_ptr<ShellCommandFilter> ShellCommandFilter::makeFilter(JoinedConference& conference, ClientId repId,
+                                                                   const std::string& instance)
+{
+    // Compared directly: the product check helper ends the process on any
+    // other product.
+    if (CEnvironment::GetSiteValue("PRODUCT") != "tesk")
+        return nullptr;
+    ConferenceMember* member = conference.findMember(repId);
+    if (member == nullptr)
+        throw std::runtime_error(formatString("makeFilter unknown repId %s", repId.toString().c_str()));
+
+    std::vector<std::string> prompts;
+    for (const auto& [key, value] : escapedStringToMap(conference.getConferenceValue("command_shell_filtering_regex_list", "")))
+        prompts.push_back(value);
+    const std::string whitelist = member->getValue("perm_remote_shell_whitelist");
+    if (prompts.empty() || whitelist.empty())
+        throw std::runtime_error(formatString("makeFilter no prompts [%d] or whitelist [%s]",
+                                              static_cast<int>(prompts.size()), whitelist.c_str()));
+    std::vector<std::string> commands;
+    if (whitelist != "0") {
+        const std::string list = member->getValue("perm_remote_shell_filter_commands");
+        if (!list.empty())
+            commands = splitEscaped(list, ';');
+    }
+    auto filter = std::make_unique<ShellCommandFilter>(prompts, commands, whitelist == "1");
+
+    AMasterGatewaySessionClient* client = conference.getGatewaySessionClient();
+    if (client != nullptr && client->getSessionValue("remote_shell_text_event_logging") == "1") {
+        JoinedConference* conf = &conference;
+        filter->commandEntered.weld([conf, repId, instance](const std::string& text) {
+            AMasterGatewaySessionClient* gws = conf->getGatewaySessionClient();
+            if (gws == nullptr)
+                return;
+            const StringMap values{{"instance", instance}, {"rep_gsnumber", repId.toString()}, {"text", text}};
+            const StringMap message{{"action", "LogConferenceEventByCKey"},
+                                    {"ckey", conf->getKey().toString()},
+                                    {"eventID", "750"},
+                                    {"server_timestamp", std::to_string(gws->getServerTime())},
+                                    {"values", mapToEscapedString(values)}};
+            try {
+                // Quiet: the command line must not reach a log line.
+                gws->sendMessageToBrain("Logging", message, 10000, false);
+            } catch (const std::exception&) {
+                // The event is best effort; the check goes on.
+            }
+        });
+        return filter;
+    }
+    if (whitelist != "0" && (whitelist != "2" || !commands.empty()))
+        return filter;
+    BLOG_PRINTF(BC_RS, BL_WARNING, "no shell logging or filter\n");
+    return nullptr;
+}

@@ -1,0 +1,76 @@
+// Decides whether a command line typed into a shell may run, by reading the
+// emulated screen when the representative presses Enter: the prompt is found
+// on the lowest non-blank row, the rest is the command, and the command is
+// matched against the administrator's allow- or block-list. Every examined
+// command line is also offered to `commandEntered` (the text event).
+#pragma once
+
+#include <boost/regex.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "misc/util/CMutex.h"
+#include "misc/util/OpaqueType.h"
+#include "misc/util/sigslot.h"
+#include "remote_shell/emulator/TEmuVt102.h"
+
+class JoinedConference;
+
+class ShellCommandFilter : public TEmuVt102 {
+public:
+    using ClientId = OpaqueType<int, ClientIdTag>;
+    static constexpr int kLines = 25;
+    static constexpr int kColumns = 80;
+    static constexpr int kHistoryLines = 500;
+
+    // None when the site or the representative's rights want no filter;
+    // throws std::runtime_error on missing settings or bad patterns.
+    static std::unique_ptr<ShellCommandFilter> makeFilter(JoinedConference& conference, ClientId repId,
+                                                          const std::string& instance);
+
+    // Throws std::runtime_error when a pattern does not compile.
+    ShellCommandFilter(const std::vector<std::string>& promptPatterns,
+                       const std::vector<std::string>& commandPatterns, bool allowList);
+    ~ShellCommandFilter() override;
+
+    void receiveShellOutput(const char* data, size_t length);
+    bool checkLine();
+    // The hub's "resetTerminal": the emulator reset under the filter's lock
+    // (`reset` itself takes no lock, since ESC c resets while output is fed).
+    void resetTerminal();
+
+    // Terminal replies and the bell go nowhere.
+    void sendString(const char*) override {}
+    void ringBell() override {}
+
+    // The command line in the locale's multibyte text (UTF-8 where the
+    // locale cannot represent it).
+    sigslot::signal<std::string> commandEntered;
+
+    bool hasPromptPattern() const { return promptPattern_.has_value(); }
+    bool hasCommandPattern() const { return commandPattern_.has_value(); }
+    bool isAllowList() const { return allowList_; }
+    size_t pendingByteCount() const { return pendingBytes_.size(); }
+
+    // printf-style into 4096 bytes: longer texts are cut to 4095 characters.
+    static std::string formatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+    // The text conversions of patterns and command lines: the locale's, and
+    // UTF-8 when the locale cannot convert the text. widen returns false for
+    // bytes that are neither.
+    static bool widen(const std::string& text, std::wstring& out);
+    static std::string narrow(const std::wstring& text);
+
+private:
+    void decodePending();
+
+    std::optional<boost::wregex> promptPattern_;
+    std::optional<boost::wregex> commandPattern_;
+    bool allowList_;
+    CFastMutex mutex_;
+    std::string pendingBytes_;
+};

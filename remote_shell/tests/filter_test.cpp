@@ -1,0 +1,467 @@
+// The command filter: its settings over a joined conference, the prompt and
+// command search on the emulated screen, the text event, and decoding of
+// output cut anywhere.
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <csignal>
+#include <poll.h>
+#include <pty.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <fstream>
+#include <sstream>
+
+#include "conference/tests/conference_test_util.h"
+#include "misc/util/CEnvironment.h"
+#include "misc/util/tests/log_capture.h"
+#include "remote_shell/ShellCommandFilter.h"
+
+namespace {
+
+using conftest::kKey;
+
+constexpr const char* kRep = "20";
+const std::string kPrompt = "^[^$]*\\$ ";
+
+struct Site {
+    explicit Site(const std::string& product) { CEnvironment::SetSiteValue("PRODUCT", product); }
+    ~Site() { CEnvironment::SetSiteValue("PRODUCT", ""); }
+};
+
+// A joined conference with one representative whose values are given.
+struct Fixture {
+    Fixture(const StringMap& prompts, const StringMap& repValues, bool logging)
+    {
+        StringMap conferenceValues;
+        if (!prompts.empty())
+            conferenceValues["command_shell_filtering_regex_list"] = mapToEscapedString(prompts);
+        p.join({{"conferenceValues", mapToEscapedString(conferenceValues)}});
+        p.director({{"action", "ConferenceMembersAdded"},
+                    {"ckey", kKey},
+                    {"memberCount", "1"},
+                    {"member0", conftest::memberEntry(kRep, "rep", repValues)}});
+        if (logging)
+            p.master.setSessionValue("remote_shell_text_event_logging", "1");
+    }
+    std::unique_ptr<ShellCommandFilter> make(int rep = 20)
+    {
+        return ShellCommandFilter::makeFilter(*p.conference, ShellCommandFilter::ClientId(rep), "GUID-1");
+    }
+    std::vector<StringMap> events() const
+    {
+        std::vector<StringMap> out;
+        for (const conftest::Sent& s : p.master.withAction("LogConferenceEventByCKey")) {
+            EXPECT_EQ(s.service, "Logging");
+            EXPECT_EQ(s.timeoutMs, 10000);
+            EXPECT_FALSE(s.loggable);
+            out.push_back(s.values);
+        }
+        return out;
+    }
+    conftest::Process p;
+};
+
+void feed(ShellCommandFilter& f, const std::string& bytes) { f.receiveShellOutput(bytes.data(), bytes.size()); }
+
+std::string entered(ShellCommandFilter& f, bool* allowed = nullptr)
+{
+    std::string text;
+    sigslot::has_slots<> owner;
+    f.commandEntered.connect(&owner, [&](const std::string& t) { text = t; });
+    const bool ok = f.checkLine();
+    if (allowed != nullptr)
+        *allowed = ok;
+    f.commandEntered.disconnect(&owner);
+    return text;
+}
+
+TEST(ShellCommandFilterSettings, TableOfCombinations)
+{
+    struct Case {
+        const char* name;
+        const char* product;
+        bool prompts;
+        StringMap rep;
+        bool logging;
+        int repId;
+        // "none", "filter" or the start of the exception text
+        std::string result;
+        bool allowList = false;
+        bool commandPattern = false;
+    };
+    const std::vector<Case> cases = {
+        {"other product", "palvero", true, {{"perm_remote_shell_whitelist", "1"}}, true, 20, "none"},
+        {"unknown word", "zzz", false, {}, true, 20, "none"},
+        {"no prompts", "tesk", false, {{"perm_remote_shell_whitelist", "1"}}, false, 20,
+         "makeFilter no prompts [0] or whitelist [1]"},
+        {"empty whitelist", "tesk", true, {}, false, 20, "makeFilter no prompts [1] or whitelist []"},
+        {"unknown member", "tesk", true, {{"perm_remote_shell_whitelist", "1"}}, false, 99,
+         "makeFilter unknown repId 99"},
+        {"0 with logging", "tesk", true, {{"perm_remote_shell_whitelist", "0"}, {"perm_remote_shell_filter_commands", "rm"}},
+         true, 20, "filter", false, false},
+        {"0 without logging", "tesk", true, {{"perm_remote_shell_whitelist", "0"}}, false, 20, "none"},
+        {"2 without patterns", "tesk", true, {{"perm_remote_shell_whitelist", "2"}}, false, 20, "none"},
+        {"2 with patterns", "tesk", true, {{"perm_remote_shell_whitelist", "2"}, {"perm_remote_shell_filter_commands", "rm;ls"}},
+         false, 20, "filter", false, true},
+        {"1 without patterns", "tesk", true, {{"perm_remote_shell_whitelist", "1"}}, false, 20, "filter", true, true},
+        {"other value", "tesk", true, {{"perm_remote_shell_whitelist", "x"}}, false, 20, "filter", false, false},
+        {"bad command pattern", "tesk", true, {{"perm_remote_shell_whitelist", "2"}, {"perm_remote_shell_filter_commands", "rm("}},
+         false, 20, "*** Error in filtering pattern for commands ["},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Site site(c.product);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        Fixture fx(c.prompts ? StringMap{{"a", kPrompt}} : StringMap{}, c.rep, c.logging);
+        if (c.result == "none") {
+            EXPECT_EQ(fx.make(c.repId), nullptr);
+            continue;
+        }
+        if (c.result == "filter") {
+            auto f = fx.make(c.repId);
+            ASSERT_NE(f, nullptr);
+            EXPECT_TRUE(f->hasPromptPattern());
+            EXPECT_EQ(f->isAllowList(), c.allowList);
+            EXPECT_EQ(f->hasCommandPattern(), c.commandPattern);
+            continue;
+        }
+        try {
+            fx.make(c.repId);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.result, 0), 0u) << e.what();
+        }
+    }
+}
+
+TEST(ShellCommandFilterSettings, NothingWantedLogsTheWarning)
+{
+    Site site("tesk");
+    LogCapture log(LogCapture::allLevels(BC_RS));
+    Fixture fx({{"a", kPrompt}}, {{"perm_remote_shell_whitelist", "2"}}, false);
+    EXPECT_EQ(fx.make(), nullptr);
+    EXPECT_EQ(log.count(BC_RS, BL_WARNING, "no shell logging or filter"), 1u);
+}
+
+TEST(ShellCommandFilterSettings, BadPromptPatternThrows)
+{
+    Site site("tesk");
+    Fixture fx({{"a", "[me"}}, {{"perm_remote_shell_whitelist", "1"}}, false);
+    EXPECT_THROW(
+        {
+            try {
+                fx.make();
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).rfind("*** Error in filtering pattern for prompts [", 0), 0u);
+                throw;
+            }
+        },
+        std::runtime_error);
+}
+
+TEST(ShellCommandFilterSettings, TextEventCarriesTheCommand)
+{
+    Site site("tesk");
+    Fixture fx({{"a", kPrompt}}, {{"perm_remote_shell_whitelist", "0"}}, true);
+    auto f = fx.make();
+    ASSERT_NE(f, nullptr);
+    feed(*f, "me:~$ ls -l");
+    EXPECT_TRUE(f->checkLine());
+    const auto events = fx.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].at("ckey"), kKey);
+    EXPECT_EQ(events[0].at("eventID"), "750");
+    EXPECT_FALSE(events[0].at("server_timestamp").empty());
+    EXPECT_EQ(escapedStringToMap(events[0].at("values")),
+              (StringMap{{"instance", "GUID-1"}, {"rep_gsnumber", "20"}, {"text", "ls -l"}}));
+    // An empty line is allowed and sends nothing.
+    feed(*f, "\r\nme:~$ ");
+    EXPECT_TRUE(f->checkLine());
+    EXPECT_EQ(fx.events().size(), 1u);
+}
+
+// A screen drawn as the shell would: each line on a row of its own.
+std::string screenOf(const std::vector<std::string>& rows)
+{
+    std::string out = "\x1b[H\x1b[2J";
+    for (size_t i = 0; i < rows.size(); ++i)
+        out += (i ? "\r\n" : "") + rows[i];
+    return out;
+}
+
+TEST(ShellCommandFilterCheck, AllowAndBlockLists)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> prompts;
+        std::vector<std::string> commands;
+        bool allowList;
+        std::vector<std::string> screen;
+        std::string text;
+        bool allowed;
+    };
+    const std::vector<std::string> upToDollar{kPrompt};
+    const std::vector<std::string> dollarOnly{"\\$ "};
+    const std::vector<std::string> rm{"rm( .*)?"};
+    const std::string wrapped(90, 'x');
+    const std::vector<Case> cases = {
+        {"prompt up to the dollar", upToDollar, {}, false, {"me:~$ ls -l"}, "ls -l", true},
+        {"dollar alone does not match at the start", dollarOnly, {}, false, {"hello", "me:~$ ls"},
+         "hello me:~$ ls", true},
+        {"block rm after a prompt", upToDollar, rm, false, {"me:~$ rm -rf x"}, "rm -rf x", false},
+        {"echo rm runs after a prompt", upToDollar, rm, false, {"me:~$ echo rm"}, "echo rm", true},
+        {"rm anywhere without a prompt", dollarOnly, rm, false, {"me:~$ echo rm"}, "me:~$ echo rm", false},
+        {"block-list without match", upToDollar, rm, false, {"me:~$ ls"}, "ls", true},
+        {"allow-list match", upToDollar, {"ls( .*)?"}, true, {"me:~$ ls -l"}, "ls -l", true},
+        {"allow-list miss", upToDollar, {"ls( .*)?"}, true, {"me:~$ cat x"}, "cat x", false},
+        {"allow-list without patterns blocks", upToDollar, {}, true, {"me:~$ ls"}, "ls", false},
+        {"older prompt rows are not the command", upToDollar, rm, false, {"me:~$ rm a", "out", "me:~$ ls"}, "ls", true},
+        // The continuation row is the lowest non-blank one and shows no
+        // prompt, so the whole screen, row by row, is the command.
+        {"wrapped command", upToDollar, {}, false, {"me:~$ echo " + wrapped}, "me:~$ echo " + wrapped.substr(0, 69) + " " +
+                                                                               wrapped.substr(69), true},
+        {"no prompt pattern", {}, rm, false, {"me:~$ rm -rf x"}, "me:~$ rm -rf x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellCommandFilter f(c.prompts, c.commands, c.allowList);
+        feed(f, screenOf(c.screen));
+        bool allowed = false;
+        EXPECT_EQ(entered(f, &allowed), c.text);
+        EXPECT_EQ(allowed, c.allowed);
+    }
+}
+
+TEST(ShellCommandFilterCheck, EmptyLineIsAllowedInAllowListMode)
+{
+    ShellCommandFilter f({kPrompt}, {}, true);
+    feed(f, "me:~$ ");
+    bool allowed = false;
+    EXPECT_EQ(entered(f, &allowed), "");
+    EXPECT_TRUE(allowed);
+}
+
+TEST(ShellCommandFilterCheck, ResetTerminalClearsTheScreen)
+{
+    ShellCommandFilter f({kPrompt}, {"rm( .*)?"}, false);
+    feed(f, "me:~$ rm x");
+    f.resetTerminal();
+    EXPECT_TRUE(f.checkLine());
+    // ESC c inside the output resets without deadlocking on the filter lock.
+    feed(f, "me:~$ rm x\x1b" "c" "me:~$ ls");
+    EXPECT_EQ(entered(f), "ls");
+}
+
+// Reads the captured sessions: the output bytes and, at each listed offset,
+// the screen the emulator showed.
+TEST(ShellCommandFilterCheck, CapturedBashSessions)
+{
+    for (const char* name : {"bash_edit", "bash_wrap"}) {
+        SCOPED_TRACE(name);
+        const std::string base = std::string(ZV_EMULATOR_TEST_DATA) + "/" + name;
+        std::ifstream out(base + ".out", std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+        std::ifstream screens(base + ".screens");
+        ASSERT_TRUE(out.good() || !bytes.empty());
+        std::string line;
+        size_t fed = 0;
+        int checked = 0;
+        ShellCommandFilter f({"^\\$ "}, {}, false);
+        std::vector<std::string> rows;
+        auto check = [&] {
+            if (rows.empty())
+                return;
+            // The expected command, from the captured screen.
+            int last = static_cast<int>(rows.size()) - 1;
+            while (last >= 0 && rows[last].find_first_not_of(' ') == std::string::npos)
+                --last;
+            std::string expected;
+            if (last >= 0 && rows[last].rfind("$ ", 0) == 0) {
+                expected = rows[last].substr(2);
+            } else {
+                for (const std::string& r : rows) {
+                    const size_t b = r.find_first_not_of(' ');
+                    if (b != std::string::npos)
+                        expected += r.substr(b, r.find_last_not_of(' ') - b + 1);
+                    expected += ' ';
+                }
+            }
+            const size_t b = expected.find_first_not_of(' ');
+            expected = b == std::string::npos ? "" : expected.substr(b, expected.find_last_not_of(' ') - b + 1);
+            EXPECT_EQ(entered(f), expected) << "at " << fed;
+            ++checked;
+            rows.clear();
+        };
+        bool ascii = true;
+        while (std::getline(screens, line)) {
+            if (line.rfind("at ", 0) == 0) {
+                check();
+                const size_t at = std::stoul(line.substr(3));
+                feed(f, bytes.substr(fed, at - fed));
+                fed = at;
+            } else if (!line.empty() && line[0] == '|') {
+                std::string row = line.substr(1);
+                for (char ch : row)
+                    ascii = ascii && static_cast<unsigned char>(ch) < 0x80;
+                row.resize(ShellCommandFilter::kColumns, ' ');
+                rows.push_back(row);
+            }
+        }
+        check();
+        EXPECT_TRUE(ascii);
+        EXPECT_GT(checked, 0);
+    }
+}
+
+std::vector<uint32_t> cells(const ShellCommandFilter& f)
+{
+    std::vector<uint32_t> out;
+    for (const Cell& c : f.currentScreen().image())
+        out.push_back(c.character);
+    return out;
+}
+
+TEST(ShellCommandFilterDecode, CharacterCutAtEveryByteGivesTheSameCells)
+{
+    for (const std::string ch : {"\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x98\x80"}) {
+        const std::string text = "a" + ch + "b" + ch;
+        ShellCommandFilter whole({}, {}, false);
+        feed(whole, text);
+        for (size_t cut = 1; cut < text.size(); ++cut) {
+            SCOPED_TRACE(cut);
+            ShellCommandFilter split({}, {}, false);
+            feed(split, text.substr(0, cut));
+            feed(split, text.substr(cut));
+            EXPECT_EQ(cells(split), cells(whole));
+            EXPECT_EQ(split.pendingByteCount(), 0u);
+        }
+        // Byte by byte.
+        ShellCommandFilter bytes({}, {}, false);
+        for (char c : text)
+            feed(bytes, std::string(1, c));
+        EXPECT_EQ(cells(bytes), cells(whole));
+    }
+}
+
+TEST(ShellCommandFilterDecode, InvalidSequences)
+{
+    // An overlong slash shows as its byte values; a surrogate's first byte
+    // shows nothing and its continuation bytes stand alone (0xA0 shows, 0x80
+    // is a C1 control the emulator drops, like the lone 0x80 at the start);
+    // the text after them is whole.
+    ShellCommandFilter f({}, {}, false);
+    feed(f, "\x80" "\xc0\xaf" "\xed\xa0\x80" "z");
+    const auto c = cells(f);
+    EXPECT_EQ(std::vector<uint32_t>(c.begin(), c.begin() + 5), (std::vector<uint32_t>{0xc0, 0xaf, 0xa0, 'z', ' '}));
+}
+
+// Sets the C locale for one scope.
+struct CLocale {
+    CLocale() : saved(std::setlocale(LC_ALL, nullptr)) { std::setlocale(LC_ALL, "C"); }
+    ~CLocale() { std::setlocale(LC_ALL, saved.c_str()); }
+    std::string saved;
+};
+
+TEST(ShellCommandFilterLocale, NonAsciiSurvivesTheCLocale)
+{
+    CLocale c;
+    Site site("tesk");
+    Fixture fx({{"a", kPrompt}}, {{"perm_remote_shell_whitelist", "2"}, {"perm_remote_shell_filter_commands", "rm caf\xc3\xa9"}},
+               true);
+    auto f = fx.make();
+    ASSERT_NE(f, nullptr);
+    feed(*f, "me:~$ rm caf\xc3\xa9");
+    EXPECT_FALSE(f->checkLine());
+    feed(*f, "\r\nme:~$ rm cafe");
+    EXPECT_TRUE(f->checkLine());
+    const auto events = fx.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(escapedStringToMap(events[0].at("values")).at("text"), "rm caf\xc3\xa9");
+    // Bytes that are no text at all fail like a pattern that does not compile.
+    EXPECT_THROW(ShellCommandFilter({kPrompt}, {"rm \xff"}, false), std::runtime_error);
+}
+
+} // namespace
+
+namespace {
+
+// A real bash on a pseudo-terminal with a prompt of its own; the filter
+// reads what is typed, as the hub would before passing on the line end.
+class LiveBash {
+public:
+    LiveBash()
+    {
+        struct winsize size {};
+        size.ws_row = 25;
+        size.ws_col = 80;
+        pid_ = forkpty(&master_, nullptr, nullptr, &size);
+        if (pid_ == 0) {
+            char* const env[] = {const_cast<char*>("PS1=me:~$ "), const_cast<char*>("TERM=xterm"),
+                                 const_cast<char*>("HOME=/tmp"), nullptr};
+            execle("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr), env);
+            _exit(127);
+        }
+    }
+    ~LiveBash()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (master_ >= 0)
+            close(master_);
+    }
+    bool ok() const { return pid_ > 0; }
+    void type(const std::string& text) { ASSERT_EQ(write(master_, text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+    // Feeds the output to the filter until `seen` has appeared in it.
+    bool feedUntil(ShellCommandFilter& filter, const std::string& seen)
+    {
+        for (int rounds = 0; rounds < 1000; ++rounds) {
+            if (output_.find(seen) != std::string::npos) {
+                output_.erase(0, output_.find(seen) + seen.size());
+                return true;
+            }
+            struct pollfd p {master_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0)
+                return false;
+            char buffer[4096];
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n <= 0)
+                return false;
+            filter.receiveShellOutput(buffer, static_cast<size_t>(n));
+            output_.append(buffer, static_cast<size_t>(n));
+        }
+        return false;
+    }
+
+private:
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string output_;
+};
+
+TEST(ShellCommandFilterCheck, RealBashWithItsPrompt)
+{
+    LiveBash bash;
+    ASSERT_TRUE(bash.ok());
+    ShellCommandFilter filter({kPrompt}, {"rm( .*)?"}, false);
+    ASSERT_TRUE(bash.feedUntil(filter, "me:~$ "));
+    struct Case {
+        std::string typed;
+        bool allowed;
+    } cases[] = {{"echo rm", true}, {"rm -rf x", false}, {"ls -l /nonexistent-dir", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        bash.type(c.typed);
+        ASSERT_TRUE(bash.feedUntil(filter, c.typed));
+        bool allowed = false;
+        EXPECT_EQ(entered(filter, &allowed), c.typed);
+        EXPECT_EQ(allowed, c.allowed);
+        // Ctrl-U clears the line, Enter gives the next prompt.
+        bash.type("\x15\r");
+        ASSERT_TRUE(bash.feedUntil(filter, "me:~$ "));
+    }
+}
+
+} // namespace

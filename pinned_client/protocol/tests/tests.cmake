@@ -6,3 +6,7 @@ if(TARGET pinned_protocol_appliance_tests)
     ZV_PYTHON="$<IF:$<BOOL:${Python3_EXECUTABLE}>,${Python3_EXECUTABLE},/usr/bin/python3>"
     ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
 endif()
+
+zv_test(pinned_protocol_tests
+  SOURCES protocol/tests/client_handler_test.cpp
+  DEPS zv_pinned_protocol)

@@ -26,6 +26,17 @@ int readSmallInt(AConfigDB& store, const std::string& key)
     return in.fail() ? 0 : value;
 }
 
+// Delegated to the loop's thread; without a loop (a handler stepped
+// directly) the slot is called at once.
+template <class Signal, class F>
+void connectOn(Signal& signal, sigslot::has_slots<ThinPinnedClientHandler>* owner, ::CallDelegator* delegator, F&& f)
+{
+    if (delegator)
+        signal.connect(owner, std::forward<F>(f), sigslot::detail::DelegatingConnectionType{false, delegator});
+    else
+        signal.connect(owner, std::forward<F>(f));
+}
+
 } // namespace
 
 ThinPinnedClientHandler::ThinPinnedClientHandler(std::shared_ptr<ThinPinnedClientSession> s, PinnedClientLogic* logic,
@@ -57,13 +68,12 @@ void ThinPinnedClientHandler::onStart()
 {
     if (laspio::SocketEventLoop* loop = getEventLoop())
         callDelegator_ = loop->getContext().createCallDelegator();
-    const sigslot::detail::DelegatingConnectionType delegated{false, callDelegator_.get()};
     auto& p = session->pinned;
-    p.authenticateSuccessSignal.connect(
-        owner(), [this](const std::string& k, const std::string& t) { onAuthenticateSuccess(k, t); }, delegated);
-    p.authenticateFailureSignal.connect(
-        owner(), [this](const std::string& why) { onAuthenticateFailure(why); }, delegated);
-    p.unpinSignal.connect(owner(), [this](const std::string& why) { unpin(why); }, delegated);
+    connectOn(p.authenticateSuccessSignal, owner(), callDelegator_.get(),
+              [this](const std::string& k, const std::string& t) { onAuthenticateSuccess(k, t); });
+    connectOn(p.authenticateFailureSignal, owner(), callDelegator_.get(),
+              [this](const std::string& why) { onAuthenticateFailure(why); });
+    connectOn(p.unpinSignal, owner(), callDelegator_.get(), [this](const std::string& why) { unpin(why); });
     setPingInterval(60);
 }
 
@@ -88,10 +98,9 @@ void ThinPinnedClientHandler::onAuthenticateSuccess(const std::string& key, cons
         BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR, "No update token received from server!\n");
     }
 
-    const sigslot::detail::DelegatingConnectionType delegated{false, callDelegator_.get()};
-    session->pinned.configUpdateSignal.connect(
-        owner(), [this](const std::string& text) { onConfigUpdate(text); }, delegated);
-    events_->disconnect.connect(owner(), [this] { onDisconnect(); }, delegated);
+    connectOn(session->pinned.configUpdateSignal, owner(), callDelegator_.get(),
+              [this](const std::string& text) { onConfigUpdate(text); });
+    connectOn(events_->disconnect, owner(), callDelegator_.get(), [this] { onDisconnect(); });
 
     if (readSmallInt(store, "external_uninstall_state") == 1) {
         session->pinned.unpinBuilder("");

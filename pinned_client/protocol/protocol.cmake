@@ -8,3 +8,4 @@ zv_library(zv_pinned_protocol
     protocol/ThinPinnedClientHandler.cpp
   DEPS zv_pinned_client zv_thin zv_connection zv_socket zv_logging)
 include(${CMAKE_CURRENT_SOURCE_DIR}/protocol/tests/tests.cmake OPTIONAL)
+include(${CMAKE_CURRENT_SOURCE_DIR}/protocol/fuzz/fuzz.cmake OPTIONAL)

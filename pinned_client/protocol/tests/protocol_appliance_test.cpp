@@ -337,4 +337,24 @@ TEST_F(ProtocolAppliance, UnreachableApplianceMovesToTheNextCandidate)
     EXPECT_FALSE(login.is_null());
 }
 
+// The appliance drops a link quiet for 20 s; pings every 15 s keep it up.
+TEST_F(ProtocolAppliance, PingsKeepAnIdleLinkUp)
+{
+    call({{"cmd", "set"}, {"thin_idle_drop_s", 20}, {"pinned_answer", {{"action", "success"}, {"key", "K"}}}});
+    startThread();
+    thread_->requestConnect();
+    ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
+    call({{"cmd", "pinned_config"}, {"values", {{"spf", "30"}}}});
+    // The update's ping at once, then two from the 15 s timer.
+    int since = eventCount();
+    for (int i = 0; i < 3; ++i) {
+        const json ping = waitEvent("thin_in", {{"name", "thinControlPing"}}, since);
+        ASSERT_FALSE(ping.is_null()) << i;
+        since = ping.at("seq").get<int>() + 1;
+    }
+    const json status = call({{"cmd", "thin_status"}});
+    EXPECT_EQ(status.value("closed", true), false) << status.dump();
+    EXPECT_TRUE(logic_->isConnected());
+}
+
 } // namespace

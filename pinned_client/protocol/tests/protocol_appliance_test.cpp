@@ -331,10 +331,28 @@ TEST_F(ProtocolAppliance, UnreachableApplianceMovesToTheNextCandidate)
     ASSERT_TRUE(runUntil([&] { return host_.statuses.size() >= 2; }));
     EXPECT_EQ(host_.statuses[0], pinned::kConnecting);
     EXPECT_EQ(host_.statuses[1], pinned::kDisconnected);
-    const int since = 0;
     thread_->requestConnect();
-    const json login = waitEvent("pinned_in", {{"name", "thinPinnedAuthenticate"}}, since);
-    EXPECT_FALSE(login.is_null());
+    const json login = waitEvent("pinned_in", {{"name", "thinPinnedAuthenticate"}});
+    ASSERT_FALSE(login.is_null());
+    call({{"cmd", "pinned_auth_success"}, {"key", "K"}});
+    ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
+
+    // After a connected session the next attempt goes to the same host.
+    int since = eventCount();
+    thread_->disconnect();
+    ASSERT_TRUE(runUntil([&] { return !logic_->isConnected() && host_.statuses.back() == pinned::kDisconnected; }));
+    thread_->requestConnect();
+    ASSERT_FALSE(waitEvent("pinned_in", {{"name", "thinPinnedAuthenticate"}}, since).is_null());
+    call({{"cmd", "pinned_auth_failure"}, {"reason", "no"}});
+    ASSERT_TRUE(runUntil([&] { return host_.statuses.back() == pinned::kDisconnected; }));
+
+    // A changed list starts again at its first host: the appliance.
+    CEnvironment::SetSiteValue("HOSTS", "localhost:" + std::to_string(port_) + "/127.0.0.1:1");
+    since = eventCount();
+    const size_t before = host_.statuses.size();
+    thread_->requestConnect();
+    ASSERT_FALSE(waitEvent("pinned_in", {{"name", "thinPinnedAuthenticate"}}, since).is_null());
+    EXPECT_EQ(host_.statuses.size(), before + 1) << "no failed attempt in between";
 }
 
 // The appliance drops a link quiet for 20 s; pings every 15 s keep it up.

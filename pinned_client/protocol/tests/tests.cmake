@@ -7,6 +7,6 @@ if(TARGET pinned_protocol_appliance_tests)
     ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
 endif()
 
-zv_test(pinned_protocol_tests
+zv_test(pinned_protocol_tests TSAN
   SOURCES protocol/tests/client_handler_test.cpp
   DEPS zv_pinned_protocol)

@@ -14,6 +14,7 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/ev.h"
 #include "pinned_client/CHeadlessSDPinnedCustClient.h"
+#include "pinned_client/protocol/PinnedClientProtocolThread.h"
 
 #include <cstdio>
 #include <exception>
@@ -89,6 +90,7 @@ int main(int argc, char** argv)
         factory.setProxyDetectionInChild(true);
         factory.handleCmdLineArgs(args);
         CHeadlessSDCustClient client(mainContext, args, *settings, factory);
+        pinned::installPinnedProtocolThreadMaker();
         CHeadlessSDPinnedCustClient pinned(mainContext, client, *settings, *pinnedSettings, factory);
         client.setPinnedClient(&pinned);
 

@@ -272,3 +272,29 @@ TEST_F(PinnedProcess, ACustomerClientUninstallReachesTheRunningPinnedClient)
 }
 
 } // namespace
+
+namespace {
+
+// The program's protocol thread logs in and keeps the key protected.
+TEST_F(PinnedProcess, LogsInToTheAppliance)
+{
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "600"})) << appliance.output();
+    appliance.child().send("{\"id\": 1, \"cmd\": \"set\", \"pinned_answer\": {\"action\": \"success\", "
+                           "\"key\": \"PROC-SECRET-KEY\", \"token\": \"PROC-SECRET-TOKEN\"}}\n");
+    ASSERT_NE(appliance.child().waitFor("(\\{\"id\": 1, [^\\n]*)\\n", 30000).find("\"ok\": true"), std::string::npos);
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    const pid_t pinned = start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log();
+    ASSERT_TRUE(waitLog("Updated update token from [")) << log() << readAll(dir_ + "/pinned.txt");
+    CINIFileConfigDB pinnedStore(dir_ + "/" + config::kInstallSettingsFile, config::kPinnedSettingsSection, 0);
+    const int64_t end = clocks::monotonicMs() + 60000;
+    while (pinnedStore.readValue("authKey").empty() && clocks::monotonicMs() < end)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(pinnedStore.readValue("authKey").rfind("~!sv1~", 0), 0u);
+    EXPECT_EQ(log().find("PROC-SECRET"), std::string::npos) << log();
+    EXPECT_TRUE(alive(pinned));
+}
+
+} // namespace

@@ -147,6 +147,19 @@ class Login(PinnedBase):
         finally:
             self.ok("set", pinned_answer=None)
 
+    def test_idle_connection_is_dropped(self):
+        # A client that keeps talking stays; a quiet one is closed as idle.
+        try:
+            self.ok("set", thin_idle_drop_s=3)
+            c = self.connect()
+            for _ in range(3):
+                c.ping()
+                self.assertEqual(len(c.expect(12, skip=()).payload), 8)
+            self.assertFalse(self.ok("thin_status").get("closed"))
+            self.assertEqual(self.wait("thin_closed", timeout_ms=10000)["reason"], "idle")
+        finally:
+            self.ok("set", thin_idle_drop_s=0)
+
 
 class Groups(PinnedBase):
     def test_configuration_is_compressed_and_stats_answered(self):

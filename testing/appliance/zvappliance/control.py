@@ -68,6 +68,8 @@ with the decoded fields of the client's group messages, "thin_environment",
 bounded by wait_ms (10000), unless given "wait": false; meanwhile the channel
 they came on answers nothing else (the control socket takes several clients).
 
+  set {thin_idle_drop_s}      a pinned connection on which the client sent nothing
+                            for that many seconds is closed ("thin_closed", "idle")
   set {pinned_answer}         {"action": "success", "key", "token"} or
                               {"action": "failure", "reason"}: answer every
                               login at once; null: only on command
@@ -167,6 +169,8 @@ class Control:
                 if answer and answer.get("action", "success") not in ("success", "failure"):
                     raise ValueError("pinned_answer's action is success or failure")
                 s.pinned_answer = answer
+            if "thin_idle_drop_s" in r:
+                s.thin_idle_drop_s = max(0.0, float(r["thin_idle_drop_s"] or 0))
             return {}
         if cmd == "offer_update":
             return a.settings.update_offer.set(r)

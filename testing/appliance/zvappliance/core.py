@@ -57,6 +57,7 @@ class Settings:
         self.conference_join = True  # the join follows each "GatewaySessionClientIsReady"
         self.cluster = None  # None: one node, this appliance
         self.pinned_answer = None  # None: the control channel answers a pinned login
+        self.thin_idle_drop_s = 0  # above 0: a pinned connection quiet that long is closed ("idle")
         self.default_private = {}  # private values every new session starts with
         self.rdf = None  # the translation file of "/get_rdf" (rdf.py); None: the asked locale, one text
         self.locales = None  # None: the web host's list is customer.LOCALES

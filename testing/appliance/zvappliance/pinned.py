@@ -82,6 +82,7 @@ class ThinServer:
         self.resume = threading.Event()
         self.closed = threading.Event()
         self.close_reason = ""
+        self.last_input = time.monotonic()
 
     # ---- records ---------------------------------------------------------
     def event(self, kind, **fields):
@@ -149,6 +150,10 @@ class ThinServer:
                 if hold > 0:
                     self.resume.wait(min(hold, SLICE))
                     continue
+                idle = self.appliance.settings.thin_idle_drop_s
+                if idle and time.monotonic() - self.last_input > idle:
+                    self.finish("idle")
+                    break
                 if not self._next():
                     self.conn.fill(time.monotonic() + SLICE)
         except Closed as e:
@@ -188,6 +193,7 @@ class ThinServer:
 
     def handle(self, m, compressed):
         self.received += 1
+        self.last_input = time.monotonic()
         self.event("thin_in", type=m.type, name=m.name, request_id=m.request_id,
                    response_value=m.response_value, payload=m.payload[:EVENT_PAYLOAD].hex(),
                    length=len(m.payload), compressed=compressed)

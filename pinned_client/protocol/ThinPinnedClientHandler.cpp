@@ -1,0 +1,189 @@
+#include "pinned_client/protocol/ThinPinnedClientHandler.h"
+
+#include "client/ASDCustClient.h"
+#include "objectmodel/wire/Enums.h"
+#include "logging/blog.h"
+#include "misc/util/CallDelegator.h"
+#include "misc/util/escaped_map.h"
+#include "pinned_client/PinnedClientAutoUpdaterClient.h"
+#include "pinned_client/PinnedClientLogic.h"
+#include "pinned_client/archivers/StableArchivers.h"
+#include "pinned_client/protocol/PinnedAuthKey.h"
+#include "pinned_client/protocol/PinnedClientEvents.h"
+#include "thin/laspio/SocketEventLoop.h"
+
+#include <sstream>
+
+namespace pinned {
+
+namespace {
+
+int readSmallInt(AConfigDB& store, const std::string& key)
+{
+    std::istringstream in(store.readValue(key, "0"));
+    int32_t value = 0;
+    in >> value;
+    return in.fail() ? 0 : value;
+}
+
+// Delegated to the loop's thread; without a loop (a handler stepped
+// directly) the slot is called at once.
+template <class Signal, class F>
+void connectOn(Signal& signal, sigslot::has_slots<ThinPinnedClientHandler>* owner, ::CallDelegator* delegator, F&& f)
+{
+    if (delegator)
+        signal.connect(owner, std::forward<F>(f), sigslot::detail::DelegatingConnectionType{false, delegator});
+    else
+        signal.connect(owner, std::forward<F>(f));
+}
+
+} // namespace
+
+ThinPinnedClientHandler::ThinPinnedClientHandler(std::shared_ptr<ThinPinnedClientSession> s, PinnedClientLogic* logic,
+                                                 PinnedClientEvents* events)
+    : SimpleThinProtocolHandler<ThinPinnedClientSession>(std::move(s))
+    , logic_(logic)
+    , events_(events)
+    , settings_(&logic->getSettings())
+{
+    config_.connectionType.set(kConnectionTypeActive);
+}
+
+ThinPinnedClientHandler::~ThinPinnedClientHandler()
+{
+    sigslot::has_slots<ThinPinnedClientHandler>::disconnect_all();
+    // The end of this handler ends the protocol thread's loop run.
+    if (laspio::SocketEventLoop* loop = getEventLoop())
+        loop->stop();
+    callDelegator_.reset();
+    pingTimer_.reset();
+}
+
+int ThinPinnedClientHandler::pingPeriodMs() const
+{
+    return pingTimer_ ? pingTimer_->interval() : 0;
+}
+
+void ThinPinnedClientHandler::onStart()
+{
+    if (laspio::SocketEventLoop* loop = getEventLoop())
+        callDelegator_ = loop->getContext().createCallDelegator();
+    auto& p = session->pinned;
+    connectOn(p.authenticateSuccessSignal, owner(), callDelegator_.get(),
+              [this](const std::string& k, const std::string& t) { onAuthenticateSuccess(k, t); });
+    connectOn(p.authenticateFailureSignal, owner(), callDelegator_.get(),
+              [this](const std::string& why) { onAuthenticateFailure(why); });
+    connectOn(p.unpinSignal, owner(), callDelegator_.get(), [this](const std::string& why) { unpin(why); });
+    setPingInterval(60);
+}
+
+void ThinPinnedClientHandler::onAuthenticateSuccess(const std::string& key, const std::string& token)
+{
+    AConfigDB& store = *settings_->getConfigDB();
+    const std::string stored = readAuthKey(store);
+    BLOG_PRINTF(BC_PINNED_CLIENT, BL_INFO, "Authentication successful using key [%s]\n", redactSecret(stored).c_str());
+    if (!key.empty() && stored != key) {
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_INFO, "Server gave us a new key [%s]\n", redactSecret(key).c_str());
+        writeAuthKey(store, key);
+    }
+    if (!token.empty()) {
+        PinnedClientAutoUpdaterClient updater(logic_);
+        const std::string old = updater.getUpdateToken();
+        if (old != token) {
+            BLOG_PRINTF(BC_PINNED_CLIENT, BL_NOTICE, "Updated update token from [%s] to [%s]\n",
+                        redactSecret(old).c_str(), redactSecret(token).c_str());
+            updater.saveUpdateToken(token);
+        }
+    } else {
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR, "No update token received from server!\n");
+    }
+
+    connectOn(session->pinned.configUpdateSignal, owner(), callDelegator_.get(),
+              [this](const std::string& text) { onConfigUpdate(text); });
+    connectOn(events_->disconnect, owner(), callDelegator_.get(), [this] { onDisconnect(); });
+
+    if (readSmallInt(store, "external_uninstall_state") == 1) {
+        session->pinned.unpinBuilder("");
+        store.writeValue("external_uninstall_state", "2");
+    }
+    // Accepted: the deploy-time information has reached the appliance.
+    settings_->clearDeployTimeInfo();
+    events_->connectionStatusChanged(kConnected);
+}
+
+void ThinPinnedClientHandler::onAuthenticateFailure(const std::string& reason)
+{
+    if (blogEnabled(BC_PINNED_CLIENT, BL_WARNING)) {
+        const std::string stored = readAuthKey(*settings_->getConfigDB());
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_WARNING, "Failed to authenticate using key [%s] with reason %s\n",
+                    redactSecret(stored).c_str(), reason.c_str());
+    }
+    if (readSmallInt(*settings_->getConfigDB(), "setup:unpin_on_auth_failure") < 1)
+        finishConnection();
+    else
+        unpin(reason);
+}
+
+void ThinPinnedClientHandler::onConfigUpdate(const std::string& text)
+{
+    BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
+    StringMap map;
+    escapedStringToMap(text, map, 0);
+    const wire::PinnedClientConfig fresh = loadPinnedClientConfig(map);
+    // An update never unsets what an earlier one carried.
+#define ZV_MERGE_ATTR(ordinal, number, type, name, validation)                                                      \
+    if (fresh.name.isSet())                                                                                        \
+        config_.name.set(fresh.name.get());
+    WIRE_PINNEDCLIENTCONFIG_ATTRS(ZV_MERGE_ATTR)
+#undef ZV_MERGE_ATTR
+    const int64_t spf = config_.serverPingFrequency.isSet() ? static_cast<int64_t>(config_.serverPingFrequency.get()) : 0;
+    setPingInterval(spf);
+    if (config_.connectionType.isSet() && static_cast<int>(config_.connectionType.get()) == 2) {
+        setStreamReadTimeout(10000);
+        trigger();
+    }
+    events_->configChanged(config_);
+}
+
+void ThinPinnedClientHandler::setPingInterval(const int64_t& seconds)
+{
+    BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
+    const int64_t b = seconds >= kMinPingSeconds ? seconds : kMinPingSeconds;
+    const int32_t b32 = static_cast<int32_t>(b);
+    const int32_t margin = b32 > 59 ? 30 : b32 / 2;
+    const int32_t periodMs = (b32 - margin) * 1000;
+    if (pingTimer_ && pingTimer_->interval() == periodMs)
+        return;
+    pingTimer_ = createTimer();
+    if (pingTimer_) {
+        pingTimer_->name = "ping";
+        pingTimer_->singleShot = false;
+        pingTimer_->fired.connect(owner(), [this] { onPingTimeout(); });
+        pingTimer_->restart(periodMs > 0 ? periodMs : 1);
+    }
+    // The read timeout follows the clamped interval: a link whose pings are
+    // answered is never dropped for being quiet.
+    setStreamReadTimeout(b * 1000);
+    session->sendPing();
+}
+
+void ThinPinnedClientHandler::onPingTimeout()
+{
+    BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
+    session->sendPing();
+}
+
+void ThinPinnedClientHandler::onDisconnect()
+{
+    BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
+    finishConnection();
+}
+
+void ThinPinnedClientHandler::unpin(const std::string& reason)
+{
+    BLOG_PRINTF(BC_PINNED_CLIENT, BL_INFO, "Unpinning client from server with reason: %s\n", reason.c_str());
+    events_->processShouldUnpin(std::string());
+    finishConnection();
+}
+
+} // namespace pinned

@@ -1,0 +1,57 @@
+// The second handler on a pinned connection: takes the appliance's answer to
+// the login, keeps the key and the update token, accumulates and publishes
+// the configuration, keeps the link alive with pings and ends the
+// connection on request. Loop thread only.
+#pragma once
+
+#include "objectmodel/wire/PinnedClientConfig.h"
+#include "pinned_client/protocol/ThinPinnedClientSession.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class CallDelegator;
+
+namespace pinned {
+
+class PinnedClientEvents;
+class PinnedClientLogic;
+class PinnedClientSettings;
+
+class ThinPinnedClientHandler : public SimpleThinProtocolHandler<ThinPinnedClientSession>,
+                                public sigslot::has_slots<ThinPinnedClientHandler> {
+public:
+    // The shortest keep-alive interval honoured, in seconds.
+    static constexpr int64_t kMinPingSeconds = 30;
+
+    ThinPinnedClientHandler(std::shared_ptr<ThinPinnedClientSession> session, PinnedClientLogic* logic,
+                            PinnedClientEvents* events);
+    ~ThinPinnedClientHandler() override;
+
+    using SimpleThinProtocolHandler<ThinPinnedClientSession>::onStart;
+    void onStart() override;
+    void onAuthenticateSuccess(const std::string& key, const std::string& token);
+    void onAuthenticateFailure(const std::string& reason);
+    void onConfigUpdate(const std::string& text);
+    void setPingInterval(const int64_t& seconds);
+    void onPingTimeout();
+    void onDisconnect();
+    void unpin(const std::string& reason);
+
+    const wire::PinnedClientConfig& config() const { return config_; }
+    // The current ping period; 0 before the first setPingInterval.
+    int pingPeriodMs() const;
+
+private:
+    sigslot::has_slots<ThinPinnedClientHandler>* owner() { return this; }
+
+    PinnedClientLogic* logic_;
+    PinnedClientEvents* events_;
+    PinnedClientSettings* settings_;
+    wire::PinnedClientConfig config_;
+    std::unique_ptr<ev::Timer> pingTimer_;
+    std::unique_ptr<::CallDelegator> callDelegator_;
+};
+
+} // namespace pinned

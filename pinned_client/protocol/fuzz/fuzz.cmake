@@ -1,0 +1,4 @@
+zv_fuzz(fuzz_pinned_session
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pinned_session_fuzz.cpp
+  DEPS zv_pinned_protocol
+  CORPUS ${CMAKE_CURRENT_LIST_DIR}/corpus/fuzz_pinned_session)

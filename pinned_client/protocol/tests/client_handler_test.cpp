@@ -1,0 +1,142 @@
+// The client handler on a real loop over a loopback pair, without a login
+// in front of it: the keep-alive table, configuration updates that
+// accumulate, and the passive connection type.
+#include "config/CINIFileConfigDB.h"
+#include "connection/COmniraConnectionFactory.h"
+#include "misc/util/CEnvironment.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/tests/temp_dir.h"
+#include "pinned_client/PinnedClientLogic.h"
+#include "pinned_client/PinnedClientProcessInterface.h"
+#include "pinned_client/protocol/PinnedClientEvents.h"
+#include "pinned_client/protocol/ThinPinnedClientHandler.h"
+#include "thin/laspio/tests/loop_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+class Host : public pinned::PinnedClientProcessInterface {
+public:
+    explicit Host(COmniraConnectionFactory& f) : factory(f) {}
+    bool isPinnedClient() override { return true; }
+    bool isDroneManager() override { return false; }
+    bool isDrone() override { return false; }
+    COmniraConnectionFactory& getConnectionFactory() override { return factory; }
+    ev::Context& getEventContext() override { return context; }
+    bool hasSpawnedSession() override { return false; }
+    bool spawnSession(const wire::SpawnPinnedClientSupportSessionDetails&) override { return false; }
+    void launchEndpointJob(const std::string&) override {}
+    void respawn() override {}
+    void unpin(const std::string&) override {}
+    void onCheckInFinished(int) override {}
+    void signalDroneManager() override {}
+    void prepareForAutoUpdate(const OmniraVersion&) override {}
+    void terminateProcess() override {}
+    void onConnectionStatusChanged(int) override {}
+    void onConfigChangedHook() override {}
+
+    COmniraConnectionFactory& factory;
+    ev::RunnableContext context;
+};
+
+struct Receiver : sigslot::has_slots<Receiver> {};
+
+class ClientHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CEnvironment::setArgs(std::vector<std::string>{dir_.file("zvclient")});
+        CEnvironment::setDataDir(dir_.path() + "/");
+        logic_ = std::make_unique<pinned::PinnedClientLogic>(&host_, &settings_, &pinnedStore_);
+        ASSERT_TRUE(peer_.open());
+        events_.configChanged.connect(
+            &receiver_,
+            [this](const wire::PinnedClientConfig& c) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                published_.push_back(c);
+            },
+            sigslot::detail::NonDelegatingConnectionType{false, 0});
+        auto session = std::make_shared<pinned::ThinPinnedClientSession>();
+        handler_ = new pinned::ThinPinnedClientHandler(session, logic_.get(), &events_);
+        auto* connection = new laspio::Connection(new laspio::TCPStream(peer_.loopSide.release()));
+        connection->pushProtocolHandler(handler_);
+        ASSERT_TRUE(loop_.onLoop([&] { loop_.loop.addConnection(connection); }));
+        ASSERT_TRUE(loop_.sync());
+    }
+    void TearDown() override { loop_.halt(); }
+
+    // Ping period and read timeout after the update, on the loop thread.
+    std::pair<int, int64_t> apply(const StringMap& update)
+    {
+        std::pair<int, int64_t> out;
+        EXPECT_TRUE(loop_.onLoop([&] {
+            handler_->onConfigUpdate(mapToEscapedString(update));
+            out = {handler_->pingPeriodMs(), handler_->readTimeout()};
+        }));
+        return out;
+    }
+
+    zvtest::TempDir dir_{"pinned-client-handler"};
+    CINIFileConfigDB settings_{dir_.file("settings.ini")};
+    CINIFileConfigDB pinnedStore_{dir_.file("settings.ini"), "Pinned"};
+    CINIFileConfigDB proxyDb_{dir_.file("proxy.ini")};
+    COmniraConnectionFactory factory_{&proxyDb_, nullptr, 'n'};
+    Host host_{factory_};
+    std::unique_ptr<pinned::PinnedClientLogic> logic_;
+    pinned::PinnedClientEvents events_;
+    Receiver receiver_;
+    std::mutex mutex_;
+    std::vector<wire::PinnedClientConfig> published_;
+    looptest::Peer peer_;
+    pinned::ThinPinnedClientHandler* handler_ = nullptr;
+    looptest::LoopThread loop_;
+};
+
+TEST_F(ClientHandlerTest, KeepAliveTable)
+{
+    std::pair<int, int64_t> start;
+    ASSERT_TRUE(loop_.onLoop([&] { start = {handler_->pingPeriodMs(), handler_->readTimeout()}; }));
+    EXPECT_EQ(start, (std::pair<int, int64_t>{30000, 60000}));
+    struct Row {
+        const char* spf;
+        int periodMs;
+        int64_t readTimeoutMs;
+    };
+    // Under 30 s (and without a value) the interval is 30 s: the read
+    // timeout never falls below it, so answered pings keep the link.
+    const std::vector<Row> rows = {
+        {"60", 30000, 60000}, {"45", 23000, 45000}, {"10", 15000, 30000}, {"0", 15000, 30000}, {"59", 30000, 59000},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.spf);
+        EXPECT_EQ(apply({{"spf", r.spf}}), (std::pair<int, int64_t>{r.periodMs, r.readTimeoutMs}));
+    }
+}
+
+TEST_F(ClientHandlerTest, UpdatesAccumulateAndPassiveTypeShortensTheReadTimeout)
+{
+    apply({{"spf", "45"}, {"aui", "600"}});
+    apply({{"spf", "90"}});
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ASSERT_EQ(published_.size(), 2u);
+        const wire::PinnedClientConfig& last = published_.back();
+        EXPECT_EQ(last.serverPingFrequency.get(), 90u);
+        ASSERT_TRUE(last.activeStatsUpdateInterval.isSet());
+        EXPECT_EQ(static_cast<int>(last.connectionType.get()), 1);
+    }
+    const auto passive = apply({{"ct", "2"}});
+    EXPECT_EQ(passive.second, 10000);
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_EQ(published_.size(), 3u);
+    EXPECT_EQ(static_cast<int>(published_.back().connectionType.get()), 2);
+    EXPECT_EQ(published_.back().serverPingFrequency.get(), 90u);
+}
+
+} // namespace

@@ -355,6 +355,7 @@ void ASDCustClient::destroySessionObjects()
         p2pVouching_->close();
     conferenceRegistrar_.reset();
     grants_.clear();
+    chat_.reset();
     conference_.reset();
     registrar_.reset();
     session_.reset();

@@ -62,6 +62,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     registerConferenceRecipients();
     refreshP2PRepresentatives();
     sendCapabilities(ownMemberValues());
+    rebuildChat();
 }
 
 void ASDCustClient::registerConferenceRecipients()
@@ -104,6 +105,7 @@ bool ASDCustClient::onDirector_MembersAdded(const CDispatchedMessage&)
         grants_.retryHeld(conference_->getJoinedConference(), session_.get(), clocks::monotonicMs());
     }
     refreshP2PRepresentatives();
+    updateChatAvailability();
     return true;
 }
 
@@ -125,6 +127,7 @@ bool ASDCustClient::onDirector_MembersListed(const CDispatchedMessage&)
     if (conference_)
         accessPolicies_.recompute(*conference_);
     refreshP2PRepresentatives();
+    updateChatAvailability();
     return true;
 }
 

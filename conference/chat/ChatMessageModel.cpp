@@ -79,6 +79,7 @@ ChatMessageModel::ChatMessageModel(JoinedConference* conference, const Conferenc
     , typingNoticesOff_(typingNoticesOff)
 {
     tag_ = std::to_string(nextChatObjectSerial()) + ":" + keyText(conference_->getKey());
+    typingKey_ = tag_ + "-isTyping";
     message_dispatcher::CDispatcher* dispatcher = &conference_->getGatewaySessionClient()->getDispatcher();
     timer_ = std::make_unique<message_dispatcher::Timer>(dispatcher, "isTyping");
     registrar_ = std::make_unique<message_dispatcher::CRecipientRegistrar>(dispatcher);
@@ -195,7 +196,7 @@ void ChatMessageModel::setMemberTyping(ConferenceMember* member, int32_t seconds
 {
     if (seconds < 0 || member == nullptr)
         return;
-    const std::string key = typingKey();
+    const std::string& key = typingKey_;
     const bool had = !member->LocalValues::getValue(key).empty();
     if (seconds > 0) {
         member->LocalValues::setValue(key, std::to_string(static_cast<int64_t>(clocks::monotonicSec().value()) + seconds));
@@ -212,7 +213,7 @@ void ChatMessageModel::setMemberTyping(ConferenceMember* member, int32_t seconds
 void ChatMessageModel::onTypingTimer(message_dispatcher::Timer* /*timer*/)
 {
     const int64_t now = static_cast<int64_t>(clocks::monotonicSec().value());
-    const std::string key = typingKey();
+    const std::string& key = typingKey_;
     for (int i = 0; i < conference_->getMemberCount(); ++i) {
         ConferenceMember* member = conference_->getMemberAt(i);
         if (member == nullptr)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
+#include <deque>
 
 #include "conference/ConferenceFilters.h"
 #include "conference/ConferenceRecords.h"
@@ -54,7 +54,7 @@ public:
     int getCount() const { return static_cast<int>(history_.size()); }
     const ChatMessageFromConference& getAt(int index) const { return history_.at(static_cast<size_t>(index)); }
     const std::string& getTag() const { return tag_; }
-    std::string typingKey() const { return tag_ + "-isTyping"; }
+    const std::string& typingKey() const { return typingKey_; }
     const message_dispatcher::Timer& getTypingTimer() const { return *timer_; }
     JoinedConference* getConference() const { return conference_; }
 
@@ -63,8 +63,10 @@ private:
     const ConferenceMemberFilter* memberFilter_;
     const std::string* subChatFilter_;
     bool typingNoticesOff_;
-    std::vector<ChatMessageFromConference> history_;
+    // A deque: stored lines never move (nor get copied) as the history grows.
+    std::deque<ChatMessageFromConference> history_;
     std::string tag_;
+    std::string typingKey_;
     StateConstant<Availability> noReceiveFlag_{AvailabilityNone, "receive_chat:unknown"};
     std::unique_ptr<message_dispatcher::Timer> timer_;
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> registrar_;

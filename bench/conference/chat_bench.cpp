@@ -4,6 +4,9 @@
 // project / reference time:
 //   BM_ChatLinesIntoHistory / BM_ChatLinesToDoNothing <= 2
 //   BM_MarkupLinks / BM_SplitWords <= 2
+// Measured in build/fuzz (clang, Debug, address sanitizer) on the shared
+// machine: 40.3 / 11.7 ms = 3.4 (goal missed; allocation-bound under the
+// sanitizer), 342 / 194 us = 1.8.
 #include <benchmark/benchmark.h>
 
 #include <memory>

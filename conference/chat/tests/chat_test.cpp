@@ -345,10 +345,12 @@ TEST_F(Chat, ALineTheSessionCannotSendFailsWithoutAnEcho)
     makeContext();
     addChattingRep();
     p.master.refuse = true;
-    controller().sendChatAction().sendChat("hello");
-    EXPECT_FALSE(controller().sendChatAction().lastSuccess());
-    EXPECT_EQ(controller().sendChatAction().lastMessage(), "failed");
-    EXPECT_EQ(context->getChatModel()->getCount(), 0);
+    for (const char* text : {"hello", "[nudge]"}) {
+        controller().sendChatAction().sendChat(text);
+        EXPECT_FALSE(controller().sendChatAction().lastSuccess()) << text;
+        EXPECT_EQ(controller().sendChatAction().lastMessage(), "failed");
+        EXPECT_EQ(context->getChatModel()->getCount(), 0) << text;
+    }
     // A throwing session ends the run with its text; the action is not left busy.
     p.master.refuse = false;
     p.master.failWith = "not logged in";

@@ -47,6 +47,8 @@ void ASDCustClient::recreateConference()
     accessPolicies_.clear();
     registerConferenceRecipients();
     refreshP2PRepresentatives();
+    // The chat of the old conference goes with it.
+    rebuildChat();
 }
 
 void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)

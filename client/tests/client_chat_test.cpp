@@ -42,6 +42,7 @@ public:
         for (int i = 0; i < 8; ++i)
             this->context_.processEvents(1000);
     }
+    void relogin() { this->recreateConference(); }
     void join(const std::string& ckey)
     {
         feed({{"action", "GotConferenceMembership"}, {"gskey", ""}, {"ckey", ckey}, {"gstype", "sdcust"},
@@ -128,4 +129,9 @@ TEST(ClientChat, EachJoinBuildsAChatContextOverTheNewConference)
     ASSERT_NE(client.getChatContext(), nullptr);
     EXPECT_EQ(client.getChatContext()->getConference()->getKey().value(), "CK2");
     EXPECT_EQ(client.getChatContext()->getChatModel()->getCount(), 0);
+
+    // A new login's start-up context has joined nothing: the chat goes too.
+    client.relogin();
+    EXPECT_EQ(client.getChatContext(), nullptr);
+    client.feed({{"action", "ConferenceMembersAdded"}, {"ckey", ""}, {"memberCount", "1"}, {"member0", rep("20", "3")}});
 }

@@ -357,6 +357,7 @@ void ASDCustClient::destroySessionObjects()
     conferenceRegistrar_.reset();
     grants_.clear();
     destroySystemInfo();
+    chat_.reset();
     conference_.reset();
     registrar_.reset();
     session_.reset();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "client/MemberAccessPolicies.h"
+#include "conference/chat/ChatContext.h"
 #include "client/ServiceGrants.h"
 #include "client/P2PVouching.h"
 #include "misc/util/escaped_map.h"
@@ -53,6 +54,12 @@ public:
     // Asks the running pinned client to tell the appliance it is unpinning;
     // true once it did within the time. false at once when not pinned.
     virtual bool requestExternalUninstall(int timeoutMs) = 0;
+};
+
+// The user-interface layer of a customer client; the headless client has none.
+class ISDCustClientUI {
+public:
+    virtual ~ISDCustClientUI() = default;
 };
 
 class ASDCustClient {
@@ -125,6 +132,11 @@ public:
     CGenericConference* getConference() const { return conference_.get(); }
     // The members' access policies and the effective one, as last recomputed.
     const MemberAccessPolicies& getAccessPolicies() const { return accessPolicies_; }
+    // The user-interface layer; none in the headless client. Only with one
+    // is the chat built.
+    virtual ISDCustClientUI* getUserInterface() const { return nullptr; }
+    // The chat of the joined conference, or null.
+    ChatContext* getChatContext() const { return chat_.get(); }
 
     // "pid:starttime" of this process, as "spawnedSessionUPID" records it.
     static std::string processIdentity();
@@ -169,6 +181,11 @@ protected:
     // provider (client/ClientSystemInfo.cpp); the old manager goes first.
     void recreateSystemInfo();
     void destroySystemInfo();
+    // With a user interface: a chat context over the new conference, made
+    // before the old context goes.
+    void rebuildChat();
+    // The send-chat action: enabled while a representative may send chat.
+    void updateChatAvailability();
 
     ev::RunnableContext& context_;
     const CCmdLineArgs& args_;
@@ -186,6 +203,8 @@ protected:
     std::unique_ptr<CGenericConference> conference_;
     // Remade with each conference context (its criteria name the connection).
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> conferenceRegistrar_;
+    std::unique_ptr<ChatContext> chat_;
+    bool chatAnnounced_ = false;
     ServiceGrantTable grantProviders_;
     ServiceAccessGrants grants_{grantProviders_};
     MemberAccessPolicies accessPolicies_;
@@ -211,6 +230,7 @@ class CHeadlessSDCustClient : public ASDCustClient {
 public:
     using ASDCustClient::ASDCustClient;
     ~CHeadlessSDCustClient() override;
+    ISDCustClientUI* getUserInterface() const override { return nullptr; }
 
 protected:
     // "logged_in_state", "cap_whiteboard" and "cap_virtual_pointer" when they change.

@@ -47,6 +47,8 @@ void ASDCustClient::recreateConference()
     accessPolicies_.clear();
     registerConferenceRecipients();
     refreshP2PRepresentatives();
+    // The chat of the old conference goes with it.
+    rebuildChat();
 }
 
 void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
@@ -63,6 +65,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     refreshP2PRepresentatives();
     recreateSystemInfo();
     sendCapabilities(ownMemberValues());
+    rebuildChat();
 }
 
 void ASDCustClient::registerConferenceRecipients()
@@ -105,6 +108,7 @@ bool ASDCustClient::onDirector_MembersAdded(const CDispatchedMessage&)
         grants_.retryHeld(conference_->getJoinedConference(), session_.get(), clocks::monotonicMs());
     }
     refreshP2PRepresentatives();
+    updateChatAvailability();
     return true;
 }
 
@@ -126,6 +130,7 @@ bool ASDCustClient::onDirector_MembersListed(const CDispatchedMessage&)
     if (conference_)
         accessPolicies_.recompute(*conference_);
     refreshP2PRepresentatives();
+    updateChatAvailability();
     return true;
 }
 

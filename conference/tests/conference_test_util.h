@@ -39,11 +39,15 @@ public:
     std::vector<Sent> sent;
     // Not empty: every send throws this, as a session that never logged in does.
     std::string failWith;
+    // Set: every send reports that it could not be made.
+    bool refuse = false;
 
     bool sendMessageToBrain(const std::string& service, const StringMap& map, int timeoutMs, bool loggable) override
     {
         if (!failWith.empty())
             throw std::runtime_error(failWith);
+        if (refuse)
+            return false;
         sent.push_back({service, map, timeoutMs, loggable});
         return true;
     }

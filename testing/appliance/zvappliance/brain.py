@@ -17,7 +17,7 @@ installed through the control channel.
 
 import threading
 
-from . import conference, escaped
+from . import chat, conference, escaped
 from .frames import Address
 
 
@@ -139,6 +139,8 @@ class Brain:
                                   "their_master_gsnumber": conference.member_behind(a, values.get("their_address", ""))})
         elif conference.handles(service, action):
             conference.handle(a, session, service, values, bool(frame.flags & 1))
+        elif chat.handles(service, action):
+            chat.handle(a, session, values)
         elif service == "General" and action == "GetClusterInfo":
             step = "cluster_info"
             own = a.cluster is not None and a.settings.cluster is None

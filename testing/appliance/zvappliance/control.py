@@ -42,6 +42,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   conference_join, conference_member {op, gsnumber, ...}, conference_values
   {values}, grant_request {service, from_gsnumber}, conference_status:
                               the session's conference (conference.py)
+  chat_send {from_gsnumber, body?, isTyping?, ...}  a representative's chat
+                              line or notice (chat.py)
   ft_request {address, request, reply, wait_ms?}  one request to a file-transfer
                               engine's listener; its payloads or listing lines
                               (filetransfer.py)
@@ -109,7 +111,7 @@ import socket
 import sys
 import threading
 
-from . import conference, escaped, filetransfer, pinned, sysinfo, thin
+from . import chat, conference, escaped, filetransfer, pinned, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -263,6 +265,9 @@ class Control:
             self.on_quit()
             return {}
         answer = conference.control(a, cmd, r)
+        if answer is not None:
+            return answer
+        answer = chat.control(a, cmd, r)
         if answer is not None:
             return answer
         if cmd in ("si_request", "withhold_ra"):

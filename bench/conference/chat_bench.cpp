@@ -1,0 +1,117 @@
+// 1,000 received chat lines through the dispatcher into a chat model's
+// history, beside the same messages to a do-nothing recipient; and the link
+// markup of a 2048-byte line beside splitting it into words. Goals, as
+// project / reference time:
+//   BM_ChatLinesIntoHistory / BM_ChatLinesToDoNothing <= 2
+//   BM_MarkupLinks / BM_SplitWords <= 2
+// Measured in build/fuzz (clang, Debug, address sanitizer) on the shared
+// machine: 40.3 / 11.7 ms = 3.4 (goal missed; allocation-bound under the
+// sanitizer), 342 / 194 us = 1.8.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "conference/chat/ChatContext.h"
+#include "conference/chat/ChatMessageModel.h"
+#include "conference/tests/conference_test_util.h"
+#include "misc/util/CEnvironment.h"
+#include "misc/util/string_utils.h"
+#include "session/CRecipientRegistrar.h"
+
+using message_dispatcher::CDispatchedMessage;
+using message_dispatcher::CDispatchedMessageRef;
+
+namespace {
+
+constexpr int kLines = 1000;
+
+std::vector<CDispatchedMessageRef> lines(message_dispatcher::CDispatcher& dispatcher)
+{
+    std::vector<CDispatchedMessageRef> out;
+    for (int i = 0; i < kLines; ++i)
+        out.push_back(std::make_shared<const CDispatchedMessage>(
+            &dispatcher, "Chat",
+            StringMap{{"action", "MessageFromConference"},
+                      {"ckey", conftest::kKey},
+                      {"timestamp", std::to_string(1000 + i)},
+                      {"from_gsnumber", "20"},
+                      {"from_publicName", "Rep"},
+                      {"body", "line " + std::to_string(i) + " see www.example.com for more."}},
+            mrs::RAddress(1, 1, 0), mrs::RAddress(1, 2, 0), true));
+    return out;
+}
+
+void run(benchmark::State& state, conftest::Process& p, const std::vector<CDispatchedMessageRef>& batch)
+{
+    for (auto _ : state) {
+        for (const CDispatchedMessageRef& m : batch)
+            p.dispatcher.feedMessage(m);
+        p.settle();
+    }
+    state.SetItemsProcessed(state.iterations() * kLines);
+}
+
+void BM_ChatLinesIntoHistory(benchmark::State& state)
+{
+    CEnvironment::SetSiteValue("PRODUCT", "palvero");
+    conftest::Process p;
+    p.join();
+    p.conference->getLocalMember()->setValues({{"cap_receive_chat", "3"}}, false);
+    p.addMembers({{"20", "rep"}}, true);
+    ChatContext context(p.conference.get(), nullptr, "", false);
+    ConferenceMemberFilter any;
+    any.kind = ConferenceMemberFilter::Any;
+    context.setMemberFilter(any);
+    run(state, p, lines(p.dispatcher));
+    if (context.getChatModel()->getCount() < kLines)
+        state.SkipWithError("lines not stored");
+}
+BENCHMARK(BM_ChatLinesIntoHistory)->Unit(benchmark::kMillisecond);
+
+void BM_ChatLinesToDoNothing(benchmark::State& state)
+{
+    conftest::Process p;
+    p.join();
+    message_dispatcher::CRecipientRegistrar registrar(&p.dispatcher);
+    int64_t calls = 0;
+    registrar.registerRecipient(
+        [&calls](const CDispatchedMessage&) {
+            ++calls;
+            return true;
+        },
+        "Chat", {{"action", "MessageFromConference"}, {"ckey", conftest::kKey}}, 0, nullptr);
+    run(state, p, lines(p.dispatcher));
+    benchmark::DoNotOptimize(calls);
+}
+BENCHMARK(BM_ChatLinesToDoNothing)->Unit(benchmark::kMillisecond);
+
+std::string longLine()
+{
+    std::string text;
+    while (text.size() < 2048)
+        text += "word www.example.com\tand http://host/path, then more. ";
+    text.resize(2048);
+    return text;
+}
+
+void BM_MarkupLinks(benchmark::State& state)
+{
+    const std::string text = longLine();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(markupLinks(text));
+}
+BENCHMARK(BM_MarkupLinks);
+
+void BM_SplitWords(benchmark::State& state)
+{
+    const std::string text = longLine();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(splitWords(text));
+}
+BENCHMARK(BM_SplitWords);
+
+}  // namespace
+
+BENCHMARK_MAIN();

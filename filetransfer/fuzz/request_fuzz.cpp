@@ -108,6 +108,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         auto stream = std::make_shared<mrs::CStream>(w.own, w.peerAddress);
         CHandleRequestThread thread(w.engine.get(), stream);
+        // A transfer waits on a representative this target does not play: it
+        // is stopped from the start (the receiving side has its own target).
+        const std::string kind = request["request"];
+        if (kind == "get files" || kind == "put files" || kind == "get anonymous file")
+            thread.requestStop();
         thread.handleRequest(payload);
     }
     std::string drained;

@@ -1,7 +1,8 @@
 // The socket event loop on loopback: the wait rules, stop and posts from
-// other threads, steps and triggers, the handler queue, the read timeout and
-// the drain under a skewed clock, a timeout met exactly at its deadline, the write-buffer bound on reading, the
-// quota path, TLS against openssl s_server, and a failing waiter.
+// other threads, steps and triggers, the handler queue, the read timeout
+// (also met exactly at its deadline) and the drain under a skewed clock, the
+// write-buffer bound on reading, the quota path, TLS against openssl
+// s_server, and a failing waiter.
 #include "misc/Socket/src/tests/tls_test_util.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/tests/log_capture.h"

@@ -377,8 +377,11 @@ TEST(RouterLink, ControlMessagesFromPeer)
     peer.sendFrame(to(self, 7, 5000), "RA|100|" + std::to_string(otherKey));
     peer.sendFrame(to(self, 7, 5000), "PING");
     ASSERT_TRUE(peer.readFrame(h, payload));  // the PONG shows the RAs were handled
+    {
+        CMutexLocker l;
+        EXPECT_EQ(r.findOrCreateSendFlowControl(remote, l)->sendWindow, 100);
+    }
     CMutexLocker l;
-    EXPECT_EQ(r.findOrCreateSendFlowControl(remote, l)->sendWindow, 100);
     EXPECT_EQ(r.findOrCreateSendFlowControl(elsewhere, l)->sendWindow, 0);
 }
 

@@ -495,10 +495,15 @@ void ASDCustClient::periodicTick()
     scheduleReconnect();
 }
 
-void ASDCustClient::scheduleReconnect()
+int ASDCustClient::reconnectDelaySeconds(int failedAttempts)
 {
     // 1, 2, 4 ... seconds after each failed attempt, at most 30.
-    const int delay = std::min(kMaxReconnectDelaySeconds, 1 << std::min(attempts_, 5));
+    return std::min(kMaxReconnectDelaySeconds, 1 << std::clamp(failedAttempts, 0, 5));
+}
+
+void ASDCustClient::scheduleReconnect()
+{
+    const int delay = reconnectDelaySeconds(attempts_);
     ++attempts_;
     nextAttemptMs_ = clocks::monotonicMs() + static_cast<int64_t>(delay) * 1000;
     BLOG_PRINTF(BC_NONE, BL_INFO, "next connection attempt in %d s\n", delay);

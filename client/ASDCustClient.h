@@ -74,6 +74,9 @@ public:
     static constexpr int kMaxReconnectDelaySeconds = 30;
     static constexpr int kEndWatchdogSeconds = 20;
 
+    // Seconds before the next connection attempt after that many failed ones.
+    static int reconnectDelaySeconds(int failedAttempts);
+
     ASDCustClient(ev::RunnableContext& context, const CCmdLineArgs& args, AConfigDB& settings,
                   COmniraConnectionFactory& factory);
     virtual ~ASDCustClient();

@@ -143,6 +143,14 @@ TEST_F(LoggingConfig, FirstDirectoryWithAConfigurationWins)
         EXPECT_EQ(COmniraAppInitializer::findLoggingConfig(c.dirs), c.found);
 }
 
+TEST(ReconnectSchedule, DoublesFromOneSecondAndThenStaysAtThirty)
+{
+    const int expected[] = {1, 2, 4, 8, 16, 30, 30, 30};
+    for (int attempt = 0; attempt < 8; ++attempt)
+        EXPECT_EQ(ASDCustClient::reconnectDelaySeconds(attempt), expected[attempt]) << attempt;
+    EXPECT_EQ(ASDCustClient::reconnectDelaySeconds(1000), 30);
+}
+
 TEST(ImagePid, OnlyAProcessIdAboveOneIsAccepted)
 {
     struct Case {

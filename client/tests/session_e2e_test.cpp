@@ -217,6 +217,19 @@ TEST_F(CustomerSession, LogsInStaysUpThroughHeartbeatsAndEndsWhenTheApplianceEnd
     EXPECT_EQ(statusOfSessions(), "running");
     EXPECT_EQ(childrenOf(client), "") << "no child process during a session";
 
+    // Another session's end is not this one's: an echo pushed after it is
+    // still answered, and the session goes on.
+    command("\"cmd\": \"push\", \"service\": \"SupportDesk\", \"values\": {\"action\": \"TerminateSession\", "
+            "\"gskey\": \"someone-else\"}");
+    command("\"cmd\": \"push\", \"service\": \"LocalService\", \"values\": {\"action\": \"Echo\", "
+            "\"message\": \"still here\", \"responseAddress\": \"" + rep + "\"}");
+    const std::string again = command("\"cmd\": \"wait\", \"event\": \"message\", \"match\": "
+                                      "{\"mailbox\": \"rep\", \"action\": \"Echoed\", \"values\": {\"message\": \"still here\"}}, "
+                                      "\"timeout_ms\": 20000");
+    EXPECT_NE(again.find("\"message\": \"still here\""), std::string::npos) << again;
+    EXPECT_EQ(log().find("ending the session"), std::string::npos) << log();
+    EXPECT_EQ(statusOfSessions(), "running");
+
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
     EXPECT_NE(log().find("ending the session -- the appliance ended the session"), std::string::npos);

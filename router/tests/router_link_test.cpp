@@ -363,12 +363,26 @@ TEST(RouterLink, ControlMessagesFromPeer)
         w->sendWindow = 0;
         key = w->flowControlKey;
     }
+    // A window on another router stays shut whatever this peer says of it.
+    const RAddress elsewhere(7, 6000, 2048);
+    uint32_t otherKey = 0;
+    {
+        CMutexLocker l;
+        auto w = r.findOrCreateSendFlowControl(elsewhere, l);
+        w->sendWindow = 0;
+        otherKey = w->flowControlKey;
+    }
     peer.sendFrame(to(self, 7, 5000), "RA|abc|" + std::to_string(key));
     peer.sendFrame(to(self, 7, 5000), "RA|100|" + std::to_string(key));
+    peer.sendFrame(to(self, 7, 5000), "RA|100|" + std::to_string(otherKey));
     peer.sendFrame(to(self, 7, 5000), "PING");
     ASSERT_TRUE(peer.readFrame(h, payload));  // the PONG shows the RAs were handled
+    {
+        CMutexLocker l;
+        EXPECT_EQ(r.findOrCreateSendFlowControl(remote, l)->sendWindow, 100);
+    }
     CMutexLocker l;
-    EXPECT_EQ(r.findOrCreateSendFlowControl(remote, l)->sendWindow, 100);
+    EXPECT_EQ(r.findOrCreateSendFlowControl(elsewhere, l)->sendWindow, 0);
 }
 
 // A link carries only frames of its own router or of routers whose route
@@ -398,6 +412,25 @@ TEST(RouterLink, ForgedSourcesAreDropped)
     int64_t last = 0;
     EXPECT_FALSE(r.isNAKCached(bAddr, false, last));
     EXPECT_TRUE(r.hasConnectionTo(5000));
+}
+
+// The default route relays any router, but never one whose ID is below the
+// first ever allocated.
+TEST(RouterLink, DefaultRouteDropsUnallocatedSources)
+{
+    CMessageRouter r(0);
+    r.setNodeID(7);
+    RawPeer peer;
+    ASSERT_TRUE(peer.start(r, 3));  // the raw peer is r's default route
+    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    auto mb = r.createMailbox();
+    const RAddress local = mb->allocateAddress();
+    peer.sendFrame(to(local, 7, 100), "below 1024");
+    peer.sendFrame(to(local, 7, 6000), "relayed from 6000");
+    std::string p;
+    ASSERT_TRUE(mb->readPayload(p, 5000));
+    EXPECT_EQ(p, "relayed from 6000");
+    EXPECT_FALSE(mb->readPayload(p, 0));
 }
 
 // A peer that ignores its window cannot grow a mailbox queue past its bound:

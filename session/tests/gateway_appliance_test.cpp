@@ -316,6 +316,9 @@ TEST_F(GatewayAppliance, DispatchedMessageEachWayThroughTheDispatcher)
 
 TEST_F(GatewayAppliance, EveryScriptedDeviationEndsInItsTaggedError)
 {
+    // A well-formed router address, padded with leading zeros past the line's bound.
+    const std::string longAddress = "\"step\": \"router_address\", \"action\": \"reply\", \"text\": \"1:" +
+                                    std::string(260, '0') + "2048:1\"";
     struct Case {
         const char* deviation;  // members of the deviate command; empty: none
         bool stream;
@@ -338,9 +341,12 @@ TEST_F(GatewayAppliance, EveryScriptedDeviationEndsInItsTaggedError)
          "Error Communicating with Server (7.5gws)", false},
         {"\"step\": \"server_values\", \"action\": \"omit\", \"keys\": [\"brain_address\"]", true,
          "Error Communicating with Server (8gws)", false},
+        {"\"step\": \"server_values\", \"action\": \"values\", \"values\": {\"brain_address\": \"1:2\"}", true,
+         "Error Communicating with Server (8gws)", false},
         {"\"step\": \"router_address\", \"action\": \"close\"", true, "Error Communicating with server (2.5gws)", false},
         {"\"step\": \"router_address\", \"action\": \"reply\", \"text\": \"not an address\"", true,
          "Error Communicating with server (2.5gws)", false},
+        {longAddress.c_str(), true, "Error Communicating with server (2.5gws)", false},
         {"\"step\": \"heartbeat\", \"action\": \"close\"", true, "Error Communicating with server (2.55gws)", false},
         {"\"step\": \"link_hello\", \"action\": \"close\"", true, "Error Communicating with server (2.6gws)", false},
         {"\"step\": \"link_verdict\", \"action\": \"reply\", \"text\": \"0\"", true,

@@ -224,6 +224,8 @@ TEST_F(ClusterOnAppliance, ReceiveNodeChoosersAsOneTable)
         const char* okayMaster;  // the appliance's "allowed"
         std::vector<uint32_t> chosen;  // any of these; empty: an exception
         std::string error;
+        std::string deviation = {};  // a deviation installed for the row
+        uint32_t unprobed = 0;       // a node that must see no "/node_info" request
     };
     const std::string p2 = std::to_string(appliance->port(2));
     const std::string p3 = std::to_string(appliance->port(3));
@@ -234,10 +236,13 @@ TEST_F(ClusterOnAppliance, ReceiveNodeChoosersAsOneTable)
         {"method 7 asks for the primary", "\"defaultReceiveNodeChooseMethod\": 7, \"defaultReceiveNodeID\": 1", "0", {},
          "Failed to select receive node and primary is already at capacity. (3mrc)"},
         {"method 7 allowed", "\"defaultReceiveNodeChooseMethod\": 7, \"defaultReceiveNodeID\": 1", "1", {1}, ""},
+        {"method 7 allowed in another session's reply", "\"defaultReceiveNodeChooseMethod\": 7, \"defaultReceiveNodeID\": 1",
+         "1", {}, "Failed to select receive node and primary is already at capacity. (3mrc)",
+         "\"step\": \"okay_master\", \"action\": \"values\", \"values\": {\"gskey\": \"someone-else\"}"},
         {"suggested node verified", "\"defaultReceiveNodeChooseMethod\": 2, \"defaultReceiveNodeID\": 2", "0", {2}, ""},
         {"suggested master without probe", "\"defaultReceiveNodeChooseMethod\": 2, \"defaultReceiveNodeID\": 1", "1", {1}, ""},
         {"suggested disabled, random", "\"defaultReceiveNodeChooseMethod\": 2, \"defaultReceiveNodeID\": 3, "
-         "\"node_fields\": {\"3\": {\"isEnabled\": 0}}", "0", {2}, ""},
+         "\"node_fields\": {\"3\": {\"isEnabled\": 0}}", "0", {2}, "", "", 3},
         {"suggested with another version, random", "\"defaultReceiveNodeChooseMethod\": 2, \"defaultReceiveNodeID\": 2, "
          "\"node_info\": {\"2\": {\"version\": \"other\"}}", "0", {3}, ""},
         {"suggested answers another ID", "\"defaultReceiveNodeChooseMethod\": 2, \"defaultReceiveNodeID\": 3, "
@@ -291,7 +296,23 @@ TEST_F(ClusterOnAppliance, ReceiveNodeChoosersAsOneTable)
         set("\"reset\": true");
         set("\"node_info\": {}, " + row.members);
         appliance->command(std::string("\"cmd\": \"set\", \"master_as_slave\": \"") + row.okayMaster + "\"");
+        appliance->command("\"cmd\": \"clear_deviations\"");
+        if (!row.deviation.empty())
+            appliance->command("\"cmd\": \"deviate\", " + row.deviation);
+        const auto probesOf = [&](uint32_t node) {
+            const std::string events = appliance->command("\"cmd\": \"events\", \"event\": \"http_request\", \"node\": " +
+                                                          std::to_string(node));
+            size_t n = 0;
+            for (size_t at = events.find("\"path\": \"/node_info\""); at != std::string::npos;
+                 at = events.find("\"path\": \"/node_info\"", at + 1))
+                ++n;
+            return n;
+        };
+        const size_t probesBefore = row.unprobed ? probesOf(row.unprobed) : 0;
         const std::string error = zvtest::exceptionText([&] { client->cluster.initialize(client->master.get()); });
+        if (row.unprobed) {
+            EXPECT_EQ(probesOf(row.unprobed), probesBefore) << "node " << row.unprobed << " was probed";
+        }
         if (row.chosen.empty()) {
             EXPECT_EQ(error, row.error);
             continue;

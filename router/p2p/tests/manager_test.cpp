@@ -175,6 +175,8 @@ TEST_F(ManagerFixture, ValuesComeOnlyFromThePeerAndInStep)
     task.peerAddress = RAddress(5, 3000, 7);
     channel->deliver("b", RAddress(6, 3000, 0));  // right router ID, wrong node
     EXPECT_THROW(task.mbRead("second", 10), mrs::p2p_exception);
+    channel->deliver("b", RAddress(5, 3001, 0));  // right node, another router on it
+    EXPECT_THROW(task.mbRead("second", 10), mrs::p2p_exception);
     channel->deliver("c", RAddress(5, 3000, 0));
     EXPECT_EQ(task.mbRead("third", 10), "c");
     // A value that comes after its read timed out is not the next value.

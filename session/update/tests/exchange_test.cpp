@@ -331,15 +331,22 @@ TEST_F(UpdateExchangeTest, WrongSizeIsRejectedAndNeverHandedOver)
     for (const auto& [announced, sent] : {std::pair{10001, data}, {9999, data}, {1, std::string("xy")},
                                           {10000, std::string()}}) {
         db_->writeValue("autoupdate_delay_timestamp", "");
+        const size_t seen = updater_->progress.size();
+        LogCapture log({{BC_AUTO_UPDATER, BL_ERROR}});
         EXPECT_EQ(run(offer("setup.sh", std::to_string(announced), "", sent)),
                   "ManualUpdateException -- " + std::string(kE) + "  (3gws)")
             << announced << " " << sent.size();
         EXPECT_TRUE(updater_->calls.empty());
         EXPECT_FALSE(exists(expectedPath("setup.sh"))) << "a rejected download is removed";
+        // A long download stops at once: nothing past this row's announced
+        // size is written, and it is told as longer.
+        for (size_t i = seen; i < updater_->progress.size(); ++i)
+            EXPECT_LE(updater_->progress[i], announced) << announced << " " << sent.size();
+        const bool longer = sent.size() > static_cast<size_t>(announced);
+        EXPECT_EQ(log.count(BC_AUTO_UPDATER, BL_ERROR, longer ? "download rejected: longer" : "download rejected: shorter"),
+                  1u)
+            << announced << " " << sent.size();
     }
-    // A long download stops at once: nothing past the announced size is kept.
-    for (int32_t p : updater_->progress)
-        EXPECT_LE(p, 10001);
 }
 
 TEST_F(UpdateExchangeTest, CancelRemovesTheFileAndClearsTheBackOff)

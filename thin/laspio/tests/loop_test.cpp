@@ -1,7 +1,8 @@
 // The socket event loop on loopback: the wait rules, stop and posts from
-// other threads, steps and triggers, the handler queue, the read timeout and
-// the drain under a skewed clock, the write-buffer bound on reading, the
-// quota path, TLS against openssl s_server, and a failing waiter.
+// other threads, steps and triggers, the handler queue, the read timeout
+// (also met exactly at its deadline) and the drain under a skewed clock, the
+// write-buffer bound on reading, the quota path, TLS against openssl
+// s_server, and a failing waiter.
 #include "misc/Socket/src/tests/tls_test_util.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/tests/log_capture.h"
@@ -201,6 +202,95 @@ TEST(LaspioLoop, ReadTimeoutIsAnInputInactivityTimer)
     EXPECT_FALSE(alive());
     EXPECT_EQ(log.count(BC_LASPIO, BL_NOTICE, "Timeout reached for handler, closing connection"), 1u);
     EXPECT_TRUE(p.seesEnd());
+}
+
+// A stream whose last read a test places in time.
+class PlacedStream : public TCPStream {
+public:
+    using TCPStream::TCPStream;
+    void setLastRead(int64_t ms) { lastReadMs_ = ms; }
+};
+
+// What a deadline attempt saw, kept outside the handler the loop deletes.
+struct DeadlineSeen {
+    int64_t placedMs = -1;    // when the timer fired and the last read was placed
+    int64_t answeredMs = -1;  // when the step answered: timeout or process
+    int timeouts = 0;
+};
+
+class DeadlineHandler : public RecordingHandler {
+public:
+    DeadlineHandler(int64_t timeoutMs, DeadlineSeen& seen)
+        : RecordingHandler(timeoutMs)
+        , seen_(seen)
+    {
+    }
+    void onTimeout() override
+    {
+        ++seen_.timeouts;
+        seen_.answeredMs = clocks::monotonicMs();
+    }
+
+private:
+    DeadlineSeen& seen_;
+};
+
+// A read timer that fires when the last read is exactly the timeout ago ends
+// the connection rather than re-arming with nothing left.
+TEST(LaspioLoop, ReadTimeoutReachedExactlyAtItsDeadlineCloses)
+{
+    constexpr int64_t kTimeoutMs = 60000;
+    looptest::SkewGuard skew;
+    LoopThread t;
+    bool decided = false;
+    for (int attempt = 0; attempt < 100 && !decided; ++attempt) {
+        Peer p;
+        ASSERT_TRUE(p.open());
+        DeadlineSeen seen;
+        auto* stream = new PlacedStream(p.loopSide.release());
+        auto* h = new DeadlineHandler(kTimeoutMs, seen);
+        Connection* c = new Connection(stream);
+        c->pushProtocolHandler(h);
+        ASSERT_TRUE(t.onLoop([&] { t.loop.addConnection(c); }));
+        ASSERT_TRUE(t.sync());  // the first step armed the read timer
+        bool armed = false;
+        ASSERT_TRUE(t.onLoop([&] {
+            ::Timer* timer = h->readTimeoutTimer();
+            armed = timer != nullptr && timer->hasPendingFiring();
+            if (!armed)
+                return;
+            // Runs as the timer fires, before the step it triggers.
+            timer->fired.connect(h, [&seen, stream] {
+                seen.placedMs = clocks::monotonicMs();
+                stream->setLastRead(seen.placedMs - kTimeoutMs);
+            });
+            h->onProcess = [&seen](laspio::Stream&) {
+                if (seen.placedMs >= 0 && seen.answeredMs < 0)
+                    seen.answeredMs = clocks::monotonicMs();
+                return laspio::StepWait;
+            };
+        }));
+        ASSERT_TRUE(armed);
+        skew.set(kTimeoutMs);
+        ASSERT_TRUE(t.sync() && t.sync());
+        bool alive = true;
+        DeadlineSeen copy;
+        ASSERT_TRUE(t.onLoop([&] {
+            alive = t.loop.hasConnection(c);
+            copy = seen;
+        }));
+        ASSERT_GE(copy.placedMs, 0) << "the timer did not fire";
+        // Only a step within the firing's millisecond saw exactly the
+        // deadline; a later one saw it passed, which closes in any case.
+        decided = copy.answeredMs == copy.placedMs;
+        EXPECT_FALSE(alive) << "attempt " << attempt;
+        EXPECT_EQ(copy.timeouts, 1) << "attempt " << attempt;
+        if (alive) {
+            ASSERT_TRUE(t.onLoop([&] { t.loop.removeConnection(c); }));
+        }
+        skew.set(0);
+    }
+    EXPECT_TRUE(decided) << "no step ran within the millisecond of its timer";
 }
 
 TEST(LaspioLoop, FinishingConnectionDrainsForTenSeconds)

@@ -6,7 +6,10 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
@@ -260,8 +263,15 @@ void IceLink::waitComplete(int polls, int sliceMs, const std::function<bool()>& 
 {
     if (clearFirst)
         complete = false;
-    for (int i = 0; i < polls && !complete && !(stop && stop()); ++i)
-        handle_events(sliceMs);
+    // An iteration returns at the first event, and the agent's check timers
+    // fire every few milliseconds: the bound is time, not iterations.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(int64_t{polls} * sliceMs);
+    while (!complete && !(stop && stop())) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        handle_events(static_cast<int>(std::min<int64_t>(left.count(), sliceMs)));
+    }
     if (!complete)
         throw p2p_timeout(timeoutText);
     // A completion reports failures too: checks that all failed are no path.

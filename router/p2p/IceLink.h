@@ -46,7 +46,7 @@ public:
     // error a callback recorded.
     void handle_events(int maxMs);
     static constexpr int mtu() { return 1400; }
-    // Clears `complete`, then polls (sliceMs each) at most `polls` times until
+    // Clears `complete`, then polls (sliceMs at most each) for polls * sliceMs until
     // a completion or stop() (may be empty). A completion that failed raises p2p_pj_error; no
     // completion raises p2p_timeout with timeoutText.
     void waitComplete(int polls, int sliceMs, const std::function<bool()>& stop, const char* timeoutText,

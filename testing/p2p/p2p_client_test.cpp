@@ -6,11 +6,19 @@
 // stands behind the sending router, takes the request and offers the
 // direct link; echoes then go over it and come back over the hub when it
 // is cut. The direct connector refuses loopback addresses, so all of this
-// runs in a network namespace with an address of its own.
+// runs in a network namespace with an address of its own. In the ICE case
+// the namespace refuses TCP to its own addresses (as a firewall letting only
+// UDP through would), so the direct connectors fail and the attempt goes on
+// to ICE, gathering over a STUN server (coturn in STUN-only mode) there.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
@@ -51,6 +59,30 @@ std::string readAll(const std::string& path)
     return s.str();
 }
 
+constexpr const char* kStunAddress = "10.79.0.1";
+constexpr uint16_t kStunPort = 3478;
+
+// A STUN binding request to the namespace's server answered within a bounded wait.
+bool stunAnswers()
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+    timeval tv{0, 200000};
+    ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kStunAddress, &a.sin_addr);
+    a.sin_port = htons(kStunPort);
+    const unsigned char request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    bool ok = false;
+    for (int i = 0; i < 100 && !ok; ++i) {
+        ::sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        unsigned char reply[512];
+        ok = ::recv(s, reply, sizeof reply, 0) >= 20 && reply[0] == 1 && reply[1] == 1;
+    }
+    ::close(s);
+    return ok;
+}
+
 class ProgramP2P : public ::testing::Test {
 protected:
     void TearDown() override
@@ -61,25 +93,65 @@ protected:
         }
         rep.reset();
         appliance.reset();
+        if (stun_ > 0) {
+            ::kill(stun_, SIGTERM);
+            ::waitpid(stun_, nullptr, 0);
+        }
         clustertest::clearSite();
     }
 
+    enum class Link { kNone, kDirect, kIce };
+
+    // coturn answering STUN only, on the namespace's first address.
+    void startStun()
+    {
+        ASSERT_EQ(::access("/usr/bin/turnserver", X_OK), 0) << "coturn's turnserver is a test dependency";
+        const std::string port = std::to_string(kStunPort);
+        const std::string log = stunDir.path() + "/turnserver.log";
+        stun_ = ::fork();
+        ASSERT_GE(stun_, 0);
+        if (stun_ == 0) {
+            const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(out, 1);
+            ::dup2(out, 2);
+            ::execl("/usr/bin/turnserver", "turnserver", "--stun-only", "--listening-ip", kStunAddress,
+                    "--listening-port", port.c_str(), "--no-cli", "--no-tls", "--no-dtls", "-n", "--log-file", "stdout",
+                    nullptr);
+            ::_exit(127);
+        }
+        ASSERT_TRUE(stunAnswers()) << readAll(log);
+    }
+
     // The appliance, the representative logged in, then the program.
-    void start(bool enableP2P)
+    void start(Link link)
     {
         ASSERT_TRUE(netnstest::sh("ip link set lo up && ip link add v0 type veth peer name v1 && "
                                   "ip addr add 10.79.0.1/24 dev v0 && ip addr add 10.79.0.2/24 dev v1 && "
                                   "ip link set v0 up && ip link set v1 up"));
+        std::string stunValues;
+        if (link == Link::kIce) {
+            // Local delivery is looked up after the refusal; the appliance
+            // stays reachable on 127.0.0.1.
+            ASSERT_TRUE(netnstest::sh("ip rule add pref 10 ipproto tcp to 10.79.0.0/24 prohibit && "
+                                      "ip rule del pref 0 && ip rule add pref 100 lookup local"));
+            startStun();
+            ASSERT_FALSE(HasFatalFailure());
+            stunValues = std::string(", \"p2p_stunserver_address\": \"") + kStunAddress +
+                         "\", \"p2p_stunserver_port\": \"" + std::to_string(kStunPort) + "\"";
+        }
         appliance = std::make_unique<ClusterAppliance>(applianceDir.path(), std::vector<std::string>{"--company", company});
         ASSERT_TRUE(appliance->ok()) << appliance->child->output();
-        appliance->command(std::string("\"cmd\": \"set\", \"private\": {\"enable_p2p\": \"") + (enableP2P ? "1" : "0") +
-                           "\"}");
+        appliance->command(std::string("\"cmd\": \"set\", \"private\": {\"enable_p2p\": \"") +
+                           (link == Link::kNone ? "0" : "1") + "\"" + stunValues + "}");
         clustertest::installSite(appliance->cacertDer);
         rep = std::make_unique<ClientSide>(repDir);
         ASSERT_EQ(rep->login(appliance->port(1)), "<no exception>");
         mrs::P2PManagerOptions options;
         mrs::P2PLinkManager::install(rep->master->getRouter(), options);
-        rep->cluster.createP2PManager(3, "", 0);
+        if (link == Link::kIce)
+            rep->cluster.createP2PManager(3, kStunAddress, kStunPort);
+        else
+            rep->cluster.createP2PManager(3, "", 0);
 
         const std::string bytes = site::encodeSiteFile(
             {{"COMPANY", company}, {"HOSTS", "127.0.0.1:" + std::to_string(appliance->port(1))},
@@ -88,7 +160,8 @@ protected:
             readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey);
         const std::string dir = clientDir.path();
         std::ofstream(dir + "/server.lic", std::ios::binary) << bytes;
-        std::ofstream(dir + "/blog.ini") << "[blog/t]\noutput=" << dir << "/log.txt\ncategory.ALL=INFO\ncategory.MRS_P2P=DBG2\n";
+        std::ofstream(dir + "/blog.ini") << "[blog/t]\noutput=" << dir << "/log.txt\ncategory.ALL=INFO\ncategory.MRS_P2P=DBG2\n"
+                                         << "category.MRS_P2P_IL=DBG2\n";
         std::ofstream(dir + "/key.txt") << "SESSIONKEY1";
         ::chmod((dir + "/key.txt").c_str(), 0600);
         std::filesystem::create_symlink(ZV_APP_BINARY, dir + "/zvclient");
@@ -174,9 +247,11 @@ protected:
     tlstest::TempDir applianceDir;
     zvtest::TempDir repDir;
     zvtest::TempDir clientDir;
+    zvtest::TempDir stunDir;
     std::unique_ptr<ClusterAppliance> appliance;
     std::unique_ptr<ClientSide> rep;
     pid_t pid_ = -1;
+    pid_t stun_ = -1;
     uint32_t customerRouter = 0;
     mrs::RAddress feeder;
 };
@@ -189,7 +264,7 @@ TEST_F(ProgramP2P, TheProgramFormsADirectLinkAndFallsBackWhenItIsCut)
         netnstest::rerunUnderUnshare(unshareOptions(), "ZV_P2P_NETNS", "ProgramP2P.TheProgramFormsADirectLinkAndFallsBackWhenItIsCut");
         return;
     }
-    start(true);
+    start(Link::kDirect);
     ASSERT_FALSE(HasFatalFailure());
     listRepresentative();
     ASSERT_TRUE(echoes(3, "hub"));
@@ -213,7 +288,7 @@ TEST_F(ProgramP2P, WithoutEnableP2PTheProgramHasNoManager)
         netnstest::rerunUnderUnshare(unshareOptions(), "ZV_P2P_NETNS", "ProgramP2P.WithoutEnableP2PTheProgramHasNoManager");
         return;
     }
-    start(false);
+    start(Link::kNone);
     ASSERT_FALSE(HasFatalFailure());
     listRepresentative();
     // Nothing answers at the manager's handler: the appliance sees the
@@ -224,4 +299,34 @@ TEST_F(ProgramP2P, WithoutEnableP2PTheProgramHasNoManager)
     EXPECT_TRUE(echoes(3, "hub"));
     EXPECT_FALSE(linked());
     EXPECT_EQ(readAll(clientDir.path() + "/log.txt").find("Received p2p request"), std::string::npos);
+}
+
+TEST_F(ProgramP2P, TheProgramFormsAnIceLinkOverStunAndFallsBackWhenItIsCut)
+{
+    if (!inNamespace()) {
+        netnstest::rerunUnderUnshare(unshareOptions(), "ZV_P2P_NETNS",
+                                     "ProgramP2P.TheProgramFormsAnIceLinkOverStunAndFallsBackWhenItIsCut");
+        return;
+    }
+    start(Link::kIce);
+    ASSERT_FALSE(HasFatalFailure());
+    listRepresentative();
+    ASSERT_TRUE(echoes(3, "hub"));
+    attempt();
+    ASSERT_TRUE(eventually([&] { return linked(); }, 90000)) << readAll(clientDir.path() + "/log.txt");
+    const std::string log = readAll(clientDir.path() + "/log.txt");
+    EXPECT_NE(log.find("direct connect failed for 10.79.0."), std::string::npos) << log;
+    EXPECT_NE(log.find(std::string("STUN server: \"") + kStunAddress + ":" + std::to_string(kStunPort) + "\""),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("set_state(4)"), std::string::npos) << "the program's ICE stream is ready";
+    const size_t before = hubFrames();
+    EXPECT_TRUE(echoes(100, "ice"));
+    EXPECT_LT(hubFrames() - before, 20u) << "the echoes went over the ICE link";
+
+    repRouter().removeDirectConnection(mrs::RAddress(1, customerRouter, 0));
+    ASSERT_TRUE(eventually([&] { return !linked(); }));
+    const size_t cut = hubFrames();
+    EXPECT_TRUE(echoes(20, "back"));
+    EXPECT_GE(hubFrames() - cut, 40u);
 }

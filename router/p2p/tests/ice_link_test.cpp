@@ -213,6 +213,21 @@ TEST(IceLink, NegotiationWithoutRemoteInfoIsRefused)
     EXPECT_FALSE(link.SetRemoteConfig("u;p;"));
 }
 
+// The agent's timers wake the context every few milliseconds during checks:
+// the wait's bound is its time, however many events come in it.
+TEST(IceLink, WaitingLastsItsTimeOnABusyContext)
+{
+    mrs::IceLink link("", 0, {"127.0.0.1"});
+    GSource* busy = g_timeout_source_new(1);
+    g_source_set_callback(busy, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
+    g_source_attach(busy, link.context());
+    const auto began = Clock::now();
+    EXPECT_THROW(link.waitComplete(4, 100, {}, "busy", true), mrs::p2p_timeout);
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(400));
+    g_source_destroy(busy);
+    g_source_unref(busy);
+}
+
 TEST(P2PErrors, CloneKeepsTheType)
 {
     const mrs::p2p_timeout timeout("Ice negotiation");

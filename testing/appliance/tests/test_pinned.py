@@ -156,7 +156,8 @@ class Login(PinnedBase):
                 c.ping()
                 self.assertEqual(len(c.expect(12, skip=()).payload), 8)
             self.assertFalse(self.ok("thin_status").get("closed"))
-            self.assertEqual(self.wait("thin_closed", timeout_ms=10000)["reason"], "idle")
+            # An earlier connection's close may be seen late on a busy machine.
+            self.assertEqual(self.wait("thin_closed", timeout_ms=10000, reason="idle")["reason"], "idle")
         finally:
             self.ok("set", thin_idle_drop_s=0)
 

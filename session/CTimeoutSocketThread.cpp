@@ -49,11 +49,12 @@ void CTimeoutSocketThread::arm(int handle, int seconds)
 void CTimeoutSocketThread::trip()
 {
     const int handle = handle_.load();
+    // Disarmed first: the reader the shutdown wakes may look at the watch.
+    disarm();
     if (handle != -1) {
         BLOG_PRINTF(BC_NONE, BL_WARNING, "trip called - shutting down socket\n");
         ::shutdown(handle, SHUT_RDWR);
     }
-    disarm();
 }
 
 void CTimeoutSocketThread::main()

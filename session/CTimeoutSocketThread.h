@@ -18,7 +18,7 @@ public:
     // starting the thread. A running thread picks the new deadline up.
     void arm(int handle, int seconds);
     void disarm() { arm(-1, 0); }
-    // Shuts the watched socket down now (both directions), then disarms.
+    // Disarms, then shuts the watched socket down now (both directions).
     void trip();
 
     int handle() const { return handle_.load(); }

@@ -458,9 +458,11 @@ TEST(ShellCommandFilterCheck, RealBashWithItsPrompt)
         bool allowed = false;
         EXPECT_EQ(entered(filter, &allowed), c.typed);
         EXPECT_EQ(allowed, c.allowed);
-        // Ctrl-U clears the line, Enter gives the next prompt.
+        // Ctrl-U clears the line, Enter gives the next prompt. Typing goes on
+        // only once that prompt is on a new line: before it the terminal is
+        // cooked and would echo the typing itself.
         bash.type("\x15\r");
-        ASSERT_TRUE(bash.feedUntil(filter, "me:~$ "));
+        ASSERT_TRUE(bash.feedUntil(filter, "\nme:~$ "));
     }
 }
 

@@ -104,8 +104,10 @@ struct Script {
                 mrs::CZlibByteStream out(stream, false, true);
                 out.write(answer.data(), answer.size());
                 out.flush();
-                while (!release.load() && !stream->readClosed())
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                // Held open until released or the requester closes its side.
+                std::string rest;
+                while (!release.load() && stream->read(rest, 20) >= 0) {
+                }
             }
             stream->close();
         })

@@ -214,6 +214,14 @@ void CDeleteFilesRequesterThread::main()
         }
         outcome.reset();
     } catch (const std::exception& e) {
+        // Corrupt data before the opening lines still ends the deletion once.
+        if (!outcome) {
+            try {
+                outcome.emplace(engine_, handle, paths_);
+                outcome->setHadErrors();
+            } catch (const std::exception&) {
+            }
+        }
         outcome.reset();
         BLOG_PRINTF(BC_FT, BL_ERROR, "exception -- %s\n", e.what());
     }

@@ -429,6 +429,13 @@ TEST(FtDeletionRequester, ScriptedAnswers)
         EXPECT_EQ(field(server.received, "paths"), "/a;/b;");
         EXPECT_EQ(field(server.received, "token"), "u:1");
     }
+    // Corrupt deflate data before the opening lines: ended once all the same.
+    mrs::CMessageRouter router(0);
+    Recorder e(router);
+    Script server(router, "garbage", true);
+    ASSERT_GT(e.startDeleteFiles({"/a"}, server.listener->getAddress(), "u:1", {}), 0);
+    ASSERT_TRUE(eventually([&] { return e.ended.load(); }));
+    EXPECT_EQ(e.take(), (std::vector<std::string>{"delete started /a;", "delete ended finished errors"}));
 }
 
 TEST(FtDeletionRequester, StoppedAfterAnEntry)

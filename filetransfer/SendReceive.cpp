@@ -188,6 +188,7 @@ std::string paddedTrailer(const std::string& tag)
 }
 
 void setTransferStartPause(int ms) { gStartPauseMs.store(ms); }
+int transferStartPause() { return gStartPauseMs.load(); }
 
 size_t hashCacheSize()
 {

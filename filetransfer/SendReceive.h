@@ -20,6 +20,8 @@ std::string md5OfDescriptor(int fd, const bool* cancel = nullptr);
 // The pause a sending or receiving thread makes before its exchange (250 ms;
 // the fuzz target sets 0).
 void setTransferStartPause(int ms);
+// The pause, also made by both deletion threads.
+int transferStartPause();
 // Entries of the senders' process-wide digest cache.
 size_t hashCacheSize();
 

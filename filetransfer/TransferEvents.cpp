@@ -112,6 +112,12 @@ void onDLSECaller_t::setError(const std::string& detail)
     detail_ = detail;
 }
 
+void onDLSECaller_t::setCancelled()
+{
+    result_ = "canceled";
+    detail_.clear();
+}
+
 onUTSECaller_t::onUTSECaller_t(AFileTransferService* engine, int32_t handle, const std::vector<std::string>& sources)
     : ATransferOutcome(engine, handle)
 {

@@ -46,6 +46,8 @@ public:
     onDLSECaller_t(const onDLSECaller_t&) = delete;
     onDLSECaller_t& operator=(const onDLSECaller_t&) = delete;
     void setError(const std::string& detail);
+    // "canceled" (one "l"), no error text.
+    void setCancelled();
     const std::string& result() const { return result_; }
 
 private:

@@ -138,7 +138,7 @@ void CListenThread::main()
     }
 }
 
-// ---- the registered threads (their exchanges come later; they end at once) -------
+// ---- the registered threads (their bodies: ListingDeletion.cpp, SendReceive.cpp) --
 CGetDirectoryListingThread::CGetDirectoryListingThread(AFileTransferService* engine,
                                                        std::shared_ptr<mrs::CStream> stream, const std::string& path,
                                                        const StringMap& info)
@@ -155,7 +155,6 @@ CGetDirectoryListingThread::~CGetDirectoryListingThread()
     finishRegistered("CGetDirectoryListingThread", 13000);
 }
 
-void CGetDirectoryListingThread::main() { AThread::setCurrentThreadName("ft_glt"); }
 
 CDeleteFilesRequesterThread::CDeleteFilesRequesterThread(AFileTransferService* engine,
                                                          std::shared_ptr<mrs::CStream> stream,
@@ -173,7 +172,6 @@ CDeleteFilesRequesterThread::~CDeleteFilesRequesterThread()
     finishRegistered("CDeleteFilesRequesterThread", 7000);
 }
 
-void CDeleteFilesRequesterThread::main() { AThread::setCurrentThreadName("ft_dfsreq"); }
 
 CDeleteFilesResponderThread::CDeleteFilesResponderThread(AFileTransferService* engine,
                                                          std::shared_ptr<mrs::CStream> stream,
@@ -193,7 +191,6 @@ CDeleteFilesResponderThread::~CDeleteFilesResponderThread()
     finishRegistered("CDeleteFilesResponderThread", 7000);
 }
 
-void CDeleteFilesResponderThread::main() { AThread::setCurrentThreadName("ft_dfsresp"); }
 
 CSendFilesThread::CSendFilesThread(AFileTransferService* engine, std::shared_ptr<mrs::CStream> stream,
                                    std::vector<std::string> files, const std::string& destination,

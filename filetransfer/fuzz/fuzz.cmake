@@ -8,3 +8,5 @@ zv_fuzz(fuzz_ft_remote_answers SOURCES ${ZV_FT_FUZZ_DIR}/remote_answers_fuzz.cpp
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_remote_answers)
 zv_fuzz(fuzz_ft_receiver SOURCES ${ZV_FT_FUZZ_DIR}/receiver_fuzz.cpp DEPS zv_filetransfer
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_receiver)
+zv_fuzz(fuzz_ft_listing_answer SOURCES ${ZV_FT_FUZZ_DIR}/listing_answer_fuzz.cpp DEPS zv_filetransfer
+  CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_listing_answer)

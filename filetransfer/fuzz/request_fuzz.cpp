@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "filetransfer/AFileTransferService.h"
+#include "filetransfer/SendReceive.h"
 #include "misc/util/CDir.h"
 #include "misc/util/escaped_map.h"
 #include "router/CMailbox.h"
@@ -33,6 +34,8 @@ struct World {
         if (f)
             std::fclose(f);
         reset();
+        // Deletions now run their exchange; their pause would only slow the runs.
+        setTransferStartPause(0);
         engine = std::make_unique<AFileTransferService>(routerStreams(router));
         good = engine->createSecurityToken(true, true, true, {base + "/share"}, 1000000);
         wide = engine->createSecurityToken(true, true, true, {base + "/share", base + "/share/f"}, 1000000);

@@ -33,6 +33,27 @@ public:
             receives.push_back(receive->relay().toString() + (receive->enableResume() ? " resume" : " no-resume"));
         }
     }
+    void onDirectoryListingEnded(int32_t, const std::string& status, const std::string& detail) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        ends.push_back("listing " + status + (detail.empty() ? "" : " " + detail));
+    }
+    void onFileDeleted(int32_t, const std::string& reason) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        ends.push_back("deleted [" + reason + "]");
+    }
+    void onDeleteOperationEnded(int32_t, const std::string& status, bool errors) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        ends.push_back("delete " + status + (errors ? " errors" : ""));
+    }
+    size_t endCount()
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        return ends.size();
+    }
+    std::vector<std::string> ends;
     std::vector<std::string> takeReceives()
     {
         std::lock_guard<std::mutex> hold(mutex);
@@ -167,6 +188,38 @@ TEST_F(FtOnAppliance, StartersReachTheApplianceServer)
     }));
     EXPECT_GT(engine->startGetAnonymousFile("/local", server, "4242", {}, true, false, true), 0);
     EXPECT_EQ(engine->takeReceives(), std::vector<std::string>{std::to_string(node) + ":4096:77 no-resume"});
+}
+
+TEST_F(FtOnAppliance, ListingAndDeletionAgainstTheApplianceServer)
+{
+    const int node = static_cast<int>(engine->getListenerAddress().nodeID);
+    const std::string node_ = "\"node\": " + std::to_string(node) + ", ";
+    const mrs::RAddress server(jsonField(
+        appliance->command(node_ + "\"cmd\": \"ft_serve\", \"answers\": {\"get directory listing\": "
+                                   "[\"begin\", \"2\", \"unix\", \"a\", \"b\"], \"delete files\": [\"1\", \"3\", "
+                                   "\"fileSize=3;path=/x;status=deleted\", \"status=finished\"]}"),
+        "address"));
+    std::string error;
+    ASSERT_GT(engine->startGetDirectoryListing("/srv", server, "u:1", error), 0) << error;
+    ASSERT_TRUE(clustertest::eventually([&] { return engine->endCount() == 1; }));
+    ASSERT_GT(engine->startDeleteFiles({"/x"}, server, "l:1", {}), 0);
+    ASSERT_TRUE(clustertest::eventually([&] { return engine->endCount() == 3; }));
+    std::lock_guard<std::mutex> hold(engine->mutex);
+    EXPECT_EQ(engine->ends, (std::vector<std::string>{"listing finished", "deleted []", "delete finished"}));
+}
+
+TEST_F(FtOnAppliance, RepresentativeDeletesOnlyWhatTheTokenAdmits)
+{
+    Tree t;
+    const std::string token = engine->createSecurityToken(false, false, true, {t.file("docs")}, 60);
+    const std::string got = ask({{"request", "delete files"},
+                                 {"token", token},
+                                 {"paths", t.file("docs/a.txt") + ";" + t.file("outside/secret.txt") + ";"}},
+                                "lines");
+    EXPECT_NE(got.find("permission denied by administrator"), std::string::npos) << got;
+    EXPECT_NE(got.find("status=finished"), std::string::npos) << got;
+    EXPECT_FALSE(CPath(t.file("docs/a.txt")).exists());
+    EXPECT_TRUE(CPath(t.file("outside/secret.txt")).exists());
 }
 
 // ---- files through the engine, the appliance at the other end -------------------

@@ -2,6 +2,8 @@
 // kinds handed to transfer threads, and the bound on request threads.
 #include <gtest/gtest.h>
 
+#include "filetransfer/SendReceive.h"
+
 #include <sys/stat.h>
 #include <thread>
 
@@ -269,14 +271,14 @@ TEST(FtRequests, KindsHandedToThreadsAndUnknownKinds)
     EngineOnRouter e;
     Tree t;
     const std::string all = e.engine->createSecurityToken(true, true, true, {t.file("docs")}, 60);
-    // The deletion's thread (whose exchange ends at once) runs and closes;
-    // transfers are driven to their end in transfer_test.cpp.
-    for (const std::string kind : {"delete files"})
-        EXPECT_EQ(e.requester.payloads(request({{"request", kind}, {"token", all}, {"filenames", t.file("docs/a.txt")}})),
-                  std::vector<std::string>{})
-            << kind;
-    // Each of them took a handle, given back when it ended.
-    EXPECT_EQ(e.engine->registrySize(), 0u);
+    // A deletion without paths runs its thread, answers nothing deleted and
+    // closes; transfers are driven to their end in transfer_test.cpp.
+    setTransferStartPause(0);
+    EXPECT_EQ(e.requester.lines(request({{"request", "delete files"}, {"token", all}})),
+              (std::vector<std::string>{"0", "0", "status=finished"}));
+    setTransferStartPause(250);
+    // It took a handle, given back when its thread is gone.
+    EXPECT_TRUE(fttest::eventually([&] { return e.engine->registrySize() == 0u; }));
     EXPECT_EQ(e.requester.payloads(request({{"request", "format disk"}, {"token", all}})), std::vector<std::string>{});
     LogCapture cap(LogCapture::allLevels(BC_FT));
     EXPECT_EQ(e.requester.payloads(request({{"request", "get anonymous file"}, {"token", "secret-share"}}), 2000),

@@ -153,6 +153,22 @@ class RequestOverAStream(unittest.TestCase):
         with self.assertRaises(ValueError):
             filetransfer.ft_serve(a, {"answers": {"mkdir": "sometimes"}})
 
+    def test_listing_and_deletion_answers_are_deflated_lines(self):
+        a = FakeAppliance()
+        address = filetransfer.ft_serve(a, {"answers": {
+            "get directory listing": ["begin", "1", "unix", "e"],
+            "delete files": ["0", "0", "status=finished"]}})["address"]
+        from zvappliance.frames import Address
+
+        def ask(request):
+            stream = streams.create_stream(a.router, Address.parse(address), 10, a.events, name="rep")
+            stream.write(filetransfer.request_payload(request))
+            return filetransfer.collect(stream, "lines", 5.0)
+        self.assertEqual(ask({"request": "get directory listing", "path": "/", "token": "u:1"})["lines"],
+                         ["begin", "1", "unix", "e"])
+        self.assertEqual(ask({"request": "delete files", "paths": "/a;", "token": "u:1"})["lines"],
+                         ["0", "0", "status=finished"])
+
     def test_bad_arguments(self):
         a = FakeAppliance()
         with self.assertRaises(ValueError):

@@ -123,6 +123,10 @@ def _default_rename(request):
     return ["success", path[:path.rfind("/") + 1] + request.get("newName", "")]
 
 
+# Requests whose scripted answer is a list of deflated lines, not payloads.
+LINE_ANSWERS = ("get directory listing", "delete files")
+
+
 def serve_one(appliance, stream, answers, name):
     length, data = stream.read(10.0)
     if length <= 0:
@@ -144,6 +148,14 @@ def serve_one(appliance, stream, answers, name):
     if answer == "rename-default":
         answer = _default_rename(request)
     if answer == "close":
+        stream.close()
+        return
+    if isinstance(answer, list) and kind in LINE_ANSWERS:
+        # These answers are lines on a deflating stream; the stream then ends.
+        z = ZStream(stream)
+        for line in answer:
+            if not z.send_line(str(line)):
+                return
         stream.close()
         return
     if isinstance(answer, list):

@@ -1,0 +1,428 @@
+// The listing and deletion exchanges: the requester's listing reader, the
+// deletion requester and the deletion responder.
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <optional>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "filetransfer/AFileTransferService.h"
+#include "filetransfer/LineReader.h"
+#include "filetransfer/PathBeneath.h"
+#include "filetransfer/SendReceive.h"
+#include "filetransfer/TransferEvents.h"
+#include "filetransfer/TransferThreads.h"
+#include "localisation/CTranslator.h"
+#include "logging/blog.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/string_utils.h"
+#include "router/CStream.h"
+#include "router/CZlibByteStream.h"
+
+namespace FileTransferService2 {
+
+namespace {
+
+constexpr size_t kListingLineMax = 65536;
+constexpr size_t kBatchEntries = 49;
+constexpr uint32_t kBatchMarkStep = 50;
+constexpr int kBatchesAhead = 5;
+constexpr size_t kOpeningLineMax = 4096;
+constexpr size_t kDeletionLineMax = 8192;
+const char kRefused[] = "permission denied by administrator";
+const char kUnhandled[] = "internal error -- unhandled file type";
+
+void startPause()
+{
+    if (transferStartPause() > 0)
+        AThread::sleep(0, transferStartPause());
+}
+
+}  // namespace
+
+// ---- listing ---------------------------------------------------------------------
+void CGetDirectoryListingThread::main()
+{
+    AThread::setCurrentThreadName("ft_glt");
+    const int32_t handle = getHandle();
+    std::optional<onDLSECaller_t> outcome;
+    try {
+        const bool* cancel = cancelFlag();
+        mrs::CZlibByteStream bytes(stream_, true, false);
+        LineReader lines(bytes);
+        std::string line;
+        lines.readLine(line, kListingLineMax, cancel);
+        if (line == "failed") {
+            std::string reason;
+            lines.readLine(reason, kListingLineMax, cancel);
+            if (reason.empty())
+                reason = TR(currentTranslator(), "Unable to get directory listing for %s", path_);
+            outcome.emplace(engine_, handle, std::string(), 0);
+            outcome->setError(reason);
+            return;
+        }
+        if (line != "begin") {
+            // Nothing usable came (or the server speaks something else):
+            // the caller is told, so that it does not wait for ever.
+            outcome.emplace(engine_, handle, std::string(), 0);
+            if (cancelled())
+                outcome->setCancelled();
+            else
+                outcome->setError(TR(currentTranslator(), "Unable to get directory listing for %s", path_));
+            return;
+        }
+        std::string countLine;
+        lines.readLine(countLine, kListingLineMax, cancel);
+        unsigned long long announced = std::strtoull(countLine.c_str(), nullptr, 10);
+        std::string errorText;
+        if (announced > 0xffffffffULL) {
+            announced = 0xffffffffULL;
+            errorText = TR(currentTranslator(), "Unable to get entire directory listing for %s", path_);
+        }
+        const uint32_t count = static_cast<uint32_t>(announced);
+        std::string kind;
+        lines.readLine(kind, kListingLineMax, cancel);
+        outcome.emplace(engine_, handle, kind, count);
+        if (!errorText.empty())
+            outcome->setError(errorText);
+        if (cancelled()) {
+            outcome->setCancelled();
+            return;
+        }
+        uint32_t mark = kBatchMarkStep;
+        int batchNumber = 0;
+        std::vector<std::string> batch;
+        while (true) {
+            std::string entry;
+            bool ok = false;
+            try {
+                ok = lines.readLine(entry, kListingLineMax, cancel);
+            } catch (const std::exception&) {
+                // What came before the corrupt or failed read is passed on.
+                if (!batch.empty())
+                    engine_->deliverListingEntries(this, handle, batchNumber + 1 > kBatchesAhead, batch, count, mark);
+                throw;
+            }
+            BLOG_PRINTF(BC_FT, BL_DBG1, "received: %s\n", entry.c_str());
+            batch.push_back(std::move(entry));
+            if (batch.size() == kBatchEntries || !ok) {
+                ++batchNumber;
+                engine_->deliverListingEntries(this, handle, batchNumber > kBatchesAhead, batch, count, mark);
+                batch.clear();
+                if (cancelled()) {
+                    outcome->setCancelled();
+                    return;
+                }
+                mark += kBatchMarkStep;
+                if (!ok)
+                    return;
+            } else if (cancelled()) {
+                outcome->setCancelled();
+                return;
+            }
+        }
+    } catch (const std::exception& e) {
+        // A failed transport or corrupt compressed data is no complete listing.
+        if (outcome)
+            outcome->setError(TR(currentTranslator(), "Unable to get entire directory listing for %s", path_));
+        else {
+            outcome.emplace(engine_, handle, std::string(), 0);
+            outcome->setError(TR(currentTranslator(), "Unable to get directory listing for %s", path_));
+        }
+        outcome.reset();
+        BLOG_PRINTF(BC_FT, BL_ERROR, "exception in GetDirectoryListing thread -- %s\n", e.what());
+    }
+}
+
+// ---- deletion, requesting side ------------------------------------------------------
+void CDeleteFilesRequesterThread::main()
+{
+    AThread::setCurrentThreadName("ft_dfsreq");
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    const int32_t handle = getHandle();
+    std::optional<onDOSECaller_t> outcome;
+    try {
+        startPause();
+        const bool* cancel = cancelFlag();
+        mrs::CZlibByteStream bytes(stream_, true, true);
+        bytes.setBufferSize(0);
+        LineReader lines(bytes);
+        std::string line;
+        const char* missing = nullptr;
+        long files = 0;
+        int64_t totalBytes = 0;
+        if (!lines.readLine(line, kOpeningLineMax, cancel)) {
+            missing = "unexpected EOF while reading the number of files to expect";
+        } else {
+            files = std::strtol(line.c_str(), nullptr, 10);
+            if (!lines.readLine(line, kOpeningLineMax, cancel))
+                missing = "unexpected EOF while reading the number of bytes to expect";
+            else
+                totalBytes = std::strtoll(line.c_str(), nullptr, 10);
+        }
+        outcome.emplace(engine_, handle, paths_);
+        if (missing != nullptr) {
+            // The caller is told the deletion ended, not left waiting.
+            outcome->setHadErrors();
+            if (cancelled())
+                outcome->setResult("cancelled");
+            outcome.reset();
+            BLOG_PRINTF(BC_FT, BL_ERROR, "exception -- %s\n", missing);
+            stream_->close();
+            return;
+        }
+        BLOG_PRINTF(BC_FT, BL_DBG1, "deleting %ld entries, %lld bytes\n", files, static_cast<long long>(totalBytes));
+        bool stopped = cancelled();
+        bool sawLast = false;
+        while (!stopped && bytes.isOpen()) {
+            if (!lines.readLine(line, kDeletionLineMax, cancel))
+                break;
+            const StringMap answer = escapedStringToMap(line);
+            const auto status = answer.find("status");
+            const std::string word = status == answer.end() ? std::string() : status->second;
+            if (word == "deleted") {
+                const auto size = answer.find("fileSize");
+                const int64_t fileSize = size == answer.end() ? 0 : std::strtoll(size->second.c_str(), nullptr, 10);
+                addTransferredBytes(static_cast<uint64_t>(fileSize > 0 ? fileSize : 0));
+                const auto reason = answer.find("failureReason");
+                const std::string failure = reason == answer.end() ? std::string() : reason->second;
+                if (!failure.empty())
+                    outcome->setHadErrors();
+                engine_->onFileDeleted(handle, failure);
+                stopped = cancelled();
+            } else if (word == "finished") {
+                sawLast = true;
+                break;
+            } else if (word == "cancelled" || word == "canceled") {
+                outcome->setResult("cancelled");
+                sawLast = true;
+                break;
+            } else {
+                throw std::runtime_error("unexpected cmd -- [" + line + "]");
+            }
+        }
+        if (!sawLast && (stopped || cancelled())) {
+            outcome->setResult("cancelled");
+            bytes.close();
+        } else if (!sawLast) {
+            // An answer cut off before its last line: not every entry was reported.
+            outcome->setHadErrors();
+        }
+        outcome.reset();
+    } catch (const std::exception& e) {
+        // Corrupt data before the opening lines still ends the deletion once.
+        if (!outcome) {
+            try {
+                outcome.emplace(engine_, handle, paths_);
+                outcome->setHadErrors();
+            } catch (const std::exception&) {
+            }
+        }
+        outcome.reset();
+        BLOG_PRINTF(BC_FT, BL_ERROR, "exception -- %s\n", e.what());
+    }
+    stream_->close();
+}
+
+// ---- deletion, serving side ---------------------------------------------------------
+namespace {
+
+// One entry to delete: the name in the directory relative (below the
+// admitted parent of its requested path, "" for that parent itself).
+struct DeletionEntry {
+    size_t request = 0;
+    std::string directory;
+    std::string name;
+    std::string path;
+    int64_t size = 0;
+    bool refused = false;
+};
+
+// Every entry at and below name in dirFd, directories after their contents;
+// links are never followed.
+void expandBeneath(int dirFd, size_t request, const std::string& directory, const std::string& name,
+                   const std::string& path, std::vector<DeletionEntry>& out)
+{
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        out.push_back({request, directory, name, path, 0, false});
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
+        return;
+    }
+    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    const std::string below = directory.empty() ? name : directory + "/" + name;
+    std::string base = path;
+    if (base.empty() || base.back() != '/')
+        base += '/';
+    while (dirent* d = ::readdir(dir)) {
+        const std::string child = d->d_name;
+        if (child == "." || child == "..")
+            continue;
+        struct stat cst {};
+        if (::fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode))
+            expandBeneath(fd, request, below, child, base + child + "/", out);
+        else
+            out.push_back({request, below, child, base + child,
+                           static_cast<int64_t>(cst.st_size), false});
+    }
+    ::closedir(dir);
+    out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
+}
+
+// 0, a system error code, or -1 for what is no file, link or directory.
+int removeBeneath(int dirFd, const std::string& name)
+{
+    struct stat st {};
+    if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return -1;
+    int flags = 0;
+    if (S_ISDIR(st.st_mode))
+        flags = AT_REMOVEDIR;
+    else if (!(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISFIFO(st.st_mode) ||
+               S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+        return -1;
+    if (::unlinkat(dirFd, name.c_str(), flags) != 0)
+        return errno != 0 ? errno : -1;
+    return 0;
+}
+
+}  // namespace
+
+void CDeleteFilesResponderThread::main()
+{
+    AThread::setCurrentThreadName("ft_dfsresp");
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    const int32_t handle = getHandle();
+    std::optional<onDOSECaller_t> outcome;
+    try {
+        startPause();
+        const bool* cancel = cancelFlag();
+        mrs::CZlibByteStream bytes(stream_, true, true);
+        bytes.setBufferSize(0);
+
+        // Each requested path is admitted by its parent directory, so that
+        // a link named in the request is removed as a link; a singly shared
+        // file is admitted by itself. Everything is then found and removed
+        // beneath the admitted parent's descriptor.
+        std::vector<UniqueFd> parents;
+        std::vector<DeletionEntry> entries;
+        for (size_t i = 0; i < paths_.size(); ++i) {
+            const std::string& requested = paths_[i];
+            parents.emplace_back();
+            std::string trimmed = requested;
+            while (trimmed.size() > 1 && trimmed.back() == '/')
+                trimmed.pop_back();
+            const size_t slash = trimmed.rfind('/');
+            const std::string name = slash == std::string::npos ? std::string() : trimmed.substr(slash + 1);
+            if (requested.empty() || requested[0] != '/' || name.empty() || name == "." || name == "..") {
+                entries.push_back({i, std::string(), name, requested, 0, true});
+                continue;
+            }
+            const std::string parentText = slash == 0 ? std::string("/") : trimmed.substr(0, slash);
+            Admission admission = engine_->admitPath(token_, parentText);
+            if (!admission.admitted) {
+                const Admission self = engine_->admitPath(token_, trimmed);
+                if (self.admitted && self.relative == name && self.root + self.relative == trimmed) {
+                    admission = self;
+                    admission.relative.clear();
+                }
+            }
+            if (!admission.admitted) {
+                BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'delete files'\n", requested.c_str());
+                entries.push_back({i, std::string(), name, requested, 0, true});
+                continue;
+            }
+            parents.back() = openBeneath(admission, O_RDONLY | O_DIRECTORY);
+            if (!parents.back().valid()) {
+                entries.push_back({i, std::string(), name, requested, 0, false});
+                continue;
+            }
+            expandBeneath(parents.back().get(), i, std::string(), name, requested, entries);
+        }
+
+        int64_t totalBytes = 0;
+        for (const auto& entry : entries)
+            totalBytes += entry.size;
+        const std::string opening = std::to_string(entries.size()) + "\n" + std::to_string(totalBytes) + "\n";
+        bytes.write(opening.data(), opening.size(), cancel);
+        bytes.flush(cancel);
+        outcome.emplace(engine_, handle, paths_);
+
+        bool peerGone = false;
+        size_t cachedRequest = SIZE_MAX;
+        std::string cachedDirectory;
+        UniqueFd cachedFd;
+        for (const auto& entry : entries) {
+            if (cancelled())
+                break;
+            if (!bytes.isOpen()) {
+                peerGone = true;
+                break;
+            }
+            int result = 0;
+            std::string failure;
+            if (entry.refused) {
+                failure = kRefused;
+            } else {
+                int dirFd = parents[entry.request].get();
+                if (!entry.directory.empty()) {
+                    if (cachedRequest != entry.request || cachedDirectory != entry.directory) {
+                        cachedFd = openBeneathFd(dirFd, entry.directory, O_RDONLY | O_DIRECTORY);
+                        cachedRequest = entry.request;
+                        cachedDirectory = entry.directory;
+                    }
+                    dirFd = cachedFd.get();
+                }
+                result = removeBeneath(dirFd, entry.name);
+                if (result == -1)
+                    failure = kUnhandled;
+                else if (result != 0)
+                    failure = errnoText(result);
+            }
+            if (!failure.empty())
+                outcome->setHadErrors();
+            addTransferredBytes(static_cast<uint64_t>(entry.size));
+            StringMap line{{"status", "deleted"}, {"path", entry.path}, {"fileSize", std::to_string(entry.size)}};
+            if (!failure.empty())
+                line["failureReason"] = failure;
+            const std::string text = mapToEscapedString(line) + "\n";
+            if (!bytes.write(text.data(), text.size(), cancel) && !cancelled()) {
+                peerGone = true;
+                break;
+            }
+        }
+        if (peerGone || !bytes.isOpen()) {
+            // The requester went away: the deletion did not run to its end.
+            outcome->setResult("cancelled");
+        } else {
+            const bool stop = cancelled();
+            if (stop)
+                outcome->setResult("cancelled");
+            const std::string last = mapToEscapedString({{"status", stop ? "cancelled" : "finished"}}) + "\n";
+            // With the stop flag set each payload is tried once, bounded.
+            bytes.write(last.data(), last.size(), cancel);
+            bytes.flush(cancel);
+        }
+        outcome.reset();
+    } catch (const std::exception& e) {
+        outcome.reset();
+        BLOG_PRINTF(BC_FT, BL_ERROR, "exception -- %s\n", e.what());
+    }
+    stream_->close();
+}
+
+}  // namespace FileTransferService2

@@ -295,7 +295,12 @@ TEST(ShellHub, NamedActionsResetTheFilterOnlyForResetTerminal)
 // A console at the far end of the viewer's stream.
 class Console {
 public:
-    explicit Console(std::shared_ptr<mrs::CStream> stream) : stream(std::move(stream)) {}
+    // Runs the hub's loop while it waits: key input reaches the hub there.
+    Console(std::shared_ptr<mrs::CStream> stream, ev::RunnableContext& loop)
+        : stream(std::move(stream))
+        , loop(loop)
+    {
+    }
     // The next message, waiting at most a minute.
     RemoteShellMessagePtr next()
     {
@@ -303,8 +308,9 @@ public:
         while (std::chrono::steady_clock::now() < deadline) {
             if (auto m = decoder.decodeSingle({}))
                 return m;
+            loop.processEvents(10);
             std::string chunk;
-            const int n = stream->readBlocking(chunk, 1000);
+            const int n = stream->readBlocking(chunk, 20);
             if (n < 0)
                 return nullptr;
             if (n > 0)
@@ -333,6 +339,7 @@ public:
         return true;
     }
     std::shared_ptr<mrs::CStream> stream;
+    ev::RunnableContext& loop;
     RemoteShellMessageDecoder decoder;
     std::string output;
     std::vector<RemoteShellMessagePtr> others;
@@ -348,8 +355,9 @@ protected:
         RemoteShellProcessPosix::setLoginRecordFiles(dir.path() + "/utmp", dir.path() + "/wtmp");
         std::ofstream(dir.path() + "/.bash_profile") << "PS1='$ '\n";
     }
-    void start(std::unique_ptr<ShellCommandFilter> filter = nullptr, ev::Context* context = nullptr)
+    void start(std::unique_ptr<ShellCommandFilter> filter = nullptr)
     {
+        ev::Context* context = &loop;
         auto process = std::make_unique<RemoteShellProcessPosix>(CGuid::generate(), context,
                                                                  RemoteShellProcess::kElevationDefault, "/bin/bash");
         auto viewer = std::make_unique<RemoteShellViewer>(SessionNumber(3), CGuid::generate(), pair.server, context);
@@ -361,6 +369,7 @@ protected:
     void TearDown() override { hub.reset(); }
 
     zvtest::TempDir dir{"zvhub"};
+    ev::RunnableContext loop;
     StreamPair pair;
     std::unique_ptr<RemoteShellProcessClient> hub;
 };
@@ -368,7 +377,7 @@ protected:
 TEST_F(BashHub, ConsoleDrivesBashThroughViewerAndHub)
 {
     start();
-    Console console(pair.client);
+    Console console(pair.client, loop);
     auto first = console.next();
     ASSERT_TRUE(first);
     ASSERT_EQ(first->getType(), kRemoteShellConnectionStatus);
@@ -394,7 +403,7 @@ TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
     std::ofstream(marker) << "keep";
     start(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "}, std::vector<std::string>{"rm.*"},
                                                false));
-    Console console(pair.client);
+    Console console(pair.client, loop);
     ASSERT_TRUE(console.waitForOutput("$ "));
     int blocked = 0;
     hub->commandBlocked.connect(hub.get(), [&](RemoteShellProcess*, SessionNumber) { ++blocked; });
@@ -409,7 +418,7 @@ TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
 TEST_F(BashHub, LastViewerLeavingStopsTheShell)
 {
     start();
-    Console console(pair.client);
+    Console console(pair.client, loop);
     ASSERT_TRUE(console.next());
     console.send(RemoteShellKeyInputMessage(StringMap{{"i", "echo up''now\r"}}));
     ASSERT_TRUE(console.waitForOutput("upnow"));

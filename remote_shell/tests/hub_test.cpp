@@ -322,7 +322,10 @@ public:
     void send(const RemoteShellMessage& m)
     {
         const std::string bytes = encodeRemoteShellMessage(m);
-        ASSERT_EQ(stream->write(bytes.data(), bytes.size(), -1), static_cast<int>(bytes.size()));
+        for (size_t at = 0; at < bytes.size(); at += 16000) {
+            const size_t n = std::min<size_t>(16000, bytes.size() - at);
+            ASSERT_EQ(stream->write(bytes.data() + at, n, -1), static_cast<int>(n));
+        }
     }
     // Collects data messages until the output holds the text.
     bool waitForOutput(const std::string& text)
@@ -413,6 +416,26 @@ TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
     struct stat st {};
     EXPECT_EQ(::stat(marker.c_str(), &st), 0);
     EXPECT_GE(blocked, 1);
+}
+
+TEST_F(BashHub, ShellThatStopsReadingCostsAtMostTheWriteBound)
+{
+    LogCapture capture(LogCapture::allLevels(BC_RS));
+    start();
+    Console console(pair.client, loop);
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "stty -icanon; sleep 600\r"}}));
+    ASSERT_TRUE(console.waitForOutput("sleep 600"));
+    const auto before = std::chrono::steady_clock::now();
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", std::string(256 * 1024, 'a')}}));
+    std::string lines;
+    while (lines.find("dropped ") == std::string::npos &&
+           std::chrono::steady_clock::now() - before < 60s) {
+        loop.processEvents(20);
+        lines = logged(capture);
+    }
+    EXPECT_NE(lines.find("shell took no input for 2000 ms: dropped "), std::string::npos);
+    EXPECT_EQ(lines.find(std::string(64, 'a')), std::string::npos);
+    EXPECT_TRUE(hub->isProcessRunning());
 }
 
 TEST_F(BashHub, LastViewerLeavingStopsTheShell)

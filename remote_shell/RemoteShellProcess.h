@@ -40,6 +40,10 @@ public:
     // Stops the thread and waits for it (not when called on the thread itself).
     virtual void stop();
     virtual int write(const char* data, int length) = 0;
+    // How long the next writes may wait for the shell to take bytes, in ms;
+    // negative: until it does or the process stops.
+    void setWriteWaitMs(int64_t ms) { writeWaitMs.store(ms); }
+    int64_t getWriteWaitMs() const { return writeWaitMs.load(); }
     virtual void executeNamedAction(const std::string& name);
     virtual void setScrollPosition(int position, int range);
     virtual std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) = 0;
@@ -65,4 +69,5 @@ private:
     CGuid guid;
     ev::Context* context;
     std::atomic<bool> started_{false};
+    std::atomic<int64_t> writeWaitMs{-1};
 };

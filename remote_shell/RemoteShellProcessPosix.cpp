@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <algorithm>
 #include <poll.h>
 #include <sched.h>
 #include <stdexcept>
@@ -482,6 +483,8 @@ int RemoteShellProcessPosix::write(const char* data, int length)
     }
     int written = 0;
     bool failed = false;
+    const int64_t waitMs = getWriteWaitMs();
+    const int64_t waitUntil = waitMs < 0 ? -1 : clocks::monotonicMs() + waitMs;
     while (written < length) {
         const ssize_t n = ::write(fd, data + written, static_cast<size_t>(length - written));
         if (n > 0) {
@@ -492,8 +495,15 @@ int RemoteShellProcessPosix::write(const char* data, int length)
             continue;
         if (n < 0 && errno == EAGAIN) {
             // The shell is behind with its input: wait for room or a stop.
+            int slice = 250;
+            if (waitUntil >= 0) {
+                const int64_t left = waitUntil - clocks::monotonicMs();
+                if (left <= 0)
+                    break; // the caller's bound: what is written so far
+                slice = static_cast<int>(std::min<int64_t>(left, slice));
+            }
             struct pollfd fds[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
-            if (poll(fds, 2, 250) > 0 && fds[1].revents != 0) {
+            if (poll(fds, 2, slice) > 0 && fds[1].revents != 0) {
                 failed = true;
                 break;
             }

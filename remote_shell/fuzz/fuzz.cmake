@@ -4,3 +4,5 @@ zv_fuzz(fuzz_remote_shell_decoder SOURCES ${ZV_REMOTE_SHELL_FUZZ_DIR}/decoder_fu
   CORPUS ${ZV_REMOTE_SHELL_FUZZ_DIR}/corpus/fuzz_remote_shell_decoder)
 zv_fuzz(fuzz_shell_filter SOURCES ${ZV_REMOTE_SHELL_FUZZ_DIR}/shell_filter_fuzz.cpp DEPS zv_remote_shell
   CORPUS ${ZV_REMOTE_SHELL_FUZZ_DIR}/corpus/fuzz_shell_filter)
+zv_fuzz(fuzz_shell_hub_input SOURCES ${ZV_REMOTE_SHELL_FUZZ_DIR}/shell_hub_input_fuzz.cpp DEPS zv_remote_shell
+  CORPUS ${ZV_REMOTE_SHELL_FUZZ_DIR}/corpus/fuzz_shell_hub_input)

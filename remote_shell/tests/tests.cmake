@@ -34,3 +34,6 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
       ZV_PYTHON="${ZV_SHELL_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
   endif()
 endif()
+zv_test(remote_shell_hub_tests
+  SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/hub_test.cpp
+  DEPS zv_remote_shell TSAN)

@@ -1,0 +1,380 @@
+#include "remote_shell/RemoteShellProcessClient.h"
+
+#include "logging/blog.h"
+#include "misc/util/clocks.h"
+#include "remote_shell/Trace.h"
+
+#include <algorithm>
+#include <thread>
+
+namespace {
+
+constexpr size_t kViewerStackSize = 4194304;
+
+template <class Signal, class Dest, class Method>
+void connectOnMain(Signal& signal, Dest* dest, Method method, ev::Context* context)
+{
+    if (context != nullptr)
+        signal.connect(dest, method, sigslot::detail::DelegatingConnectionType{false, context->callDelegator()});
+    else
+        signal.connect(dest, method);
+}
+
+} // namespace
+
+RemoteShellProcessClient::RemoteShellProcessClient(std::unique_ptr<RemoteShellProcess> process_,
+                                                   std::unique_ptr<RemoteShellViewer> viewer, ev::Context* context_)
+    : process(std::move(process_))
+    , viewerAddress(viewer->peerAddress())
+    , activeViewer(viewer->getSessionNumber())
+    , context(context_)
+{
+    RS_TRACE_SCOPE("RemoteShellProcessClient", BC_RS, BL_DBG1);
+    process->connectionStatus.connect(this, &RemoteShellProcessClient::onShellConnectionStatus);
+    process->started.connect(this, &RemoteShellProcessClient::onShellStarted);
+    process->output.connect(this, &RemoteShellProcessClient::onReceivedShellData);
+    process->sizeChanged.connect(this, &RemoteShellProcessClient::onShellEventSizeChanged);
+    connectOnMain(process->aboutToEnd, this, &RemoteShellProcessClient::onReadShellAboutToEnd, context);
+    addViewer(std::move(viewer));
+}
+
+RemoteShellProcessClient::~RemoteShellProcessClient()
+{
+    // No queued delegated call reaches the hub from here on.
+    disconnect_all();
+    stopAll();
+    commandFilter.reset();
+    {
+        CMutexLocker lock(viewerLock);
+        while (!viewers.empty())
+            viewers.pop_front();
+    }
+    {
+        CMutexLocker lock(observerLock);
+        recorder = nullptr;
+        for (auto& observer : observers)
+            observer.reset();
+        observers.clear();
+    }
+    scriptHandler.reset();
+    process.reset();
+}
+
+void RemoteShellProcessClient::addViewer(std::unique_ptr<RemoteShellViewer> viewer)
+{
+    RS_TRACE_SCOPE("addViewer", BC_RS, BL_DBG1);
+    CMutexLocker lock(viewerLock);
+    viewer->receivedKeyInput.connect(this, &RemoteShellProcessClient::onReceivedViewerKeyInput);
+    viewer->receivedWindowSize.connect(this, &RemoteShellProcessClient::onReceivedViewerWindowSize);
+    viewer->receivedScrollPosition.connect(this, &RemoteShellProcessClient::onReceivedViewerScrollPosition);
+    viewer->receivedExecuteNamedAction.connect(this, &RemoteShellProcessClient::onReceivedViewerExecuteNamedAction);
+    viewer->receivedWindowsContentsRequest.connect(this,
+                                                   &RemoteShellProcessClient::onReceivedViewerWindowsContentsRequest);
+    connectOnMain(viewer->disconnected, this, &RemoteShellProcessClient::onViewerDisconnected, context);
+    viewers.push_back(std::move(viewer));
+}
+
+void RemoteShellProcessClient::removeViewer(SessionNumber number)
+{
+    RS_TRACE_SCOPE("removeViewer", BC_RS, BL_DBG1);
+    std::unique_ptr<RemoteShellViewer> removed;
+    bool empty = false;
+    {
+        CMutexLocker lock(viewerLock);
+        auto it = std::find_if(viewers.begin(), viewers.end(),
+                               [&](const std::unique_ptr<RemoteShellViewer>& v) { return v->getSessionNumber() == number; });
+        if (it != viewers.end()) {
+            removed = std::move(*it);
+            viewers.erase(it);
+        }
+        empty = viewers.empty();
+    }
+    // Destroyed and stopped outside the lock: the viewer waits for its
+    // reader and stopAll for the process thread, which takes the lock to
+    // relay output.
+    removed.reset();
+    if (empty)
+        requestStopAll();
+}
+
+void RemoteShellProcessClient::addCommandObserver(std::unique_ptr<ShellCommandObserver> observer)
+{
+    RS_TRACE_SCOPE("addCommandObserver", BC_RS, BL_DBG1);
+    CMutexLocker lock(observerLock);
+    ShellCommandObserver* o = observer.get();
+    shellOutput.connect(o, [o](RemoteShellProcess* p, const std::shared_ptr<const std::string>& chunk) {
+        o->shellOutput.emit(p, chunk);
+    });
+    inputReceived.connect(o, [o](RemoteShellProcess* p, const std::string& input, const RemoteShellViewer& v) {
+        o->inputReceived.emit(p, input, v);
+    });
+    lineEntered.connect(o, [o](RemoteShellProcess* p, const RemoteShellViewer& v) { o->lineEntered.emit(p, v); });
+    windowSizeChanged.connect(o, [o](RemoteShellProcess* p, int rows, int columns) {
+        o->windowSizeChanged.emit(p, rows, columns);
+    });
+    observers.push_back(std::move(observer));
+}
+
+void RemoteShellProcessClient::setRecorder(std::unique_ptr<ShellCommandObserver> newRecorder)
+{
+    {
+        CMutexLocker lock(observerLock);
+        if (recorder != nullptr) {
+            auto it = std::find_if(observers.begin(), observers.end(),
+                                   [&](const std::unique_ptr<ShellCommandObserver>& o) { return o.get() == recorder; });
+            if (it != observers.end())
+                observers.erase(it);
+        }
+        recorder = newRecorder.get();
+    }
+    addCommandObserver(std::move(newRecorder));
+}
+
+void RemoteShellProcessClient::setScriptHandler(std::unique_ptr<ScriptHandler> handler)
+{
+    scriptHandler = std::move(handler);
+    if (scriptHandler)
+        scriptHandler->runScript.connect(this, &RemoteShellProcessClient::onRunScript);
+}
+
+void RemoteShellProcessClient::setCommandFilter(std::unique_ptr<ShellCommandFilter> filter)
+{
+    commandFilter = std::move(filter);
+}
+
+RemoteShellProcessClient::SessionNumber RemoteShellProcessClient::getActiveViewer()
+{
+    CMutexLocker lock(viewerLock);
+    return activeViewer;
+}
+
+void RemoteShellProcessClient::stopAll()
+{
+    process->stop();
+    CMutexLocker lock(viewerLock);
+    for (auto& viewer : viewers)
+        viewer->StreamReaderThread::stop();
+}
+
+void RemoteShellProcessClient::requestStopAll()
+{
+    // A script types under the viewer lock: its thread stops everything
+    // once it has let go of the lock.
+    if (scriptThread.load() == std::this_thread::get_id()) {
+        stopPending = true;
+        return;
+    }
+    stopAll();
+}
+
+void RemoteShellProcessClient::onShellConnectionStatus(RemoteShellConnectionStatus status)
+{
+    sendToViewers(std::make_shared<RemoteShellConnectionStatusMessage>(static_cast<int>(status)));
+}
+
+void RemoteShellProcessClient::onShellStarted(RemoteShellProcess*)
+{
+    CMutexLocker lock(viewerLock);
+    for (auto& viewer : viewers)
+        viewer->start(kViewerStackSize);
+}
+
+void RemoteShellProcessClient::onReceivedShellData(RemoteShellProcess* p, std::shared_ptr<const std::string> chunk)
+{
+    BLOG_TRACE(BC_RS, BL_DBG3);
+    sendToViewers(std::make_shared<RemoteShellDataMessage>(*chunk));
+    if (commandFilter) {
+        commandFilter->receiveShellOutput(chunk->data(), chunk->size());
+        lastOutputTime.store(clocks::monotonicMs());
+    }
+    shellOutput.emit(p, chunk);
+}
+
+void RemoteShellProcessClient::onShellEventSizeChanged(RemoteShellProcess* p, int rows, int columns)
+{
+    BLOG_TRACE(BC_RS, BL_DBG3);
+    sendToViewers(std::make_shared<RemoteShellWindowSizeMessage>(rows, columns));
+    windowSizeChanged.emit(p, rows, columns);
+}
+
+void RemoteShellProcessClient::onReadShellAboutToEnd(RemoteShellProcess*)
+{
+    BLOG_TRACE(BC_RS, BL_DBG3);
+    stopAll();
+}
+
+void RemoteShellProcessClient::onReceivedViewerKeyInput(std::shared_ptr<RemoteShellKeyInputMessage const> message,
+                                                        RemoteShellViewer& viewer)
+{
+    BLOG_TRACE(BC_RS, BL_DBG3);
+    handleInput(message->getInput(), viewer);
+}
+
+void RemoteShellProcessClient::onReceivedViewerWindowSize(std::shared_ptr<RemoteShellWindowSizeMessage const> message)
+{
+    RS_TRACE_SCOPE("onReceivedViewerWindowSize", BC_RS, BL_DBG1);
+    const int rows = static_cast<int>(message->getRows());
+    const int columns = static_cast<int>(message->getColumns());
+    if (!process->setWindowSize(rows, columns))
+        return;
+    windowSizeChanged.emit(process.get(), rows, columns);
+    sendToViewers(std::make_shared<RemoteShellWindowSizeMessage>(rows, columns));
+}
+
+void RemoteShellProcessClient::onReceivedViewerScrollPosition(
+    std::shared_ptr<RemoteShellScrollPositionMessage const> message)
+{
+    BLOG_TRACE(BC_RS, BL_DBG3);
+    process->setScrollPosition(static_cast<int>(message->getPosition()), static_cast<int>(message->getRange()));
+}
+
+void RemoteShellProcessClient::onReceivedViewerExecuteNamedAction(
+    std::shared_ptr<RemoteShellExecuteNamedActionMessage const> message)
+{
+    RS_TRACE_SCOPE("onReceivedViewerExecuteNamedAction", BC_RS, BL_DBG1);
+    const std::string name = message->getNamedAction();
+    process->executeNamedAction(name);
+    if (name == "resetTerminal" && commandFilter)
+        commandFilter->resetTerminal();
+}
+
+void RemoteShellProcessClient::onReceivedViewerWindowsContentsRequest(
+    std::shared_ptr<RemoteShellWindowsContentsRequestMessage const> message)
+{
+    RS_TRACE_SCOPE("onReceivedViewerWindowsContentsRequest", BC_RS, BL_DBG1);
+    process->requestWindowsContents(message->getResponseAddress());
+}
+
+void RemoteShellProcessClient::onViewerDisconnected(RemoteShellViewer* viewer)
+{
+    RS_TRACE_SCOPE("onViewerDisconnected", BC_RS, BL_DBG1);
+    removeViewer(viewer->getSessionNumber());
+}
+
+RemoteShellProcessClient::SessionNumber RemoteShellProcessClient::sessionNumberFromText(const std::string& text)
+{
+    return SessionNumber::fromString(text);
+}
+
+void RemoteShellProcessClient::onRunScript(ScriptHandler*, std::string memberNumber, std::string, std::string script,
+                                           bool)
+{
+    RS_TRACE_SCOPE("onRunScript", BC_RS, BL_DBG1);
+    {
+        CMutexLocker lock(viewerLock);
+        const std::thread::id outer = scriptThread.exchange(std::this_thread::get_id());
+        std::replace(script.begin(), script.end(), '\n', '\r');
+        const std::string typed = script.substr(0, script.find('\0'));
+        const SessionNumber number = sessionNumberFromText(memberNumber);
+        for (auto& viewer : viewers) {
+            if (viewer->getSessionNumber() == number)
+                handleInput(typed, *viewer);
+        }
+        scriptThread.store(outer);
+        if (outer != std::thread::id())
+            return; // a script inside a script: the outer one stops
+    }
+    if (stopPending) {
+        stopPending = false;
+        stopAll();
+    }
+}
+
+void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellViewer& viewer)
+{
+    BLOG_TRACE(BC_RS, BL_DBG3);
+    // Each pass is one handling of what is left; a loop, not recursion, so
+    // long pasted input never runs deep.
+    size_t from = 0;
+    while (from < input.size() || (from == 0 && input.empty())) {
+        if (stopping.load())
+            return;
+        const std::string rest = input.substr(from);
+        {
+            CMutexLocker lock(viewerLock);
+            for (auto& v : viewers) {
+                if (v->getSessionNumber() == viewer.getSessionNumber()) {
+                    if (!(v->getSessionNumber() == activeViewer)) {
+                        const SessionNumber previous = activeViewer;
+                        activeViewer = v->getSessionNumber();
+                        activeViewerChanged.emit(process.get(), previous, activeViewer);
+                    }
+                    break;
+                }
+            }
+        }
+        inputReceived.emit(process.get(), rest, viewer);
+        size_t split;
+        if (commandFilter)
+            split = rest.find_first_of("\r\n");
+        else {
+            split = rest.find('\r');
+            if (split == std::string::npos)
+                split = rest.find('\n');
+        }
+        if (split == std::string::npos) {
+            writeToShell(rest.data(), rest.size());
+            return;
+        }
+        if (split > 0) {
+            writeToShell(rest.data(), split);
+            from += split;
+            continue;
+        }
+        lineEntered.emit(process.get(), viewer);
+        if (!commandFilter) {
+            writeToShell(rest.data(), rest.size());
+            return;
+        }
+        for (int i = 0; i < kEchoWaitSleeps && lastInputTime.load() > lastOutputTime.load(); ++i)
+            clocks::sleep(clocks::Sec(0), kEchoWaitSleepMs);
+        if (commandFilter->checkLine()) {
+            writeToShell(rest.data(), 1);
+        } else {
+            SessionNumber number = viewer.getSessionNumber();
+            commandBlocked.emit(process.get(), number);
+        }
+        from += 1;
+    }
+}
+
+void RemoteShellProcessClient::writeToShell(const char* data, size_t length)
+{
+    const int64_t deadline = clocks::monotonicMs() + kWriteBoundMs;
+    size_t done = 0;
+    int result = 0;
+    while (done < length) {
+        const int64_t left = deadline - clocks::monotonicMs();
+        if (left <= 0)
+            break;
+        process->setWriteWaitMs(left);
+        result = process->write(data + done, static_cast<int>(std::min<size_t>(length - done, 1 << 30)));
+        if (result < 0)
+            break;
+        if (result == 0) {
+            // The process waited for room already; a stub that does not is
+            // kept from spinning.
+            clocks::sleep(clocks::Sec(0), 1);
+            continue;
+        }
+        done += static_cast<size_t>(result);
+    }
+    process->setWriteWaitMs(-1);
+    lastInputTime.store(clocks::monotonicMs());
+    if (result < 0) {
+        BLOG_PRINTF(BC_RS, BL_INFO, "Received %d from attempting to write to shell, now closing.\n", result);
+        stopping.store(true);
+        requestStopAll();
+        return;
+    }
+    if (done < length)
+        BLOG_PRINTF(BC_RS, BL_INFO, "shell took no input for %lld ms: dropped %zu bytes of input\n",
+                    static_cast<long long>(kWriteBoundMs), length - done);
+}
+
+void RemoteShellProcessClient::sendToViewers(std::shared_ptr<RemoteShellMessage const> message)
+{
+    CMutexLocker lock(viewerLock);
+    for (auto& viewer : viewers)
+        viewer->sendMessage(message);
+}

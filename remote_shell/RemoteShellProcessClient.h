@@ -1,0 +1,111 @@
+// The hub of one remote shell: joins the shell process to its viewers,
+// types their input (asking the command filter at each line end), relays
+// output, sizes and status to every viewer, and republishes what happens to
+// the command observers.
+#pragma once
+
+#include "misc/util/CMutex.h"
+#include "misc/util/OpaqueType.h"
+#include "misc/util/ev.h"
+#include "misc/util/sigslot.h"
+#include "remote_shell/RemoteShellProcess.h"
+#include "remote_shell/RemoteShellViewer.h"
+#include "remote_shell/ScriptHandler.h"
+#include "remote_shell/ShellCommandFilter.h"
+#include "remote_shell/ShellCommandObserver.h"
+#include "router/RAddress.h"
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+class RemoteShellProcessClient : public sigslot::has_slots<RemoteShellProcessClient> {
+public:
+    using SessionNumber = OpaqueType<int, SessionNumberTag>;
+
+    // How long one input may take to reach the shell before the rest of it
+    // is dropped; keeps a shell that stops reading from holding the main
+    // thread.
+    static constexpr int64_t kWriteBoundMs = 2000;
+    // The echo wait before a filtered line: at most this many sleeps.
+    static constexpr int kEchoWaitSleeps = 20;
+    static constexpr int kEchoWaitSleepMs = 25;
+
+    RemoteShellProcessClient(std::unique_ptr<RemoteShellProcess> process, std::unique_ptr<RemoteShellViewer> viewer,
+                             ev::Context* context);
+    virtual ~RemoteShellProcessClient();
+    RemoteShellProcessClient(const RemoteShellProcessClient&) = delete;
+    RemoteShellProcessClient& operator=(const RemoteShellProcessClient&) = delete;
+
+    sigslot::signal<RemoteShellProcess*, std::shared_ptr<const std::string>> shellOutput;
+    sigslot::signal<RemoteShellProcess*, const int, const int> windowSizeChanged;
+    sigslot::signal<RemoteShellProcess*, SessionNumber, SessionNumber> activeViewerChanged;
+    sigslot::signal<RemoteShellProcess*, SessionNumber> commandBlocked;
+    sigslot::signal<RemoteShellProcess*, const std::string, const RemoteShellViewer&> inputReceived;
+    sigslot::signal<RemoteShellProcess*, const RemoteShellViewer&> lineEntered;
+
+    void addViewer(std::unique_ptr<RemoteShellViewer> viewer);
+    void removeViewer(SessionNumber number);
+    void addCommandObserver(std::unique_ptr<ShellCommandObserver> observer);
+    void setRecorder(std::unique_ptr<ShellCommandObserver> recorder);
+    void setScriptHandler(std::unique_ptr<ScriptHandler> handler);
+    void setCommandFilter(std::unique_ptr<ShellCommandFilter> filter);
+    ShellCommandFilter* getCommandFilter() const { return commandFilter.get(); }
+    RemoteShellProcess* getProcess() const { return process.get(); }
+    ScriptHandler* getScriptHandler() const { return scriptHandler.get(); }
+    bool isProcessRunning() const { return process->isRunning(); }
+    SessionNumber getActiveViewer();
+    mrs::RAddress getViewerAddress() const { return viewerAddress; }
+    void stopAll();
+
+    // Slots (public so tests can drive them as the signals would).
+    void onShellConnectionStatus(RemoteShellConnectionStatus status);
+    void onShellStarted(RemoteShellProcess* process);
+    void onReceivedShellData(RemoteShellProcess* process, std::shared_ptr<const std::string> chunk);
+    void onShellEventSizeChanged(RemoteShellProcess* process, int rows, int columns);
+    void onReadShellAboutToEnd(RemoteShellProcess* process);
+    void onReceivedViewerKeyInput(std::shared_ptr<RemoteShellKeyInputMessage const> message, RemoteShellViewer& viewer);
+    void onReceivedViewerWindowSize(std::shared_ptr<RemoteShellWindowSizeMessage const> message);
+    void onReceivedViewerScrollPosition(std::shared_ptr<RemoteShellScrollPositionMessage const> message);
+    void onReceivedViewerExecuteNamedAction(std::shared_ptr<RemoteShellExecuteNamedActionMessage const> message);
+    void onReceivedViewerWindowsContentsRequest(
+        std::shared_ptr<RemoteShellWindowsContentsRequestMessage const> message);
+    void onViewerDisconnected(RemoteShellViewer* viewer);
+    void onRunScript(ScriptHandler* handler, std::string memberNumber, std::string resourceDir, std::string script,
+                     bool elevate);
+
+    // The member number text of a script as a session number: unset when
+    // empty, else its leading decimal number (0 when there is none).
+    static SessionNumber sessionNumberFromText(const std::string& text);
+
+private:
+    void handleInput(std::string input, const RemoteShellViewer& viewer);
+    void writeToShell(const char* data, size_t length);
+    void sendToViewers(std::shared_ptr<RemoteShellMessage const> message);
+    // stopAll, or, while the viewer lock is held here, stopAll once it is
+    // given back.
+    void requestStopAll();
+
+    std::unique_ptr<RemoteShellProcess> process;
+    mrs::RAddress viewerAddress;
+    std::unique_ptr<ScriptHandler> scriptHandler;
+    ShellCommandObserver* recorder = nullptr;
+    CMutex observerLock{true};
+    std::vector<std::unique_ptr<ShellCommandObserver>> observers;
+    CMutex viewerLock{true};
+    std::list<std::unique_ptr<RemoteShellViewer>> viewers;
+    SessionNumber activeViewer;
+    std::atomic<int64_t> lastInputTime{0};
+    std::atomic<int64_t> lastOutputTime{0};
+    std::unique_ptr<ShellCommandFilter> commandFilter;
+    ev::Context* context;
+    // The thread typing a script under the viewer lock, and whether a failed
+    // write asked it to stop everything once the lock is given back.
+    std::atomic<std::thread::id> scriptThread{};
+    bool stopPending = false;
+    std::atomic<bool> stopping{false};
+};

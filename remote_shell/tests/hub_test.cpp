@@ -1,0 +1,452 @@
+// The shell hub: how viewer input is split, checked and written (against a
+// recording stub process), and a real bash driven through viewer and hub by
+// a console speaking the message codec on an in-process stream.
+#include <gtest/gtest.h>
+
+#include "misc/util/clocks.h"
+#include "misc/util/ev.h"
+#include "misc/util/tests/log_capture.h"
+#include "misc/util/tests/temp_dir.h"
+#include "remote_shell/RemoteShellProcessClient.h"
+#include "remote_shell/RemoteShellProcessPosix.h"
+#include "router/CMessageRouter.h"
+
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <sys/stat.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using SessionNumber = RemoteShellProcessClient::SessionNumber;
+
+struct StreamPair {
+    mrs::CMessageRouter router{0};
+    std::shared_ptr<mrs::CStream> client, server;
+    StreamPair()
+    {
+        auto listener = router.createStreamListener(0);
+        std::thread t([&] { server = listener->accept(10000); });
+        client = router.createStream(listener->getAddress(), 10000);
+        t.join();
+    }
+};
+
+// Records every write; answers with the scripted results, else takes all.
+class StubProcess : public RemoteShellProcess {
+public:
+    StubProcess() : RemoteShellProcess(CGuid::generate(), nullptr) {}
+    int write(const char* data, int length) override
+    {
+        int result = length;
+        if (!results.empty()) {
+            result = std::min(results.front(), length);
+            results.erase(results.begin());
+        }
+        if (result > 0)
+            writes.emplace_back(data, static_cast<size_t>(result));
+        if (result > 0 && echo)
+            echo(std::string(data, static_cast<size_t>(result)));
+        return result;
+    }
+    std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) override
+    {
+        return std::make_shared<RemoteShellWindowSizeMessage>(rows, columns);
+    }
+    std::string read() override { throw std::runtime_error("stub"); }
+
+    std::vector<std::string> writes;
+    std::vector<int> results;
+    std::function<void(const std::string&)> echo;
+};
+
+std::string logged(const LogCapture& capture)
+{
+    std::string all;
+    for (const auto& line : capture.lines())
+        all += line.text;
+    return all;
+}
+
+std::string show(const std::string& s)
+{
+    std::string out;
+    for (char c : s)
+        out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+// A hub on a stub process and one unstarted viewer; the hub's signals in order.
+class HubFixture : public sigslot::has_slots<HubFixture> {
+public:
+    explicit HubFixture(SessionNumber number = SessionNumber(5))
+    {
+        auto p = std::make_unique<StubProcess>();
+        stub = p.get();
+        auto v = std::make_unique<RemoteShellViewer>(number, CGuid::generate(), pair.server, nullptr);
+        viewer = v.get();
+        hub = std::make_unique<RemoteShellProcessClient>(std::move(p), std::move(v), nullptr);
+        hub->inputReceived.connect(this, [this](RemoteShellProcess*, const std::string& in, const RemoteShellViewer&) {
+            events.push_back("in:" + show(in));
+        });
+        hub->lineEntered.connect(this, [this](RemoteShellProcess*, const RemoteShellViewer&) { events.push_back("line"); });
+        hub->commandBlocked.connect(this, [this](RemoteShellProcess*, SessionNumber n) {
+            events.push_back("blocked:" + n.toString());
+        });
+    }
+    ~HubFixture() override
+    {
+        disconnect_all();
+        hub.reset();
+    }
+    void type(const std::string& text)
+    {
+        viewer->receivedKeyInput.emit(std::make_shared<RemoteShellKeyInputMessage>(StringMap{{"i", text}}), *viewer);
+    }
+    std::vector<std::string> shownWrites() const
+    {
+        std::vector<std::string> out;
+        for (auto& w : stub->writes)
+            out.push_back(show(w));
+        return out;
+    }
+    // Puts a block-list filter for rm in place and shows it a prompt.
+    void blockRm()
+    {
+        hub->setCommandFilter(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                   std::vector<std::string>{"rm.*"}, false));
+        output("$ ");
+    }
+    void output(const std::string& text)
+    {
+        hub->onReceivedShellData(stub, std::make_shared<const std::string>(text));
+    }
+
+    StreamPair pair;
+    StubProcess* stub = nullptr;
+    RemoteShellViewer* viewer = nullptr;
+    std::unique_ptr<RemoteShellProcessClient> hub;
+    std::vector<std::string> events;
+};
+
+struct SplitCase {
+    const char* input;
+    std::vector<std::string> writes;
+    std::vector<std::string> events;
+};
+
+TEST(ShellHub, InputSplitsWithoutFilter)
+{
+    const std::vector<SplitCase> cases = {
+        {"ls\r", {"ls", "\\r"}, {"in:ls\\r", "in:\\r", "line"}},
+        {"a\nb\r", {"a\\nb", "\\r"}, {"in:a\\nb\\r", "in:\\r", "line"}},
+        {"ls\n", {"ls", "\\n"}, {"in:ls\\n", "in:\\n", "line"}},
+        {"\rpwd\r", {"\\rpwd\\r"}, {"in:\\rpwd\\r", "line"}},
+        {"x", {"x"}, {"in:x"}},
+    };
+    for (const auto& c : cases) {
+        HubFixture f;
+        f.type(c.input);
+        EXPECT_EQ(f.shownWrites(), c.writes) << show(c.input);
+        EXPECT_EQ(f.events, c.events) << show(c.input);
+    }
+}
+
+TEST(ShellHub, FilterIsAskedAtEveryLineEnd)
+{
+    struct FilterCase {
+        const char* screen; // output before typing
+        const char* input;
+        std::vector<std::string> writes;
+        std::vector<std::string> events;
+    };
+    const std::vector<FilterCase> cases = {
+        // Allowed: the terminator goes out, the rest is handled line by line.
+        {"", "ls\r", {"ls", "\\r"}, {"in:ls\\r", "in:\\r", "line"}},
+        {"", "ls\rpwd\r", {"ls", "\\r", "pwd", "\\r"},
+         {"in:ls\\rpwd\\r", "in:\\rpwd\\r", "line", "in:pwd\\r", "in:\\r", "line"}},
+        // Refused carriage return and line feed: two blocks, nothing written.
+        {"rm x", "\r\n", {}, {"in:\\r\\n", "line", "blocked:5", "in:\\n", "line", "blocked:5"}},
+        {"rm x", "\r", {}, {"in:\\r", "line", "blocked:5"}},
+        // The line feed ends a line too: rm never runs unasked.
+        {"", "rm x\nls\r", {"rm x", "ls"},
+         {"in:rm x\\nls\\r", "in:\\nls\\r", "line", "blocked:5", "in:ls\\r", "in:\\r", "line", "blocked:5"}},
+    };
+    for (const auto& c : cases) {
+        HubFixture f;
+        f.blockRm();
+        f.output(c.screen);
+        f.stub->echo = [&f](const std::string& bytes) { f.output(bytes); };
+        f.type(c.input);
+        EXPECT_EQ(f.shownWrites(), c.writes) << show(c.input);
+        EXPECT_EQ(f.events, c.events) << show(c.input);
+    }
+}
+
+TEST(ShellHub, EchoWaitEndsAtOnceAfterOutputAndAfterTheFullBoundWithout)
+{
+    HubFixture f;
+    f.blockRm();
+    f.type("ls");
+    f.output("ls"); // the echo
+    auto start = std::chrono::steady_clock::now();
+    f.type("\r");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);
+    clocks::setMonotonicSkewMs(1000); // the next write is surely later than the echo
+    f.type("x");                      // no echo this time
+    start = std::chrono::steady_clock::now();
+    f.type("\r");
+    clocks::setMonotonicSkewMs(0);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);
+}
+
+TEST(ShellHub, ShortWritesAreCompletedAndZeroIsNotSpunOn)
+{
+    HubFixture f;
+    f.stub->results = {2, 0, 0, 3};
+    f.type("abcdefg");
+    EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ab", "cde", "fg"}));
+}
+
+TEST(ShellHub, FailedWriteIsLoggedAndStopsEverything)
+{
+    LogCapture capture(LogCapture::allLevels(BC_RS));
+    HubFixture f;
+    f.stub->results = {-1};
+    f.type("ls");
+    EXPECT_NE(logged(capture).find("Received -1 from attempting to write to shell, now closing."), std::string::npos);
+    EXPECT_FALSE(f.hub->isProcessRunning());
+}
+
+TEST(ShellHub, ScriptsGoToViewersByMemberNumber)
+{
+    struct ScriptCase {
+        const char* member;
+        OpaqueType<int, SessionNumberTag> viewerNumber;
+        bool typed;
+    };
+    const std::vector<ScriptCase> cases = {
+        {"", SessionNumber(), true}, {"", SessionNumber(7), false}, {"7", SessionNumber(7), true},
+        {"7", SessionNumber(), false}, {"x", SessionNumber(0), true}, {"x", SessionNumber(7), false},
+    };
+    for (const auto& c : cases) {
+        HubFixture f(c.viewerNumber);
+        f.hub->setScriptHandler(std::make_unique<ScriptHandler>());
+        ScriptHandler* handler = f.hub->getScriptHandler();
+        handler->runScript.emit(handler, c.member, "/res", std::string("ls\npwd\n\0rm x\n", 14), false);
+        if (c.typed)
+            EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls", "\\rpwd\\r"})) << c.member;
+        else
+            EXPECT_TRUE(f.stub->writes.empty()) << c.member;
+        EXPECT_TRUE(handler->errorText.empty());
+    }
+}
+
+TEST(ShellHub, FailedWriteInsideScriptStopsWithoutDeadlock)
+{
+    HubFixture f;
+    f.hub->setScriptHandler(std::make_unique<ScriptHandler>());
+    f.stub->results = {-1};
+    ScriptHandler* handler = f.hub->getScriptHandler();
+    handler->runScript.emit(handler, "5", "", "ls\n", false);
+    EXPECT_FALSE(f.hub->isProcessRunning());
+    EXPECT_EQ(f.stub->writes.size(), 0u);
+}
+
+TEST(ShellHub, SecondRecorderKeepsOtherObserversInOrder)
+{
+    struct Named : ShellCommandObserver {
+        Named(std::vector<std::string>& log, std::string name) : log(log), name(std::move(name)) {}
+        void onLineEntered(RemoteShellProcess*, const RemoteShellViewer&) override { log.push_back(name); }
+        std::vector<std::string>& log;
+        std::string name;
+    };
+    HubFixture f;
+    std::vector<std::string> log;
+    f.hub->addCommandObserver(std::make_unique<Named>(log, "a"));
+    f.hub->setRecorder(std::make_unique<Named>(log, "r1"));
+    f.hub->addCommandObserver(std::make_unique<Named>(log, "b"));
+    f.hub->setRecorder(std::make_unique<Named>(log, "r2"));
+    f.type("\r");
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "r2"}));
+}
+
+TEST(ShellHub, NamedActionsResetTheFilterOnlyForResetTerminal)
+{
+    for (const char* name : {"resetTerminal", "resetterminal"}) {
+        HubFixture f;
+        f.blockRm();
+        f.output("rm x");
+        f.hub->onReceivedViewerExecuteNamedAction(
+            std::make_shared<RemoteShellExecuteNamedActionMessage>(StringMap{{"namedAction", name}}));
+        f.type("\r");
+        const bool blocked = !f.events.empty() && f.events.back() == "blocked:5";
+        EXPECT_EQ(blocked, std::string(name) != "resetTerminal") << name;
+    }
+    HubFixture noFilter;
+    noFilter.hub->onReceivedViewerExecuteNamedAction(
+        std::make_shared<RemoteShellExecuteNamedActionMessage>(StringMap{{"namedAction", "resetTerminal"}}));
+}
+
+// A console at the far end of the viewer's stream.
+class Console {
+public:
+    // Runs the hub's loop while it waits: key input reaches the hub there.
+    Console(std::shared_ptr<mrs::CStream> stream, ev::RunnableContext& loop)
+        : stream(std::move(stream))
+        , loop(loop)
+    {
+    }
+    // The next message, waiting at most a minute.
+    RemoteShellMessagePtr next()
+    {
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (auto m = decoder.decodeSingle({}))
+                return m;
+            loop.processEvents(10);
+            std::string chunk;
+            const int n = stream->readBlocking(chunk, 20);
+            if (n < 0)
+                return nullptr;
+            if (n > 0)
+                if (auto m = decoder.decodeSingle(chunk))
+                    return m;
+        }
+        return nullptr;
+    }
+    void send(const RemoteShellMessage& m)
+    {
+        const std::string bytes = encodeRemoteShellMessage(m);
+        for (size_t at = 0; at < bytes.size(); at += 16000) {
+            const size_t n = std::min<size_t>(16000, bytes.size() - at);
+            ASSERT_EQ(stream->write(bytes.data() + at, n, -1), static_cast<int>(n));
+        }
+    }
+    // Collects data messages until the output holds the text.
+    bool waitForOutput(const std::string& text)
+    {
+        while (output.find(text) == std::string::npos) {
+            auto m = next();
+            if (!m)
+                return false;
+            if (m->getType() == kRemoteShellData)
+                output += static_cast<const RemoteShellDataMessage&>(*m).getOutput();
+            else
+                others.push_back(m);
+        }
+        return true;
+    }
+    std::shared_ptr<mrs::CStream> stream;
+    ev::RunnableContext& loop;
+    RemoteShellMessageDecoder decoder;
+    std::string output;
+    std::vector<RemoteShellMessagePtr> others;
+};
+
+class BashHub : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setenv("HOME", dir.path().c_str(), 1);
+        std::ofstream(dir.path() + "/utmp") << "";
+        std::ofstream(dir.path() + "/wtmp") << "";
+        RemoteShellProcessPosix::setLoginRecordFiles(dir.path() + "/utmp", dir.path() + "/wtmp");
+        std::ofstream(dir.path() + "/.bash_profile") << "PS1='$ '\n";
+    }
+    void start(std::unique_ptr<ShellCommandFilter> filter = nullptr)
+    {
+        ev::Context* context = &loop;
+        auto process = std::make_unique<RemoteShellProcessPosix>(CGuid::generate(), context,
+                                                                 RemoteShellProcess::kElevationDefault, "/bin/bash");
+        auto viewer = std::make_unique<RemoteShellViewer>(SessionNumber(3), CGuid::generate(), pair.server, context);
+        hub = std::make_unique<RemoteShellProcessClient>(std::move(process), std::move(viewer), context);
+        if (filter)
+            hub->setCommandFilter(std::move(filter));
+        hub->getProcess()->start(AThread::kDefaultStackSize);
+    }
+    void TearDown() override { hub.reset(); }
+
+    zvtest::TempDir dir{"zvhub"};
+    ev::RunnableContext loop;
+    StreamPair pair;
+    std::unique_ptr<RemoteShellProcessClient> hub;
+};
+
+TEST_F(BashHub, ConsoleDrivesBashThroughViewerAndHub)
+{
+    start();
+    Console console(pair.client, loop);
+    auto first = console.next();
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->getType(), kRemoteShellConnectionStatus);
+    EXPECT_EQ(static_cast<const RemoteShellConnectionStatusMessage&>(*first).getStatus(), 6);
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "echo he''llo\r"}}));
+    EXPECT_TRUE(console.waitForOutput("hello"));
+    // A window size reaches the requester and the shell.
+    console.send(RemoteShellWindowSizeMessage(33, 101));
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "stty size; echo do''ne\r"}}));
+    EXPECT_TRUE(console.waitForOutput("33 101"));
+    bool sized = false;
+    for (auto& m : console.others)
+        if (m->getType() == kRemoteShellWindowSize) {
+            auto& w = static_cast<const RemoteShellWindowSizeMessage&>(*m);
+            sized = sized || (w.getRows() == 33u && w.getColumns() == 101u);
+        }
+    EXPECT_TRUE(sized);
+}
+
+TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
+{
+    const std::string marker = dir.path() + "/marker";
+    std::ofstream(marker) << "keep";
+    start(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "}, std::vector<std::string>{"rm.*"},
+                                               false));
+    Console console(pair.client, loop);
+    ASSERT_TRUE(console.waitForOutput("$ "));
+    int blocked = 0;
+    hub->commandBlocked.connect(hub.get(), [&](RemoteShellProcess*, SessionNumber) { ++blocked; });
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "rm " + marker + "\n"}}));
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\x15" "echo al''ive\r"}}));
+    EXPECT_TRUE(console.waitForOutput("alive"));
+    struct stat st {};
+    EXPECT_EQ(::stat(marker.c_str(), &st), 0);
+    EXPECT_GE(blocked, 1);
+}
+
+TEST_F(BashHub, ShellThatStopsReadingCostsAtMostTheWriteBound)
+{
+    LogCapture capture(LogCapture::allLevels(BC_RS));
+    start();
+    Console console(pair.client, loop);
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "stty -icanon; sleep 600\r"}}));
+    ASSERT_TRUE(console.waitForOutput("sleep 600"));
+    const auto before = std::chrono::steady_clock::now();
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", std::string(256 * 1024, 'a')}}));
+    std::string lines;
+    while (lines.find("dropped ") == std::string::npos &&
+           std::chrono::steady_clock::now() - before < 60s) {
+        loop.processEvents(20);
+        lines = logged(capture);
+    }
+    EXPECT_NE(lines.find("shell took no input for 2000 ms: dropped "), std::string::npos);
+    EXPECT_EQ(lines.find(std::string(64, 'a')), std::string::npos);
+    EXPECT_TRUE(hub->isProcessRunning());
+}
+
+TEST_F(BashHub, LastViewerLeavingStopsTheShell)
+{
+    start();
+    Console console(pair.client, loop);
+    ASSERT_TRUE(console.next());
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "echo up''now\r"}}));
+    ASSERT_TRUE(console.waitForOutput("upnow"));
+    hub->removeViewer(SessionNumber(3));
+    EXPECT_FALSE(hub->isProcessRunning());
+}
+
+} // namespace

@@ -459,10 +459,11 @@ TEST(ShellCommandFilterCheck, RealBashWithItsPrompt)
         EXPECT_EQ(entered(filter, &allowed), c.typed);
         EXPECT_EQ(allowed, c.allowed);
         // Ctrl-U clears the line, Enter gives the next prompt. Typing goes on
-        // only once that prompt is on a new line: before it the terminal is
-        // cooked and would echo the typing itself.
+        // only once that prompt follows the line end: before it the terminal
+        // is cooked and would echo the typing itself.
         bash.type("\x15\r");
-        ASSERT_TRUE(bash.feedUntil(filter, "\nme:~$ "));
+        ASSERT_TRUE(bash.feedUntil(filter, "\n"));
+        ASSERT_TRUE(bash.feedUntil(filter, "me:~$ "));
     }
 }
 

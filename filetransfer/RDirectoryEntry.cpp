@@ -11,39 +11,7 @@
 
 namespace FileTransferService2 {
 
-std::string modeString(mode_t m)
-{
-    std::string s(10, '-');
-    if (S_ISFIFO(m))
-        s[0] = 'p';
-    else if (S_ISCHR(m))
-        s[0] = 'c';
-    else if (S_ISDIR(m))
-        s[0] = 'd';
-    else if (S_ISBLK(m))
-        s[0] = 'b';
-    else if (S_ISREG(m))
-        s[0] = '-';
-    else if (S_ISLNK(m))
-        s[0] = 'l';
-    else if (S_ISSOCK(m))
-        s[0] = 's';
-    else
-        s[0] = '?';
-    const mode_t bits[9] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP, S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
-    const char letters[3] = {'r', 'w', 'x'};
-    for (int i = 0; i < 9; ++i)
-        if (m & bits[i])
-            s[static_cast<size_t>(1 + i)] = letters[i % 3];
-    auto special = [&](size_t pos, mode_t flag, char lower, char upper) {
-        if (m & flag)
-            s[pos] = s[pos] == 'x' ? lower : upper;
-    };
-    special(3, S_ISUID, 's', 'S');
-    special(6, S_ISGID, 's', 'S');
-    special(9, S_ISVTX, 't', 'T');
-    return s;
-}
+std::string modeString(mode_t m) { return CPath::modeString(m); }
 
 const std::string& RDirectoryEntry::NameCache::user(uid_t uid)
 {

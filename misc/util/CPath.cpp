@@ -151,10 +151,14 @@ bool CPath::setModificationTime(time_t seconds)
 
 std::string CPath::getModeString() const
 {
-    std::string s(10, '-');
     if (!readStat())
         return "?---------";
-    mode_t m = stat_.st_mode;
+    return modeString(stat_.st_mode);
+}
+
+std::string CPath::modeString(mode_t m)
+{
+    std::string s(10, '-');
     if (S_ISFIFO(m))
         s[0] = 'p';
     else if (S_ISCHR(m))

@@ -54,6 +54,8 @@ public:
     bool setModificationTime(time_t seconds);
     // "drwxr-xr-x" in the manner of ls -l.
     std::string getModeString() const;
+    // The ten letters `ls -l` shows for a mode ("drwxr-xr-x").
+    static std::string modeString(mode_t mode);
     std::string getOwnerName() const;
     std::string getGroupName() const;
 

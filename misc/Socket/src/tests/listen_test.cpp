@@ -105,9 +105,10 @@ public:
     void onListening(int port) override { listeningPort.store(port); }
     void onConnectionReceived(std::unique_ptr<CTCPSocket>& socket) override
     {
+        // Counted before the greeting: a client that has read it may check the count.
+        ++connections;
         int error = 0;
         socket->write(CTCPSocket::WaitAll, "hi\n", 3, error);
-        ++connections;
     }
     void onException(const std::exception& e) override
     {

@@ -59,6 +59,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
   anonymous?}, ft_put {address, token, save_to, files | lines}: a representative's
                               download and upload through the engine
+                              (ft_get and ft_serve take relay: true: the
+                              bytes come through the node's content relay)
+  relay {mode?, message?, is_tag?, after?, bytes?}  the node's content relay
+                              "FTRelay" and how it behaves (relay.py)
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest
@@ -111,7 +115,7 @@ import socket
 import sys
 import threading
 
-from . import chat, conference, escaped, filetransfer, pinned, sysinfo, thin
+from . import chat, conference, escaped, filetransfer, pinned, relay, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -274,6 +278,8 @@ class Control:
             return sysinfo.control(a, cmd, r)
         if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
             return self._thin(cmd, r)
+        if cmd == "relay":
+            return relay.control(a, cmd, r)
         if isinstance(cmd, str) and cmd.startswith("ft_"):
             return filetransfer.control(a, cmd, r)
         raise ValueError("unknown command %r" % cmd)

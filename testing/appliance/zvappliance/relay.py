@@ -162,6 +162,8 @@ class Relay:
         self.router = appliance.router
         self.events = appliance.events
         self.mailbox = self.router.create_mailbox("ft-relay")
+        # Its answers carry tokens: kept out of the routers' payload logs.
+        self.mailbox.loggable = False
         # Streams keep no events: file bytes would fill the record.
         self.listener = Listener(self.router, 0, None, name="ft-relay-in")
         self.lock = threading.Lock()

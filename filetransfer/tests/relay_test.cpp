@@ -1,0 +1,130 @@
+// The relay's chunk reader and permit texts: the golden bytes the appliance's
+// relay also reads and writes, cut anywhere, and every way a chunk stream can
+// go wrong.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "filetransfer/Relay.h"
+#include "filetransfer/tests/golden_file.h"
+
+using FileTransferService2::RelayChunkReader;
+using End = RelayChunkReader::End;
+
+namespace {
+
+// Reads text in slices of at most cut bytes; then the end.
+RelayChunkReader::Source sliced(const std::string& text, size_t cut)
+{
+    auto position = std::make_shared<size_t>(0);
+    return [text, cut, position](char* out, size_t n) {
+        const size_t take = std::min({cut, n, text.size() - *position});
+        text.copy(out, take, *position);
+        *position += take;
+        return static_cast<int>(take);
+    };
+}
+
+std::string header(uint32_t length)
+{
+    std::string h = "0";
+    for (int shift = 24; shift >= 0; shift -= 8)
+        h += static_cast<char>((length >> shift) & 0xff);
+    return h;
+}
+
+struct Outcome {
+    RelayChunkReader::Result result;
+    std::string written;
+};
+
+Outcome run(const std::string& stream, int64_t announced, size_t cut = 1 << 20, int failWriteAt = -1,
+        int stopAfter = -1)
+{
+    Outcome r;
+    int writes = 0;
+    int asks = 0;
+    RelayChunkReader reader(sliced(stream, cut), announced, 7);
+    r.result = reader.run(
+        [&](const char* data, size_t n) {
+            if (writes++ == failWriteAt)
+                return 28;
+            r.written.append(data, n);
+            return 0;
+        },
+        [&] { return stopAfter >= 0 && asks++ >= stopAfter; });
+    return r;
+}
+
+}  // namespace
+
+TEST(FtRelay, GoldenPermitTextsAndChunks)
+{
+    auto g = fttest::golden();
+    EXPECT_EQ(FileTransferService2::relayPermitRequest(mrs::RAddress("1:8192:2051"),
+                                                       "rep-0123456789abcdef0123456789abcdef/a;b.bin",
+                                                       mrs::RAddress("1:8192:2050"), 8705),
+              g["relay.permit_request"]);
+    FileTransferService2::RelayPermit permit;
+    ASSERT_TRUE(FileTransferService2::parseRelayPermitAnswer(g["relay.permit_granted"], permit));
+    EXPECT_TRUE(permit.granted);
+    EXPECT_EQ(permit.sendAddress, "1:4096:2049");
+    EXPECT_EQ(permit.token, "00000000000000004242");
+    ASSERT_TRUE(FileTransferService2::parseRelayPermitAnswer(g["relay.permit_refused"], permit));
+    EXPECT_FALSE(permit.granted);
+    EXPECT_EQ(permit.failureMessage, "No relay today");
+    for (const char* other : {"Logging\nsuccess=1", "FTRelay", "FTRelayX\nsuccess=1", ""})
+        EXPECT_FALSE(FileTransferService2::parseRelayPermitAnswer(other, permit)) << other;
+    EXPECT_EQ(header(16379), g["relay.chunk_header"]);
+
+    // The chunks however the stream cuts them, the pieces no larger than the buffer.
+    const std::string chunks = g["relay.chunks"];
+    for (size_t cut = 1; cut <= chunks.size(); ++cut) {
+        const Outcome r = run(chunks, 6, cut);
+        EXPECT_EQ(r.result.end, End::Finished) << cut;
+        EXPECT_EQ(r.written, "hello!") << cut;
+        EXPECT_EQ(r.result.bytes, 6) << cut;
+        EXPECT_EQ(r.result.isTag, "t;1") << cut;
+    }
+    const Outcome failed = run(g["relay.failure"], 10);
+    EXPECT_EQ(failed.result.end, End::RelayFailed);
+    EXPECT_EQ(failed.result.failureMessage, "disk full");
+    EXPECT_EQ(failed.result.isTag, "t2");
+}
+
+TEST(FtRelay, ChunkStreamFaults)
+{
+    const std::string end = "1is_tag=t\n";
+    struct Case {
+        const char* what;
+        std::string stream;
+        int64_t announced;
+        End end;
+        std::string written;
+        int failWriteAt = -1;
+        int stopAfter = -1;
+    };
+    const std::vector<Case> cases = {
+        {"fewer bytes than announced still ends", header(3) + "abc" + end, 5, End::Finished, "abc"},
+        {"a chunk past the size writes none of it", header(3) + "abc" + header(3) + "def" + end, 5, End::TooMuch, "abc"},
+        {"a length of 2^32-1", "0\xff\xff\xff\xff" + std::string(10, 'x'), 1000, End::TooMuch, ""},
+        {"an empty chunk is nothing", header(0) + header(2) + "ab" + end, 2, End::Finished, "ab"},
+        {"cut inside the data", header(20) + "0123456789", 20, End::Dropped, "0123456789"},
+        {"cut inside the length", std::string("0\0\0", 3), 20, End::NoLength, ""},
+        {"no chunk at all", "", 20, End::Unexpected, ""},
+        {"an unknown type", header(1) + "a" + "3", 20, End::Unexpected, "a"},
+        {"an end line that never ends", header(1) + "a" + "1is_tag=t", 20, End::NoLine, "a"},
+        {"an end line past its bound", "2" + std::string(5000, 'm') + "\n", 20, End::NoLine, ""},
+        {"a failed write", header(10) + "0123456789" + end, 10, End::WriteFailed, "01", 1},
+        {"stopped before the first chunk", header(1) + "a" + end, 1, End::Stopped, "", -1, 0},
+        {"stopped inside a chunk", header(10) + "0123456789" + end, 10, End::Dropped, "01", -1, 3},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run(c.stream, c.announced, 1 << 20, c.failWriteAt, c.stopAfter);
+        EXPECT_EQ(r.result.end, c.end) << c.what;
+        EXPECT_EQ(r.written, c.written) << c.what;
+        EXPECT_EQ(r.result.bytes, static_cast<int64_t>(c.written.size())) << c.what;
+    }
+    EXPECT_EQ(run(header(10) + "0123456789" + end, 10, 1 << 20, 1).result.writeError, 28);
+}

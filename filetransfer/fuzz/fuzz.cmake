@@ -10,3 +10,5 @@ zv_fuzz(fuzz_ft_receiver SOURCES ${ZV_FT_FUZZ_DIR}/receiver_fuzz.cpp DEPS zv_fil
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_receiver)
 zv_fuzz(fuzz_ft_listing_answer SOURCES ${ZV_FT_FUZZ_DIR}/listing_answer_fuzz.cpp DEPS zv_filetransfer
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_listing_answer)
+zv_fuzz(fuzz_ft_relay_chunks SOURCES ${ZV_FT_FUZZ_DIR}/relay_chunks_fuzz.cpp DEPS zv_filetransfer
+  CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_relay_chunks)

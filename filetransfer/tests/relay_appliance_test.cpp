@@ -252,6 +252,20 @@ TEST_F(FtRelayOnAppliance, RepresentativeDownloadsThroughTheRelay)
     EXPECT_EQ(got[0].status, "up error disk full");
     EXPECT_FALSE(exists(root + "/theirs/down.bin"));
 
+    // A relay that stops taking the bytes: the sender's write fails, it says
+    // "interrupted" and takes the receiver's answer as the entry's end.
+    const std::string large = bytesOf(4 << 20, 8);
+    putFile(root + "/mine/large.bin", large);
+    mode("\"mode\": \"drop\", \"after\": 100000");
+    answer = appliance->command(head() + "\"cmd\": \"ft_get\", \"relay\": true, \"token\": " + jsonQuote(token) +
+                                ", \"filenames\": [" + jsonQuote(root + "/mine/large.bin") + "], \"dest\": " +
+                                jsonQuote(root + "/theirs"));
+    EXPECT_NE(answer.find("sender interrupted"), std::string::npos) << answer;
+    got = ends(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status.rfind("up error the relay ended", 0), 0u) << got[0].status;
+    EXPECT_FALSE(exists(root + "/theirs/large.bin"));
+
     // A refused relay ends the sender's transfer with the receiver's reason.
     mode("\"mode\": \"refuse\", \"message\": \"No relay today\"");
     answer = appliance->command(get);

@@ -276,6 +276,9 @@ class Relay:
         out.flush()
         outgoing.close()
         incoming.close()
+        # Gone for good: a sender still writing is told its bytes go nowhere.
+        self.router.remove_mailbox(incoming.mailbox)
+        self.router.remove_mailbox(outgoing.mailbox)
         self.events.add("relay_done", mode=mode, received=received, sent=sent, token_ok=True)
 
 

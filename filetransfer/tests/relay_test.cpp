@@ -1,12 +1,17 @@
 // The relay's chunk reader and permit texts: the golden bytes the appliance's
 // relay also reads and writes, cut anywhere, and every way a chunk stream can
-// go wrong.
+// go wrong; a download and an upload through a relay on one router.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "filetransfer/Relay.h"
+#include "filetransfer/SendReceive.h"
+#include "filetransfer/tests/fake_relay.h"
+#include "filetransfer/tests/ft_test_util.h"
 #include "filetransfer/tests/golden_file.h"
 
 using FileTransferService2::RelayChunkReader;
@@ -127,4 +132,89 @@ TEST(FtRelay, ChunkStreamFaults)
         EXPECT_EQ(r.result.bytes, static_cast<int64_t>(c.written.size())) << c.what;
     }
     EXPECT_EQ(run(header(10) + "0123456789" + end, 10, 1 << 20, 1).result.writeError, 28);
+}
+
+namespace {
+
+// Both ends' file events.
+class Ends : public FileTransferService2::AFileTransferService {
+public:
+    using AFileTransferService::AFileTransferService;
+    ~Ends() override { shutdown(); }
+    void onDownloadFileEnded(int32_t, const std::string& status, const StringMap& values, const std::string&) override
+    {
+        add("down " + status + " " + value(values, "is_tag") + (value(values, "correlation_id").empty() ? "" : " id"));
+    }
+    void onUploadFileEnded(int32_t, const std::string& status, const StringMap& values, const std::string&) override
+    {
+        add("up " + status + (value(values, "correlation_id").empty() ? "" : " id"));
+    }
+    std::vector<std::string> take(size_t n)
+    {
+        EXPECT_TRUE(fttest::eventually([&] {
+            std::lock_guard<std::mutex> hold(mutex);
+            return ends.size() >= n;
+        }));
+        std::lock_guard<std::mutex> hold(mutex);
+        return std::exchange(ends, {});
+    }
+
+private:
+    static std::string value(const StringMap& map, const char* key)
+    {
+        auto it = map.find(key);
+        return it == map.end() ? std::string() : it->second;
+    }
+    void add(const std::string& text)
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        ends.push_back(text);
+    }
+    std::mutex mutex;
+    std::vector<std::string> ends;
+};
+
+std::string contents(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+}  // namespace
+
+TEST(FtRelay, DownloadAndUploadThroughARelayOnOneRouter)
+{
+    FileTransferService2::setTransferStartPause(0);
+    struct Restore {
+        ~Restore() { FileTransferService2::setTransferStartPause(250); }
+    } restore;
+    mrs::CMessageRouter router(0);
+    fttest::FakeRelay relay(router);
+    fttest::Tree t;
+    std::string body(70001, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 13 + 1);
+    t.put("docs2/down.bin", body);
+    t.put("docs/up.bin", body.substr(0, 30000));
+    // "near" has the relay as its node's; "far" has none.
+    Ends near(std::make_unique<fttest::NamedRelay>(router, relay.address().toString()));
+    Ends far(FileTransferService2::routerStreams(router));
+    const std::string down = far.createSecurityToken(true, false, false, {t.file("docs2")}, 60);
+    ASSERT_GT(near.startGetFiles({t.file("docs2/down.bin")}, t.file("outside"), far.getListenerAddress(), down, "", {},
+                                 true, false, false),
+              0);
+    EXPECT_EQ(near.take(1), std::vector<std::string>{"down finished fake id"});
+    EXPECT_EQ(far.take(1), std::vector<std::string>{"up finished id"});
+    EXPECT_TRUE(contents(t.file("outside/down.bin")) == body);
+    // An upload into "near": its serving receiver asks the relay, the far sender follows.
+    const std::string up = near.createSecurityToken(false, true, false, {t.file("outside")}, 60);
+    ASSERT_GT(far.startPutFiles({t.file("docs/up.bin")}, t.file("outside"), near.getListenerAddress(), up, "", {},
+                                true, false, false),
+              0);
+    EXPECT_EQ(near.take(1), std::vector<std::string>{"down finished fake id"});
+    EXPECT_EQ(far.take(1), std::vector<std::string>{"up finished id"});
+    EXPECT_TRUE(contents(t.file("outside/up.bin")) == body.substr(0, 30000));
+    EXPECT_EQ(relay.tokensSeen(), (std::vector<std::string>{"real-1", "real-2"}));
 }

@@ -1074,7 +1074,7 @@ void CReceiveFilesThread::main()
                     throw std::runtime_error("failed to accept data-stream connection from relay");
                 // Plain bytes, kept out of the log lines.
                 mrs::CByteStream chunks(accepted, false);
-                RelayChunkReader reader2(
+                RelayChunkReader chunkReader(
                     [&](char* to, size_t n) {
                         try {
                             return chunks.read(to, n, cancel);
@@ -1084,7 +1084,7 @@ void CReceiveFilesThread::main()
                         }
                     },
                     sourceSize - done, kChunk);
-                const RelayChunkReader::Result got = reader2.run(
+                const RelayChunkReader::Result got = chunkReader.run(
                     [&](const char* bytes, size_t n) { return partial.writeAll(bytes, n); },
                     [&] { return cancelled(); },
                     [&](size_t n) {

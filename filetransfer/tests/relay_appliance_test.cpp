@@ -204,6 +204,8 @@ TEST_F(FtRelayOnAppliance, RepresentativeUploadsThroughTheRelay)
         {"\"mode\": \"fail\", \"message\": \"disk full\"", "down error disk full", "\"error\"]"},
         {"\"mode\": \"fail\", \"after\": 50000, \"message\": \"gone\"", "down error gone", "\"error\"]"},
         {"\"mode\": \"drop\"", "down error received unexpected chunk type", "\"<eof>\"]"},
+        // Cut inside a data chunk: a failure, not a cancellation.
+        {"\"mode\": \"cut\"", "down error The relay stream ended unexpectedly.", "\"error\"]"},
         {"\"mode\": \"extra\"", "down error The relay delivered more bytes than the file holds.", "\"error\"]"},
         {"\"mode\": \"short\", \"bytes\": 1", "down error The relay delivered fewer bytes than the file holds.",
          "\"error\"]"},

@@ -13,6 +13,8 @@
 #include "filetransfer/tests/fake_relay.h"
 #include "filetransfer/tests/ft_test_util.h"
 #include "filetransfer/tests/golden_file.h"
+#include "localisation/CTranslator.h"
+#include "router/CZlibByteStream.h"
 
 using FileTransferService2::RelayChunkReader;
 using End = RelayChunkReader::End;
@@ -217,4 +219,72 @@ TEST(FtRelay, DownloadAndUploadThroughARelayOnOneRouter)
     EXPECT_EQ(far.take(1), std::vector<std::string>{"up finished id"});
     EXPECT_TRUE(contents(t.file("outside/up.bin")) == body.substr(0, 30000));
     EXPECT_EQ(relay.tokensSeen(), (std::vector<std::string>{"real-1", "real-2"}));
+}
+
+// A sender of the test's own: the relay delivers the whole file, then the
+// sender says "interrupted" all the same. The file is not moved into place
+// and the answer says so.
+TEST(FtRelay, InterruptedAfterAWholeRelayedFileFailsTheEntry)
+{
+    FileTransferService2::setTransferStartPause(0);
+    struct Restore {
+        ~Restore() { FileTransferService2::setTransferStartPause(250); }
+    } restore;
+    mrs::CMessageRouter router(0);
+    fttest::FakeRelay relay(router);
+    fttest::Tree t;
+    Ends near(std::make_unique<fttest::NamedRelay>(router, relay.address().toString()));
+    const std::string token = near.createSecurityToken(false, true, false, {t.file("outside")}, 60);
+    auto stream = router.createStream(near.getListenerAddress(), 10000);
+    ASSERT_TRUE(stream);
+    const std::string request = fttest::request(
+        {{"request", "put files"}, {"token", token}, {"info", ""}, {"saveToPath", t.file("outside")}});
+    ASSERT_GT(stream->write(request.data(), request.size(), 10000), 0);
+    mrs::CZlibByteStream control(stream, true, true);
+    FileTransferService2::LineReader reader(control);
+    auto send = [&](const std::string& text) {
+        control.write(text.data(), text.size());
+        control.flush();
+    };
+    std::string line;
+    ASSERT_TRUE(reader.readLine(line, 4096));
+    EXPECT_EQ(line, "");  // the relay is in use: no data stream
+    const std::string target = t.file("outside/x.bin");
+    send("1\n5\n" + joinEscaped({"/src/x.bin"}, ';') + "\n");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(reader.readLine(line, 4096));
+    send(joinEscaped({target}, ';') + "\n");
+    send(mapToEscapedString({{"cmd", "want file?"},
+                             {"dest_filename", target},
+                             {"src_filename", "/src/x.bin"},
+                             {"src_filesize", "5"},
+                             {"src_filedate", "1798675200"},
+                             {"enable_resume", "0"},
+                             {"resume_tag", FileTransferService2::resumeTag(5, 1798675200)},
+                             {"preserveFileInfo", "0"}}) +
+         "\n");
+    ASSERT_TRUE(reader.readLine(line, 4096));
+    EXPECT_EQ(fttest::field(line, "cmd"), "do want file");
+    EXPECT_EQ(fttest::field(line, "use_content_relay"), "1");
+    send(mapToEscapedString({{"cmd", "need relay info"}}) + "\n");
+    ASSERT_TRUE(reader.readLine(line, 4096));
+    EXPECT_EQ(fttest::field(line, "cmd"), "relay info");
+    EXPECT_EQ(fttest::field(line, "correlation_id").size(), 32u);
+    auto relayed = router.createStream(mrs::RAddress(fttest::field(line, "send_address")), 10000);
+    ASSERT_TRUE(relayed);
+    {
+        mrs::CByteStream bytes(relayed, false);
+        const std::string out = fttest::field(line, "token") + "\nhello";
+        bytes.write(out.data(), out.size());
+        bytes.flush();
+        bytes.close();
+    }
+    send("interrupted\n");
+    ASSERT_TRUE(reader.readLine(line, 4096));
+    EXPECT_EQ(fttest::field(line, "status"), "error");
+    EXPECT_EQ(fttest::field(line, "failure_message"), EX_TR("The transfer was interrupted."));
+    EXPECT_EQ(near.take(1), std::vector<std::string>{"down error fake id"});
+    EXPECT_FALSE(CPath(target, 0).exists());
+    EXPECT_FALSE(CPath(target + ".n$t", 0).exists());
+    stream->close();
 }

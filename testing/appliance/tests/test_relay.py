@@ -142,6 +142,7 @@ class Transfers(unittest.TestCase):
             ({"mode": "fail", "message": "disk full"}, ["do want file", "relay info", "error"], False),
             ({"mode": "fail", "after": 20000}, ["do want file", "relay info", "error"], False),
             ({"mode": "drop"}, ["do want file", "relay info", "error"], False),
+            ({"mode": "cut", "after": 16000}, ["do want file", "relay info", "error"], False),
             ({"mode": "extra"}, ["do want file", "relay info", "error"], False),
             ({"mode": "short", "bytes": 1}, ["do want file", "relay info", "error"], False),
             ({"mode": "refuse"}, ["do want file", "relay refused"], False),

@@ -24,6 +24,8 @@ into payloads anywhere.
         fail    the first `after` bytes (all by default), then "2"
         drop    the first `after` bytes (half by default), then both
                 streams are closed without an end chunk
+        cut     as drop, but the last data chunk announces twice the bytes
+                it carries
         extra   all the bytes, `bytes` more (10 by default), then "1"
         short   all but the last `bytes` (10 by default), then "1"
       Events: "relay_permit_in" (the request map), "relay_done" (mode,
@@ -39,7 +41,7 @@ from .frames import Address, MAX_STREAM_BODY
 from .streams import Listener, create_stream
 
 SERVICE = "FTRelay"
-MODES = ("pass", "refuse", "fail", "drop", "extra", "short")
+MODES = ("pass", "refuse", "fail", "drop", "cut", "extra", "short")
 DEFAULT_MESSAGE = "The relay refused the transfer."
 
 
@@ -250,7 +252,8 @@ class Relay:
         out = PlainWriter(outgoing)
         mode = behaviour["mode"]
         size = permit["size"]
-        limit = {"fail": behaviour["after"], "drop": size // 2 if behaviour["after"] is None else behaviour["after"],
+        half = size // 2 if behaviour["after"] is None else behaviour["after"]
+        limit = {"fail": behaviour["after"], "drop": half, "cut": half,
                  "short": max(size - behaviour["bytes"], 0)}.get(mode)
         received = 0
         sent = 0
@@ -262,16 +265,17 @@ class Relay:
             if limit is not None:
                 data = data[:max(limit - sent, 0)]
             if data:
-                out.write(data_chunk_header(len(data)) + data)
+                last = mode == "cut" and sent + len(data) >= limit
+                out.write(data_chunk_header(len(data) * (2 if last else 1)) + data)
                 sent += len(data)
-            if mode in ("fail", "drop") and limit is not None and sent >= limit:
+            if mode in ("fail", "drop", "cut") and limit is not None and sent >= limit:
                 break
         if mode == "extra":
             out.write(data_chunk_header(behaviour["bytes"]) + b"x" * behaviour["bytes"])
             sent += behaviour["bytes"]
         if mode == "fail":
             out.write(failure_chunk(behaviour["message"], behaviour["is_tag"]))
-        elif mode != "drop":
+        elif mode not in ("drop", "cut"):
             out.write(end_chunk(behaviour["is_tag"]))
         out.flush()
         outgoing.close()

@@ -109,7 +109,7 @@ private:
                                                           {"sendAddress", forgedIn_->getAddress().toString()},
                                                           {"token", "forged"}}),
                                10000);
-            const std::string token = "real-" + std::to_string(++granted);
+            const std::string token = "relay-secret-" + std::to_string(++granted);
             permits_->write(reply,
                             head + mapToEscapedString({{"success", "1"},
                                                        {"sendAddress", in_->getAddress().toString()},

@@ -114,7 +114,7 @@ TEST(FtRelayLinked, OnlyTheRelaysRouterGrantsThePermit)
         std::lock_guard<std::mutex> hold(receiver.mutex);
         EXPECT_EQ(receiver.ends, std::vector<std::string>{"finished fake"});
     }
-    EXPECT_EQ(relay.tokensSeen(), std::vector<std::string>{"real-1"});
+    EXPECT_EQ(relay.tokensSeen(), std::vector<std::string>{"relay-secret-1"});
     EXPECT_FALSE(relay.forgedUsed());
     std::ifstream in(t.file("outside/big.bin"), std::ios::binary);
     std::stringstream got;

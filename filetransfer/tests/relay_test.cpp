@@ -14,6 +14,7 @@
 #include "filetransfer/tests/ft_test_util.h"
 #include "filetransfer/tests/golden_file.h"
 #include "localisation/CTranslator.h"
+#include "misc/util/tests/log_capture.h"
 #include "router/CZlibByteStream.h"
 
 using FileTransferService2::RelayChunkReader;
@@ -200,6 +201,7 @@ TEST(FtRelay, DownloadAndUploadThroughARelayOnOneRouter)
         body[i] = static_cast<char>(i * 13 + 1);
     t.put("docs2/down.bin", body);
     t.put("docs/up.bin", body.substr(0, 30000));
+    LogCapture capture(LogCapture::everything());
     // "near" has the relay as its node's; "far" has none.
     Ends near(std::make_unique<fttest::NamedRelay>(router, relay.address().toString()));
     Ends far(FileTransferService2::routerStreams(router));
@@ -218,7 +220,11 @@ TEST(FtRelay, DownloadAndUploadThroughARelayOnOneRouter)
     EXPECT_EQ(near.take(1), std::vector<std::string>{"down finished fake id"});
     EXPECT_EQ(far.take(1), std::vector<std::string>{"up finished id"});
     EXPECT_TRUE(contents(t.file("outside/up.bin")) == body.substr(0, 30000));
-    EXPECT_EQ(relay.tokensSeen(), (std::vector<std::string>{"real-1", "real-2"}));
+    EXPECT_EQ(relay.tokensSeen(), (std::vector<std::string>{"relay-secret-1", "relay-secret-2"}));
+    // Every line of every category and level, debug included: no token.
+    for (const auto& l : capture.lines())
+        EXPECT_EQ(l.text.find("relay-secret-"), std::string::npos) << l.text;
+    EXPECT_GT(capture.lines().size(), 10u);
 }
 
 // A sender of the test's own: the relay delivers the whole file, then the

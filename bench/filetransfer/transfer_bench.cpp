@@ -139,9 +139,12 @@ struct World {
         dir = ::mkdtemp(pattern);
         ::mkdir((dir + "/src").c_str(), 0700);
         ::mkdir((dir + "/dst").c_str(), 0700);
+        // About 1 GiB of disk at the most: the sources and one copy of each.
+        why = "the source files could not be written";
         if (!writeFile(dir + "/src/random.bin", kRandomSize, false) ||
             !writeFile(dir + "/src/text.txt", kTextSize, true))
             return;
+        why = "no TLS link";
         a.setNodeID(7);
         b.setNodeID(7);
         std::unique_ptr<COpenSSLSocket> client;
@@ -171,6 +174,7 @@ struct World {
             }
         });
         roundTrip = b.createStream(echoListener->getAddress(), 10000);
+        why = roundTrip ? "sshd did not start" : "no stream across the link";
         ok = roundTrip && startSshd();
     }
     bool startSshd()
@@ -225,6 +229,7 @@ struct World {
     std::unique_ptr<tlstest::Child> sshd;
     uint16_t sshPort = 0;
     bool ok = false;
+    std::string why;
 };
 
 World& world()
@@ -243,7 +248,7 @@ void engineDownload(benchmark::State& state, const char* name, int64_t size)
 {
     World& w = world();
     if (!w.ok) {
-        state.SkipWithError("no TLS link or sshd");
+        state.SkipWithError(w.why.c_str());
         return;
     }
     const std::string destination = w.dir + "/dst/" + name;
@@ -268,7 +273,7 @@ void BM_ScpRandom(benchmark::State& state)
 {
     World& w = world();
     if (!w.ok) {
-        state.SkipWithError("no TLS link or sshd");
+        state.SkipWithError(w.why.c_str());
         return;
     }
     const std::string destination = w.dir + "/dst/scp.bin";
@@ -291,7 +296,7 @@ void BM_EngineResumeHalf(benchmark::State& state)
 {
     World& w = world();
     if (!w.ok) {
-        state.SkipWithError("no TLS link or sshd");
+        state.SkipWithError(w.why.c_str());
         return;
     }
     const std::string source = w.dir + "/src/random.bin";
@@ -326,7 +331,7 @@ void BM_LinkRoundTrip(benchmark::State& state)
 {
     World& w = world();
     if (!w.ok) {
-        state.SkipWithError("no TLS link or sshd");
+        state.SkipWithError(w.why.c_str());
         return;
     }
     const std::shared_ptr<mrs::CStream>& stream = w.roundTrip;

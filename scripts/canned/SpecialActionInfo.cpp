@@ -10,15 +10,29 @@ namespace {
 
 constexpr int kFirstChildKey = 1000;
 
-std::string valueOf(const StringMap& map, const char* key)
+const std::string& valueOf(const StringMap& map, const char* key)
+{
+    static const std::string kNone;
+    const auto it = map.find(key);
+    return it == map.end() ? kNone : it->second;
+}
+
+// The value, moved out of a map read once.
+std::string takeValue(StringMap& map, const char* key)
 {
     const auto it = map.find(key);
-    return it == map.end() ? std::string() : it->second;
+    return it == map.end() ? std::string() : std::move(it->second);
+}
+
+std::string takeText(StringMap& map, const char* key, bool raw)
+{
+    std::string value = takeValue(map, key);
+    return raw ? value : unpack_ex_tr(currentTranslator(), value);
 }
 
 std::string textField(const StringMap& map, const char* key, bool raw)
 {
-    std::string value = valueOf(map, key);
+    const std::string& value = valueOf(map, key);
     if (raw)
         return value;
     return unpack_ex_tr(currentTranslator(), value);
@@ -95,7 +109,7 @@ std::unique_ptr<SpecialActionInfoBase> SpecialActionInfoBase::fromString(const s
     else if (type == "ct")
         item = std::make_unique<CustomSpecialActionInfoTask>();
     if (item) {
-        item->fromMap(map, raw);
+        item->takeMap(map, raw);
         return item;
     }
     if (text.empty())
@@ -245,6 +259,19 @@ void SpecialActionInfoTask::fromMap(const StringMap& map, bool raw)
     needsCredentials = !valueOf(map, "options").empty();
 }
 
+void SpecialActionInfoTask::takeMap(StringMap& map, bool raw)
+{
+    id = takeValue(map, "id");
+    family = readInt(valueOf(map, "family"));
+    name = takeText(map, "name", raw);
+    description = takeText(map, "description", raw);
+    elevated = valueOf(map, "elevated") == "1";
+    prompt = takeText(map, "prompt", raw);
+    notice = takeText(map, "notice", raw);
+    textPrompt = takeText(map, "text-prompt", raw);
+    needsCredentials = !valueOf(map, "options").empty();
+}
+
 void CustomSpecialActionInfoTask::toMap(StringMap& map, std::string& typeCode) const
 {
     SpecialActionInfoTask::toMap(map, typeCode);
@@ -258,4 +285,11 @@ void CustomSpecialActionInfoTask::fromMap(const StringMap& map, bool raw)
     cmd = valueOf(map, "cmd");
     arg = valueOf(map, "arg");
     SpecialActionInfoTask::fromMap(map, raw);
+}
+
+void CustomSpecialActionInfoTask::takeMap(StringMap& map, bool raw)
+{
+    cmd = takeValue(map, "cmd");
+    arg = takeValue(map, "arg");
+    SpecialActionInfoTask::takeMap(map, raw);
 }

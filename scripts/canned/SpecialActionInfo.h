@@ -29,6 +29,10 @@ public:
     // The signed decimal number at the start of text, read leniently
     // (leading blanks skipped, the rest ignored, none is 0, clamped to int).
     static int32_t readInt(const std::string& text);
+
+protected:
+    // fromMap from a map that is read once: its texts may be moved out.
+    virtual void takeMap(StringMap& map, bool raw) { fromMap(map, raw); }
 };
 
 class SpecialActionInfoCategory : public SpecialActionInfoBase {
@@ -84,6 +88,9 @@ public:
     std::string textPrompt;
     std::string prompt;
     std::string notice;
+
+protected:
+    void takeMap(StringMap& map, bool raw) override;
 };
 
 class CustomSpecialActionInfoTask : public SpecialActionInfoTask {
@@ -93,4 +100,7 @@ public:
 
     std::string cmd;
     std::string arg;
+
+protected:
+    void takeMap(StringMap& map, bool raw) override;
 };

@@ -208,7 +208,8 @@ protected:
         const auto all = factory->trees();
         return all.size() > before ? all.back() : nullptr;
     }
-    void failedFetch(const json& ruleExtra, int timeoutMs);
+    void failedFetch(const json& ruleExtra, int timeoutMs,
+                     const char* line = "fetchCustomSpecialActions: failed to receive response");
 
     tlstest::TempDir dir;
     appliancetest::ApplianceProcess appliance;
@@ -261,7 +262,7 @@ TEST_F(SAAppliance, CustomActionsArriveInChunksAndAreMergedOnce)
 
 // A fetch that gets no usable answer: the WARNING line, an empty cache,
 // built-in items only, and no second request.
-void SAAppliance::failedFetch(const json& ruleExtra, int timeoutMs)
+void SAAppliance::failedFetch(const json& ruleExtra, int timeoutMs, const char* line)
 {
     factory->setFetchTimeoutMs(timeoutMs);
     rule(ruleExtra);
@@ -272,8 +273,7 @@ void SAAppliance::failedFetch(const json& ruleExtra, int timeoutMs)
               SpecialActionInfoBase::toString(*factory->createBuiltinTree({}, {})));
     ASSERT_NE(factory->customSpecialActions(), nullptr);
     EXPECT_TRUE(factory->customSpecialActions()->getChildren().empty());
-    EXPECT_EQ(log.count(BC_SA, BL_WARNING, "fetchCustomSpecialActions: failed to receive response"), 1u)
-        << log.text();
+    EXPECT_EQ(log.count(BC_SA, BL_WARNING, line), 1u) << log.text();
     ASSERT_NE(build(), nullptr);
     EXPECT_EQ(requests(), 1u) << "a failed fetch is not tried again";
 }
@@ -288,4 +288,10 @@ TEST_F(SAAppliance, NoReplyLeavesAnEmptyCache)
 {
     // The wait is the fetch's own time-out, shortened: no answer ever comes.
     failedFetch({{"values", {{"actions", customActionsText(3)}}}, {"silent", true}}, 1000);
+}
+
+TEST_F(SAAppliance, ATaskInPlaceOfTheCategoryLeavesAnEmptyCache)
+{
+    failedFetch({{"values", {{"actions", "_t=ct;id=lonely;cmd=x"}}}}, SpecialActionFactoryBase::kFetchTimeoutMs,
+                "fetchCustomSpecialActions deserialized returned wrong type or failed");
 }

@@ -1,6 +1,6 @@
 """The brain's chunked answers (zvappliance/special_actions.py): the replies
 to "EnumCustomSpecialActions" as bytes written by hand from the texts, their
-pieces joined and opened, another key, and silence."""
+slices joined and opened, another key, and silence."""
 
 import os
 import struct
@@ -60,33 +60,33 @@ class ChunkedReplies(unittest.TestCase):
         self.peer.frame(BRAIN, REQUEST)
         return self.app.wait("chunked_request")["match"]
 
-    def test_pieces_of_one_envelope_to_the_response_address(self):
+    def test_slices_of_one_envelope_to_the_response_address(self):
         actions = "_t=ca;child=1000=_t\\=sp\\\\\\;id\\=separator;icon=4294967295;name="
         self.app.ok("chunked_reply", service="SDSpecialActions", action="EnumCustomSpecialActions",
                     values={"actions": actions}, chunk_bytes=8)
         request = self.ask()
         self.assertEqual(request["values"]["responseAddress"], "1:1500:7")
-        pieces = []
+        slices = []
         while True:
             _, fields, payload = self.peer.read_app_frame()
             self.assertEqual(tuple(fields[3:6]), (1, 1500, 7))
             chunk, gskey, more = split_reply(payload)
             self.assertEqual(gskey, GSKEY)
-            pieces.append(chunk)
+            slices.append(chunk)
             if more != "1":
                 self.assertEqual(more, "0")
                 break
-        # The first piece: the marker, the length (little-endian), the zlib header.
+        # The first slice: the marker, the length (little-endian), the zlib header.
         text = ("actions=" + actions.replace("\\", "\\\\").replace(";", "\\;")).encode()
-        self.assertEqual(pieces[0][:5], b"\xbc" + struct.pack("<I", len(text)))
-        self.assertEqual(pieces[0][5:7], b"\x78\x9c")
-        self.assertTrue(all(len(p) == 8 for p in pieces[:-1]))
-        self.assertTrue(1 <= len(pieces[-1]) <= 8)
-        whole = b"".join(pieces)
+        self.assertEqual(slices[0][:5], b"\xbc" + struct.pack("<I", len(text)))
+        self.assertEqual(slices[0][5:7], b"\x78\x9c")
+        self.assertTrue(all(len(p) == 8 for p in slices[:-1]))
+        self.assertTrue(1 <= len(slices[-1]) <= 8)
+        whole = b"".join(slices)
         self.assertEqual(whole[-1], 0, "the sync flush's last byte is written as 0")
         self.assertEqual(open_envelope(whole), text)
         sent = self.app.wait("chunked_sent")["match"]
-        self.assertEqual(sent["chunks"], len(pieces))
+        self.assertEqual(sent["chunks"], len(slices))
 
     def test_first_bytes_of_a_reply_by_hand(self):
         self.app.ok("chunked_reply", service="SDSpecialActions", action="EnumCustomSpecialActions",

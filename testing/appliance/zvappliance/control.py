@@ -58,7 +58,7 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   withhold_ra {ms}            hold back each RA owed a client link ms long
   chunked_reply {service, action, values, chunk_bytes?, gskey?, silent?, count?}
                               the brain answers that request in "chunk"/"more"
-                              pieces of a compressed envelope (special_actions.py)
+                              slices of a compressed envelope (special_actions.py)
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
   anonymous?}, ft_put {address, token, save_to, files | lines}: a representative's
                               download and upload through the engine

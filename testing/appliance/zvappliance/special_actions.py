@@ -6,14 +6,14 @@ for its custom actions ("SDSpecialActions" "EnumCustomSpecialActions").
       "responseAddress": the escaped map of values in the compressed-string
       envelope (0xBC, the text's length as 4 bytes little-endian, a zlib
       stream ended by a sync flush whose last byte is written as 0), cut into
-      pieces of chunk_bytes (default 4096). Each piece goes as its own reply,
-      an escaped map without a service line: "chunk" = the piece, "gskey" =
-      the session's key (or the given one), "more" = "1" on every piece but
+      slices of chunk_bytes (default 4096). Each slice goes as its own reply,
+      an escaped map without a service line: "chunk" = the slice, "gskey" =
+      the session's key (or the given one), "more" = "1" on every slice but
       the last, which has "more" = "0". silent: recorded, never answered.
       count: used up after that many requests (none: kept).
 
 Events: "chunked_request" (service, action, values) for every request a rule
-took, "chunked_sent" (chunks, length) once its pieces are written.
+took, "chunked_sent" (chunks, length) once its slices are written.
 """
 
 import struct
@@ -34,14 +34,14 @@ def envelope(text):
 
 
 def chunk_replies(values, chunk_bytes, gskey):
-    """The reply payloads (bytes) carrying values in pieces."""
+    """The reply payloads (bytes) carrying values in slices."""
     whole = envelope(escaped.map_to_text({k: str(v) for k, v in values.items()}))
     size = max(1, int(chunk_bytes))
-    pieces = [whole[i:i + size] for i in range(0, len(whole), size)] or [b""]
+    slices = [whole[i:i + size] for i in range(0, len(whole), size)] or [b""]
     replies = []
-    for i, piece in enumerate(pieces):
-        more = "1" if i + 1 < len(pieces) else "0"
-        reply = {"chunk": piece.decode("latin-1"), "gskey": gskey, "more": more}
+    for i, slice in enumerate(slices):
+        more = "1" if i + 1 < len(slices) else "0"
+        reply = {"chunk": slice.decode("latin-1"), "gskey": gskey, "more": more}
         replies.append(escaped.map_to_text(reply).encode("latin-1"))
     return replies
 

@@ -52,6 +52,7 @@ private:
 
 class TestFactory : public SpecialActionFactoryBase {
 public:
+    ~TestFactory() override { stopTreeBuilder(); }
     std::vector<Started> started;
     std::unique_ptr<SpecialActionInfoCategory> createBuiltinTree(const SpecialActionTreeOptions&,
                                                                  const std::set<int>&) override

@@ -55,8 +55,8 @@ SpecialActionFactoryBase::SpecialActionFactoryBase() = default;
 
 SpecialActionFactoryBase::~SpecialActionFactoryBase()
 {
-    // The builder calls our hooks: it ends before any member goes.
-    createTreeThread_.reset();
+    // A concrete factory has stopped it already; this is the last resort.
+    stopTreeBuilder();
 }
 
 SpecialActionFactoryBase::CreateTreeThread::~CreateTreeThread() { stopAndWait(); }
@@ -88,7 +88,7 @@ void SpecialActionFactoryBase::setCustomSpecialActions(Tree cache)
 
 bool SpecialActionFactoryBase::waitForBuilder(int ms) { return !createTreeThread_ || createTreeThread_->wait(ms); }
 
-void SpecialActionFactoryBase::stopBuilder()
+void SpecialActionFactoryBase::stopTreeBuilder()
 {
     if (!createTreeThread_)
         return;
@@ -102,7 +102,7 @@ void SpecialActionFactoryBase::startCreateSpecialActionsTree(AGatewaySessionClie
                                                              const SpecialActionTreeOptions& options)
 {
     BLOG_TRACE(BC_SA, BL_DBG1);
-    stopBuilder();
+    stopTreeBuilder();
     fetchCustomSpecialActions(session);
     createTreeThread_ = std::make_unique<CreateTreeThread>(*this, options);
     createTreeThread_->start(AThread::kDefaultStackSize);
@@ -110,7 +110,7 @@ void SpecialActionFactoryBase::startCreateSpecialActionsTree(AGatewaySessionClie
 
 void SpecialActionFactoryBase::startTreeBuilder(const SpecialActionTreeOptions& options)
 {
-    stopBuilder();
+    stopTreeBuilder();
     createTreeThread_ = std::make_unique<CreateTreeThread>(*this, options);
     createTreeThread_->start(AThread::kDefaultStackSize);
 }

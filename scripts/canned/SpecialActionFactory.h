@@ -94,6 +94,9 @@ public:
     void setCustomSpecialActions(Tree cache);
     // Waits for the current builder to end; false when it did not in time.
     bool waitForBuilder(int ms);
+    // Stops and deletes the current builder. The builder calls the hooks,
+    // so a concrete factory calls this first in its own destructor.
+    void stopTreeBuilder();
     // The fetch's wait for each reply (kFetchTimeoutMs unless a test sets it).
     void setFetchTimeoutMs(int ms) { fetchTimeoutMs_ = ms; }
 
@@ -124,7 +127,6 @@ private:
     void buildTree(const SpecialActionTreeOptions& options);
     // The pruned cache to merge from, or null when the build was stopped.
     Tree prunedCache(const SpecialActionTreeOptions& options);
-    void stopBuilder();
 
     // Guards the cache pointer and its flag; the trees themselves are never
     // changed once published here, so readers need no lock while they read.

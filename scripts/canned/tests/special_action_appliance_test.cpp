@@ -107,7 +107,11 @@ public:
             trees_.push_back(tree);
         });
     }
-    ~ApplianceFactory() override { receiver_.disconnect_all(); }
+    ~ApplianceFactory() override
+    {
+        stopTreeBuilder();
+        receiver_.disconnect_all();
+    }
     std::vector<Tree> trees()
     {
         std::lock_guard<std::mutex> hold(lock_);

@@ -113,7 +113,11 @@ public:
             trees_.push_back(tree);
         });
     }
-    ~TestFactory() override { receiver_.disconnect_all(); }
+    ~TestFactory() override
+    {
+        stopTreeBuilder();
+        receiver_.disconnect_all();
+    }
     // One build to its end; the tree it emitted, or null.
     Tree build(const SpecialActionTreeOptions& options)
     {

@@ -357,6 +357,8 @@ void ASDCustClient::destroySessionObjects()
     conferenceRegistrar_.reset();
     grants_.clear();
     destroySystemInfo();
+    specialActionSlot_.reset();
+    specialActionTree_.reset();
     chat_.reset();
     conference_.reset();
     registrar_.reset();

@@ -7,6 +7,7 @@
 #include "client/ServiceGrants.h"
 #include "client/P2PVouching.h"
 #include "misc/util/escaped_map.h"
+#include "misc/util/sigslot.h"
 
 #include <atomic>
 #include <cstdint>
@@ -38,6 +39,8 @@ class CMessageRouterCluster;
 namespace sysinfo {
 class CSIManager;
 }
+class SpecialActionFactoryBase;
+class SpecialActionInfoCategory;
 
 // What the customer client needs of the pinned host that shares its process.
 class PinnedHost {
@@ -140,6 +143,10 @@ public:
     virtual ISDCustClientUI* getUserInterface() const { return nullptr; }
     // The chat of the joined conference, or null.
     ChatContext* getChatContext() const { return chat_.get(); }
+    // The special-action factory; none here and in the headless client.
+    virtual SpecialActionFactoryBase* getSpecialActionFactory() const { return nullptr; }
+    // The tree last published (or null).
+    const std::shared_ptr<SpecialActionInfoCategory>& getSpecialActionTree() const { return specialActionTree_; }
 
     // "pid:starttime" of this process, as "spawnedSessionUPID" records it.
     static std::string processIdentity();
@@ -189,6 +196,13 @@ protected:
     void rebuildChat();
     // The send-chat action: enabled while a representative may send chat.
     void updateChatAvailability();
+    // Special actions (client/ClientSpecialActions.cpp): a tree built at
+    // each join when there is a factory, published as "SpecialActions".
+    void startSpecialActionTree();
+    void setSpecialActionTree(std::shared_ptr<SpecialActionInfoCategory> tree);
+    bool onSDSpecialActions_DoPlatformSpecificTask(const message_dispatcher::CDispatchedMessage& message);
+    // Where the special actions' messages to the appliance go.
+    virtual bool sendSpecialActionMessage(const std::string& service, const StringMap& map);
 
     ev::RunnableContext& context_;
     const CCmdLineArgs& args_;
@@ -214,6 +228,9 @@ protected:
     // Asked by the routers' peer-to-peer managers on their threads.
     std::shared_ptr<P2PMemberVouching> p2pVouching_;
     std::unique_ptr<sysinfo::CSIManager> siManager_;
+    std::shared_ptr<SpecialActionInfoCategory> specialActionTree_;
+    // The delegating connection to the factory's tree signal.
+    std::unique_ptr<sigslot::detail::has_slots> specialActionSlot_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.
     StringMap sentCapabilities_;

@@ -56,6 +56,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               "SystemInfo" request to the client (sysinfo.py);
                               replies arrive as "si_reply" events
   withhold_ra {ms}            hold back each RA owed a client link ms long
+  chunked_reply {service, action, values, chunk_bytes?, gskey?, silent?, count?}
+                              the brain answers that request in "chunk"/"more"
+                              slices of a compressed envelope (special_actions.py)
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
   anonymous?}, ft_put {address, token, save_to, files | lines}: a representative's
                               download and upload through the engine
@@ -115,7 +118,7 @@ import socket
 import sys
 import threading
 
-from . import chat, conference, escaped, filetransfer, pinned, relay, sysinfo, thin
+from . import chat, conference, escaped, filetransfer, pinned, relay, special_actions, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -272,6 +275,9 @@ class Control:
         if answer is not None:
             return answer
         answer = chat.control(a, cmd, r)
+        if answer is not None:
+            return answer
+        answer = special_actions.control(a, cmd, r)
         if answer is not None:
             return answer
         if cmd in ("si_request", "withhold_ra"):

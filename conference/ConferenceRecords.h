@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conference/Conference.h"
@@ -158,6 +159,7 @@ public:
     void setFilter(const ConferenceMessageFilter& v) { filter_ = v; }
     const std::string& getBody() const { return body_; }
     void setBody(const std::string& v) { body_ = v; }
+    void setBody(std::string&& v) { body_ = std::move(v); }
     bool getRenderAsStatus() const { return renderAsStatus_; }
     void setRenderAsStatus(bool v) { renderAsStatus_ = v; }
     bool getReplaying() const { return replaying_; }

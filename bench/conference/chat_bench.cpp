@@ -4,9 +4,12 @@
 // project / reference time:
 //   BM_ChatLinesIntoHistory / BM_ChatLinesToDoNothing <= 2
 //   BM_MarkupLinks / BM_SplitWords <= 2
-// Measured in build/fuzz (clang, Debug, address sanitizer) on the shared
-// machine: 40.3 / 11.7 ms = 3.4 (goal missed; allocation-bound under the
-// sanitizer), 342 / 194 us = 1.8.
+// Measured in an optimised build (g++ 12, Release, no sanitizer; cmake -S .
+// -B build/rel -DCMAKE_BUILD_TYPE=Release -DZV_TESTS=OFF) on the shared
+// machine, medians of 10 interleaved repetitions pinned to one CPU:
+// 0.994 / 0.587 ms = 1.7, 4.3 / 7.2 us = 0.6. (Before the record was read
+// in one pass and numbers without a stream: 1.94 / 0.574 ms = 3.4.)
+// Sanitizer builds distort both sides; read the ratio from an optimised one.
 #include <benchmark/benchmark.h>
 
 #include <memory>

@@ -59,6 +59,9 @@ public:
     JoinedConference* getConference() const { return conference_; }
 
 private:
+    // The newest line of the history made ready for display; then `added`.
+    void prepareLast(bool local);
+
     JoinedConference* conference_;
     const ConferenceMemberFilter* memberFilter_;
     const std::string* subChatFilter_;

@@ -357,6 +357,8 @@ void ASDCustClient::destroySessionObjects()
     conferenceRegistrar_.reset();
     grants_.clear();
     destroySystemInfo();
+    promptController_.reset();
+    promptModel_.reset();
     chat_.reset();
     conference_.reset();
     registrar_.reset();

@@ -4,6 +4,7 @@
 
 #include "client/MemberAccessPolicies.h"
 #include "conference/chat/ChatContext.h"
+#include "conference/chat/ShowPromptModel.h"
 #include "client/ServiceGrants.h"
 #include "client/P2PVouching.h"
 #include "misc/util/escaped_map.h"
@@ -140,6 +141,10 @@ public:
     virtual ISDCustClientUI* getUserInterface() const { return nullptr; }
     // The chat of the joined conference, or null.
     ChatContext* getChatContext() const { return chat_.get(); }
+    // The prompts of the joined conference and their controller, or null;
+    // only with a user-interface layer.
+    ShowPromptModel* getPromptModel() const { return promptModel_.get(); }
+    ShowPromptController* getPromptController() const { return promptController_.get(); }
 
     // "pid:starttime" of this process, as "spawnedSessionUPID" records it.
     static std::string processIdentity();
@@ -185,8 +190,9 @@ protected:
     void recreateSystemInfo();
     void destroySystemInfo();
     // With a user interface: a chat context over the new conference, made
-    // before the old context goes.
+    // before the old context goes; then the prompt model and its controller.
     void rebuildChat();
+    void rebuildPrompts();
     // The send-chat action: enabled while a representative may send chat.
     void updateChatAvailability();
 
@@ -207,6 +213,8 @@ protected:
     // Remade with each conference context (its criteria name the connection).
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> conferenceRegistrar_;
     std::unique_ptr<ChatContext> chat_;
+    std::unique_ptr<ShowPromptModel> promptModel_;
+    std::unique_ptr<ShowPromptController> promptController_;
     bool chatAnnounced_ = false;
     ServiceGrantTable grantProviders_;
     ServiceAccessGrants grants_{grantProviders_};

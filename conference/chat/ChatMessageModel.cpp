@@ -43,8 +43,10 @@ size_t wordEnd(std::string_view text, size_t pos)
 
 std::string keyText(const ConferenceKey& key) { return key.isNull() ? std::string() : key.value(); }
 
+}  // namespace
+
 // Every "%name" replaced, the search going on after each inserted name.
-std::string replaceName(std::string text, const std::string& name)
+std::string replaceNameMarks(std::string text, const std::string& name)
 {
     if (name == "%name")
         return text;
@@ -55,8 +57,6 @@ std::string replaceName(std::string text, const std::string& name)
     }
     return text;
 }
-
-}  // namespace
 
 int64_t nextChatObjectSerial()
 {
@@ -201,7 +201,7 @@ void ChatMessageModel::prepareLast(bool local)
                 if (!local)
                     body = "[" + name + "] " + body;
             } else {
-                body = replaceName(std::move(body), name);
+                body = replaceNameMarks(std::move(body), name);
             }
         }
         line.setBody(std::move(body));

@@ -24,6 +24,10 @@ class Timer;
 // carries "[url]" or "[openurl]" is returned unchanged.
 std::string markupLinks(const std::string& text);
 
+// Every "%name" in the text replaced by the sender's name, the search going
+// on after each inserted name; a name that is itself "%name" changes nothing.
+std::string replaceNameMarks(std::string text, const std::string& name);
+
 // A process-wide serial number: keys in members' local values that name one
 // object never collide with those of an earlier object at the same address.
 int64_t nextChatObjectSerial();

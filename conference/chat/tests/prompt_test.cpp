@@ -11,18 +11,12 @@
 #include "conference/chat/PromptItem.h"
 #include "conference/chat/ShowPromptModel.h"
 #include "conference/tests/conference_test_util.h"
+#include "conference/chat/tests/prompt_test_util.h"
 #include "misc/util/tests/log_capture.h"
-#include "session/IMessageRouterCluster.h"
 
 using namespace conftest;
 
 namespace {
-
-class LocalRouterOnly : public mrs::IMessageRouterCluster {
-public:
-    bool isLocalAddress(const mrs::RAddress& address) override { return address.routerID == 1; }
-    std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress&) override { return nullptr; }
-};
 
 // Which prompt indexes a signal carried, in order.
 struct Seen : sigslot::has_slots<Seen> {
@@ -83,43 +77,19 @@ StringMap promptMessage(const std::string& id, const std::string& from, const st
     return m;
 }
 
-class Prompts : public ::testing::Test {
+class Prompts : public ::testing::Test, public prompttest::PromptProcess {
 protected:
     void SetUp() override
     {
-        master.identify(kGskey, kOwnNumber);
-        dispatcher.setDefaultCallDelegator(mainLoop.callDelegator(), false);
-        context = std::make_unique<CGenericConference>(&mainLoop, &master, nullptr);
-        StringMap join{{"action", "GotConferenceMembership"}, {"ckey", kKey}, {"gskey", kGskey},
-                       {"conferenceType", "support_desk:sdcust"}, {"gstype", "sdcust"}, {"public_name", "Customer"}};
-        mainLoop.callDelegator()->defer([this, join] {
-            conference = std::make_unique<JoinedConference>(&context->getServerContext(), join, false);
-        });
-        settle();
-        director({{"action", "ConferenceMembersAdded"}, {"ckey", kKey}, {"memberCount", "2"},
-                  {"member0", memberEntry("20", "rep")}, {"member1", memberEntry("21", "rep")}});
+        join();
         model = std::make_unique<ShowPromptModel>(conference.get());
         seen.watch(*model);
     }
     void TearDown() override
     {
         model.reset();
-        conference.reset();
-        context.reset();
-        dispatcher.setDefaultCallDelegator(nullptr, false);
+        leave();
     }
-    void settle()
-    {
-        for (int i = 0; i < 8; ++i)
-            mainLoop.processEvents(1000);
-    }
-    void feed(const std::string& service, const StringMap& values, const mrs::RAddress& from = mrs::RAddress(1, 4096, 16))
-    {
-        dispatcher.feedMessage(std::make_shared<const message_dispatcher::CDispatchedMessage>(
-            &dispatcher, service, values, from, mrs::RAddress(1, 2, 0), true));
-        settle();
-    }
-    void director(const StringMap& values) { feed("Director", values); }
     void show(const std::string& id, const std::string& from, const std::vector<Element>& elements)
     {
         feed("Prompt", promptMessage(id, from, elements));
@@ -133,21 +103,9 @@ protected:
     // The timeout as this process's own dispatcher delivers it.
     void timeout(int32_t modelId, int64_t item, int64_t element, const mrs::RAddress& from = mrs::RAddress(1, 1, 0))
     {
-        feed("LocalService",
-             {{"action", "ShowPromptTimeout"}, {"gskey", kGskey}, {"modelId", std::to_string(modelId)},
-              {"itemNumber", std::to_string(item)}, {"defaultIndex", std::to_string(element)}},
-             from);
+        feed("LocalService", prompttest::timeoutMessage(modelId, item, element), from);
     }
 
-    zvtest::TempDir dir;
-    CINIFileConfigDB db{dir.file("settings.ini")};
-    LocalRouterOnly cluster;
-    message_dispatcher::CDispatcher dispatcher{&cluster};
-    gws::CGatewaySessionServices services{dispatcher};
-    RecordingMaster master{&db, services};
-    ev::RunnableContext mainLoop;
-    std::unique_ptr<CGenericConference> context;
-    std::unique_ptr<JoinedConference> conference;
     std::unique_ptr<ShowPromptModel> model;
     Seen seen;
 };

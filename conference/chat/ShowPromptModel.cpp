@@ -86,13 +86,12 @@ bool ShowPromptModel::onPrompt_ShowPrompt(const message_dispatcher::CDispatchedM
     prompt->setTitle(unpack_ex_tr(tr, prompt->getTitle()));
     const ConferenceMember* sender = conference_->findMember(prompt->getGsNumber());
     const std::string name = sender != nullptr ? sender->getDisplayName() : std::string();
-    std::vector<ShowPrompt::PromptElement> elements = prompt->getElements();
+    std::vector<ShowPrompt::PromptElement> elements = prompt->takeElements();
     for (ShowPrompt::PromptElement& element : elements) {
         element.setText(replaceNameMarks(unpack_ex_tr(tr, element.getText()), name));
         if (element.hasAlt())
             element.setAlt(replaceNameMarks(unpack_ex_tr(tr, element.getAlt()), name));
     }
-    prompt->setElements(elements);
     const int64_t number = static_cast<int64_t>(items_.size()) + 1;
     for (size_t i = 0; i < elements.size(); ++i) {
         const auto& onClick = elements[i].getOnClick();
@@ -109,14 +108,14 @@ bool ShowPromptModel::onPrompt_ShowPrompt(const message_dispatcher::CDispatchedM
                         onClick->defaultSeconds, static_cast<long long>(kMaxTimeoutMs));
         session->getDispatcher().delayedDispatch("LocalService", timeout, timeoutDelayMs(onClick->defaultSeconds), true);
     }
-    const std::string title = prompt->getTitle();
+    prompt->setElements(std::move(elements));
     item->prompt = std::move(prompt);
     items_.push_back(std::move(item));
     const int index = static_cast<int>(items_.size()) - 1;
     added.emit(this, index);
     if (added.connection_count() == 0)
         BLOG_PRINTF(BC_CORE, BL_WARNING, "ShowPrompt object ignored (%s) -- no connections to 'added' signal\n",
-                    title.c_str());
+                    promptAt(index).getTitle().c_str());
     return true;
 }
 

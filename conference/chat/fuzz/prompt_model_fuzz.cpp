@@ -20,7 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         p->join();
         return p;
     }();
-    static ShowPromptModel* model = new ShowPromptModel(process->conference.get());
+    static ShowPromptModel* model = nullptr;
+    // A fresh model now and then keeps each run's checks short.
+    if (model == nullptr || model->getCount() > 64) {
+        delete model;
+        model = new ShowPromptModel(process->conference.get());
+    }
     if (size == 0)
         return 0;
     const std::string_view input(reinterpret_cast<const char*>(data) + 1, size - 1);

@@ -10,6 +10,12 @@
 // machine, medians of 10 interleaved repetitions pinned to one CPU:
 // 0.994 / 0.587 ms = 1.7, 4.3 / 7.2 us = 0.6. (Before the record was read
 // in one pass and numbers without a stream: 1.94 / 0.574 ms = 3.4.)
+// Prompts, same build, a loaded machine: 19.3 / 6.7 ms = 2.9 (goal missed)
+// with "%name" in every element: each of the 11 texts is unpacked for
+// translation first, and the formatter parses every "%name" before the
+// sender's name replaces it; with plain element texts 1.8. The model also
+// reads a GUID per prompt and passes the dispatcher, which the reference
+// does not.
 // Sanitizer builds distort both sides; read the ratio from an optimised one.
 #include <benchmark/benchmark.h>
 

@@ -359,6 +359,8 @@ void ASDCustClient::destroySessionObjects()
     destroySystemInfo();
     specialActionSlot_.reset();
     specialActionTree_.reset();
+    promptController_.reset();
+    promptModel_.reset();
     chat_.reset();
     conference_.reset();
     registrar_.reset();

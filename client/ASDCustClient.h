@@ -4,6 +4,7 @@
 
 #include "client/MemberAccessPolicies.h"
 #include "conference/chat/ChatContext.h"
+#include "conference/chat/ShowPromptModel.h"
 #include "client/ServiceGrants.h"
 #include "client/P2PVouching.h"
 #include "misc/util/escaped_map.h"
@@ -147,6 +148,10 @@ public:
     virtual SpecialActionFactoryBase* getSpecialActionFactory() const { return nullptr; }
     // The tree last published (or null).
     const std::shared_ptr<SpecialActionInfoCategory>& getSpecialActionTree() const { return specialActionTree_; }
+    // The prompts of the joined conference and their controller, or null;
+    // only with a user-interface layer.
+    ShowPromptModel* getPromptModel() const { return promptModel_.get(); }
+    ShowPromptController* getPromptController() const { return promptController_.get(); }
 
     // "pid:starttime" of this process, as "spawnedSessionUPID" records it.
     static std::string processIdentity();
@@ -192,8 +197,9 @@ protected:
     void recreateSystemInfo();
     void destroySystemInfo();
     // With a user interface: a chat context over the new conference, made
-    // before the old context goes.
+    // before the old context goes; then the prompt model and its controller.
     void rebuildChat();
+    void rebuildPrompts();
     // The send-chat action: enabled while a representative may send chat.
     void updateChatAvailability();
     // Special actions (client/ClientSpecialActions.cpp): a tree built at
@@ -221,6 +227,8 @@ protected:
     // Remade with each conference context (its criteria name the connection).
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> conferenceRegistrar_;
     std::unique_ptr<ChatContext> chat_;
+    std::unique_ptr<ShowPromptModel> promptModel_;
+    std::unique_ptr<ShowPromptController> promptController_;
     bool chatAnnounced_ = false;
     ServiceGrantTable grantProviders_;
     ServiceAccessGrants grants_{grantProviders_};

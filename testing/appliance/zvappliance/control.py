@@ -44,6 +44,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               the session's conference (conference.py)
   chat_send {from_gsnumber, body?, isTyping?, ...}  a representative's chat
                               line or notice (chat.py)
+  prompt_show {from_gsnumber, title, prompt_id, elements, mailbox?}  a representative's
+                              "ShowPrompt"; responses go to a recording mailbox
+  prompt_cancel {prompt_id?}  a "CancelShowPrompt" (prompt.py)
   ft_request {address, request, reply, wait_ms?}  one request to a file-transfer
                               engine's listener; its payloads or listing lines
                               (filetransfer.py)
@@ -118,7 +121,7 @@ import socket
 import sys
 import threading
 
-from . import chat, conference, escaped, filetransfer, pinned, relay, special_actions, sysinfo, thin
+from . import chat, conference, escaped, filetransfer, pinned, prompt, relay, special_actions, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -278,6 +281,9 @@ class Control:
         if answer is not None:
             return answer
         answer = special_actions.control(a, cmd, r)
+        if answer is not None:
+            return answer
+        answer = prompt.control(a, cmd, r)
         if answer is not None:
             return answer
         if cmd in ("si_request", "withhold_ra"):

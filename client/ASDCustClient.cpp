@@ -67,9 +67,7 @@ private:
 
 std::string lockName(bool global)
 {
-    std::string company = CEnvironment::GetSiteValue("COMPANY");
-    std::replace(company.begin(), company.end(), '_', '-');
-    return std::string(global ? "sdcust-service-" : "sdcust-") + company;
+    return std::string(global ? "sdcust-service-" : "sdcust-") + ASDCustClient::getDashedCompanyName();
 }
 
 // The start time of a process in clock ticks since boot (field 22 of its
@@ -206,6 +204,13 @@ int ASDCustClient::run()
     if (args_.indexOf("-service:run", 0) >= 0)
         mode = Mode::Service;
     return runSession(mode);
+}
+
+std::string ASDCustClient::getDashedCompanyName()
+{
+    std::string company = CEnvironment::GetSiteValue("COMPANY");
+    std::replace(company.begin(), company.end(), '_', '-');
+    return company;
 }
 
 bool ASDCustClient::handleArgs(int& status)

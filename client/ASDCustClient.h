@@ -101,6 +101,8 @@ public:
     // The headless client answers by itself (OK for type 0).
     int messageBox(const std::string& title, const std::string& text, int type, int, int);
 
+    // The site value "COMPANY" with every "_" made "-".
+    static std::string getDashedCompanyName();
     bool isPinnedAdHoc() const { return false; }
     StringMap pinnedKeyValues() const { return StringMap(); }
     void unlockAllSingletons();

@@ -18,6 +18,7 @@
 #include "misc/util/shexec.h"
 #include "misc/util/string_utils.h"
 #include "pinned_client/PinnedClientAutoUpdaterClient.h"
+#include "pinned_client/PinnedServiceUnit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,8 @@ int CPinnedService::Main()
 
 void CPinnedService::SignalStop() { owner_->terminateProcess(); }
 
+bool CPinnedService::remove() { return pinned::removeServiceUnit(serviceName()); }
+
 // ---- the host ----------------------------------------------------------------------
 
 ASDPinnedCustClient::ASDPinnedCustClient(ASDCustClient& client, AConfigDB& settings, AConfigDB& pinnedSettings,
@@ -210,14 +213,6 @@ void ASDPinnedCustClient::respawn()
     shexec_background_detached_args({CEnvironment::AppPath().getPath(), "-pinned"});
 }
 
-void ASDPinnedCustClient::unpin(const std::string& reason)
-{
-    // Unpinning itself comes with the service verbs; this ends the process.
-    BLOG_PRINTF(BC_SDCUST_PINNED, BL_NOTICE, "unpin requested (%s); ending the process\n", reason.c_str());
-    terminating_.store(true);
-    terminateProcess(true, true);
-}
-
 void ASDPinnedCustClient::onCheckInFinished(int code)
 {
     BLOG_TRACE(BC_SDCUST_PINNED, BL_DBG1);
@@ -273,8 +268,7 @@ void ASDPinnedCustClient::onConnectionStatusChanged(int status)
 CPinnedService& ASDPinnedCustClient::service()
 {
     if (!service_)
-        service_ = std::make_unique<CPinnedService>(
-            upper(CEnvironment::GetSiteValue("CLIENT_CNAME", "")) + "-PC-" + getInstanceID(), this);
+        service_ = std::make_unique<CPinnedService>(getServiceName(), this);
     return *service_;
 }
 

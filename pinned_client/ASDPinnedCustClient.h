@@ -50,6 +50,9 @@ public:
     CPinnedService(const std::string& name, ASDPinnedCustClient* owner);
     int Main() override;
     void SignalStop() override;
+    // Installing stays the stub's (it fails); the unit that the
+    // installation's "control start" wrote is stopped and deleted.
+    bool remove() override;
 
 private:
     ASDPinnedCustClient* owner_;
@@ -84,6 +87,26 @@ public:
     // ---- the customer client's requests --------------------------------------
     void externalRequestConnect() override { logic_->externalRequestConnect(); }
     bool requestExternalUninstall(int timeoutMs) override { return logic_->requestExternalUninstall(timeoutMs); }
+
+    // ---- command line, pin set-up, unpinning (PinnedSetup.cpp) ----------------
+    // The mass-deployment options ("--qc-..."); false with status 70 for a
+    // bad one. Stores the deploy-time record when an option filled it.
+    bool handleMassDeployArgs(const CCmdLineArgs& args, int& status) override;
+    // The verbs after "-pinned"; a terminal verb's result, else main's.
+    int handleArgs(const std::vector<std::string>& args) override;
+    // The customer client's uninstallation: with reset.
+    void pinCleanup(bool kill) override { pinCleanup(kill, true); }
+    void pinCleanup(bool kill, bool reset);
+    void prepareForPinSetup(const std::string& key);
+    bool pinSetup(bool asService);
+    bool installService();
+    // BRAND_CNAME "-ps-" instance id "-" service instance id.
+    std::string getServiceName();
+    virtual void setupURLAssociations(bool allUsers);
+    virtual void cleanupURLAssociations(bool allUsers);
+    virtual void startPinnedClient(bool asService);
+    // Ends the process (exit code 0).
+    void triggerUnpinAndTerminate(bool uninstall);
 
     // ---- the process ---------------------------------------------------------
     // The whole life of a pinned process; its exit code.
@@ -140,6 +163,17 @@ protected:
     virtual void perCycleHook() {}
     virtual void terminationHook() {}
     virtual bool clearsInstanceIdOnSpawn() { return true; }
+    virtual void onPinSetupWithoutServiceHook() {}
+    virtual void beforeServiceInstallHook() {}
+    virtual void serviceInstallFailedHook() {}
+    virtual void onPinCleanupHook() {}
+    // The upgrade verb; the arguments and the verb's position.
+    virtual int upgradeVerb(const std::vector<std::string>& args, size_t at);
+    // "-uninstall silent" in the background (a seam for tests).
+    virtual void startUninstaller();
+
+    bool setupVerb(bool asService);
+    int spawnVerb(const std::string* url);
 
     // The end of the process: the log flushed, then _exit, so no other
     // thread runs on into static destructors.

@@ -24,6 +24,11 @@ if(TARGET pinned_endpoint_job_tests)
     ZV_JOB_RUNNER_STANDIN="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/job_runner_standin.py")
 endif()
 
+zv_test(pinned_service_tests
+  SOURCES tests/service_test.cpp
+  DEPS zv_pinned_client zv_security
+  TSAN)
+
 zv_test(pinned_host_tests
   SOURCES tests/host_test.cpp
   DEPS zv_pinned_client

@@ -32,8 +32,9 @@ std::string serviceUnitDirectory(bool systemScope)
 
 bool systemdIsRunning()
 {
+    const char* dir = std::getenv("ZV_SYSTEMD_RUN_DIR");
     struct stat st {};
-    return ::stat("/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(dir != nullptr && dir[0] == '/' ? dir : "/run/systemd/system", &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool removeServiceUnit(const std::string& serviceName, const SystemctlRunner& run)

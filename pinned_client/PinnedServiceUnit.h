@@ -10,7 +10,8 @@ namespace pinned {
 // "$ZV_UNIT_DIR" when set, else the system folder for root and the user's
 // own (XDG_CONFIG_HOME or ~/.config, then systemd/user) for anyone else.
 std::string serviceUnitDirectory(bool systemScope);
-// True when systemd runs the machine (its run folder exists).
+// True when systemd runs the machine (its run folder, or
+// "$ZV_SYSTEMD_RUN_DIR", exists).
 bool systemdIsRunning();
 
 // Stops, disables and deletes "<name>.service" in both scopes this user may

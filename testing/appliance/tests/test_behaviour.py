@@ -247,6 +247,25 @@ class HttpFront(unittest.TestCase):
         self.assertEqual(self.request("GET", "/elsewhere", [])[0], 404)
 
 
+    def test_hold_answers_nothing_until_the_client_closes_or_the_time_is_up(self):
+        peer = Peer(self.app)
+        peer.send(b"GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        begin = self.app.wait("hold_begin")
+        self.assertEqual(observe(peer, 1, timeout=0.5), SILENT)
+        peer.close()
+        end = self.app.wait("hold_end", session=begin["match"]["session"])
+        self.assertTrue(end["match"]["by_client"])
+
+        self.app.ok("set", hold_ms=0)
+        try:
+            peer = Peer(self.app)
+            peer.send(b"GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertEqual(observe(peer, 1, timeout=10), EOF_)
+            peer.close()
+        finally:
+            self.app.ok("set", hold_ms=600000)
+
+
 class Routing(unittest.TestCase):
     def setUp(self):
         self.app = Appliance(*FIXED, "--session-key", "SESSIONKEY1")

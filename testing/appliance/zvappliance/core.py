@@ -61,6 +61,7 @@ class Settings:
         self.default_private = {}  # private values every new session starts with
         self.rdf = None  # the translation file of "/get_rdf" (rdf.py); None: the asked locale, one text
         self.locales = None  # None: the web host's list is customer.LOCALES
+        self.hold_ms = 600000  # how long a "/hold" request is held at most
         self.port = 0
 
     def server_time_ms(self):
@@ -290,6 +291,13 @@ class Appliance:
                 headers.insert(0, ("X-Request-Id", echo))
             conn.write(front.response(200, headers))
             raise HandshakeEnded("connection test answered")
+        if request.path == "/hold":
+            # Nothing is answered: an idle TLS client keeps one connection
+            # open, as a yardstick beside an idle client.
+            self.events.add("hold_begin", session=session.number)
+            closed = conn.wait_closed(max(0, int(self.settings.hold_ms)) / 1000.0)
+            self.events.add("hold_end", session=session.number, by_client=closed)
+            raise HandshakeEnded("held (%s)" % ("closed by the client" if closed else "time up"))
         if self.cluster is not None and request.method == "GET" and request.path == "/node_info":
             conn.write(self.cluster.node_info(self))
             raise HandshakeEnded("node_info answered")

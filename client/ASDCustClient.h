@@ -101,6 +101,9 @@ public:
     // The headless client answers by itself (OK for type 0).
     int messageBox(const std::string& title, const std::string& text, int type, int, int);
 
+    // The pinned upgrade's hook with the old settings and folder (nothing
+    // to carry over in the headless client).
+    virtual void onUpgradeSettings(AConfigDB&, const std::string&) {}
     // The site value "COMPANY" with every "_" made "-".
     static std::string getDashedCompanyName();
     bool isPinnedAdHoc() const { return false; }

@@ -107,6 +107,9 @@ public:
     virtual void startPinnedClient(bool asService);
     // Ends the process (exit code 0).
     void triggerUnpinAndTerminate(bool uninstall);
+    // Copies the unpacked new version (folder `from`) over the installation
+    // (`to`); both end in "/". True when every file went.
+    virtual bool installUnpackedFiles(const std::string& from, const std::string& to);
 
     // ---- the process ---------------------------------------------------------
     // The whole life of a pinned process; its exit code.
@@ -167,8 +170,12 @@ protected:
     virtual void beforeServiceInstallHook() {}
     virtual void serviceInstallFailedHook() {}
     virtual void onPinCleanupHook() {}
-    // The upgrade verb; the arguments and the verb's position.
+    // The upgrade verb (PinnedUpgrade.cpp); the arguments and the verb's
+    // position. 0 when the restarted client was launched and every step
+    // after the old program's uninstallation succeeded, else 1.
     virtual int upgradeVerb(const std::vector<std::string>& args, size_t at);
+    virtual void preUpgradeHook(const std::string&) {}
+    virtual void postUninstallHook(const std::string&) {}
     // "-uninstall silent" in the background (a seam for tests).
     virtual void startUninstaller();
 

@@ -27,6 +27,11 @@ public:
     // ZV_PINNED_SERVICE for it and every later child.
     void startPinnedClient(bool asService) override;
 
+    // The tree below `from` without a shell, each file beside its target
+    // and renamed into place; "tmp/", logs, the three settings files and
+    // settings lock files stay the installation's own.
+    bool installUnpackedFiles(const std::string& from, const std::string& to) override;
+
     AConfigDB& pinnedSettings() { return pinnedSettings_; }
 
 protected:

@@ -104,12 +104,6 @@ bool ASDPinnedCustClient::setupVerb(bool asService)
     return pinSetup(asService);
 }
 
-int ASDPinnedCustClient::upgradeVerb(const std::vector<std::string>&, size_t)
-{
-    BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "the upgrade verb is not available in this build\n");
-    return 1;
-}
-
 int ASDPinnedCustClient::spawnVerb(const std::string* argument)
 {
     if (argument == nullptr) {
@@ -328,6 +322,12 @@ void ASDPinnedCustClient::triggerUnpinAndTerminate(bool uninstall)
         signalDroneManager();
     }
     terminateProcess(true, false);
+}
+
+bool ASDPinnedCustClient::installUnpackedFiles(const std::string&, const std::string&)
+{
+    BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "this host installs no unpacked files\n");
+    return false;
 }
 
 void ASDPinnedCustClient::startUninstaller()

@@ -685,6 +685,138 @@ TEST_F(ServiceTest, CustomerUninstallCleansUpWithReset)
     EXPECT_EQ(query(scheme()), "");
 }
 
+// ---- upgrade -------------------------------------------------------------------------------
+
+// An installed client in "old/" (its program a stand-in that records its
+// arguments), a new version unpacked in "new/" whose program records how it
+// was restarted, and an installer file.
+class UpgradeTest : public ServiceTest {
+protected:
+    UpgradeTest()
+    {
+        for (const char* d : {"old", "new/lib/sub", "new/tmp", "new/logs"})
+            fs::create_directories(dir.file(d));
+        CEnvironment::setArgs(std::vector<std::string>{newDir + "zvclient"});
+        script(oldDir + "zvclient", "echo \"old $*\" >> " + dir.file("old.rec"));
+        script(newDir + "zvclient", "{ echo \"new $*\"; echo END; } >> " + dir.file("new.rec"));
+        put(oldDir + "settings.ini", "saved_orig_installer=" + dir.file("kept-installer") +
+                                         "\n[Pinned]\nAppPath=" + oldDir + "zvclient\nshared=old\noldonly=1\n");
+        put(oldDir + "settings-cc.ini", "spawnedSessionUPID=123:456\nmine=kept\n");
+        put(oldDir + "install_after_unpack", "");
+        put(dir.file("kept-installer"), "OLD INSTALLER");
+        put(dir.file("installer.bin"), "NEW INSTALLER");
+        put(newDir + "settings-init.ini", "[Pinned]\nshared=new\nnewonly=1\n");
+        put(newDir + "lib/sub/file.txt", "payload");
+        put(newDir + "tmp/scratch", "x");
+        put(newDir + "logs/a.txt", "x");
+        put(newDir + "client.log", "x");
+        put(newDir + "settings.ini", "[Pinned]\nAppPath=/elsewhere\n");
+        put(newDir + "settings-cc.ini", "mine=theirs\n");
+        put(newDir + "proxy-settings-cc.ini", "x=1\n");
+        put(newDir + ".settings.ini.lock", "FROM THE UNPACK FOLDER");
+    }
+    void script(const std::string& path, const std::string& body)
+    {
+        put(path, "#!/bin/sh\n" + body + "\n");
+        fs::permissions(path, fs::perms::owner_all);
+    }
+    static void put(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+    int upgrade(std::vector<std::string> more)
+    {
+        make();
+        std::vector<std::string> args{"upgrade"};
+        args.insert(args.end(), more.begin(), more.end());
+        return verbs(args);
+    }
+    std::string oldDir = dir.file("old/");
+    std::string newDir = dir.file("new/");
+};
+
+TEST_F(UpgradeTest, CopiesTheNewFilesMergesTheSettingsAndRestartsFromTheOldFolder)
+{
+    put(oldDir + "settings.ini", readAll(oldDir + "settings.ini") + "is_service=1\n");
+    EXPECT_EQ(upgrade({oldDir, dir.file("installer.bin")}), 0) << log.text();
+    EXPECT_EQ(readAll(dir.file("old.rec")), "old -uninstall silent preserve_files\n");
+    EXPECT_EQ(waitForRecord(dir.file("new.rec")), "new -pinned setup elevated\nEND\n");
+
+    EXPECT_EQ(readAll(oldDir + "lib/sub/file.txt"), "payload");
+    for (const char* kept : {"tmp", "logs", "client.log", "proxy-settings-cc.ini", "install_after_unpack",
+                             "settings-init.ini"})
+        EXPECT_FALSE(fs::exists(oldDir + kept)) << kept;
+    // The installation's own lock file (the stores make one) is not replaced.
+    EXPECT_NE(readAll(oldDir + ".settings.ini.lock"), "FROM THE UNPACK FOLDER");
+    EXPECT_EQ(readAll(oldDir + "zvclient"), readAll(newDir + "zvclient"));
+    EXPECT_EQ(readAll(dir.file("kept-installer")), "NEW INSTALLER");
+
+    CINIFileConfigDB merged(oldDir + "settings.ini");
+    EXPECT_EQ(merged.readValue("shared", "", "Pinned"), "new") << "the new version's settings win";
+    EXPECT_EQ(merged.readValue("oldonly", "", "Pinned"), "1");
+    EXPECT_EQ(merged.readValue("newonly", "", "Pinned"), "1");
+    EXPECT_EQ(merged.readValue("AppPath", "", "Pinned"), oldDir + "zvclient");
+    EXPECT_EQ(merged.readValue("cleanup_unpack_folder", "", "Pinned"), newDir);
+    EXPECT_EQ(merged.readValue("cleanup_installer", "", "Pinned"), dir.file("installer.bin"));
+    CINIFileConfigDB client(oldDir + "settings-cc.ini");
+    EXPECT_EQ(client.readValue("spawnedSessionUPID", "absent"), "");
+    EXPECT_EQ(client.readValue("mine"), "kept");
+}
+
+TEST_F(UpgradeTest, AKeyFromTheSessionKeyIsStoredProtected)
+{
+    {
+        CINIFileConfigDB old(oldDir + "settings.ini", "Pinned");
+        old.writeSecureValue("sessionKey", "SESSION-KEY", 'u');
+    }
+    EXPECT_EQ(upgrade({oldDir, ""}), 0) << log.text();
+    EXPECT_EQ(waitForRecord(dir.file("new.rec")), "new -pinned setup \nEND\n");
+    CINIFileConfigDB merged(oldDir + "settings.ini", "Pinned");
+    EXPECT_EQ(merged.readValue("authKey").rfind("~!sv1~", 0), 0u) << merged.readValue("authKey");
+    EXPECT_EQ(std::string(merged.readSecureValue("authKey", 'u').view()), "SESSION-KEY");
+    EXPECT_EQ(readAll(oldDir + "settings.ini").find("SESSION-KEY"), std::string::npos);
+    // No installer: nothing is copied over the kept one.
+    EXPECT_EQ(merged.readValue("cleanup_installer", "absent"), "");
+    EXPECT_EQ(readAll(dir.file("kept-installer")), "OLD INSTALLER");
+}
+
+TEST_F(UpgradeTest, BeforeTheUninstallationAFailureChangesNothing)
+{
+    const std::string settingsBefore = readAll(oldDir + "settings.ini");
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string appPath;  // "" keeps the old program
+    };
+    fs::create_directories(dir.file("elsewhere"));
+    script(dir.file("elsewhere/zvclient"), "echo \"stranger $*\" >> " + dir.file("old.rec"));
+    const std::vector<Case> cases = {
+        {"one argument", {oldDir}, ""},
+        {"none", {}, ""},
+        {"program outside the folder", {oldDir, dir.file("installer.bin")}, dir.file("elsewhere/zvclient")},
+        {"program missing", {oldDir, dir.file("installer.bin")}, oldDir + "gone"},
+        {"no installation", {dir.file("new/lib"), dir.file("installer.bin")}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!c.appPath.empty())
+            put(oldDir + "settings.ini", "[Pinned]\nAppPath=" + c.appPath + "\n");
+        EXPECT_EQ(upgrade(c.args), 1) << log.text();
+        EXPECT_FALSE(fs::exists(dir.file("old.rec")));
+        EXPECT_FALSE(fs::exists(oldDir + "lib"));
+        put(oldDir + "settings.ini", settingsBefore);
+    }
+}
+
+TEST_F(UpgradeTest, AFailedMergeKeepsTheOldSettingsAndStillRestarts)
+{
+    fs::remove(newDir + "settings-init.ini");
+    fs::create_directories(oldDir + "settings-init.ini");
+    const std::string before = readAll(oldDir + "settings.ini");
+    EXPECT_EQ(upgrade({oldDir, dir.file("installer.bin")}), 1) << log.text();
+    EXPECT_EQ(readAll(dir.file("old.rec")), "old -uninstall silent preserve_files\n");
+    EXPECT_EQ(waitForRecord(dir.file("new.rec")), "new -pinned setup \nEND\n");
+    EXPECT_EQ(readAll(oldDir + "settings.ini"), before);
+    EXPECT_TRUE(log.contains("the settings were not carried over")) << log.text();
+}
+
 // ---- the service unit ----------------------------------------------------------------------
 
 TEST(PinnedServiceUnit, RemovalDeletesOnlyThatUnit)

@@ -1,6 +1,7 @@
 // The upgrade verb: the new version, unpacked in a folder of its own, takes
 // the place of an installed pinned client and carries its settings over.
 #include "pinned_client/CHeadlessSDPinnedCustClient.h"
+#include "pinned_client/PinnedUpgrade.h"
 
 #include "config/CINIFileConfigDB.h"
 #include "config/CMirrorConfigDB.h"
@@ -90,20 +91,19 @@ bool skipped(const fs::path& relative)
 
 // Copies one file beside its target and renames it into place, so a program
 // that runs is replaced, not rewritten.
-bool copyInto(const fs::path& from, const fs::path& to)
+bool copyInto(const fs::path& from, const fs::path& to, bool symlink)
 {
     std::error_code ec;
     const fs::path part = to.parent_path() / ("." + to.filename().string() + ".upgrade-part");
-    fs::remove(part, ec);
-    if (fs::is_symlink(from, ec)) {
+    if (symlink) {
+        fs::remove(part, ec);
         const fs::path target = fs::read_symlink(from, ec);
         if (ec)
             return false;
         fs::create_symlink(target, part, ec);
     } else {
+        // The copy takes the source's mode.
         fs::copy_file(from, part, fs::copy_options::overwrite_existing, ec);
-        if (!ec)
-            fs::permissions(part, fs::status(from).permissions(), ec);
     }
     if (!ec)
         fs::rename(part, to, ec);
@@ -120,6 +120,11 @@ bool copyInto(const fs::path& from, const fs::path& to)
 
 bool CHeadlessSDPinnedCustClient::installUnpackedFiles(const std::string& from, const std::string& to)
 {
+    return pinned::copyUnpackedTree(from, to);
+}
+
+bool pinned::copyUnpackedTree(const std::string& from, const std::string& to)
+{
     std::error_code ec;
     const fs::path source(from);
     const fs::path target(to);
@@ -134,18 +139,20 @@ bool CHeadlessSDPinnedCustClient::installUnpackedFiles(const std::string& from, 
             ok = false;
             break;
         }
-        const fs::path relative = fs::relative(it->path(), source, ec);
-        if (ec || relative.empty()) {
+        // Lexically: the walk's paths all begin with the source.
+        const fs::path relative = it->path().lexically_relative(source);
+        if (relative.empty()) {
             ok = false;
             continue;
         }
         if (skipped(relative)) {
-            if (it->is_directory(ec) && !it->is_symlink(ec))
+            if (!it->is_symlink(ec) && it->is_directory(ec))
                 it.disable_recursion_pending();
             continue;
         }
         const fs::path dest = target / relative;
-        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+        const bool symlink = it->is_symlink(ec);
+        if (!symlink && it->is_directory(ec)) {
             fs::create_directories(dest, ec);
             if (ec) {
                 BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "cannot make '%s' -- %s\n", dest.c_str(), ec.message().c_str());
@@ -154,7 +161,7 @@ bool CHeadlessSDPinnedCustClient::installUnpackedFiles(const std::string& from, 
             }
             continue;
         }
-        ok = copyInto(it->path(), dest) && ok;
+        ok = copyInto(it->path(), dest, symlink) && ok;
     }
     fs::remove(target / "install_after_unpack", ec);
     return ok;

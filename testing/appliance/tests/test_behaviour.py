@@ -460,5 +460,51 @@ def login_with_key(test, app, key):
     return peer
 
 
+class UpgradeConnection(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = Appliance(*FIXED)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def connect(self, name):
+        peer = Peer(self.app)
+        status, fields = peer.http("GET", "/ns", [("Connection", "upgrade"), ("Upgrade", name)])
+        return peer, status, fields
+
+    def test_expected_names_get_their_first_line_refusal_or_silence(self):
+        self.app.ok("upgrade_expect", name="up-line", line="1.2.3;4|a=b|rest")
+        self.app.ok("upgrade_expect", name="up-refuse", refuse="no upgrades today")
+        self.app.ok("upgrade_expect", name="up-silent", silence_ms=60000)
+
+        peer, status, fields = self.connect("up-line")
+        self.assertEqual((status, fields.get("upgrade")), (101, "up-line"))
+        self.assertEqual(peer.line(), b"1.2.3;4|a=b|rest\n")
+        peer.send(b"good\n")
+        self.assertEqual(self.app.wait("upgrade_answer")["match"]["answer"], "good")
+        self.assertEqual(observe(peer, 1), EOF_)
+        peer.close()
+
+        peer, status, _ = self.connect("up-refuse")
+        self.assertEqual(status, 101)
+        self.assertEqual(peer.line(), b"@no upgrades today\n")
+        peer.close()
+
+        peer, status, _ = self.connect("up-silent")
+        self.assertEqual(status, 101)
+        self.assertEqual(observe(peer, 1, timeout=0.5), SILENT)
+        peer.close()
+        self.assertTrue(self.app.wait("upgrade_silence_end")["match"]["by_client"])
+
+        # Another name is no upgrade connection; a cleared one neither.
+        self.app.ok("upgrade_expect", name="up-line", clear=True)
+        peer, status, _ = self.connect("up-line")
+        self.assertEqual(status, 101)
+        self.assertNotEqual(observe(peer, 0), b"1.2.3;4|a=b|rest\n")
+        peer.close()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -102,6 +102,8 @@ they came on answers nothing else (the control socket takes several clients).
   pinned_endpoint_job {job | text}
   pinned_unpin {reason?}
   pinned_begin_upgrade {name}
+  upgrade_expect {name, line? | refuse? | silence_ms? | clear?}   how an upgrade
+                              connection under that name is answered (upgrade.py)
   pinned_account_discovery {reference, wait_ms?}   answers the result
   pinned_account_rotate {reference, second?, wait_ms?}
   pinned_certificate_get {reference, wait_ms?}
@@ -178,6 +180,8 @@ class Control:
             if "thin_idle_drop_s" in r:
                 s.thin_idle_drop_s = max(0.0, float(r["thin_idle_drop_s"] or 0))
             return {}
+        if cmd == "upgrade_expect":
+            return a.upgrades.set(r)
         if cmd == "offer_update":
             return a.settings.update_offer.set(r)
         if cmd == "steps":

@@ -14,6 +14,7 @@ from .frames import Address
 from .gateway import Gateway, HandshakeEnded
 from .streams import Listener
 from .update import UpdateOffer
+from . import upgrade as upgrade_module
 
 BRAIN_HANDLER = 16
 
@@ -152,6 +153,7 @@ class Appliance:
         self.events = EventLog()
         self.settings = Settings(args)
         self.settings.update_offer = UpdateOffer(workdir, self.events)
+        self.upgrades = upgrade_module.UpgradeExpectations()
         self.lock = threading.RLock()
         self.deviations = []
         self.reply_rules = []
@@ -309,6 +311,10 @@ class Appliance:
         if request.method != "GET" or request.path != "/ns":
             conn.write(front.response(404, [("Content-Length", "0"), ("Connection", "close")]))
             raise HandshakeEnded("unknown request %s %s" % (request.method, request.path))
+        expected = self.upgrades.get(request.header("Upgrade") or "")
+        if expected is not None:
+            upgrade_module.serve(self, session, request, expected)
+            return
         conn.write(front.response(101, [("Connection", "Upgrade"), ("Upgrade", request.header("Upgrade"))]))
         if self.cluster is not None and request.header("Upgrade") == cluster_module.OFFLOAD_APPLICATION:
             session.token_check = lambda line: self.cluster.check_token(self, line)

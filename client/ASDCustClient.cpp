@@ -259,6 +259,8 @@ bool ASDCustClient::handleArgs(int& status)
     const int uninstall = args_.indexOf("-uninstall", 0);
     if (uninstall >= 0) {
         const bool silent = args_.get(uninstall + 1) == "silent";
+        // An upgrade keeps the installed files, its settings among them.
+        const bool preserveFiles = silent && args_.get(uninstall + 2) == "preserve_files";
         // The running pinned client tells the appliance before the files go.
         if (pinned_ != nullptr)
             pinned_->requestExternalUninstall(5000);
@@ -266,7 +268,7 @@ bool ASDCustClient::handleArgs(int& status)
         settings_.writeValue("sessionKey", "", "", 1);
         settings_.writeValue("spawnedSessionUPID", "", "", 1);
         if (silent && pinned_ != nullptr)
-            pinned_->pinCleanup(true);
+            pinned_->pinCleanup(true, !preserveFiles);
         BLOG_PRINTF(BC_NONE, BL_NOTICE, "uninstalled\n");
         return true;
     }

@@ -47,8 +47,9 @@ public:
     virtual bool handleMassDeployArgs(const CCmdLineArgs& args, int& status) = 0;
     // The arguments after "-pinned"; the process exit status.
     virtual int handleArgs(const std::vector<std::string>& args) = 0;
-    // Uninstallation's share of the pinned host.
-    virtual void pinCleanup(bool kill) = 0;
+    // Uninstallation's share of the pinned host; without reset the pinned
+    // settings stay (an uninstallation that keeps the installed files).
+    virtual void pinCleanup(bool kill, bool reset) = 0;
     // Asks the running pinned client, in whatever process, to connect now.
     virtual void externalRequestConnect() = 0;
     // Asks the running pinned client to tell the appliance it is unpinning;

@@ -94,9 +94,9 @@ public:
     bool handleMassDeployArgs(const CCmdLineArgs& args, int& status) override;
     // The verbs after "-pinned"; a terminal verb's result, else main's.
     int handleArgs(const std::vector<std::string>& args) override;
-    // The customer client's uninstallation: with reset.
-    void pinCleanup(bool kill) override { pinCleanup(kill, true); }
-    void pinCleanup(bool kill, bool reset);
+    // Also the customer client's uninstallation (with reset unless it keeps
+    // the installed files).
+    void pinCleanup(bool kill, bool reset) override;
     void prepareForPinSetup(const std::string& key);
     bool pinSetup(bool asService);
     bool installService();

@@ -291,6 +291,19 @@ TEST_F(ServiceProcess, SigtermEndsAConnectedClientWithZero)
     EXPECT_TRUE(waitLog("ending on signal 15")) << log();
 }
 
+TEST_F(ServiceProcess, AnUninstallationThatKeepsTheFilesKeepsThePinnedSettings)
+{
+    for (const bool preserve : {true, false}) {
+        SCOPED_TRACE(preserve);
+        pinnedStore().writeValue("connection_type", "2");
+        std::vector<std::string> args{dir_ + "/zvclient", "-uninstall", "silent"};
+        if (preserve)
+            args.push_back("preserve_files");
+        EXPECT_EQ(waitExit(run(ZV_APP_BINARY, args, "uninstall.txt")), 0) << readAll(dir_ + "/uninstall.txt");
+        EXPECT_EQ(pinnedStore().readValue("connection_type"), preserve ? "2" : "");
+    }
+}
+
 TEST_F(ServiceProcess, AnUnpinFromTheApplianceRemovesHandlersLocksAndUnit)
 {
     zvtest::TempDir applianceDir{"zv-pinned-appl"};

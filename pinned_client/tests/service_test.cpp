@@ -680,7 +680,7 @@ TEST_F(ServiceTest, CustomerUninstallCleansUpWithReset)
     host->prepareForPinSetup("THE-KEY");
     host->setupURLAssociations(false);
     PinnedHost& asCustomerSees = *host;
-    asCustomerSees.pinCleanup(false);
+    asCustomerSees.pinCleanup(false, true);
     EXPECT_EQ(pinnedStore.readValue("authKey"), "");
     EXPECT_EQ(query(scheme()), "");
 }

@@ -30,6 +30,12 @@ std::function<int64_t()>& monotonicClock()
     return clock;
 }
 
+std::optional<CAutoUpdaterClient::Paths>& updaterPaths()
+{
+    static std::optional<CAutoUpdaterClient::Paths> paths;
+    return paths;
+}
+
 int64_t nowSeconds()
 {
     const auto& clock = monotonicClock();
@@ -56,6 +62,11 @@ UpgradeFirstLine parseUpgradeFirstLine(const std::string& line)
 }
 
 void PinnedClientUpgradeThread::setTimeLimitSeconds(int seconds) { gTimeLimitSeconds.store(seconds); }
+void PinnedClientUpgradeThread::setUpdaterPaths(std::optional<CAutoUpdaterClient::Paths> paths)
+{
+    updaterPaths() = std::move(paths);
+}
+
 void PinnedClientUpgradeThread::setMonotonicClock(std::function<int64_t()> clock)
 {
     monotonicClock() = std::move(clock);
@@ -165,6 +176,8 @@ void PinnedClientUpgradeThread::performImmutableHandshakeProtocol(CTCPSocket& so
                 escapeControlBytes(line).c_str());
     const UpgradeFirstLine first = parseUpgradeFirstLine(line);
     PinnedClientAutoUpdaterClient updater(logic_);
+    if (updaterPaths())
+        updater.setPaths(*updaterPaths());
     updater.resetAutoUpdateState();
     update::SocketUpdateChannel channel(socket);
     gws::TimeoutSocketUpdateWatchdog updateWatchdog(watchdog);

@@ -7,10 +7,12 @@
 #include "misc/util/AThread.h"
 #include "misc/util/CMutex.h"
 #include "misc/util/escaped_map.h"
+#include "session/update/CAutoUpdaterClient.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 class CTCPSSLClientSocket;
@@ -53,9 +55,11 @@ public:
     // exchange; throws what ends it.
     void performImmutableHandshakeProtocol(CTCPSocket& socket, CTimeoutSocketThread& watchdog);
 
-    // Seams for tests: the watchdog's limit, the monotonic clock in seconds.
+    // Seams for tests: the watchdog's limit, the monotonic clock in seconds,
+    // the updater's folders (none: its own, below the user's home).
     static void setTimeLimitSeconds(int seconds);
     static void setMonotonicClock(std::function<int64_t()> clock);
+    static void setUpdaterPaths(std::optional<CAutoUpdaterClient::Paths> paths);
 
 private:
     void report(int status, const std::string& text);

@@ -21,7 +21,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <thread>
 #include <csignal>
 #include <mutex>
 #include <optional>
@@ -139,11 +143,12 @@ public:
     void onCheckInFinished(int) override {}
     void signalDroneManager() override {}
     void prepareForAutoUpdate(const OmniraVersion&) override {}
-    void terminateProcess() override {}
+    void terminateProcess() override { ++terminations; }
     void onConnectionStatusChanged(int) override {}
     void onConfigChangedHook() override {}
     COmniraConnectionFactory& factory;
     ev::RunnableContext context;
+    std::atomic<int> terminations{0};
 };
 
 class UpgradeAppliance : public ::testing::Test {
@@ -243,6 +248,38 @@ TEST_F(UpgradeAppliance, AFirstLineLeadsToTheUpdateExchangeThroughTheSiteHosts)
     EXPECT_TRUE(sawEvent("upgrade_in"));
     EXPECT_TRUE(sawEvent("upgrade_answer")) << log_.text();
     EXPECT_TRUE(log_.contains("Connecting to appliance for upgrade.")) << log_.text();
+}
+
+TEST_F(UpgradeAppliance, AnOfferedInstallerReachesTheVerifiedStart)
+{
+    const std::string record = dir_.path() + "/installer-record.txt";
+    const json offer = call({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"args", "--from-upgrade"},
+                             {"content", "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg=$a\"; done; echo done; } > '" +
+                                             record + "'\n"}});
+    CAutoUpdaterClient::Paths paths;
+    paths.downloadDir = dir_.path() + "/home/.local/share/acme-au/";
+    paths.programPath = dir_.path() + "/zvclient";
+    paths.toolPath = ZV_SIGNTOOL;
+    paths.appDir = dir_.path() + "/";
+    paths.tempDir = dir_.path() + "/tmp";
+    paths.caCerts = tlstest::readFile(offer.value("codesign_ca", ""));
+    ASSERT_FALSE(paths.caCerts.empty()) << offer.dump();
+    std::filesystem::create_directories(paths.tempDir);
+    PinnedClientUpgradeThread::setUpdaterPaths(paths);
+    call({{"cmd", "upgrade_expect"}, {"name", "pinned upgrade 5"}, {"line", "9.9.9;99999;2026-12-01;|"}});
+    const std::vector<int32_t> reports = runUpgrade("pinned upgrade 5");
+    PinnedClientUpgradeThread::setUpdaterPaths(std::nullopt);
+    // The started installer ends the process; this host's end returns, so
+    // the exchange then fails as a manual update.
+    ASSERT_EQ(reports.size(), 2u);
+    EXPECT_EQ(reports[0], 2);
+    EXPECT_EQ(host_.terminations.load(), 1) << log_.text();
+    EXPECT_TRUE(log_.contains("codesign verification passed")) << log_.text();
+    const int64_t end = clocks::monotonicMs() + 30000;
+    while (tlstest::readFile(record).find("done\n") == std::string::npos && clocks::monotonicMs() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(tlstest::readFile(record).find("arg=--from-upgrade\n"), std::string::npos) << tlstest::readFile(record);
+    EXPECT_TRUE(sawEvent("update_sent"));
 }
 
 TEST_F(UpgradeAppliance, AStoredNodeIsUsedFirst)

@@ -14,6 +14,7 @@
 #include "pinned_client/PinnedClientLogic.h"
 #include "pinned_client/PinnedClientProcessInterface.h"
 #include "pinned_client/protocol/PinnedClientEvents.h"
+#include "pinned_client/protocol/PinnedClientProtocolThread.h"
 #include "pinned_client/protocol/PinnedClientUpgradeThread.h"
 #include "security/SecureBuffer.h"
 #include "security/SecureValueCodec.h"
@@ -144,8 +145,9 @@ public:
     void signalDroneManager() override {}
     void prepareForAutoUpdate(const OmniraVersion&) override {}
     void terminateProcess() override { ++terminations; }
-    void onConnectionStatusChanged(int) override {}
+    void onConnectionStatusChanged(int status) override { statuses.push_back(status); }
     void onConfigChangedHook() override {}
+    std::vector<int> statuses;
     COmniraConnectionFactory& factory;
     ev::RunnableContext context;
     std::atomic<int> terminations{0};
@@ -324,6 +326,50 @@ TEST_F(UpgradeAppliance, NamesThatCannotGoOutSendNothing)
     }
     EXPECT_FALSE(sawEvent("http_request"));
     EXPECT_FALSE(sawEvent("tls_failed"));
+}
+
+// The appliance's request on the pinned connection: one upgrade connection
+// at a time, a stale one replaced.
+TEST_F(UpgradeAppliance, TheAppliancesRequestStartsOneUpgradeConnectionAtATime)
+{
+    int64_t now = 5000;
+    PinnedClientUpgradeThread::setMonotonicClock([&now] { return now; });
+    PinnedClientUpgradeThread::setTimeLimitSeconds(120);
+    call({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}, {"token", "T"}}}});
+    call({{"cmd", "upgrade_expect"}, {"name", "pinned upgrade e2e"}, {"silence_ms", 120000}});
+    auto thread = std::make_unique<pinned::PinnedClientProtocolThread>(logic_.get());
+    thread->requestConnect();
+    const int64_t end = clocks::monotonicMs() + 30000;
+    while (!logic_->isConnected() && clocks::monotonicMs() < end)
+        host_.context.processEvents(20);
+    ASSERT_TRUE(logic_->isConnected()) << log_.text();
+
+    auto upgradeConnections = [this] {
+        int n = 0;
+        const json all = control_.call({{"cmd", "events"}});
+        if (all.contains("events"))
+            for (const json& e : all.at("events"))
+                n += e.value("event", "") == "upgrade_in" ? 1 : 0;
+        return n;
+    };
+    call({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade e2e"}});
+    call({{"cmd", "wait"}, {"event", "upgrade_in"}, {"timeout_ms", 30000}});
+    // While it runs (the appliance is silent) a second request is ignored...
+    call({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade e2e"}});
+    const int64_t end2 = clocks::monotonicMs() + 30000;
+    while (!log_.contains("An upgrade is under way: ignoring the request.") && clocks::monotonicMs() < end2)
+        host_.context.processEvents(20);
+    EXPECT_TRUE(log_.contains("An upgrade is under way: ignoring the request.")) << log_.text();
+    EXPECT_EQ(upgradeConnections(), 1);
+    // ...and once it is stale, it is replaced.
+    now += PinnedClientUpgradeThread::kStaleSeconds + 1;
+    call({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade e2e"}});
+    const int64_t end3 = clocks::monotonicMs() + 30000;
+    while (upgradeConnections() < 2 && clocks::monotonicMs() < end3)
+        host_.context.processEvents(20);
+    EXPECT_EQ(upgradeConnections(), 2);
+    thread.reset();
+    PinnedClientUpgradeThread::setMonotonicClock(nullptr);
 }
 
 } // namespace

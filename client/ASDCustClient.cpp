@@ -261,8 +261,9 @@ bool ASDCustClient::handleArgs(int& status)
         const bool silent = args_.get(uninstall + 1) == "silent";
         // An upgrade keeps the installed files, its settings among them.
         const bool preserveFiles = silent && args_.get(uninstall + 2) == "preserve_files";
-        // The running pinned client tells the appliance before the files go.
-        if (pinned_ != nullptr)
+        // The running pinned client tells the appliance before the files go;
+        // an upgrade's client stays pinned, so the appliance hears nothing.
+        if (pinned_ != nullptr && !preserveFiles)
             pinned_->requestExternalUninstall(5000);
         AMasterGatewaySessionClient::removeTempTransferFiles(settings_);
         settings_.writeValue("sessionKey", "", "", 1);

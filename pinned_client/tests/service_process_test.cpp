@@ -296,11 +296,16 @@ TEST_F(ServiceProcess, AnUninstallationThatKeepsTheFilesKeepsThePinnedSettings)
     for (const bool preserve : {true, false}) {
         SCOPED_TRACE(preserve);
         pinnedStore().writeValue("connection_type", "2");
+        pinnedStore().writeValue("authKey", "stand-in key");
         std::vector<std::string> args{dir_ + "/zvclient", "-uninstall", "silent"};
         if (preserve)
             args.push_back("preserve_files");
         EXPECT_EQ(waitExit(run(ZV_APP_BINARY, args, "uninstall.txt")), 0) << readAll(dir_ + "/uninstall.txt");
         EXPECT_EQ(pinnedStore().readValue("connection_type"), preserve ? "2" : "");
+        // An upgrade's uninstallation does not ask the client to unpin.
+        if (preserve) {
+            EXPECT_EQ(pinnedStore().readValue("external_uninstall_state"), "");
+        }
     }
 }
 

@@ -40,24 +40,24 @@ class UpgradeExpectations:
 
     def get(self, name):
         with self.lock:
-            spec = self.expected.get(name)
-            return dict(spec) if spec is not None else None
+            expectation = self.expected.get(name)
+            return dict(expectation) if expectation is not None else None
 
 
-def serve(appliance, session, request, spec):
+def serve(appliance, session, request, expectation):
     conn = session.conn
     name = request.header("Upgrade")
     conn.write(front.response(101, [("Connection", "Upgrade"), ("Upgrade", name)]))
     appliance.events.add("upgrade_in", session=session.number, name=name)
-    if "silence_ms" in spec:
-        closed = conn.wait_closed(max(0.0, min(float(spec["silence_ms"]), 600000.0)) / 1000.0)
+    if "silence_ms" in expectation:
+        closed = conn.wait_closed(max(0.0, min(float(expectation["silence_ms"]), 600000.0)) / 1000.0)
         appliance.events.add("upgrade_silence_end", session=session.number, by_client=closed)
         raise HandshakeEnded("upgrade: silent")
-    if "refuse" in spec:
-        conn.write(("@%s\n" % spec["refuse"]).encode("latin-1"))
+    if "refuse" in expectation:
+        conn.write(("@%s\n" % expectation["refuse"]).encode("latin-1"))
         raise HandshakeEnded("upgrade: refused")
     s = appliance.settings
-    line = spec.get("line")
+    line = expectation.get("line")
     if line is None:
         line = s.version + "|" + escaped.map_to_text(s.patches)
     conn.write((line + "\n").encode("latin-1"))

@@ -204,7 +204,9 @@ void ASDPinnedCustClient::launchEndpointJob(const std::string& job)
 
 void ASDPinnedCustClient::respawn()
 {
-    if (isMachineWideInstall() || drone_) {
+    // Under the service manager (it names each run of a unit) the unit's
+    // restart brings the new process.
+    if (isMachineWideInstall() || drone_ || std::getenv("INVOCATION_ID") != nullptr) {
         BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO, "Committing suicide\n");
         terminateProcess(false, true);
         return;

@@ -106,6 +106,7 @@ protected:
         env.unset("PS_FORCE_LISTENING_PORT");
         env.unset("NO_SESSION_RESUME");
         env.unset("ZV_PINNED_SERVICE");
+        env.unset("INVOCATION_ID");
         CEnvironment::setArgs(std::vector<std::string>{dir.file("app/zvclient")});
         CEnvironment::setDataDir(dir.file("data") + "/");
         CEnvironment::SetSiteValue("CLIENT_CNAME", "acme");
@@ -456,6 +457,20 @@ TEST_F(ServiceTest, SpawnTakesThePinnedSchemeOnly)
     }
     make();
     EXPECT_THROW(verbs({"spawn", scheme() + "://K%4"}), std::system_error);
+}
+
+TEST_F(ServiceTest, ARespawnUnderTheServiceManagerJustEnds)
+{
+    make();
+    env.set("INVOCATION_ID", "0123456789abcdef0123456789abcdef");
+    try {
+        host->respawn();
+        ADD_FAILURE() << "respawn returned";
+    } catch (const ProcessEnded& e) {
+        EXPECT_EQ(e.code, 0);
+    }
+    EXPECT_TRUE(log.contains("Committing suicide")) << log.text();
+    EXPECT_FALSE(log.contains("Spawning new process"));
 }
 
 // ---- mass deployment ----------------------------------------------------------------------

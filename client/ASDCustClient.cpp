@@ -67,9 +67,7 @@ private:
 
 std::string lockName(bool global)
 {
-    std::string company = CEnvironment::GetSiteValue("COMPANY");
-    std::replace(company.begin(), company.end(), '_', '-');
-    return std::string(global ? "sdcust-service-" : "sdcust-") + company;
+    return std::string(global ? "sdcust-service-" : "sdcust-") + ASDCustClient::getDashedCompanyName();
 }
 
 // The start time of a process in clock ticks since boot (field 22 of its
@@ -208,6 +206,13 @@ int ASDCustClient::run()
     return runSession(mode);
 }
 
+std::string ASDCustClient::getDashedCompanyName()
+{
+    std::string company = CEnvironment::GetSiteValue("COMPANY");
+    std::replace(company.begin(), company.end(), '_', '-');
+    return company;
+}
+
 bool ASDCustClient::handleArgs(int& status)
 {
     status = 0;
@@ -254,14 +259,17 @@ bool ASDCustClient::handleArgs(int& status)
     const int uninstall = args_.indexOf("-uninstall", 0);
     if (uninstall >= 0) {
         const bool silent = args_.get(uninstall + 1) == "silent";
-        // The running pinned client tells the appliance before the files go.
-        if (pinned_ != nullptr)
+        // An upgrade keeps the installed files, its settings among them.
+        const bool preserveFiles = silent && args_.get(uninstall + 2) == "preserve_files";
+        // The running pinned client tells the appliance before the files go;
+        // an upgrade's client stays pinned, so the appliance hears nothing.
+        if (pinned_ != nullptr && !preserveFiles)
             pinned_->requestExternalUninstall(5000);
         AMasterGatewaySessionClient::removeTempTransferFiles(settings_);
         settings_.writeValue("sessionKey", "", "", 1);
         settings_.writeValue("spawnedSessionUPID", "", "", 1);
         if (silent && pinned_ != nullptr)
-            pinned_->pinCleanup(true);
+            pinned_->pinCleanup(true, !preserveFiles);
         BLOG_PRINTF(BC_NONE, BL_NOTICE, "uninstalled\n");
         return true;
     }

@@ -51,8 +51,9 @@ public:
     virtual bool handleMassDeployArgs(const CCmdLineArgs& args, int& status) = 0;
     // The arguments after "-pinned"; the process exit status.
     virtual int handleArgs(const std::vector<std::string>& args) = 0;
-    // Uninstallation's share of the pinned host.
-    virtual void pinCleanup(bool kill) = 0;
+    // Uninstallation's share of the pinned host; without reset the pinned
+    // settings stay (an uninstallation that keeps the installed files).
+    virtual void pinCleanup(bool kill, bool reset) = 0;
     // Asks the running pinned client, in whatever process, to connect now.
     virtual void externalRequestConnect() = 0;
     // Asks the running pinned client to tell the appliance it is unpinning;
@@ -105,6 +106,11 @@ public:
     // The headless client answers by itself (OK for type 0).
     int messageBox(const std::string& title, const std::string& text, int type, int, int);
 
+    // The pinned upgrade's hook with the old settings and folder (nothing
+    // to carry over in the headless client).
+    virtual void onUpgradeSettings(AConfigDB&, const std::string&) {}
+    // The site value "COMPANY" with every "_" made "-".
+    static std::string getDashedCompanyName();
     bool isPinnedAdHoc() const { return false; }
     StringMap pinnedKeyValues() const { return StringMap(); }
     void unlockAllSingletons();

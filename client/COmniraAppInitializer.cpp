@@ -237,7 +237,11 @@ COmniraAppInitializer::COmniraAppInitializer(int* argc, char** argv, const AppDe
     if (description.readLoggingConfiguration()) {
         // Drops the standard-error outlet of static initialisation.
         blogReset(true);
-        loggingConfigFile_ = findLoggingConfig(loggingConfigDirs());
+        // A service unit names the configuration installed for it.
+        const char* named = std::getenv("ZV_LOGGING_CONFIG");
+        loggingConfigFile_ = named != nullptr && named[0] == '/' && isRegularFile(named)
+            ? std::string(named)
+            : findLoggingConfig(loggingConfigDirs());
         // The default only comes with a file: without one nothing is logged.
         if (!loggingConfigFile_.empty()) {
             // Our two sections go in front of any default text stored before.

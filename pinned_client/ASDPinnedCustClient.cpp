@@ -18,6 +18,7 @@
 #include "misc/util/shexec.h"
 #include "misc/util/string_utils.h"
 #include "pinned_client/PinnedClientAutoUpdaterClient.h"
+#include "pinned_client/PinnedServiceUnit.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -128,6 +129,8 @@ int CPinnedService::Main()
 
 void CPinnedService::SignalStop() { owner_->terminateProcess(); }
 
+bool CPinnedService::remove() { return pinned::removeServiceUnit(serviceName()); }
+
 // ---- the host ----------------------------------------------------------------------
 
 ASDPinnedCustClient::ASDPinnedCustClient(ASDCustClient& client, AConfigDB& settings, AConfigDB& pinnedSettings,
@@ -201,21 +204,15 @@ void ASDPinnedCustClient::launchEndpointJob(const std::string& job)
 
 void ASDPinnedCustClient::respawn()
 {
-    if (isMachineWideInstall() || drone_) {
+    // Under the service manager (it names each run of a unit) the unit's
+    // restart brings the new process.
+    if (isMachineWideInstall() || drone_ || std::getenv("INVOCATION_ID") != nullptr) {
         BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO, "Committing suicide\n");
         terminateProcess(false, true);
         return;
     }
     BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO, "Spawning new process\n");
     shexec_background_detached_args({CEnvironment::AppPath().getPath(), "-pinned"});
-}
-
-void ASDPinnedCustClient::unpin(const std::string& reason)
-{
-    // Unpinning itself comes with the service verbs; this ends the process.
-    BLOG_PRINTF(BC_SDCUST_PINNED, BL_NOTICE, "unpin requested (%s); ending the process\n", reason.c_str());
-    terminating_.store(true);
-    terminateProcess(true, true);
 }
 
 void ASDPinnedCustClient::onCheckInFinished(int code)
@@ -273,8 +270,7 @@ void ASDPinnedCustClient::onConnectionStatusChanged(int status)
 CPinnedService& ASDPinnedCustClient::service()
 {
     if (!service_)
-        service_ = std::make_unique<CPinnedService>(
-            upper(CEnvironment::GetSiteValue("CLIENT_CNAME", "")) + "-PC-" + getInstanceID(), this);
+        service_ = std::make_unique<CPinnedService>(getServiceName(), this);
     return *service_;
 }
 

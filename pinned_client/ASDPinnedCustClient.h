@@ -50,6 +50,9 @@ public:
     CPinnedService(const std::string& name, ASDPinnedCustClient* owner);
     int Main() override;
     void SignalStop() override;
+    // Installing stays the stub's (it fails); the unit that the
+    // installation's "control start" wrote is stopped and deleted.
+    bool remove() override;
 
 private:
     ASDPinnedCustClient* owner_;
@@ -84,6 +87,29 @@ public:
     // ---- the customer client's requests --------------------------------------
     void externalRequestConnect() override { logic_->externalRequestConnect(); }
     bool requestExternalUninstall(int timeoutMs) override { return logic_->requestExternalUninstall(timeoutMs); }
+
+    // ---- command line, pin set-up, unpinning (PinnedSetup.cpp) ----------------
+    // The mass-deployment options ("--qc-..."); false with status 70 for a
+    // bad one. Stores the deploy-time record when an option filled it.
+    bool handleMassDeployArgs(const CCmdLineArgs& args, int& status) override;
+    // The verbs after "-pinned"; a terminal verb's result, else main's.
+    int handleArgs(const std::vector<std::string>& args) override;
+    // Also the customer client's uninstallation (with reset unless it keeps
+    // the installed files).
+    void pinCleanup(bool kill, bool reset) override;
+    void prepareForPinSetup(const std::string& key);
+    bool pinSetup(bool asService);
+    bool installService();
+    // BRAND_CNAME "-ps-" instance id "-" service instance id.
+    std::string getServiceName();
+    virtual void setupURLAssociations(bool allUsers);
+    virtual void cleanupURLAssociations(bool allUsers);
+    virtual void startPinnedClient(bool asService);
+    // Ends the process (exit code 0).
+    void triggerUnpinAndTerminate(bool uninstall);
+    // Copies the unpacked new version (folder `from`) over the installation
+    // (`to`); both end in "/". True when every file went.
+    virtual bool installUnpackedFiles(const std::string& from, const std::string& to);
 
     // ---- the process ---------------------------------------------------------
     // The whole life of a pinned process; its exit code.
@@ -140,6 +166,21 @@ protected:
     virtual void perCycleHook() {}
     virtual void terminationHook() {}
     virtual bool clearsInstanceIdOnSpawn() { return true; }
+    virtual void onPinSetupWithoutServiceHook() {}
+    virtual void beforeServiceInstallHook() {}
+    virtual void serviceInstallFailedHook() {}
+    virtual void onPinCleanupHook() {}
+    // The upgrade verb (PinnedUpgrade.cpp); the arguments and the verb's
+    // position. 0 when the restarted client was launched and every step
+    // after the old program's uninstallation succeeded, else 1.
+    virtual int upgradeVerb(const std::vector<std::string>& args, size_t at);
+    virtual void preUpgradeHook(const std::string&) {}
+    virtual void postUninstallHook(const std::string&) {}
+    // "-uninstall silent" in the background (a seam for tests).
+    virtual void startUninstaller();
+
+    bool setupVerb(bool asService);
+    int spawnVerb(const std::string* url);
 
     // The end of the process: the log flushed, then _exit, so no other
     // thread runs on into static destructors.

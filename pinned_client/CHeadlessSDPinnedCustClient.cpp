@@ -1,20 +1,13 @@
 #include "pinned_client/CHeadlessSDPinnedCustClient.h"
 
 #include "logging/blog.h"
-#include "misc/util/CCmdLineArgs.h"
+#include "misc/util/CEnvironment.h"
 #include "misc/util/ev.h"
+#include "misc/util/shexec.h"
+#include "misc/util/string_utils.h"
+#include "pinned_client/PinnedServiceUnit.h"
 
-namespace {
-const char* const kValueOptions[] = {
-    "--qc-name",           "--qc-tag",
-    "--qc-comments",       "--qc-group",
-    "--qc-quav-group",     "--qc-location",
-    "--qc-quav-policy",    "--qc-session-policy",
-    "--qc-session-policy-present", "--qc-session-policy-not-present",
-    "--qc-public-site-address",    "--qc-max-offline-minutes",
-    "--qc-key-info",
-};
-} // namespace
+#include <cstdlib>
 
 CHeadlessSDPinnedCustClient::CHeadlessSDPinnedCustClient(ev::RunnableContext& context, ASDCustClient& client,
                                                          AConfigDB& settings, AConfigDB& pinnedSettings,
@@ -26,49 +19,31 @@ CHeadlessSDPinnedCustClient::CHeadlessSDPinnedCustClient(ev::RunnableContext& co
 
 CHeadlessSDPinnedCustClient::~CHeadlessSDPinnedCustClient() = default;
 
-bool CHeadlessSDPinnedCustClient::handleMassDeployArgs(const CCmdLineArgs& args, int& status)
-{
-    for (const char* option : kValueOptions) {
-        int at = args.indexOf(option);
-        if (at >= 0 && at + 1 >= args.count()) {
-            if (blogEnabled(BC_PINNED_CLIENT, BL_ERROR))
-                blogPrintf(BC_PINNED_CLIENT, BL_ERROR, "option %s needs a value\n", option);
-            status = 70;
-            return false;
-        }
-    }
-    return true;
-}
-
-int CHeadlessSDPinnedCustClient::handleArgs(const std::vector<std::string>& args)
-{
-    for (const std::string& verb : args) {
-        if (verb == "drone") {
-            setDrone(true);
-        } else if (verb == "nomulti") {
-            setNoMulti(true);
-        } else {
-            if (blogEnabled(BC_PINNED_CLIENT, BL_ERROR))
-                blogPrintf(BC_PINNED_CLIENT, BL_ERROR, "pinned client: \"%s\" is not available in this build\n",
-                           verb.c_str());
-            return 1;
-        }
-    }
-    return main();
-}
-
-void CHeadlessSDPinnedCustClient::pinCleanup(bool)
-{
-    // Nothing is pinned by this build, so there is nothing to clean up.
-}
-
 void CHeadlessSDPinnedCustClient::runMainLoop()
 {
+    // A stop from the service manager or the terminal ends the run as the
+    // kill watcher does; an ending already under way (an unpin) is left to
+    // finish its work.
+    pinned::TerminationSignals signals([this](int signal) {
+        if (isTerminating())
+            return;
+        BLOG_PRINTF(BC_SDCUST_PINNED, BL_NOTICE, "ending on signal %d\n", signal);
+        terminateProcess(true, true);
+    });
     for (;;) {
         houseKeeping();
         if (context_.exec(1000) != ev::RunnableQueue::kTimedOut)
             return;
     }
+}
+
+void CHeadlessSDPinnedCustClient::startPinnedClient(bool)
+{
+    ::setenv("NO_SESSION_RESUME", "1", 1);
+    ::setenv("ZV_PINNED_SERVICE", getServiceName().c_str(), 1);
+    const std::string command = shellQuote(CEnvironment::AppDir().getPath()) + "control start";
+    if (!shexec_background_detached(command))
+        BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "cannot start '%s'\n", command.c_str());
 }
 
 ev::Context* CHeadlessSDPinnedCustClient::createEventContext() { return new ev::Context(&context_); }

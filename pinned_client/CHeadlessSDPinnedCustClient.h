@@ -5,7 +5,6 @@
 #include "pinned_client/ASDPinnedCustClient.h"
 
 class AConfigDB;
-class CCmdLineArgs;
 class COmniraConnectionFactory;
 namespace ev {
 class RunnableContext;
@@ -19,17 +18,19 @@ public:
     CHeadlessSDPinnedCustClient(const CHeadlessSDPinnedCustClient&) = delete;
     CHeadlessSDPinnedCustClient& operator=(const CHeadlessSDPinnedCustClient&) = delete;
 
-    // The mass-deployment options. Sets status to 70 when an option that
-    // takes a value has none; false then.
-    bool handleMassDeployArgs(const CCmdLineArgs& args, int& status) override;
-    // Until the verbs are built: "drone" and "nomulti" set their flags and
-    // run main; any other verb ends with status 1.
-    int handleArgs(const std::vector<std::string>& args) override;
-    void pinCleanup(bool kill) override;
-
     // exec(1000) cycles with the housekeeping before each, until the queue
-    // stops.
+    // stops. SIGTERM and SIGINT end it through terminateProcess.
     void runMainLoop() override;
+
+    // The installation's "control start" (the program's folder), detached
+    // through the shell, with NO_SESSION_RESUME=1 and the service name in
+    // ZV_PINNED_SERVICE for it and every later child.
+    void startPinnedClient(bool asService) override;
+
+    // The tree below `from` without a shell, each file beside its target
+    // and renamed into place; "tmp/", logs, the three settings files and
+    // settings lock files stay the installation's own.
+    bool installUnpackedFiles(const std::string& from, const std::string& to) override;
 
     AConfigDB& pinnedSettings() { return pinnedSettings_; }
 

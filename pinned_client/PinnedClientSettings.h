@@ -49,6 +49,10 @@ public:
         pinnedSettings_->writeValue("last_version_that_pulled_RDF", version);
     }
 
+    // "force_listening_port" of the pinned store, the passive listener's
+    // port that the connection policy prefers.
+    void setForceListeningPort(int port) { pinnedSettings_->writeValue("force_listening_port", std::to_string(port)); }
+
     // Stores "scoped_system_id" once per run: the identity of the machine
     // scope when "is_service" is above 0, else of the user scope. Failures
     // are logged, never thrown. `source` stands in for the site identity.

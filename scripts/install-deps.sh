@@ -16,6 +16,8 @@ PKGS=(
   # run-time and test peers
   openssl python3 locales-all xdg-utils procps iproute2 util-linux dnsmasq lldb-14 file
   keyutils
+  # systemd-analyze for the pinned client's unit, loginctl for the control script
+  systemd
   # shells the remote-shell tests start on a pseudo-terminal
   bash dash zsh
   # the commands the system-information catalogue runs

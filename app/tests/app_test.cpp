@@ -155,7 +155,8 @@ TEST_F(AppBinary, ExitStatuses)
         {{"-test"}, kCorrupt, 1, "error reading license file"},
         {{}, kNone, 1, "error reading license file"},
         {{"--pinned-setup"}, kGood, 1, nothingToRun},
-        {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70, "PINNED_CLIENT:ERROR>option --qc-name needs a value"},
+        {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70,
+         "USER:ERROR>Error processing argument.  Missing argument following: --qc-name"},
         {{"--pinned-setup", "@key"}, kGood, 0, keyRead},
         {{"--pinned-setup", "@open-key"}, kGood, 1,
          "readKeyInfoArgument -- open-key can be read or written by others (needs mode 0600)"},
@@ -163,7 +164,7 @@ TEST_F(AppBinary, ExitStatuses)
         {{"--kill-image-process", "-1"}, kGood, 1, "--kill-image-process needs a process id"},
         {{"--restart-loop", "1", "-test"}, kGood, 0, licensed},
         {{"--restart-loop", "x", "--pinned-setup", "@key", "--qc-tag"}, kGood, 70,
-         "PINNED_CLIENT:ERROR>option --qc-tag needs a value"},
+         "USER:ERROR>Error processing argument.  Missing argument following: --qc-tag"},
         {{"--restart-loop"}, kGood, 1, nothingToRun},
         {{"x", "--daemon", "-test"}, kGood, 0, licensed},
     };

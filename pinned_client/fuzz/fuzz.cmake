@@ -10,3 +10,6 @@ zv_fuzz(fuzz_endpoint_job
 zv_fuzz(fuzz_cluster_settings
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/cluster_settings_fuzz.cpp
   DEPS zv_pinned_client)
+zv_fuzz(fuzz_pinned_url
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/pinned_url_fuzz.cpp
+  DEPS zv_pinned_client)

@@ -1,4 +1,5 @@
 #include "pinned_client/protocol/PinnedClientProtocolThread.h"
+#include "pinned_client/protocol/PinnedClientUpgradeThread.h"
 
 #include "connection/COmniraConnectionFactory.h"
 #include "logging/blog.h"
@@ -50,6 +51,7 @@ PinnedClientProtocolThread::~PinnedClientProtocolThread()
     sigslot::has_slots<PinnedClientProtocolThread>::disconnect_all();
     stopConnection();
     wait(-1);
+    upgradeThread_.reset();
     eventLoop_.reset();
     socket_.reset();
     events_.reset();
@@ -243,9 +245,14 @@ void PinnedClientProtocolThread::onUpgradeRequested(const std::string& appChoose
     BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
     BLOG_PRINTF(BC_PINNED_CLIENT, BL_NOTICE, "Received request to start upgrade connection.\n");
     upgradeRequested_ = true;
-    // The upgrade thread is not part of this program yet.
-    BLOG_PRINTF(BC_PINNED_CLIENT, BL_WARNING, "No upgrade thread in this program: not upgrading using [%s].\n",
-                appChooserName.c_str());
+    if (upgradeThread_ && upgradeThread_->isRunning() && !upgradeThread_->isStale()) {
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_NOTICE, "An upgrade is under way: ignoring the request.\n");
+        return;
+    }
+    // A stale one is stopped and joined before its successor starts.
+    upgradeThread_.reset();
+    upgradeThread_ = std::make_unique<PinnedClientUpgradeThread>(logic_, events_.get(), appChooserName);
+    upgradeThread_->start(PinnedClientUpgradeThread::kStackSize);
 }
 
 void PinnedClientProtocolThread::handleEndpointJob(std::string job)

@@ -26,6 +26,7 @@ class SocketEventLoop;
 namespace pinned {
 
 class PinnedClientEvents;
+class PinnedClientUpgradeThread;
 
 struct CandidateHost {
     std::string host;
@@ -78,6 +79,8 @@ private:
     std::string connectedNode_;
     // Endpoint jobs are refused once an upgrade was asked for.
     bool upgradeRequested_ = false;
+    // The last upgrade connection; gone before the events it reports on.
+    std::unique_ptr<PinnedClientUpgradeThread> upgradeThread_;
 };
 
 // Installs the protocol thread's maker, keeping the listener's.

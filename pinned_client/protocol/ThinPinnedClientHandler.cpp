@@ -101,6 +101,9 @@ void ThinPinnedClientHandler::onAuthenticateSuccess(const std::string& key, cons
     connectOn(session->pinned.configUpdateSignal, owner(), callDelegator_.get(),
               [this](const std::string& text) { onConfigUpdate(text); });
     connectOn(events_->disconnect, owner(), callDelegator_.get(), [this] { onDisconnect(); });
+    // The appliance's upgrade request goes on unchanged to the protocol thread.
+    connectOn(session->versioning.beginUpgradeSignal, owner(), nullptr,
+              [this](const std::string& name) { events_->upgradeRequested(name); });
 
     if (readSmallInt(store, "external_uninstall_state") == 1) {
         session->pinned.unpinBuilder("");

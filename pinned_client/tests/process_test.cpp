@@ -161,9 +161,9 @@ TEST_F(PinnedProcess, ADroneRunsBesideAUserModeProcess)
     ASSERT_TRUE(waitLog(::geteuid() == 0 ? "Running in PIN:DRN:E mode." : "Running in PIN:DRN mode.")) << log();
     EXPECT_TRUE(alive(user));
     EXPECT_TRUE(alive(drone));
-    // Other verbs are not built yet.
+    // "status" sees the user-mode one running.
     const pid_t other = start({"status"}, "other.txt");
-    EXPECT_EQ(waitExit(other), 1);
+    EXPECT_EQ(waitExit(other), 0);
 }
 
 TEST_F(PinnedProcess, ALockSetOfAnotherUserIsNotTrusted)
@@ -263,12 +263,13 @@ TEST_F(PinnedProcess, ACustomerClientUninstallReachesTheRunningPinnedClient)
                                                      dir_ + "/uninstall.txt");
     pids_.push_back(uninstall);
     EXPECT_EQ(waitExit(uninstall), 0) << readAll(dir_ + "/uninstall.txt");
-    // Not connected: it waits for the appliance, then unpins by itself.
+    // Not connected: it waits for the appliance, then unpins by itself and,
+    // with no session running, leaves the rest to a silent uninstallation.
     EXPECT_TRUE(waitLog("Uninstall request received.")) << log();
-    EXPECT_TRUE(waitLog("unpin requested (); ending the process")) << log();
-    waitExit(pinned);
+    EXPECT_EQ(waitExit(pinned), 0);
+    EXPECT_TRUE(waitLog(">uninstalled\n", 2)) << log();
     CINIFileConfigDB pinnedStore(dir_ + "/" + config::kInstallSettingsFile, config::kPinnedSettingsSection, 0);
-    EXPECT_EQ(pinnedStore.readValue("external_uninstall_state"), "2");
+    EXPECT_EQ(pinnedStore.readValue("authKey", "absent"), "absent") << log();
 }
 
 } // namespace

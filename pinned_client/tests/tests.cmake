@@ -24,6 +24,11 @@ if(TARGET pinned_endpoint_job_tests)
     ZV_JOB_RUNNER_STANDIN="${CMAKE_CURRENT_SOURCE_DIR}/tests/data/job_runner_standin.py")
 endif()
 
+zv_test(pinned_service_tests
+  SOURCES tests/service_test.cpp
+  DEPS zv_pinned_client zv_security
+  TSAN)
+
 zv_test(pinned_host_tests
   SOURCES tests/host_test.cpp
   DEPS zv_pinned_client
@@ -45,6 +50,14 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
   if(TARGET pinned_process_tests)
     add_dependencies(pinned_process_tests zvclient)
     target_compile_definitions(pinned_process_tests PRIVATE ZV_APP_BINARY="$<TARGET_FILE:zvclient>"
+      ZV_SITE_TEST_KEYS="${ZV_ROOT}/config/site/keys"
+      ZV_PYTHON="${ZV_PINNED_PROC_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
+  endif()
+  zv_test(pinned_service_process_tests SOURCES tests/service_process_test.cpp
+    DEPS zv_site zv_config zv_tls zv_util_platform zv_util_core SERIAL)
+  if(TARGET pinned_service_process_tests)
+    add_dependencies(pinned_service_process_tests zvclient)
+    target_compile_definitions(pinned_service_process_tests PRIVATE ZV_APP_BINARY="$<TARGET_FILE:zvclient>"
       ZV_SITE_TEST_KEYS="${ZV_ROOT}/config/site/keys"
       ZV_PYTHON="${ZV_PINNED_PROC_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
   endif()

@@ -247,6 +247,25 @@ class HttpFront(unittest.TestCase):
         self.assertEqual(self.request("GET", "/elsewhere", [])[0], 404)
 
 
+    def test_hold_answers_nothing_until_the_client_closes_or_the_time_is_up(self):
+        peer = Peer(self.app)
+        peer.send(b"GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        begin = self.app.wait("hold_begin")
+        self.assertEqual(observe(peer, 1, timeout=0.5), SILENT)
+        peer.close()
+        end = self.app.wait("hold_end", session=begin["match"]["session"])
+        self.assertTrue(end["match"]["by_client"])
+
+        self.app.ok("set", hold_ms=0)
+        try:
+            peer = Peer(self.app)
+            peer.send(b"GET /hold HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            self.assertEqual(observe(peer, 1, timeout=10), EOF_)
+            peer.close()
+        finally:
+            self.app.ok("set", hold_ms=600000)
+
+
 class Routing(unittest.TestCase):
     def setUp(self):
         self.app = Appliance(*FIXED, "--session-key", "SESSIONKEY1")
@@ -439,6 +458,52 @@ def login_with_key(test, app, key):
     peer.send(b"good\nsessionKey=%s\n" % key.encode())
     test.assertEqual(peer.line(), b"0 Authenticated\n")
     return peer
+
+
+class UpgradeConnection(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.app = Appliance(*FIXED)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.app.close()
+
+    def connect(self, name):
+        peer = Peer(self.app)
+        status, fields = peer.http("GET", "/ns", [("Connection", "upgrade"), ("Upgrade", name)])
+        return peer, status, fields
+
+    def test_expected_names_get_their_first_line_refusal_or_silence(self):
+        self.app.ok("upgrade_expect", name="up-line", line="1.2.3;4|a=b|rest")
+        self.app.ok("upgrade_expect", name="up-refuse", refuse="no upgrades today")
+        self.app.ok("upgrade_expect", name="up-silent", silence_ms=60000)
+
+        peer, status, fields = self.connect("up-line")
+        self.assertEqual((status, fields.get("upgrade")), (101, "up-line"))
+        self.assertEqual(peer.line(), b"1.2.3;4|a=b|rest\n")
+        peer.send(b"good\n")
+        self.assertEqual(self.app.wait("upgrade_answer")["match"]["answer"], "good")
+        self.assertEqual(observe(peer, 1), EOF_)
+        peer.close()
+
+        peer, status, _ = self.connect("up-refuse")
+        self.assertEqual(status, 101)
+        self.assertEqual(peer.line(), b"@no upgrades today\n")
+        peer.close()
+
+        peer, status, _ = self.connect("up-silent")
+        self.assertEqual(status, 101)
+        self.assertEqual(observe(peer, 1, timeout=0.5), SILENT)
+        peer.close()
+        self.assertTrue(self.app.wait("upgrade_silence_end")["match"]["by_client"])
+
+        # Another name is no upgrade connection; a cleared one neither.
+        self.app.ok("upgrade_expect", name="up-line", clear=True)
+        peer, status, _ = self.connect("up-line")
+        self.assertEqual(status, 101)
+        self.assertNotEqual(observe(peer, 0), b"1.2.3;4|a=b|rest\n")
+        peer.close()
 
 
 if __name__ == "__main__":

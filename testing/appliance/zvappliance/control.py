@@ -80,6 +80,8 @@ with the decoded fields of the client's group messages, "thin_environment",
 bounded by wait_ms (10000), unless given "wait": false; meanwhile the channel
 they came on answers nothing else (the control socket takes several clients).
 
+  set {hold_ms}               how long a request on "/hold" is held unanswered
+                              (600000 at first; "hold_begin", "hold_end" with by_client)
   set {thin_idle_drop_s}      a pinned connection on which the client sent nothing
                             for that many seconds is closed ("thin_closed", "idle")
   set {pinned_answer}         {"action": "success", "key", "token"} or
@@ -110,6 +112,8 @@ they came on answers nothing else (the control socket takes several clients).
   pinned_endpoint_job {job | text}
   pinned_unpin {reason?}
   pinned_begin_upgrade {name}
+  upgrade_expect {name, line? | refuse? | silence_ms? | clear?}   how an upgrade
+                              connection under that name is answered (upgrade.py)
   pinned_account_discovery {reference, wait_ms?}   answers the result
   pinned_account_rotate {reference, second?, wait_ms?}
   pinned_certificate_get {reference, wait_ms?}
@@ -181,9 +185,13 @@ class Control:
                 if answer and answer.get("action", "success") not in ("success", "failure"):
                     raise ValueError("pinned_answer's action is success or failure")
                 s.pinned_answer = answer
+            if "hold_ms" in r:
+                s.hold_ms = max(0, min(int(r["hold_ms"]), 3600000))
             if "thin_idle_drop_s" in r:
                 s.thin_idle_drop_s = max(0.0, float(r["thin_idle_drop_s"] or 0))
             return {}
+        if cmd == "upgrade_expect":
+            return a.upgrades.set(r)
         if cmd == "offer_update":
             return a.settings.update_offer.set(r)
         if cmd == "steps":

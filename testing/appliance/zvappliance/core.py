@@ -14,6 +14,7 @@ from .frames import Address
 from .gateway import Gateway, HandshakeEnded
 from .streams import Listener
 from .update import UpdateOffer
+from . import upgrade as upgrade_module
 
 BRAIN_HANDLER = 16
 
@@ -61,6 +62,7 @@ class Settings:
         self.default_private = {}  # private values every new session starts with
         self.rdf = None  # the translation file of "/get_rdf" (rdf.py); None: the asked locale, one text
         self.locales = None  # None: the web host's list is customer.LOCALES
+        self.hold_ms = 600000  # how long a "/hold" request is held at most
         self.port = 0
 
     def server_time_ms(self):
@@ -151,6 +153,7 @@ class Appliance:
         self.events = EventLog()
         self.settings = Settings(args)
         self.settings.update_offer = UpdateOffer(workdir, self.events)
+        self.upgrades = upgrade_module.UpgradeExpectations()
         self.lock = threading.RLock()
         self.deviations = []
         self.reply_rules = []
@@ -290,6 +293,13 @@ class Appliance:
                 headers.insert(0, ("X-Request-Id", echo))
             conn.write(front.response(200, headers))
             raise HandshakeEnded("connection test answered")
+        if request.path == "/hold":
+            # Nothing is answered: an idle TLS client keeps one connection
+            # open, as a yardstick beside an idle client.
+            self.events.add("hold_begin", session=session.number)
+            closed = conn.wait_closed(max(0, int(self.settings.hold_ms)) / 1000.0)
+            self.events.add("hold_end", session=session.number, by_client=closed)
+            raise HandshakeEnded("held (%s)" % ("closed by the client" if closed else "time up"))
         if self.cluster is not None and request.method == "GET" and request.path == "/node_info":
             conn.write(self.cluster.node_info(self))
             raise HandshakeEnded("node_info answered")
@@ -301,6 +311,10 @@ class Appliance:
         if request.method != "GET" or request.path != "/ns":
             conn.write(front.response(404, [("Content-Length", "0"), ("Connection", "close")]))
             raise HandshakeEnded("unknown request %s %s" % (request.method, request.path))
+        expected = self.upgrades.get(request.header("Upgrade") or "")
+        if expected is not None:
+            upgrade_module.serve(self, session, request, expected)
+            return
         conn.write(front.response(101, [("Connection", "Upgrade"), ("Upgrade", request.header("Upgrade"))]))
         if self.cluster is not None and request.header("Upgrade") == cluster_module.OFFLOAD_APPLICATION:
             session.token_check = lambda line: self.cluster.check_token(self, line)

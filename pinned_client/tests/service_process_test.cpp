@@ -1,0 +1,349 @@
+// Real processes of one installation and its service control: "status",
+// "kill" and "reconnectNow" on a running pinned client, "control start"
+// without a service manager, the unit through systemd-analyze, SIGTERM to a
+// connected client, and an unpin from the test appliance.
+#include "client/tests/spawn_program.h"
+#include "config/CINIFileConfigDB.h"
+#include "config/SettingsFiles.h"
+#include "config/site/SiteFile.h"
+#include "misc/util/ASingletonApp.h"
+#include "misc/util/clocks.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/shexec.h"
+#include "misc/util/xdg.h"
+#include "misc/util/tests/temp_dir.h"
+#include "testing/appliance/tests/cpp/appliance_process.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/sem.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+size_t count(const std::string& text, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+// Waits for what a test observes (bounded, so a fault fails instead of
+// hanging).
+bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000)
+{
+    const int64_t end = clocks::monotonicMs() + timeoutMs;
+    while (!done()) {
+        if (clocks::monotonicMs() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+class ServiceProcess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        writeSite("127.0.0.1:1", "");
+        write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=NOTICE\n");
+        fs::create_symlink(ZV_APP_BINARY, dir_ + "/zvclient");
+        // The installation's control script, as the build places it.
+        fs::create_symlink(fs::path(ZV_APP_BINARY).parent_path() / "control", dir_ + "/control");
+        fs::create_directories(dir_ + "/units");
+        // No service manager for these processes, wherever the tests run.
+        ::setenv("ZV_SYSTEMD_RUN_DIR", (dir_ + "/no-systemd").c_str(), 1);
+        ::setenv("ZV_UNIT_DIR", (dir_ + "/units").c_str(), 1);
+        ::setenv("XDG_DATA_DIRS", (dir_ + "/nosystem").c_str(), 1);
+        ::setenv("XDG_CONFIG_DIRS", (dir_ + "/nosystem").c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
+        ::unsetenv("ZV_PINNED_SERVICE");
+    }
+    void TearDown() override
+    {
+        // A detached client is no child of ours: its kill verb ends it.
+        if (running()) {
+            const pid_t killer = start({"kill"}, "teardown.txt");
+            waitExit(killer);
+        }
+        for (pid_t pid : pids_)
+            if (pid > 0) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        for (const std::string& name : lockNames()) {
+            const int semId = ::semget(static_cast<key_t>(ASingletonApp::computeKey(name, true, 0)), 0, 0);
+            if (semId >= 0)
+                ::semctl(semId, 0, IPC_RMID);
+        }
+        for (const char* v : {"ZV_SYSTEMD_RUN_DIR", "ZV_UNIT_DIR", "XDG_DATA_DIRS", "XDG_CONFIG_DIRS"})
+            ::unsetenv(v);
+    }
+
+    void writeSite(const std::string& hosts, const std::string& caDer)
+    {
+        StringMap values{{"COMPANY", company_}, {"CLIENT_CNAME", "acme"}, {"BRAND_CNAME", "acme"},
+                         {"HOSTS", hosts},      {"WWWHOST", hosts},      {"PRODUCT", "palvero"},
+                         {"QA", "0"},           {"IPV6", "0"}};
+        if (!caDer.empty()) {
+            values["CACERT"] = joinEscapedList({caDer}, ';');
+            values["VERIFY_INTERNAL"] = "1";
+        }
+        write("server.lic", site::encodeSiteFile(values,
+                                                 readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"),
+                                                 site::builtinKeys().cipherKey));
+    }
+    void write(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(dir_ + "/" + name, std::ios::binary | std::ios::trunc) << bytes;
+    }
+
+    std::string instanceId()
+    {
+        CINIFileConfigDB settings(dir_ + "/" + config::kClientSettingsFile, "", 0);
+        return settings.readValue("instanceID", "", "Pinned");
+    }
+    std::vector<std::string> lockNames()
+    {
+        const std::string id = instanceId();
+        if (id.empty())
+            return {};
+        return {"ACME-PC-MAIN" + company_ + "-" + id, "ACME-PC-DRONE" + company_ + "-" + id,
+                "ACME-PC-D2DM-SIGNAL-" + id};
+    }
+    bool lockSetExists(const std::string& name)
+    {
+        return ::semget(static_cast<key_t>(ASingletonApp::computeKey(name, true, 0)), 0, 0) >= 0;
+    }
+    // A pinned client of the installation holds its main lock.
+    bool running()
+    {
+        const auto names = lockNames();
+        if (names.empty() || !lockSetExists(names[0]))
+            return false;
+        ASingletonApp probe(names[0], true, nullptr, false);
+        probe.setTrustedOwner(::geteuid());
+        try {
+            if (probe.tryLock(0, false)) {
+                probe.unlock(true);
+                return false;
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
+    pid_t start(std::vector<std::string> verbs, const std::string& out)
+    {
+        std::vector<std::string> args{dir_ + "/zvclient", "-pinned"};
+        args.insert(args.end(), verbs.begin(), verbs.end());
+        return run(ZV_APP_BINARY, args, out);
+    }
+    pid_t run(const std::string& binary, const std::vector<std::string>& args, const std::string& out)
+    {
+        const pid_t pid = clienttest::spawnProgram(binary, args, dir_, dir_ + "/" + out);
+        pids_.push_back(pid);
+        return pid;
+    }
+    int waitExit(pid_t pid, int timeoutMs = 60000)
+    {
+        int status = 0;
+        if (!waitUntil([&] { return ::waitpid(pid, &status, WNOHANG) != 0; }, timeoutMs))
+            return -1;
+        std::replace(pids_.begin(), pids_.end(), pid, pid_t(-1));
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    bool alive(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    std::string log() const { return readAll(dir_ + "/log.txt"); }
+    bool waitLog(const std::string& needle, size_t n = 1)
+    {
+        return waitUntil([&] { return count(log(), needle) >= n; });
+    }
+    std::string userMode() const
+    {
+        return ::geteuid() == 0 ? "Running in PIN:USR:E mode." : "Running in PIN:USR mode.";
+    }
+    CINIFileConfigDB pinnedStore()
+    {
+        return CINIFileConfigDB(dir_ + "/" + config::kInstallSettingsFile, config::kPinnedSettingsSection, 0);
+    }
+    std::string handler(const std::string& scheme)
+    {
+        int status = -1;
+        const std::string out = shexec_foreground(
+            "HOME=" + dir_ + " xdg-mime query default x-scheme-handler/" + scheme, &status, true);
+        return status == 0 ? out : std::string();
+    }
+
+    // One appliance command; its answer line.
+    std::string command(appliancetest::ApplianceProcess& appliance, int id, const std::string& rest)
+    {
+        appliance.child().send("{\"id\": " + std::to_string(id) + ", " + rest + "}\n");
+        return appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 60000);
+    }
+
+    zvtest::TempDir tmp_{"zv-pinned-svc"};
+    std::string dir_ = tmp_.path();
+    std::vector<pid_t> pids_;
+    std::string company_ = "svc_company_" + std::to_string(::getpid());
+    std::string dashed_ = "svc-company-" + std::to_string(::getpid());
+};
+
+TEST_F(ServiceProcess, StatusKillAndReconnectActOnTheRunningClient)
+{
+    EXPECT_EQ(waitExit(start({"status"}, "status0.txt")), 1) << "none runs yet";
+    const pid_t pinned = start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log();
+    EXPECT_EQ(waitExit(start({"status"}, "status1.txt")), 0);
+    EXPECT_TRUE(alive(pinned)) << "status asks nobody to quit";
+
+    EXPECT_EQ(waitExit(start({"reconnectNow"}, "reconnect.txt")), 0);
+    // The running client takes the request up and clears it.
+    EXPECT_TRUE(waitUntil([&] { return pinnedStore().readValue("reconnect_now", "absent") == ""; })) << log();
+
+    EXPECT_EQ(waitExit(start({"kill"}, "kill.txt")), 0) << readAll(dir_ + "/kill.txt");
+    EXPECT_EQ(waitExit(pinned), 0);
+    EXPECT_EQ(waitExit(start({"status"}, "status2.txt")), 1);
+}
+
+TEST_F(ServiceProcess, ControlStartWithoutAServiceManagerStartsTheClientDetached)
+{
+    // A first run gives the installation its instance id.
+    EXPECT_EQ(waitExit(start({"status"}, "status0.txt")), 1);
+    ::setenv("ZV_PINNED_SERVICE", "acme-ps-1-1", 1);
+    const pid_t control = run("/bin/sh", {"/bin/sh", dir_ + "/control", "start"}, "control.txt");
+    ::unsetenv("ZV_PINNED_SERVICE");
+    EXPECT_EQ(waitExit(control), 0) << readAll(dir_ + "/control.txt");
+    ASSERT_TRUE(waitLog(userMode())) << log();
+    EXPECT_TRUE(waitUntil([&] { return running(); }));
+    EXPECT_TRUE(fs::is_empty(dir_ + "/units")) << "no unit without a service manager";
+    EXPECT_EQ(waitExit(start({"status"}, "status1.txt")), 0);
+}
+
+TEST_F(ServiceProcess, TheUnitPassesSystemdVerification)
+{
+    ::setenv("ZV_PINNED_SERVICE", "acme-ps-0A0B0C0D-17", 1);
+    int status = -1;
+    const std::string unit = shexec_foreground_args({"/bin/sh", dir_ + "/control", "unit", dir_ + "/units"}, &status,
+                                                    true);
+    ::unsetenv("ZV_PINNED_SERVICE");
+    ASSERT_EQ(status, 0);
+    ASSERT_EQ(unit, dir_ + "/units/acme-ps-0A0B0C0D-17.service");
+    const std::string text = readAll(unit);
+    for (const std::string& line :
+         {"ExecStart=\"" + dir_ + "/zvclient\" -pinned\n", std::string("Restart=always\n"),
+          std::string("KillMode=process\n"), std::string("StandardError=journal\n"),
+          std::string("Environment=NO_SESSION_RESUME=1\n")})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    const std::string verify = shexec_foreground_args({"systemd-analyze", "verify", unit}, &status, false, true);
+    EXPECT_EQ(status, 0) << verify;
+
+    // Written once: a unit that is there is kept.
+    write("units/acme-ps-0A0B0C0D-17.service", "[Service]\nExecStart=/bin/true\n");
+    ::setenv("ZV_PINNED_SERVICE", "acme-ps-0A0B0C0D-17", 1);
+    shexec_foreground_args({"/bin/sh", dir_ + "/control", "unit", dir_ + "/units"}, &status, true);
+    ::unsetenv("ZV_PINNED_SERVICE");
+    EXPECT_EQ(readAll(unit), "[Service]\nExecStart=/bin/true\n");
+}
+
+TEST_F(ServiceProcess, SigtermEndsAConnectedClientWithZero)
+{
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "600"})) << appliance.output();
+    ASSERT_NE(command(appliance, 1,
+                      "\"cmd\": \"set\", \"pinned_answer\": {\"action\": \"success\", \"key\": \"K\", "
+                      "\"token\": \"T\"}")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    const pid_t pinned = start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog("Updated update token from [")) << log() << readAll(dir_ + "/pinned.txt");
+    ::kill(pinned, SIGTERM);
+    EXPECT_EQ(waitExit(pinned), 0) << log();
+    EXPECT_NE(command(appliance, 2, "\"cmd\": \"wait\", \"event\": \"thin_closed\", \"timeout_ms\": 30000")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    EXPECT_TRUE(waitLog("ending on signal 15")) << log();
+}
+
+TEST_F(ServiceProcess, AnUninstallationThatKeepsTheFilesKeepsThePinnedSettings)
+{
+    for (const bool preserve : {true, false}) {
+        SCOPED_TRACE(preserve);
+        pinnedStore().writeValue("connection_type", "2");
+        pinnedStore().writeValue("authKey", "stand-in key");
+        std::vector<std::string> args{dir_ + "/zvclient", "-uninstall", "silent"};
+        if (preserve)
+            args.push_back("preserve_files");
+        EXPECT_EQ(waitExit(run(ZV_APP_BINARY, args, "uninstall.txt")), 0) << readAll(dir_ + "/uninstall.txt");
+        EXPECT_EQ(pinnedStore().readValue("connection_type"), preserve ? "2" : "");
+        // An upgrade's uninstallation does not ask the client to unpin.
+        if (preserve) {
+            EXPECT_EQ(pinnedStore().readValue("external_uninstall_state"), "");
+        }
+    }
+}
+
+TEST_F(ServiceProcess, AnUnpinFromTheApplianceRemovesHandlersLocksAndUnit)
+{
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "600"})) << appliance.output();
+    ASSERT_NE(command(appliance, 1,
+                      "\"cmd\": \"set\", \"pinned_answer\": {\"action\": \"success\", \"key\": \"K2\", "
+                      "\"token\": \"T\"}")
+                  .find("\"ok\": true"),
+              std::string::npos);
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+
+    // Pinned with a key, then set up: handlers, and control starts it.
+    EXPECT_EQ(waitExit(run(ZV_APP_BINARY, {dir_ + "/zvclient", "--pinned-setup", "SETUP-KEY"}, "pin.txt")), 0)
+        << readAll(dir_ + "/pin.txt");
+    EXPECT_EQ(waitExit(start({"setup"}, "setup.txt")), 0) << readAll(dir_ + "/setup.txt");
+    EXPECT_EQ(handler("pinned-" + dashed_), xdgDesktopFileName("pinned-" + dashed_));
+    EXPECT_EQ(handler("pinned-poke-" + dashed_), xdgDesktopFileName("pinned-poke-" + dashed_));
+    ASSERT_TRUE(waitLog("Updated update token from [")) << log();
+    const std::string service = "acme-ps-" + instanceId() + "-" + pinnedStore().readValue("serviceInstanceID");
+    write("units/" + service + ".service", "[Service]\nExecStart=/bin/true\n");
+    const std::vector<std::string> locks = lockNames();
+    ASSERT_TRUE(lockSetExists(locks[0]));
+
+    EXPECT_NE(command(appliance, 2, "\"cmd\": \"pinned_unpin\", \"reason\": \"\"").find("\"ok\": true"),
+              std::string::npos);
+    // The client ends and the silent uninstallation it starts cleans up.
+    EXPECT_TRUE(waitLog(">uninstalled\n")) << log();
+    EXPECT_TRUE(waitUntil([&] { return pinnedStore().readValue("authKey").empty(); })) << log();
+    EXPECT_TRUE(waitUntil([&] { return !lockSetExists(locks[0]); })) << log();
+    EXPECT_FALSE(lockSetExists(locks[1]));
+    EXPECT_FALSE(fs::exists(dir_ + "/units/" + service + ".service"));
+    EXPECT_EQ(handler("pinned-" + dashed_), "");
+    EXPECT_EQ(handler("pinned-poke-" + dashed_), "");
+    EXPECT_FALSE(running());
+}
+
+} // namespace

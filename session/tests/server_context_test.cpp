@@ -32,8 +32,10 @@
 #include "session/PublicSite.h"
 #include "session/ServerContextBase.h"
 #include "session/UserStatus.h"
+#include "session/tests/one_node_cluster.h"
 #include "session/tests/session_test_util.h"
 #include "testing/appliance/tests/cpp/appliance_process.h"
+#include "testing/appliance/tests/cpp/control_socket.h"
 
 using nlohmann::json;
 using sessiontest::TestMaster;
@@ -41,40 +43,6 @@ using sessiontest::TestMaster;
 namespace {
 
 constexpr const char* kGskey = "0123456789abcdef0123456789abcdef";
-
-// The master session's router as the cluster's only node; peer-to-peer
-// requests are recorded.
-class OneNodeCluster : public mrs::IMessageRouterCluster {
-public:
-    using P2PCall = std::tuple<int, std::string, int>;
-
-    AGatewaySessionClient* session = nullptr;
-
-    bool isLocalAddress(const mrs::RAddress& address) override
-    {
-        return address.routerID == 1 || (session != nullptr && session->getRouter().isLocalAddress(address));
-    }
-    std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress& address) override
-    {
-        if (session == nullptr || address.nodeID != session->getRouter().getNodeID())
-            return nullptr;
-        return session->getRouter().createMailbox();
-    }
-    void createP2PManager(int flags, const std::string& host, int port) override
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        p2pCalls.emplace_back(flags, host, port);
-    }
-    std::vector<P2PCall> calls()
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        return p2pCalls;
-    }
-
-private:
-    std::mutex lock;
-    std::vector<P2PCall> p2pCalls;
-};
 
 // A session that never connected, over a dispatcher of its own.
 struct Unconnected {
@@ -177,58 +145,6 @@ TEST(ServerContext, EchoPadding)
         EXPECT_EQ(ServerContextBase::echoPadding(none), "") << none;
 }
 
-// The appliance's control channel on its Unix socket: one JSON line out,
-// one back, each bounded.
-class ControlSocket {
-public:
-    ~ControlSocket() { close(); }
-    bool open(const std::string& path)
-    {
-        sockaddr_un address{};
-        if (path.empty() || path.size() >= sizeof address.sun_path)
-            return false;
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, path.size());
-        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    void close()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-    // The answer line, empty when none came within the time.
-    std::string ask(const std::string& line, int timeoutMs = 30000)
-    {
-        const std::string out = line + "\n";
-        if (fd_ < 0 || ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-            return std::string();
-        const int64_t until = clocks::monotonicMs() + timeoutMs;
-        for (;;) {
-            const size_t lf = pending_.find('\n');
-            if (lf != std::string::npos) {
-                std::string answer = pending_.substr(0, lf);
-                pending_.erase(0, lf + 1);
-                return answer;
-            }
-            const int64_t left = until - clocks::monotonicMs();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-                return std::string();
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return std::string();
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-};
-
 class ServerContextAppliance : public ::testing::Test {
 protected:
     void SetUp() override
@@ -303,7 +219,7 @@ protected:
 
     tlstest::TempDir dir;
     appliancetest::ApplianceProcess appliance;
-    ControlSocket control;
+    appliancetest::ControlSocket control;
     int lastId = 0;
     zvtest::TempDir settingsDir;
     CINIFileConfigDB db{settingsDir.file("settings.ini")};

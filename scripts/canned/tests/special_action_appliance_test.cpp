@@ -28,75 +28,14 @@
 #include "session/CDispatcher.h"
 #include "session/CGatewaySessionServices.h"
 #include "session/IMessageRouterCluster.h"
+#include "session/tests/one_node_cluster.h"
 #include "session/tests/session_test_util.h"
 #include "testing/appliance/tests/cpp/appliance_process.h"
+#include "testing/appliance/tests/cpp/control_socket.h"
 
 using nlohmann::json;
 
 namespace {
-
-class OneNodeCluster : public mrs::IMessageRouterCluster {
-public:
-    AGatewaySessionClient* session = nullptr;
-    bool isLocalAddress(const mrs::RAddress& address) override
-    {
-        return address.routerID == 1 || (session != nullptr && session->getRouter().isLocalAddress(address));
-    }
-    std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress& address) override
-    {
-        if (session == nullptr || address.nodeID != session->getRouter().getNodeID())
-            return nullptr;
-        return session->getRouter().createMailbox();
-    }
-};
-
-// The appliance's control socket: one JSON line out, one back, bounded.
-class ControlSocket {
-public:
-    ~ControlSocket()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    bool open(const std::string& path)
-    {
-        sockaddr_un address{};
-        if (path.empty() || path.size() >= sizeof address.sun_path)
-            return false;
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, path.size());
-        return fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    }
-    std::string ask(const std::string& line, int timeoutMs)
-    {
-        const std::string out = line + "\n";
-        if (fd_ < 0 || ::send(fd_, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size()))
-            return std::string();
-        const int64_t until = clocks::monotonicMs() + timeoutMs;
-        for (;;) {
-            const size_t lf = pending_.find('\n');
-            if (lf != std::string::npos) {
-                std::string answer = pending_.substr(0, lf);
-                pending_.erase(0, lf + 1);
-                return answer;
-            }
-            const int64_t left = until - clocks::monotonicMs();
-            pollfd p{fd_, POLLIN, 0};
-            if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0)
-                return std::string();
-            char buffer[65536];
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0)
-                return std::string();
-            pending_.append(buffer, static_cast<size_t>(n));
-        }
-    }
-
-private:
-    int fd_ = -1;
-    std::string pending_;
-};
 
 class ApplianceFactory : public SpecialActionFactoryBase {
 public:
@@ -217,7 +156,7 @@ protected:
 
     tlstest::TempDir dir;
     appliancetest::ApplianceProcess appliance;
-    ControlSocket control;
+    appliancetest::ControlSocket control;
     int lastId = 0;
     zvtest::TempDir settingsDir;
     CINIFileConfigDB db{settingsDir.file("settings.ini")};

@@ -310,7 +310,8 @@ void CStream::close()
             std::lock_guard<std::mutex> g(mailboxRefMutex);
             box.swap(mailbox);
         }
-        if (wasOpen && box) {
+        // A peer that closed first has freed its mailbox: no EOF to send.
+        if (wasOpen && box && peerReachable(box)) {
             // The EOF is queued even when the peer's queue is over its bound.
             box->setBlockOnFullQueue(false);
             try {

@@ -7,6 +7,7 @@
 #include "client/ServiceGrants.h"
 #include "client/P2PVouching.h"
 #include "misc/util/escaped_map.h"
+#include "misc/util/sigslot.h"
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +22,7 @@ class CCmdLineArgs;
 class CTranslator;
 class COmniraConnectionFactory;
 class CSDCustGatewaySessionClient;
+class SDCustRemoteShellServer;
 namespace ev {
 class RunnableContext;
 }
@@ -184,6 +186,13 @@ protected:
     // provider (client/ClientSystemInfo.cpp); the old manager goes first.
     void recreateSystemInfo();
     void destroySystemInfo();
+    // The remote shell server of the joined conference and its grant
+    // provider (client/ClientRemoteShell.cpp); the new server is made before
+    // the old one goes.
+    void recreateRemoteShell();
+    void destroyRemoteShell();
+    // The chat status that tells a representative a command was refused.
+    void sendShellCommandBlocked(const std::string& memberNumber);
     // With a user interface: a chat context over the new conference, made
     // before the old context goes.
     void rebuildChat();
@@ -214,6 +223,8 @@ protected:
     // Asked by the routers' peer-to-peer managers on their threads.
     std::shared_ptr<P2PMemberVouching> p2pVouching_;
     std::unique_ptr<sysinfo::CSIManager> siManager_;
+    std::unique_ptr<SDCustRemoteShellServer> shellServer_;
+    std::unique_ptr<sigslot::has_slots<>> shellSlots_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.
     StringMap sentCapabilities_;

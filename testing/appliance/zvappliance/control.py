@@ -56,6 +56,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               "SystemInfo" request to the client (sysinfo.py);
                               replies arrive as "si_reply" events
   withhold_ra {ms}            hold back each RA owed a client link ms long
+  shell_open {from_gsnumber, address?, token?, context?, preferredShells?},
+  shell_raw {shell, data}, shell_type {shell, text}, shell_resize {shell, rows,
+  columns}, shell_read {shell, until?, wait_ms?}, shell_close {shell}: a
+                              representative's shell console (shell_console.py)
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
   anonymous?}, ft_put {address, token, save_to, files | lines}: a representative's
                               download and upload through the engine
@@ -111,7 +115,7 @@ import socket
 import sys
 import threading
 
-from . import chat, conference, escaped, filetransfer, pinned, sysinfo, thin
+from . import chat, conference, escaped, filetransfer, pinned, shell_console, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -276,6 +280,9 @@ class Control:
             return self._thin(cmd, r)
         if isinstance(cmd, str) and cmd.startswith("ft_"):
             return filetransfer.control(a, cmd, r)
+        answer = shell_console.control(a, cmd, r)
+        if answer is not None:
+            return answer
         raise ValueError("unknown command %r" % cmd)
 
     # ---- the pinned client's thin connection ------------------------------

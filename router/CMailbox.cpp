@@ -415,6 +415,9 @@ void CMailbox::unregisterAllHandlerIDs()
 {
     CRWMutexLocker hold;
     lockRouter("unregisterAllHandlerIDs", hold, true);
+    // The handler index is changed under its lock, as the periodic cleanup
+    // and freeAddress change it.
+    CRWMutexLocker guard(router.load()->mMailboxesMutex, true);
     drainAndUnregister();
 }
 

@@ -605,7 +605,7 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
     startClient(kKey);
     ASSERT_TRUE(waitLog("session ready")) << log();
     const std::string caps = command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
-    for (const char* entry : {"\"cap_remote_shell\": \"0\"", "\"cap_send_chat\": \"0\"", "\"cap_whiteboard\": \"0\"",
+    for (const char* entry : {"\"cap_remote_shell\": \"3\"", "\"cap_send_chat\": \"0\"", "\"cap_whiteboard\": \"0\"",
                               "\"is_pushed\": \"0\"", "\"is_terminalservices\": \"0\"", "\"logged_in_state\": \"1\"",
                               "\"ping_address\": \""})
         EXPECT_NE(caps.find(entry), std::string::npos) << entry << " in " << caps;
@@ -622,6 +622,8 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
               (std::vector<std::string>{"Director/GatewaySessionClientIsReady",
                                         // The start-up context's watcher first, then the client's conference.
                                         "Director/GetConferenceMembers", "Director/GetConferenceMembers",
+                                        // The shell server's address.
+                                        "Director/SetGatewaySessionValues",
                                         "SupportDesk/SetCapabilities", "Director/SetConferenceMemberValues"}))
         << messages;
     // The join batch: one message, the ping address in it.
@@ -632,12 +634,12 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
 
     // A representative asks for a service nothing provides: refused quietly, with a line.
     command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
-    command("\"cmd\": \"grant_request\", \"service\": \"remote_shell\", \"from_gsnumber\": \"5\"");
+    command("\"cmd\": \"grant_request\", \"service\": \"file_transfer\", \"from_gsnumber\": \"5\"");
     const std::string reply = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000");
     EXPECT_NE(reply.find("\"granted\": \"0\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"to_gsnumber\": \"5\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"loggable\": false"), std::string::npos) << reply;
-    ASSERT_TRUE(waitLog("refusing service [remote_shell] to member [5] -- no provider for the service")) << log();
+    ASSERT_TRUE(waitLog("refusing service [file_transfer] to member [5] -- no provider for the service")) << log();
 
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
@@ -808,14 +810,14 @@ TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEach
     EXPECT_EQ(waitExit(), 0) << log();
 }
 
-// The text between the marker and the next double quote of the JSON text.
+// The text between the marker and the next double quote, ";" or backslash of the JSON text.
 std::string valueAfter(const std::string& text, const std::string& marker)
 {
     const size_t at = text.find(marker);
     if (at == std::string::npos)
         return "";
     const size_t begin = at + marker.size();
-    return text.substr(begin, text.find('"', begin) - begin);
+    return text.substr(begin, text.find_first_of("\";\\", begin) - begin);
 }
 
 TEST_F(CustomerSession, ServesARepresentativesShellConsoleWithFilterAndRecorder)
@@ -850,7 +852,8 @@ TEST_F(CustomerSession, ServesARepresentativesShellConsoleWithFilterAndRecorder)
     EXPECT_NE(opened.find("\"viewerScrolling\": \"0\""), std::string::npos) << opened;
     const std::string grant = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000");
     EXPECT_NE(grant.find("\"loggable\": false"), std::string::npos) << grant;
-    const std::string token = valueAfter(grant, "authToken=");
+    // The token's authenticator, a secret of its own.
+    const std::string token = valueAfter(grant, "authToken=mac=");
     ASSERT_GT(token.size(), 8u) << grant;
 
     auto read = [&](const std::string& until) {
@@ -880,6 +883,29 @@ TEST_F(CustomerSession, ServesARepresentativesShellConsoleWithFilterAndRecorder)
     const std::string record = command("\"cmd\": \"wait\", \"event\": \"mailbox_payload\", \"timeout_ms\": 20000, "
                                        "\"match\": {\"mailbox\": \"log\"}");
     EXPECT_NE(record.find("\"loggable\": false"), std::string::npos) << record;
+
+    // Tokens of another member or of nobody are refused: the stream ends.
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"8\", \"gstype\": \"rep\", \"values\": "
+            "{\"perm_remote_shell_whitelist\": \"0\"}");
+    const std::string other = command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"8\", \"wait_ms\": 20000");
+    ASSERT_NE(other.find("\"result\": \"0 success\""), std::string::npos) << other << log();
+    const std::string server = addressAfter(opened, "\"server_address\": \"");
+    // Member 5's console with member 8's token, and with a forged one.
+    for (const std::string token : {"\"token_from\": \"8\"", "\"token\": \"forged\""}) {
+        const std::string refused =
+            command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"5\", " + token + ", \"wait_ms\": 20000");
+        EXPECT_NE(refused.find("\"result\": \"<end>\""), std::string::npos) << refused;
+    }
+    EXPECT_TRUE(waitLog("exception while creating shell handshake -- bad handshake auth", 2)) << log();
+
+    // A rebuild: a new server publishes its own address; a new console reaches it.
+    const size_t served = count(log(), "remote shell served at ");
+    command("\"cmd\": \"conference_join\"");
+    ASSERT_TRUE(waitLog("remote shell served at ", served + 1)) << log();
+    const std::string again = command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"8\", \"wait_ms\": 20000");
+    EXPECT_NE(again.find("\"result\": \"0 success\""), std::string::npos) << again << log();
+    EXPECT_NE(again.find("\"server_address\": \""), std::string::npos) << again;
+    EXPECT_NE(addressAfter(again, "\"server_address\": \""), server) << again;
 
     command("\"cmd\": \"shell_close\", \"shell\": 1");
     const std::string lines = log();

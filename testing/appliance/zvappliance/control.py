@@ -56,7 +56,7 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               "SystemInfo" request to the client (sysinfo.py);
                               replies arrive as "si_reply" events
   withhold_ra {ms}            hold back each RA owed a client link ms long
-  shell_open {from_gsnumber, address?, token?, context?, preferredShells?},
+  shell_open {from_gsnumber, address?, token?, token_from?, context?, preferredShells?},
   shell_raw {shell, data}, shell_type {shell, text}, shell_resize {shell, rows,
   columns}, shell_read {shell, until?, wait_ms?}, shell_close {shell}: a
                               representative's shell console (shell_console.py)

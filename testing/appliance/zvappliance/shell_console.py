@@ -17,10 +17,12 @@ The Director answers the client's token check from the consoles it knows:
 address, and "IsGSNumberWithinConference" says whether a member is listed.
 
 Control commands:
-  shell_open {from_gsnumber, address?, token?, context?, preferredShells?,
-              wait_ms?}   without address: the member's grant first (its
-                          authToken unless token is given); answers the
-                          console number, the offer and the server's last word
+  shell_open {from_gsnumber, address?, token?, token_from?, context?,
+              preferredShells?, wait_ms?}   without address: the member's grant
+                          first (its authToken unless token is given; with
+                          token_from, that member's grant); answers the
+                          console number and address, the server's address,
+                          the offer and the server's last word
   shell_raw {shell, data}        one payload as it is
   shell_type {shell, text}       key input
   shell_resize {shell, rows, columns}
@@ -186,6 +188,10 @@ def control(appliance, cmd, r):
     if cmd == "shell_open":
         gsnumber = str(r.get("from_gsnumber", ""))
         address, token = r.get("address"), r.get("token")
+        if "token_from" in r:
+            # Another member's grant: its token and address, this member's console.
+            grant = _grant(appliance, str(r["token_from"]), wait_s)
+            address, token = grant.get("server_address", ""), grant.get("authToken", "")
         if address is None:
             grant = _grant(appliance, gsnumber, wait_s)
             address = grant.get("server_address", "")
@@ -205,7 +211,8 @@ def control(appliance, cmd, r):
         # The token is not recorded: the event shows its length only.
         appliance.events.add("shell_open", shell=number, gsnumber=gsnumber, address=console.address,
                              result=last, token_length=len(token or ""))
-        return {"shell": number, "offer": console.offer, "result": last, "address": console.address}
+        return {"shell": number, "offer": console.offer, "result": last, "address": console.address,
+                "server_address": str(address)}
     console = table.get(int(r.get("shell", len(table))))
     if console is None:
         raise ValueError("no such shell console")

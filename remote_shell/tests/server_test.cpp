@@ -339,4 +339,30 @@ TEST_F(ShellServer, DestroyedMidHandshakeReturnsOnceItsThreadHasEnded)
     EXPECT_TRUE(console.waitForEnd());
 }
 
+// A cluster whose receive node has no router gives no listener: the server
+// is not made at all, rather than made with nothing to publish.
+TEST(ShellServerMaking, NoListenerThrows)
+{
+    struct NoListener : RemoteShellServerBase {
+        NoListener() : RemoteShellServerBase(nullptr) {}
+        std::unique_ptr<RemoteShellProcess> createRemoteShellProcess(const CGuid&,
+                                                                     RemoteShellProcess::ShellElevationType,
+                                                                     std::shared_ptr<RemoteShellPrompt>,
+                                                                     const std::vector<RemoteShellExe>&) override
+        {
+            return nullptr;
+        }
+        void setupProcessClient(RemoteShellProcessClient&, RemoteShellViewer&) override {}
+        std::unique_ptr<ShellServerHandshake> createHandshake(std::shared_ptr<mrs::CStream>) override { return nullptr; }
+        bool verifyClientAuth(const std::string&, const mrs::RAddress&, std::string&) override { return false; }
+        ev::Context* getEventContext() const override { return nullptr; }
+    };
+    try {
+        NoListener server;
+        ADD_FAILURE() << "made without a listener";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "the remote shell server has no router to listen on");
+    }
+}
+
 } // namespace

@@ -14,6 +14,7 @@
 #include "misc/util/clocks.h"
 #include "misc/util/escaped_map.h"
 #include "misc/util/ev.h"
+#include "remote_shell/RemoteShellServer.h"
 #include "router/cluster/CMessageRouterCluster.h"
 #include "router/p2p/P2PManager.h"
 #include "security/credentials.h"
@@ -364,6 +365,7 @@ void ASDCustClient::destroySessionObjects()
         p2pVouching_->close();
     conferenceRegistrar_.reset();
     grants_.clear();
+    destroyRemoteShell();
     destroySystemInfo();
     specialActionSlot_.reset();
     specialActionTree_.reset();

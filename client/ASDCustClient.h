@@ -23,6 +23,7 @@ class CCmdLineArgs;
 class CTranslator;
 class COmniraConnectionFactory;
 class CSDCustGatewaySessionClient;
+class SDCustRemoteShellServer;
 namespace ev {
 class RunnableContext;
 }
@@ -202,6 +203,13 @@ protected:
     // provider (client/ClientSystemInfo.cpp); the old manager goes first.
     void recreateSystemInfo();
     void destroySystemInfo();
+    // The remote shell server of the joined conference and its grant
+    // provider (client/ClientRemoteShell.cpp); the new server is made before
+    // the old one goes.
+    void recreateRemoteShell();
+    void destroyRemoteShell();
+    // The chat status that tells a representative a command was refused.
+    void sendShellCommandBlocked(const std::string& memberNumber);
     // With a user interface: a chat context over the new conference, made
     // before the old context goes; then the prompt model and its controller.
     void rebuildChat();
@@ -245,6 +253,8 @@ protected:
     std::shared_ptr<SpecialActionInfoCategory> specialActionTree_;
     // The delegating connection to the factory's tree signal.
     std::unique_ptr<sigslot::detail::has_slots> specialActionSlot_;
+    std::unique_ptr<SDCustRemoteShellServer> shellServer_;
+    std::unique_ptr<sigslot::has_slots<>> shellSlots_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.
     StringMap sentCapabilities_;

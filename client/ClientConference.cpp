@@ -63,6 +63,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     accessPolicies_.recompute(*conference_);
     registerConferenceRecipients();
     refreshP2PRepresentatives();
+    recreateRemoteShell();
     recreateSystemInfo();
     sendCapabilities(ownMemberValues());
     rebuildChat();

@@ -7,6 +7,7 @@
 
 #include "logging/blog.h"
 #include "misc/util/AThread.h"
+#include "remote_shell/RemoteShellProcess.h"
 #include "router/CMailbox.h"
 #include "session/AMasterGatewaySessionClient.h"
 #include "session/IMessageRouterCluster.h"
@@ -175,10 +176,18 @@ RemoteShellRecorder::~RemoteShellRecorder()
     session_.reset();
 }
 
-void RemoteShellRecorder::onShellOutput(RemoteShellProcess*, std::shared_ptr<const std::string> chunk)
+void RemoteShellRecorder::onShellOutput(RemoteShellProcess* process, std::shared_ptr<const std::string> chunk)
 {
-    if (session_ && chunk)
-        session_->recordOutput(chunk->data(), chunk->size());
+    if (!session_ || !chunk)
+        return;
+    session_->recordOutput(chunk->data(), chunk->size());
+    // The appliance asked for a recording: a shell whose output can no
+    // longer be recorded ends (its hub then stops the viewers).
+    if (session_->recordingLost() && process != nullptr && !endedShell_) {
+        endedShell_ = true;
+        BLOG_PRINTF(BC_RS, BL_ERROR, "shell output could not be recorded -- ending the shell\n");
+        process->stop();
+    }
 }
 
 void RemoteShellRecorder::onWindowSizeChanged(RemoteShellProcess*, int rows, int columns)

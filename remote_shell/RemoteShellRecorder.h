@@ -106,4 +106,5 @@ public:
 private:
     std::unique_ptr<ShellLogLink> ownLink_;
     std::unique_ptr<ShellLogSession> session_;
+    bool endedShell_ = false;
 };

@@ -174,8 +174,14 @@ int CMailbox::write_onrouter(const RAddress& destination, const void* data, size
             if (left == 0 || left < -1)
                 break;
             target->mReceiveQueueFullConditionVar.wait(target->queueMutex, static_cast<int>(left));
-            if (!target->queueFull() || stopRequested() || (timeoutMs >= 0 && clocks::monotonicMs() >= deadline))
+            if (target->detached || !target->queueFull() || stopRequested() ||
+                (timeoutMs >= 0 && clocks::monotonicMs() >= deadline))
                 break;
+        }
+        if (target->detached) {
+            BLOG_PRINTF(BC_MRS_MB, BL_DBG1, "%s: %s went away while waiting for room\n", fn,
+                        destination.toString().c_str());
+            return -1;
         }
         if (target->queueFull()) {
             const std::string s = shown(data, length);
@@ -188,6 +194,9 @@ int CMailbox::write_onrouter(const RAddress& destination, const void* data, size
         lockRouter(fn, hold, true);
         queueGuard.lock(target->queueMutex);
     }
+    // Nothing is queued for a mailbox that can no longer be read.
+    if (target->detached)
+        return -1;
     FrameHeader h;
     h.srcNodeID = r->getNodeID();
     h.srcRouterID = r->getRouterID();
@@ -415,6 +424,9 @@ void CMailbox::unregisterAllHandlerIDs()
 {
     CRWMutexLocker hold;
     lockRouter("unregisterAllHandlerIDs", hold, true);
+    // The handler index is changed under its lock, as the periodic cleanup
+    // and freeAddress change it.
+    CRWMutexLocker guard(router.load()->mMailboxesMutex, true);
     drainAndUnregister();
 }
 
@@ -425,6 +437,8 @@ void CMailbox::drainAndUnregister()
         CMutexLocker guard(queueMutex);
         drained.swap(queue);
         queuedBytes = 0;
+        detached = true;
+        mReceiveQueueFullConditionVar.broadcast();
     }
     for (const auto& frame : drained)
         acknowledge(frame);

@@ -99,6 +99,10 @@ private:
     CConditionVariable mReceiveQueueFullConditionVar;
     std::deque<std::vector<uint8_t>> queue;
     int64_t queuedBytes = 0;
+    // Set under queueMutex once the mailbox has lost its addresses: a writer
+    // waiting for room in its queue gives up instead of waiting for a reader
+    // that is gone.
+    bool detached = false;
     RAddress peerAddress;
 };
 

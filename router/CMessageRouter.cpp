@@ -1600,6 +1600,7 @@ void CMessageRouter::shutdown()
         CRWMutexLocker mailboxesHold(mMailboxesMutex, true);
         for (auto& mb : mMailboxes) {
             CMutexLocker q(mb->queueMutex);
+            mb->detached = true;
             mb->mReceiveQueueEmptyConditionVar.broadcast();
             mb->mReceiveQueueFullConditionVar.broadcast();
             mb->router = nullptr;

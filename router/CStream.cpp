@@ -92,8 +92,8 @@ CStream::CStream() : nextPingTime(nowMs() + kStreamPingIntervalMs)
     writeEOF = true;
 }
 
-CStream::CStream(std::shared_ptr<CMailbox> box, const RAddress& peerAddress)
-    : mailbox(std::move(box)), peer(peerAddress), nextPingTime(nowMs() + kStreamPingIntervalMs)
+CStream::CStream(std::shared_ptr<CMailbox> box, const RAddress& peerAddress, bool owns)
+    : mailbox(std::move(box)), peer(peerAddress), ownsMailbox(owns), nextPingTime(nowMs() + kStreamPingIntervalMs)
 {
     if (!mailbox) {
         readEOF = true;
@@ -310,7 +310,8 @@ void CStream::close()
             std::lock_guard<std::mutex> g(mailboxRefMutex);
             box.swap(mailbox);
         }
-        if (wasOpen && box) {
+        // A peer that closed first has freed its mailbox: no EOF to send.
+        if (wasOpen && box && peerReachable(box)) {
             // The EOF is queued even when the peer's queue is over its bound.
             box->setBlockOnFullQueue(false);
             try {
@@ -321,6 +322,11 @@ void CStream::close()
             }
             box->setBlockOnFullQueue(true);
         }
+        // A peer blocked writing to this stream's full queue would wait for
+        // a reader that is gone (its own close may not reach it, when its
+        // EOF cannot be queued): with the address freed its write fails.
+        if (ownsMailbox && box && box->hasRouter())
+            box->unregisterAllHandlerIDs();
     } catch (const std::exception& e) {
         BLOG_PRINTF(BC_MRS_STREAM, BL_WARNING, "%s -- exception -- %s\n", "close", e.what());
     }
@@ -418,7 +424,7 @@ std::shared_ptr<CStream> CStreamListener::handle(const std::string& payload, con
             BLOG_PRINTF(BC_MRS_STREAM, BL_WARNING, "%s: did not find address in backlog.. ignoring\n", fn);
             return nullptr;
         }
-        auto stream = std::make_shared<CStream>(std::move(it->second.mailbox), requester);
+        auto stream = std::make_shared<CStream>(std::move(it->second.mailbox), requester, true);
         backlog.erase(it);
         return stream;
     }
@@ -505,7 +511,7 @@ std::shared_ptr<CStream> CMessageRouter::createStream(const RAddress& listener, 
         return std::make_shared<CStream>();
     }
     box->write(listener, "accepted acknowledged|" + own.toString(), static_cast<int>(remaining));
-    return std::make_shared<CStream>(std::move(box), streamAddress);
+    return std::make_shared<CStream>(std::move(box), streamAddress, true);
 }
 
 }  // namespace mrs

@@ -43,7 +43,10 @@ class CStream {
 public:
     // The closed form: every operation fails at once.
     CStream();
-    CStream(std::shared_ptr<CMailbox> mailbox, const RAddress& peer);
+    // ownsMailbox: the mailbox was made for this stream alone; closing the
+    // stream then frees its addresses, so a peer waiting to write to it
+    // learns at once that the stream has ended.
+    CStream(std::shared_ptr<CMailbox> mailbox, const RAddress& peer, bool ownsMailbox = false);
     virtual ~CStream();
     CStream(const CStream&) = delete;
     CStream& operator=(const CStream&) = delete;
@@ -75,6 +78,7 @@ private:
     std::mutex mailboxRefMutex;
     std::shared_ptr<CMailbox> mailbox;
     RAddress peer;
+    bool ownsMailbox = false;
     std::atomic<int64_t> nextPingTime;
     std::atomic<bool> readEOF{false};
     std::atomic<bool> writeEOF{false};

@@ -89,7 +89,7 @@ protected:
         const std::string company = "demo_company_" + std::to_string(::getpid());
         const std::string bytes = site::encodeSiteFile(
             {{"COMPANY", company}, {"HOSTS", hosts}, {"WWWHOST", webHost.empty() ? hosts : webHost},
-             {"PRODUCT", "palvero"}, {"QA", "0"}, {"IPV6", "0"},
+             {"PRODUCT", product_}, {"QA", "0"}, {"IPV6", "0"},
              {"CACERT", joinEscapedList({appliance_.der()}, ';')}, {"VERIFY_INTERNAL", "1"}},
             readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey);
         write("server.lic", bytes, 0644);
@@ -185,6 +185,7 @@ protected:
     appliancetest::ApplianceProcess appliance_;
     pid_t pid_ = -1;
     int lastId_ = 0;
+    std::string product_ = "palvero";
 };
 
 TEST_F(CustomerSession, LogsInStaysUpThroughHeartbeatsAndEndsWhenTheApplianceEndsIt)
@@ -604,7 +605,7 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
     startClient(kKey);
     ASSERT_TRUE(waitLog("session ready")) << log();
     const std::string caps = command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
-    for (const char* entry : {"\"cap_remote_shell\": \"0\"", "\"cap_send_chat\": \"0\"", "\"cap_whiteboard\": \"0\"",
+    for (const char* entry : {"\"cap_remote_shell\": \"3\"", "\"cap_send_chat\": \"0\"", "\"cap_whiteboard\": \"0\"",
                               "\"is_pushed\": \"0\"", "\"is_terminalservices\": \"0\"", "\"logged_in_state\": \"1\"",
                               "\"ping_address\": \""})
         EXPECT_NE(caps.find(entry), std::string::npos) << entry << " in " << caps;
@@ -621,6 +622,8 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
               (std::vector<std::string>{"Director/GatewaySessionClientIsReady",
                                         // The start-up context's watcher first, then the client's conference.
                                         "Director/GetConferenceMembers", "Director/GetConferenceMembers",
+                                        // The shell server's address.
+                                        "Director/SetGatewaySessionValues",
                                         "SupportDesk/SetCapabilities", "Director/SetConferenceMemberValues"}))
         << messages;
     // The join batch: one message, the ping address in it.
@@ -631,12 +634,12 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
 
     // A representative asks for a service nothing provides: refused quietly, with a line.
     command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
-    command("\"cmd\": \"grant_request\", \"service\": \"remote_shell\", \"from_gsnumber\": \"5\"");
+    command("\"cmd\": \"grant_request\", \"service\": \"file_transfer\", \"from_gsnumber\": \"5\"");
     const std::string reply = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000");
     EXPECT_NE(reply.find("\"granted\": \"0\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"to_gsnumber\": \"5\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"loggable\": false"), std::string::npos) << reply;
-    ASSERT_TRUE(waitLog("refusing service [remote_shell] to member [5] -- no provider for the service")) << log();
+    ASSERT_TRUE(waitLog("refusing service [file_transfer] to member [5] -- no provider for the service")) << log();
 
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
@@ -858,4 +861,105 @@ TEST_F(CustomerSession, IgnoresSpecialActionRequestsAndNeverLogsTheirArguments)
 
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
+// The text between the marker and the next double quote, ";" or backslash of the JSON text.
+std::string valueAfter(const std::string& text, const std::string& marker)
+{
+    const size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + marker.size();
+    return text.substr(begin, text.find_first_of("\";\\", begin) - begin);
+}
+
+TEST_F(CustomerSession, ServesARepresentativesShellConsoleWithFilterAndRecorder)
+{
+    product_ = "tesk";
+    write(".bash_profile", "PS1='$ '\n");  // the client's HOME is the test's directory
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    // Entered command lines go to "Logging" as text events.
+    command("\"cmd\": \"set\", \"private\": {\"remote_shell_text_event_logging\": \"1\"}");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    const std::string caps = command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
+    EXPECT_NE(caps.find("\"cap_remote_shell\": \"3\""), std::string::npos) << caps;
+    ASSERT_TRUE(waitLog("remote shell served at ")) << log();
+
+    // A representative whose commands are checked against a block-list, the
+    // prompt pattern of the conference, and a recording the appliance asks for.
+    command("\"cmd\": \"conference_values\", \"values\": {\"command_shell_filtering_regex_list\": \"0=[$] \"}");
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\", \"values\": "
+            "{\"perm_remote_shell_whitelist\": \"2\", \"perm_remote_shell_filter_commands\": \"rm.*\"}");
+    const std::string box = command("\"cmd\": \"mailbox\", \"name\": \"log\", \"raw\": true");
+    const std::string logAddress = addressAfter(box, "\"address\": \"");
+    ASSERT_FALSE(logAddress.empty()) << box;
+    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"RequestShellRecorderInfo\", "
+            "\"values\": {\"recorderInfo\": \"RI-1\"}");
+    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"StartRemoteShellLog\", "
+            "\"values\": {\"success\": \"1\", \"logAddress\": \"" + logAddress + "\"}");
+
+    const std::string opened =
+        command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"5\", \"preferredShells\": \"\", \"wait_ms\": 20000");
+    ASSERT_NE(opened.find("\"result\": \"0 success\""), std::string::npos) << opened << log();
+    EXPECT_NE(opened.find("\"viewerScrolling\": \"0\""), std::string::npos) << opened;
+    const std::string grant = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000");
+    EXPECT_NE(grant.find("\"loggable\": false"), std::string::npos) << grant;
+    // The token's authenticator, a secret of its own.
+    const std::string token = valueAfter(grant, "authToken=mac=");
+    ASSERT_GT(token.size(), 8u) << grant;
+
+    auto read = [&](const std::string& until) {
+        return command("\"cmd\": \"shell_read\", \"shell\": 1, \"until\": \"" + until + "\", \"wait_ms\": 30000");
+    };
+    ASSERT_NE(read("$ ").find("\"found\": true"), std::string::npos) << log();
+    command("\"cmd\": \"shell_type\", \"shell\": 1, \"text\": \"echo he''llo\\r\"");
+    EXPECT_NE(read("hello").find("\"found\": true"), std::string::npos) << log();
+    command("\"cmd\": \"shell_resize\", \"shell\": 1, \"rows\": 33, \"columns\": 101");
+    command("\"cmd\": \"shell_type\", \"shell\": 1, \"text\": \"stty size\\r\"");
+    EXPECT_NE(read("33 101").find("\"found\": true"), std::string::npos) << log();
+
+    // A refused command: not run, and the representative is told.
+    command("\"cmd\": \"shell_type\", \"shell\": 1, \"text\": \"rm -rf nothing\\r\"");
+    const std::string status = command("\"cmd\": \"wait\", \"event\": \"message\", \"timeout_ms\": 20000, "
+                                       "\"match\": {\"service\": \"Chat\", \"values\": {\"filterTo_gsnumbers\": \"5\"}}");
+    EXPECT_NE(status.find("An entered shell command has been blocked by your administrator."), std::string::npos)
+        << status;
+    EXPECT_NE(status.find("\"renderAsStatus\": \"1\""), std::string::npos) << status;
+
+    // The allowed line reached "Logging" as a text event; output and sizes reached the log mailbox.
+    const std::string event = command("\"cmd\": \"wait\", \"event\": \"message\", \"timeout_ms\": 20000, "
+                                      "\"match\": {\"service\": \"Logging\"}");
+    EXPECT_NE(event.find("\"eventID\": \"750\""), std::string::npos) << event;
+    EXPECT_NE(event.find("echo he''llo"), std::string::npos) << event;
+    EXPECT_NE(event.find("\"loggable\": false"), std::string::npos) << event;
+    const std::string record = command("\"cmd\": \"wait\", \"event\": \"mailbox_payload\", \"timeout_ms\": 20000, "
+                                       "\"match\": {\"mailbox\": \"log\"}");
+    EXPECT_NE(record.find("\"loggable\": false"), std::string::npos) << record;
+
+    // Tokens of another member or of nobody are refused: the stream ends.
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"8\", \"gstype\": \"rep\", \"values\": "
+            "{\"perm_remote_shell_whitelist\": \"0\"}");
+    const std::string other = command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"8\", \"wait_ms\": 20000");
+    ASSERT_NE(other.find("\"result\": \"0 success\""), std::string::npos) << other << log();
+    const std::string server = addressAfter(opened, "\"server_address\": \"");
+    // Member 5's console with member 8's token, and with a forged one.
+    for (const std::string token : {"\"token_from\": \"8\"", "\"token\": \"forged\""}) {
+        const std::string refused =
+            command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"5\", " + token + ", \"wait_ms\": 20000");
+        EXPECT_NE(refused.find("\"result\": \"<end>\""), std::string::npos) << refused;
+    }
+    EXPECT_TRUE(waitLog("exception while creating shell handshake -- bad handshake auth", 2)) << log();
+
+    // A rebuild: a new server publishes its own address; a new console reaches it.
+    const size_t served = count(log(), "remote shell served at ");
+    command("\"cmd\": \"conference_join\"");
+    ASSERT_TRUE(waitLog("remote shell served at ", served + 1)) << log();
+    const std::string again = command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"8\", \"wait_ms\": 20000");
+    EXPECT_NE(again.find("\"result\": \"0 success\""), std::string::npos) << again << log();
+    EXPECT_NE(again.find("\"server_address\": \""), std::string::npos) << again;
+    EXPECT_NE(addressAfter(again, "\"server_address\": \""), server) << again;
+
+    command("\"cmd\": \"shell_close\", \"shell\": 1");
+    const std::string lines = log();
+    EXPECT_EQ(lines.find(token), std::string::npos) << "the token reached the log";
+    EXPECT_EQ(lines.find("he''llo"), std::string::npos) << "typed input reached the log";
 }

@@ -9,9 +9,13 @@
 #include "misc/util/tests/temp_dir.h"
 #include "remote_shell/RemoteShellProcessClient.h"
 #include "remote_shell/RemoteShellProcessPosix.h"
+#include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -79,6 +83,37 @@ std::string show(const std::string& s)
         out += c == '\r' ? std::string("\\r") : c == '\n' ? std::string("\\n") : std::string(1, c);
     return out;
 }
+
+// Ends the test program when a step has not finished by its deadline: a
+// deadlock would otherwise hang the run instead of failing it.
+class Watchdog {
+public:
+    Watchdog(std::chrono::seconds limit, std::string what)
+        : thread([this, limit, what = std::move(what)] {
+            std::unique_lock<std::mutex> lock(mutex);
+            if (!done.wait_for(lock, limit, [this] { return disarmed; })) {
+                std::fprintf(stderr, "deadlock: %s did not finish in time\n", what.c_str());
+                std::abort();
+            }
+        })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            disarmed = true;
+        }
+        done.notify_all();
+        thread.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable done;
+    bool disarmed = false;
+    std::thread thread;
+};
 
 // A hub on a stub process and one unstarted viewer; the hub's signals in order.
 class HubFixture : public sigslot::has_slots<HubFixture> {
@@ -292,6 +327,24 @@ TEST(ShellHub, NamedActionsResetTheFilterOnlyForResetTerminal)
         std::make_shared<RemoteShellExecuteNamedActionMessage>(StringMap{{"namedAction", "resetTerminal"}}));
 }
 
+TEST(ShellHub, DelegatedCallQueuedForADestroyedHubIsDropped)
+{
+    LogCapture capture({{BC_UTIL, BL_WARNING}});
+    ev::RunnableContext loop;
+    StreamPair pair;
+    auto p = std::make_unique<StubProcess>();
+    StubProcess* stub = p.get();
+    auto hub = std::make_unique<RemoteShellProcessClient>(
+        std::move(p), std::make_unique<RemoteShellViewer>(SessionNumber(5), CGuid::generate(), pair.server, &loop),
+        &loop);
+    // The loop is not running: the end of the shell is queued for it.
+    stub->aboutToEnd.emit(stub);
+    hub.reset();
+    EXPECT_EQ(loop.exec(0), ev::RunnableQueue::kTimedOut);
+    EXPECT_EQ(capture.count(BC_UTIL, BL_WARNING, "ignoring delegated invokation -- CallDelegate<> has been destroyed"),
+              1u);
+}
+
 // A console at the far end of the viewer's stream.
 class Console {
 public:
@@ -313,6 +366,7 @@ public:
             const int n = stream->readBlocking(chunk, 20);
             if (n < 0)
                 return nullptr;
+            bytesRead += static_cast<size_t>(n);
             if (n > 0)
                 if (auto m = decoder.decodeSingle(chunk))
                     return m;
@@ -346,6 +400,7 @@ public:
     RemoteShellMessageDecoder decoder;
     std::string output;
     std::vector<RemoteShellMessagePtr> others;
+    size_t bytesRead = 0;
 };
 
 class BashHub : public ::testing::Test {
@@ -358,18 +413,27 @@ protected:
         RemoteShellProcessPosix::setLoginRecordFiles(dir.path() + "/utmp", dir.path() + "/wtmp");
         std::ofstream(dir.path() + "/.bash_profile") << "PS1='$ '\n";
     }
-    void start(std::unique_ptr<ShellCommandFilter> filter = nullptr)
+    static std::unique_ptr<RemoteShellProcessClient> makeHub(ev::RunnableContext& loop, StreamPair& pair,
+                                                             SessionNumber number = SessionNumber(3))
     {
         ev::Context* context = &loop;
         auto process = std::make_unique<RemoteShellProcessPosix>(CGuid::generate(), context,
                                                                  RemoteShellProcess::kElevationDefault, "/bin/bash");
-        auto viewer = std::make_unique<RemoteShellViewer>(SessionNumber(3), CGuid::generate(), pair.server, context);
-        hub = std::make_unique<RemoteShellProcessClient>(std::move(process), std::move(viewer), context);
+        auto viewer = std::make_unique<RemoteShellViewer>(number, CGuid::generate(), pair.server, context);
+        return std::make_unique<RemoteShellProcessClient>(std::move(process), std::move(viewer), context);
+    }
+    void start(std::unique_ptr<ShellCommandFilter> filter = nullptr)
+    {
+        hub = makeHub(loop, pair);
         if (filter)
             hub->setCommandFilter(std::move(filter));
         hub->getProcess()->start(AThread::kDefaultStackSize);
     }
-    void TearDown() override { hub.reset(); }
+    void TearDown() override
+    {
+        Watchdog dog(60s, "destroying the hub");
+        hub.reset();
+    }
 
     zvtest::TempDir dir{"zvhub"};
     ev::RunnableContext loop;
@@ -450,3 +514,113 @@ TEST_F(BashHub, LastViewerLeavingStopsTheShell)
 }
 
 } // namespace
+
+namespace {
+
+bool isStatus6(const RemoteShellMessagePtr& m)
+{
+    return m && m->getType() == kRemoteShellConnectionStatus &&
+           static_cast<const RemoteShellConnectionStatusMessage&>(*m).getStatus() == 6;
+}
+
+bool sawSize(const Console& console, unsigned rows, unsigned columns)
+{
+    for (auto& m : console.others)
+        if (m->getType() == kRemoteShellWindowSize) {
+            auto& w = static_cast<const RemoteShellWindowSizeMessage&>(*m);
+            if (w.getRows() == rows && w.getColumns() == columns)
+                return true;
+        }
+    return false;
+}
+
+} // namespace
+
+TEST_F(BashHub, SeveralViewersShareOneShell)
+{
+    StreamPair second;
+    hub = makeHub(loop, pair);
+    hub->addViewer(std::make_unique<RemoteShellViewer>(SessionNumber(4), CGuid::generate(), second.server, &loop));
+    std::vector<std::string> changes;
+    hub->activeViewerChanged.connect(hub.get(), [&](RemoteShellProcess*, SessionNumber from, SessionNumber to) {
+        changes.push_back(from.toString() + ">" + to.toString());
+    });
+    hub->getProcess()->start(AThread::kDefaultStackSize);
+    Console one(pair.client, loop), two(second.client, loop);
+    EXPECT_TRUE(isStatus6(one.next()));
+    EXPECT_TRUE(isStatus6(two.next()));
+
+    // The second viewer types: both see the output, and it becomes active.
+    two.send(RemoteShellKeyInputMessage(StringMap{{"i", "echo fr''om4\r"}}));
+    EXPECT_TRUE(one.waitForOutput("from4"));
+    EXPECT_TRUE(two.waitForOutput("from4"));
+    EXPECT_EQ(hub->getActiveViewer(), SessionNumber(4));
+    EXPECT_EQ(changes, (std::vector<std::string>{"3>4"}));
+
+    // A size from the first reaches both, the requester included, and the shell.
+    one.send(RemoteShellWindowSizeMessage(31, 97));
+    one.send(RemoteShellKeyInputMessage(StringMap{{"i", "stty size; echo si''zed\r"}}));
+    EXPECT_TRUE(one.waitForOutput("31 97"));
+    EXPECT_TRUE(two.waitForOutput("sized"));
+    EXPECT_TRUE(sawSize(one, 31, 97));
+    EXPECT_TRUE(sawSize(two, 31, 97));
+
+    // An unknown number removes nothing; the last viewer's leaving stops the shell.
+    hub->removeViewer(SessionNumber(99));
+    EXPECT_TRUE(hub->isProcessRunning());
+    hub->removeViewer(SessionNumber(3));
+    EXPECT_TRUE(hub->isProcessRunning());
+    two.send(RemoteShellKeyInputMessage(StringMap{{"i", "echo st''ill\r"}}));
+    EXPECT_TRUE(two.waitForOutput("still"));
+    hub->removeViewer(SessionNumber(4));
+    EXPECT_FALSE(hub->isProcessRunning());
+}
+
+TEST_F(BashHub, SecondHubEchoesWhileOneShellIsStuck)
+{
+    LogCapture capture(LogCapture::allLevels(BC_RS));
+    start();
+    StreamPair otherPair;
+    auto other = makeHub(loop, otherPair, SessionNumber(8));
+    other->getProcess()->start(AThread::kDefaultStackSize);
+    Console stuck(pair.client, loop), live(otherPair.client, loop);
+    ASSERT_TRUE(isStatus6(live.next()));
+    stuck.send(RemoteShellKeyInputMessage(StringMap{{"i", "stty -icanon; sleep 600\r"}}));
+    ASSERT_TRUE(stuck.waitForOutput("sleep 600"));
+    stuck.send(RemoteShellKeyInputMessage(StringMap{{"i", std::string(256 * 1024, 'a')}}));
+    live.send(RemoteShellKeyInputMessage(StringMap{{"i", "echo ali''ve\r"}}));
+    {
+        Watchdog dog(60s, "the second hub's echo");
+        EXPECT_TRUE(live.waitForOutput("alive"));
+    }
+    while (logged(capture).find("dropped ") == std::string::npos)
+        loop.processEvents(20);
+    EXPECT_NE(logged(capture).find("shell took no input for 2000 ms: dropped "), std::string::npos);
+    Watchdog dog(60s, "destroying the second hub");
+    other.reset();
+}
+
+TEST_F(BashHub, LastViewerLeavingWhileOutputFloods)
+{
+    Watchdog dog(120s, "the viewer's leaving during a flood");
+    hub = makeHub(loop, pair);
+    // What the hub has written to the console's stream, as encoded messages.
+    std::atomic<size_t> relayed{0};
+    hub->shellOutput.connect(hub.get(), [&](RemoteShellProcess*, const std::shared_ptr<const std::string>& chunk) {
+        relayed += encodeRemoteShellMessage(RemoteShellDataMessage(*chunk)).size();
+    });
+    hub->getProcess()->start(AThread::kDefaultStackSize);
+    Console console(pair.client, loop);
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "yes\r"}}));
+    ASSERT_TRUE(console.waitForOutput("y\r\ny\r\n"));
+    // The console stops reading. Once nearly its mailbox's bound (10 MiB)
+    // has been relayed beyond what it took, a few more chunks of the flood
+    // fill the queue and the hub's write to it waits for room.
+    const size_t taken = console.bytesRead;
+    while (relayed.load() < taken + 10 * 1024 * 1024 - 512 * 1024)
+        loop.processEvents(10);
+    pair.client->close();
+    while (hub->isProcessRunning())
+        loop.processEvents(10);
+    hub.reset();
+}

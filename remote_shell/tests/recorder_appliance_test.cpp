@@ -96,3 +96,53 @@ TEST_F(RecorderOnAppliance, RecordsToALogMailboxOfTheViewersNode)
 }
 
 } // namespace
+
+namespace {
+
+// The start's answer at the viewer's node decides: "1" records, "-1" goes
+// on without a recording, another value or silence fails the shell.
+TEST_F(RecorderOnAppliance, StartAnswersDecideTheRecording)
+{
+    const std::string box = appliance->command("\"cmd\": \"mailbox\", \"node\": 2, \"name\": \"log\", \"raw\": true");
+    const std::string logAddress = jsonField(box, "address");
+    appliance->command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"RequestShellRecorderInfo\", "
+                       "\"values\": {\"recorderInfo\": \"RI-2\"}");
+    {
+        CRWMutexLocker holder;
+        ASSERT_NE(client->cluster.getGWS(2, holder), nullptr);
+    }
+    const std::string status = appliance->status(2);
+    const std::string nodeKey = jsonField(status, "gskey", status.rfind("\"session\": "));
+    struct Case {
+        const char* success; // nullptr: no answer at all
+        bool recording;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"1", true, nullptr},
+        {"-1", false, nullptr},
+        {"7", false, "failed to create logging mechanism (3)"},
+        {nullptr, false, "failed to create logging mechanism (4)"},
+    };
+    for (const auto& c : cases) {
+        if (c.success != nullptr)
+            appliance->command("\"cmd\": \"reply_rule\", \"node\": 2, \"service\": \"SupportDesk\", \"action\": "
+                               "\"StartRemoteShellLog\", \"count\": 1, \"values\": {\"success\": \"" +
+                               std::string(c.success) + "\", \"gskey\": \"" + nodeKey + "\", \"logAddress\": \"" +
+                               logAddress + "\"}");
+        std::string error;
+        bool recording = false;
+        try {
+            RemoteShellRecorder recorder(client->master.get(), ShellLogSession::ConferenceKey("CK"),
+                                         ShellLogSession::ClientId(21), mrs::RAddress(2, 4097, 2223));
+            recording = recorder.session()->isRecording();
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        const char* shown = c.success ? c.success : "silence";
+        EXPECT_EQ(recording, c.recording) << shown;
+        EXPECT_EQ(error, c.error ? c.error : "") << shown;
+    }
+}
+
+} // namespace

@@ -9,6 +9,7 @@
 
 #include "misc/util/AThread.h"
 #include "misc/util/tests/log_capture.h"
+#include "remote_shell/RemoteShellProcess.h"
 #include "remote_shell/RemoteShellRecorder.h"
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
@@ -208,6 +209,30 @@ TEST(RemoteShellRecorder, FailingWriterBacksOffAndEndsOnStop)
     EXPECT_TRUE(writer.wait(-1));
     EXPECT_TRUE(session.recordingLost());
     EXPECT_TRUE(link.records().empty());
+}
+
+// Output that can no longer be recorded ends the shell: the log's router is
+// gone, so the writer gives up and the recorder stops the process it came from.
+TEST(RemoteShellRecorder, LostRecordingEndsTheShell)
+{
+    struct Process : RemoteShellProcess {
+        Process() : RemoteShellProcess(CGuid::generate(), nullptr) {}
+        int write(const char*, int length) override { return length; }
+        std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int, int) override { return nullptr; }
+        std::string read() override { return {}; }
+        void stop() override { ++stops; }
+        int stops = 0;
+    } process;
+    auto link = std::make_unique<FakeLink>();
+    RemoteShellRecorder recorder(*link, {}, {}, kNode);
+    ASSERT_TRUE(recorder.session()->isRecording());
+    link->router.shutdown();
+    LogCapture log({{BC_RS, BL_ERROR}});
+    recorder.onShellOutput(&process, std::make_shared<const std::string>("ls\r\n"));
+    recorder.onShellOutput(&process, std::make_shared<const std::string>("more"));
+    EXPECT_TRUE(recorder.session()->recordingLost());
+    EXPECT_EQ(process.stops, 1);
+    EXPECT_EQ(log.occurrences("shell output could not be recorded -- ending the shell"), 1u);
 }
 
 } // namespace

@@ -37,3 +37,6 @@ endif()
 zv_test(remote_shell_hub_tests
   SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/hub_test.cpp
   DEPS zv_remote_shell TSAN)
+zv_test(remote_shell_server_tests
+  SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/server_test.cpp
+  DEPS zv_remote_shell TSAN)

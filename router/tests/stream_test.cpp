@@ -380,6 +380,28 @@ TEST(Stream, EofFromTheListenerSide)
     EXPECT_EQ(p.client->read(out, 2000), -1);
 }
 
+// A writer waiting for room in its peer's full queue, with no time limit,
+// learns of the peer's close at once: the closed stream's mailbox is gone.
+// Before, it waited for a reader that would never come.
+TEST(Stream, WriterWaitingOnAFullPeerFailsWhenThePeerCloses)
+{
+    CMessageRouter r(0);
+    StreamPair p;
+    ASSERT_TRUE(p.open(r, r));
+    const std::string block(16379, 'f');
+    int written = 0;
+    while (p.server->write(block.data(), block.size(), 0) > 0)
+        ++written;
+    EXPECT_GT(written, 600);  // the queue's 10 MiB bound, reached
+    std::atomic<int> result{1};
+    std::thread writer([&] { result = p.server->write(block.data(), block.size(), -1); });
+    p.client->close();
+    EXPECT_TRUE(eventually([&] { return result.load() != 1; }));
+    writer.join();  // on failure, the router's shutdown ends the wait
+    EXPECT_EQ(result.load(), -1);
+    EXPECT_EQ(p.server->write("x", 1, -1), -1);
+}
+
 // Frames are checked against the sequence; 65536 frames wrap to "0000".
 TEST(Stream, SequenceWrapAndGap)
 {

@@ -19,7 +19,7 @@ installed through the control channel.
 
 import threading
 
-from . import chat, conference, escaped, special_actions
+from . import chat, conference, escaped, shell_console, special_actions
 from .frames import Address
 
 
@@ -136,9 +136,17 @@ class Brain:
                 if a.settings.conference_join:
                     conference.send_join(a, session)
         elif service == "Director" and action == "GetMasterGSNumberForAddress":
+            their = values.get("their_address", "")
+            # A console's own stream names its member; else the session behind the router.
+            member = shell_console.member_of_console(a, their) or conference.member_behind(a, their)
             reply = ("Director", {"action": "GotMasterGSNumberForAddress", "gskey": values.get("gskey", ""),
-                                  "their_address": values.get("their_address", ""),
-                                  "their_master_gsnumber": conference.member_behind(a, values.get("their_address", ""))})
+                                  "their_address": their, "their_master_gsnumber": member})
+        elif service == "Director" and action == "IsGSNumberWithinConference":
+            within = session is not None and conference.is_member(session, values.get("ckey", ""),
+                                                                  values.get("their_gsnumber", ""))
+            reply = ("Director", {"action": "GSNumberIsWithinConference", "gskey": values.get("gskey", ""),
+                                  "ckey": values.get("ckey", ""), "their_gsnumber": values.get("their_gsnumber", ""),
+                                  "result": "1" if within else "0"})
         elif conference.handles(service, action):
             conference.handle(a, session, service, values, bool(frame.flags & 1))
         elif chat.handles(service, action):

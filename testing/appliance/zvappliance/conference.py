@@ -18,7 +18,10 @@ session, with the client as its member under the session's session_number.
     Director GetMasterGSNumberForAddress -> GotMasterGSNumberForAddress to its
                                           "responseAddress": "their_master_gsnumber", the
                                           session_number of the session whose router is at
-                                          "their_address" ("" for none)
+                                          "their_address" ("" for none; a shell
+                                          console's own address names its member)
+    Director IsGSNumberWithinConference -> GSNumberIsWithinConference: "result"
+                                          "1" when "their_gsnumber" is listed
 - Control commands: conference_join (the join again), conference_member
   {op: add | remove | state | values, gsnumber, gstype?, public_name?,
   private_name?, state?, values?}, conference_values {values},
@@ -205,6 +208,12 @@ def control(appliance, cmd, r):
     if not r.get("push", True):
         return {"members": len(c.members)}
     return {"result": _push(appliance, session, "Director", message)}
+
+
+def is_member(session, ckey, gsnumber):
+    """Whether the session's conference (of that key) lists the member."""
+    c = conference_of(session)
+    return bool(gsnumber) and ckey == c.key and gsnumber in c.members
 
 
 def member_behind(appliance, address_text):

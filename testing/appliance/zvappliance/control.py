@@ -62,6 +62,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   chunked_reply {service, action, values, chunk_bytes?, gskey?, silent?, count?}
                               the brain answers that request in "chunk"/"more"
                               slices of a compressed envelope (special_actions.py)
+  shell_open {from_gsnumber, address?, token?, token_from?, context?, preferredShells?},
+  shell_raw {shell, data}, shell_type {shell, text}, shell_resize {shell, rows,
+  columns}, shell_read {shell, until?, wait_ms?}, shell_close {shell}: a
+                              representative's shell console (shell_console.py)
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
   anonymous?}, ft_put {address, token, save_to, files | lines}: a representative's
                               download and upload through the engine
@@ -125,7 +129,7 @@ import socket
 import sys
 import threading
 
-from . import chat, conference, escaped, filetransfer, pinned, prompt, relay, special_actions, sysinfo, thin
+from . import chat, conference, escaped, filetransfer, pinned, prompt, relay, shell_console, special_actions, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -302,6 +306,9 @@ class Control:
             return relay.control(a, cmd, r)
         if isinstance(cmd, str) and cmd.startswith("ft_"):
             return filetransfer.control(a, cmd, r)
+        answer = shell_console.control(a, cmd, r)
+        if answer is not None:
+            return answer
         raise ValueError("unknown command %r" % cmd)
 
     # ---- the pinned client's thin connection ------------------------------

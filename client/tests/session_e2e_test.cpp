@@ -861,6 +861,8 @@ TEST_F(CustomerSession, IgnoresSpecialActionRequestsAndNeverLogsTheirArguments)
 
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
+}
+
 // The text between the marker and the next double quote, ";" or backslash of the JSON text.
 std::string valueAfter(const std::string& text, const std::string& marker)
 {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <zlib.h>
 
@@ -195,4 +196,61 @@ TEST(ZlibByteStream, InflateIsBounded)
     EXPECT_EQ(rd2.read(got.data(), got.size(), nullptr, true), static_cast<int>(zeros.size()));
     writer2.join();
     EXPECT_TRUE(got == zeros);
+}
+
+// Deflate still runs in 8192-byte output blocks, so the deflate bytes are
+// those of that loop; they leave in whole stream payloads, not one per block.
+TEST(ZlibByteStream, DeflateBytesLeaveInWholePayloads)
+{
+    std::string data(60000, '\0');  // below the trial's warm-up: level 6 throughout
+    uint32_t x = 7;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    // The reference: zlib driven the same way, write then sync flush.
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    auto run = [&](const char* in, size_t n, int mode) {
+        std::string out;
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+        z.avail_in = static_cast<uInt>(n);
+        char block[8192];
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(block);
+            z.avail_out = sizeof block;
+            deflate(&z, mode);
+            out.append(block, sizeof block - z.avail_out);
+        } while (z.avail_out == 0);
+        return out;
+    };
+    const std::string written = run(data.data(), data.size(), Z_NO_FLUSH);
+    const std::string flushed = run(nullptr, 0, Z_SYNC_FLUSH);
+    deflateEnd(&z);
+    ASSERT_GT(written.size(), 2u * 8192);
+    std::vector<size_t> expectedSizes;
+    for (const std::string* part : {&written, &flushed})
+        for (size_t at = 0; at < part->size(); at += kStreamMaxPayload)
+            expectedSizes.push_back(std::min<size_t>(kStreamMaxPayload, part->size() - at));
+
+    LocalPair p;
+    auto raw = p.server->getMailbox();
+    std::thread writer([&] {
+        CZlibByteStream w(p.client, false, true);
+        bool cancel = true;
+        w.mCancelFlag = &cancel;  // no final block: only write and flush go out
+        EXPECT_TRUE(w.write(data.data(), data.size()));
+        EXPECT_TRUE(w.flush());
+    });
+    std::string bytes;
+    std::vector<size_t> sizes;
+    std::string frame;
+    while (bytes.size() < written.size() + flushed.size() && raw->readPayload(frame, 10000)) {
+        ASSERT_EQ(frame[4], 'I');
+        sizes.push_back(frame.size() - kStreamHeaderSize);
+        bytes += frame.substr(kStreamHeaderSize);
+    }
+    writer.join();
+    EXPECT_TRUE(bytes == written + flushed);
+    EXPECT_EQ(sizes, expectedSizes);
 }

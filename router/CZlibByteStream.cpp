@@ -1,7 +1,6 @@
 #include "router/CZlibByteStream.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 
 #include "logging/blog.h"
@@ -96,7 +95,6 @@ CZlibByteStream::CZlibByteStream(std::shared_ptr<CStream> s, bool canRead, bool 
             throw std::runtime_error("CZlibByteStream -- error initializing zlib for inflate: " + std::to_string(rc));
     }
     if (writable) {
-        gathered.setSize(static_cast<size_t>(std::max<uint64_t>(1, payloadSize)) + kBlock);
         const int rc = deflateInit2(&deflater, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
         if (rc != Z_OK) {
             if (readable)
@@ -129,37 +127,21 @@ bool CZlibByteStream::prv_write(const void* data, size_t size, bool syncFlush, c
         throw std::runtime_error("prv_write -- not initialized for writing");
     deflater.next_in = static_cast<Bytef*>(const_cast<void*>(data));
     deflater.avail_in = static_cast<uInt>(size);
-    // Deflate always gets 8192-byte blocks (the same output whatever the
-    // framing); what the blocks hold leaves in whole stream payloads, so a
-    // message carries up to the payload limit instead of one block. Nothing
-    // is held back past this call.
-    char* const out = gathered.data();
-    const size_t payload = static_cast<size_t>(std::max<uint64_t>(1, payloadSize));
-    size_t held = 0;
-    auto send = [&](size_t n) {
-        if (n == 0)
-            return true;
-        if (!CByteStream::write(out, n, cancel))
-            return false;
-        outputCount += n;
-        held -= n;
-        if (held != 0)
-            std::memmove(out, out + n, held);
-        return true;
-    };
+    char out[kBlock];
     for (;;) {
-        if (held + kBlock > gathered.size() && !send(held - held % payload))
-            return false;
-        deflater.next_out = reinterpret_cast<Bytef*>(out + held);
+        deflater.next_out = reinterpret_cast<Bytef*>(out);
         deflater.avail_out = kBlock;
         if (deflate(&deflater, syncFlush ? Z_SYNC_FLUSH : Z_NO_FLUSH) == Z_STREAM_ERROR)
             throw std::runtime_error("prv_write -- internal error while deflating with zlib");
-        held += kBlock - deflater.avail_out;
+        const size_t have = kBlock - deflater.avail_out;
+        if (have != 0) {
+            if (!CByteStream::write(out, have, cancel))
+                return false;
+            outputCount += have;
+        }
         if (deflater.avail_out != 0)
             break;
     }
-    if (!send(held))
-        return false;
     if (deflater.avail_in != 0)
         throw std::runtime_error("prv_write -- internal error while deflating with zlib -- input buffer was not empty");
     return true;

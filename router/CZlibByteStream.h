@@ -59,7 +59,6 @@ private:
     CompressionTrial mTrial;
     int mLevel = 6;
     TAutoBuffer<char> input;
-    TAutoBuffer<char> gathered;  // deflate output on its way to whole payloads
     bool readable;
     bool writable;
     bool inputPending = false;

@@ -198,9 +198,9 @@ TEST(ZlibByteStream, InflateIsBounded)
     EXPECT_TRUE(got == zeros);
 }
 
-// Deflate still runs in 8192-byte output blocks, so the deflate bytes are
-// those of that loop; they leave in whole stream payloads, not one per block.
-TEST(ZlibByteStream, DeflateBytesLeaveInWholePayloads)
+// The deflate bytes are those of zlib driven in 8192-byte output blocks,
+// each block that holds output one stream payload, in order.
+TEST(ZlibByteStream, DeflateBlocksLeaveAsPayloads)
 {
     std::string data(60000, '\0');  // below the trial's warm-up: level 6 throughout
     uint32_t x = 7;
@@ -211,8 +211,8 @@ TEST(ZlibByteStream, DeflateBytesLeaveInWholePayloads)
     // The reference: zlib driven the same way, write then sync flush.
     z_stream z{};
     ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<std::string> blocks;
     auto run = [&](const char* in, size_t n, int mode) {
-        std::string out;
         z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
         z.avail_in = static_cast<uInt>(n);
         char block[8192];
@@ -220,18 +220,14 @@ TEST(ZlibByteStream, DeflateBytesLeaveInWholePayloads)
             z.next_out = reinterpret_cast<Bytef*>(block);
             z.avail_out = sizeof block;
             deflate(&z, mode);
-            out.append(block, sizeof block - z.avail_out);
+            if (z.avail_out != sizeof block)
+                blocks.emplace_back(block, sizeof block - z.avail_out);
         } while (z.avail_out == 0);
-        return out;
     };
-    const std::string written = run(data.data(), data.size(), Z_NO_FLUSH);
-    const std::string flushed = run(nullptr, 0, Z_SYNC_FLUSH);
+    run(data.data(), data.size(), Z_NO_FLUSH);
+    run(nullptr, 0, Z_SYNC_FLUSH);
     deflateEnd(&z);
-    ASSERT_GT(written.size(), 2u * 8192);
-    std::vector<size_t> expectedSizes;
-    for (const std::string* part : {&written, &flushed})
-        for (size_t at = 0; at < part->size(); at += kStreamMaxPayload)
-            expectedSizes.push_back(std::min<size_t>(kStreamMaxPayload, part->size() - at));
+    ASSERT_GT(blocks.size(), 2u);
 
     LocalPair p;
     auto raw = p.server->getMailbox();
@@ -242,15 +238,12 @@ TEST(ZlibByteStream, DeflateBytesLeaveInWholePayloads)
         EXPECT_TRUE(w.write(data.data(), data.size()));
         EXPECT_TRUE(w.flush());
     });
-    std::string bytes;
-    std::vector<size_t> sizes;
+    std::vector<std::string> payloads;
     std::string frame;
-    while (bytes.size() < written.size() + flushed.size() && raw->readPayload(frame, 10000)) {
+    while (payloads.size() < blocks.size() && raw->readPayload(frame, 10000)) {
         ASSERT_EQ(frame[4], 'I');
-        sizes.push_back(frame.size() - kStreamHeaderSize);
-        bytes += frame.substr(kStreamHeaderSize);
+        payloads.push_back(frame.substr(kStreamHeaderSize));
     }
     writer.join();
-    EXPECT_TRUE(bytes == written + flushed);
-    EXPECT_EQ(sizes, expectedSizes);
+    EXPECT_TRUE(payloads == blocks);
 }

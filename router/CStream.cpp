@@ -183,7 +183,7 @@ bool CStream::peerReachable(const std::shared_ptr<CMailbox>& box)
     return r->findRouteToRouter(peer.routerID, linkLock) != nullptr;
 }
 
-int CStream::read(std::string& out, int timeoutMs)
+int CStream::readFrame(RMailboxMessage& message, int timeoutMs, std::string* out)
 {
     const int timeout = timeoutMs < 0 ? kNoLimitMs : timeoutMs;
     const int64_t start = nowMs();
@@ -192,7 +192,6 @@ int CStream::read(std::string& out, int timeoutMs)
         BLOG_PRINTF(BC_MRS_STREAM, BL_ERROR, "read: mailbox is null -- returning -1\n");
         return -1;
     }
-    RMailboxMessage message;
     for (;;) {
         if (readEOF) {
             BLOG_PRINTF(BC_MRS_STREAM, BL_DBG1, "read: readEOF is true -- returning -1\n");
@@ -221,7 +220,8 @@ int CStream::read(std::string& out, int timeoutMs)
                     hold.unlock();
                     BLOG_PRINTF(BC_MRS_STREAM, BL_ERROR, "read: malformed stream frame of %d bytes -- closing\n",
                                 static_cast<int>(message.payload.size()));
-                    out.clear();
+                    if (out != nullptr)
+                        out->clear();
                     close();
                     return -1;
                 }
@@ -230,18 +230,17 @@ int CStream::read(std::string& out, int timeoutMs)
                     hold.unlock();
                     BLOG_PRINTF(BC_MRS_STREAM, BL_ERROR, "read: payload came out of order (%04x != %04x)\n",
                                 static_cast<unsigned>(f.sequence), expected);
-                    out.clear();
+                    if (out != nullptr)
+                        out->clear();
                     close();
                     return -1;
                 }
                 ++receiveSequence;
-                if (f.type == 'I') {
-                    message.payload.erase(0, kStreamHeaderSize);
-                    out.swap(message.payload);
-                    return static_cast<int>(out.size());
-                }
+                if (f.type == 'I')
+                    return static_cast<int>(f.body.size());
                 if (f.body == "EOF") {
-                    out.clear();
+                    if (out != nullptr)
+                        out->clear();
                     readEOF = true;
                     writeEOF = true;
                     BLOG_PRINTF(BC_MRS_STREAM, BL_DBG1, "read: EOF received -- returning -1\n");
@@ -270,6 +269,17 @@ int CStream::read(std::string& out, int timeoutMs)
     }
 }
 
+int CStream::read(std::string& out, int timeoutMs)
+{
+    RMailboxMessage message;
+    const int result = readFrame(message, timeoutMs, &out);
+    if (result > 0) {
+        message.payload.erase(0, kStreamHeaderSize);
+        out.swap(message.payload);
+    }
+    return result;
+}
+
 int CStream::readBlocking(std::string& out, int timeoutMs)
 {
     out.clear();
@@ -281,8 +291,11 @@ int CStream::readBlocking(std::string& out, int timeoutMs)
 
 int CStream::read(void* buffer, int& length, int timeoutMs)
 {
-    std::string payload;
-    const int result = readBlocking(payload, timeoutMs);
+    // The payload is copied once, straight from the message behind its header.
+    RMailboxMessage message;
+    int result = readFrame(message, timeoutMs, nullptr);
+    while (timeoutMs < 0 && result == 0)
+        result = readFrame(message, timeoutMs, nullptr);
     if (result <= 0) {
         length = 0;
         return result;
@@ -290,8 +303,8 @@ int CStream::read(void* buffer, int& length, int timeoutMs)
     if (length <= result)
         throw std::runtime_error("read -- the payload buffer passed in is too small (" + std::to_string(length) +
                                  "<=" + std::to_string(result) + ")");
-    std::memcpy(buffer, payload.data(), payload.size());
-    static_cast<char*>(buffer)[payload.size()] = '\0';
+    std::memcpy(buffer, message.payload.data() + kStreamHeaderSize, static_cast<size_t>(result));
+    static_cast<char*>(buffer)[result] = '\0';
     length = result;
     return result;
 }

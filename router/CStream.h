@@ -18,6 +18,7 @@
 namespace mrs {
 
 class CMailbox;
+struct RMailboxMessage;
 class CMessageRouter;
 
 constexpr size_t kStreamHeaderSize = 5;
@@ -70,6 +71,10 @@ public:
     std::shared_ptr<CMailbox> getMailbox();
 
 private:
+    // The next data frame into message (its body after the header): the
+    // body's length, 0 after the time-out, -1 at the end or on error; out,
+    // when given, is cleared where the stream ends.
+    int readFrame(RMailboxMessage& message, int timeoutMs, std::string* out);
     std::shared_ptr<CMailbox> mailboxCopy();
     // Whether the peer's mailbox can still be reached: its router has a
     // route, or on this router the mailbox still exists.

@@ -24,6 +24,7 @@
 #include "misc/Socket/src/tests/tls_test_util.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/CDir.h"
+#include "misc/util/tests/process_temp_dir.h"
 #include "misc/util/clocks.h"
 #include "misc/util/escaped_map.h"
 #include "router/CMessageRouter.h"
@@ -80,8 +81,8 @@ struct TlsPair {
 struct World {
     World()
     {
-        char pattern[] = "/tmp/zvft-bench-XXXXXX";
-        dir = ::mkdtemp(pattern);
+        dir = root.path() + "/list";
+        ::mkdir(dir.c_str(), 0700);
         for (int i = 0; i < kEntries; ++i) {
             std::FILE* f = std::fopen((dir + "/file-" + std::to_string(i) + ".txt").c_str(), "w");
             if (f) {
@@ -127,9 +128,9 @@ struct World {
             echo.join();
         requester.reset();
         engine.reset();
-        CDir(dir).recursiveDelete(false);
-        CDir(dir + "-mk").recursiveDelete(false);
     }
+    // Declared first, so it goes last: everything below it is gone by then.
+    zvtest::ProcessTempDir root{"zvft-bench"};
     std::string dir;
     mrs::CMessageRouter a{0};
     mrs::CMessageRouter b{0};

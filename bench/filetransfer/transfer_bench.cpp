@@ -29,7 +29,7 @@
 #include "misc/Socket/src/ListenSocket.h"
 #include "misc/Socket/src/tests/tls_test_util.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
-#include "misc/util/CDir.h"
+#include "misc/util/tests/process_temp_dir.h"
 #include "router/CMessageRouter.h"
 #include "router/CStream.h"
 
@@ -135,8 +135,7 @@ struct World {
     World()
     {
         setTransferStartPause(0);
-        char pattern[] = "/tmp/zvft-xfer-bench-XXXXXX";
-        dir = ::mkdtemp(pattern);
+        dir = root.path();
         ::mkdir((dir + "/src").c_str(), 0700);
         ::mkdir((dir + "/dst").c_str(), 0700);
         // About 1 GiB of disk at the most: the sources and one copy of each.
@@ -214,8 +213,11 @@ struct World {
         receiver.reset();
         sender.reset();
         sshd.reset();
-        CDir(dir).recursiveDelete(false);
     }
+    // Declared first, so it goes last: the engines, the routers and sshd
+    // are gone by then. Its watcher removes the files (about 1 GiB) also
+    // when the benchmark is stopped by hand or crashes.
+    zvtest::ProcessTempDir root{"zvft-xfer-bench"};
     std::string dir;
     mrs::CMessageRouter a{0};
     mrs::CMessageRouter b{0};

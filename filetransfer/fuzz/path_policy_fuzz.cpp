@@ -13,6 +13,7 @@
 
 #include "filetransfer/AFileTransferService.h"
 #include "misc/util/CDir.h"
+#include "misc/util/tests/process_temp_dir.h"
 #include "router/CMessageRouter.h"
 
 using namespace FileTransferService2;
@@ -20,11 +21,9 @@ using namespace FileTransferService2;
 namespace {
 
 struct World {
-    World()
+    explicit World(const std::string& dir)
     {
-        char pattern[] = "/tmp/zvft-policy-XXXXXX";
-        base = ::mkdtemp(pattern);
-        base = CPath(base, CPath::kFollowLinks, "/").getRealPath(false);
+        base = CPath(dir, CPath::kFollowLinks, "/").getRealPath(false);
         share = base + "/share";
         ::mkdir(share.c_str(), 0700);
         ::mkdir((share + "/sub").c_str(), 0700);
@@ -44,7 +43,10 @@ struct World {
 
 World& world()
 {
-    static World* w = new World();
+    // The World is left to the process's end; the directory has an owner of
+    // its own that removes it when the fuzzer exits, however it exits.
+    static zvtest::ProcessTempDir dir("zvft-policy");
+    static World* w = new World(dir.path());
     return *w;
 }
 

@@ -16,6 +16,7 @@
 #include "filetransfer/AFileTransferService.h"
 #include "filetransfer/SendReceive.h"
 #include "misc/util/CDir.h"
+#include "misc/util/tests/process_temp_dir.h"
 #include "misc/util/escaped_map.h"
 #include "router/CMessageRouter.h"
 #include "router/CStream.h"
@@ -41,21 +42,14 @@ public:
 };
 
 struct World {
-    World()
+    explicit World(const std::string& dir)
     {
         setTransferStartPause(0);
-        char pattern[] = "/tmp/zvft-rfuzz-XXXXXX";
-        base = ::mkdtemp(pattern);
-        base = CPath(base, CPath::kFollowLinks, "/").getRealPath(false);
+        base = CPath(dir, CPath::kFollowLinks, "/").getRealPath(false);
         ::mkdir((base + "/outside").c_str(), 0700);
         reset();
         engine = std::make_unique<Engine>(router);
         token = engine->createSecurityToken(false, true, false, {base + "/dest"}, 1000000);
-    }
-    ~World()
-    {
-        engine.reset();
-        CDir(base).recursiveDelete(false);
     }
     void reset()
     {
@@ -83,7 +77,10 @@ struct World {
 
 World& world()
 {
-    static World* w = new World();
+    // The World is left to the process's end; the directory has an owner of
+    // its own that removes it when the fuzzer exits, however it exits.
+    static zvtest::ProcessTempDir dir("zvft-rfuzz");
+    static World* w = new World(dir.path());
     return *w;
 }
 

@@ -14,6 +14,7 @@
 #include "filetransfer/AFileTransferService.h"
 #include "filetransfer/SendReceive.h"
 #include "misc/util/CDir.h"
+#include "misc/util/tests/process_temp_dir.h"
 #include "misc/util/escaped_map.h"
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
@@ -24,11 +25,9 @@ using namespace FileTransferService2;
 namespace {
 
 struct World {
-    World()
+    explicit World(const std::string& dir)
     {
-        char pattern[] = "/tmp/zvft-fuzz-XXXXXX";
-        base = ::mkdtemp(pattern);
-        base = CPath(base, CPath::kFollowLinks, "/").getRealPath(false);
+        base = CPath(dir, CPath::kFollowLinks, "/").getRealPath(false);
         ::mkdir((base + "/outside").c_str(), 0700);
         std::FILE* f = std::fopen((base + "/outside/keep").c_str(), "w");
         if (f)
@@ -43,11 +42,6 @@ struct World {
         own->allocateAddress();
         peer = router.createMailbox();
         peerAddress = peer->allocateAddress();
-    }
-    ~World()
-    {
-        engine.reset();
-        CDir(base).recursiveDelete(false);
     }
     void reset()
     {
@@ -84,7 +78,10 @@ struct World {
 
 World& world()
 {
-    static World* w = new World();
+    // The World is left to the process's end; the directory has an owner of
+    // its own that removes it when the fuzzer exits, however it exits.
+    static zvtest::ProcessTempDir dir("zvft-fuzz");
+    static World* w = new World(dir.path());
     return *w;
 }
 

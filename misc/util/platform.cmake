@@ -54,6 +54,7 @@ function(zv_util_platform_tests)
     ${dir}/tests/platform_env_test.cpp
     ${dir}/tests/platform_shexec_test.cpp
     ${dir}/tests/platform_xdg_test.cpp
+    ${dir}/tests/process_temp_dir_test.cpp
     DEPS zv_util_platform)
   zv_test(util_platform_tsan_tests SOURCES ${dir}/tests/platform_env_tsan_test.cpp DEPS zv_util_platform TSAN)
   zv_fuzz(fuzz_platform_parsers SOURCES ${dir}/fuzz/platform_parsers_fuzz.cpp DEPS zv_util_platform)

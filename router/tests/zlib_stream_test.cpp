@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <zlib.h>
 
@@ -195,4 +196,54 @@ TEST(ZlibByteStream, InflateIsBounded)
     EXPECT_EQ(rd2.read(got.data(), got.size(), nullptr, true), static_cast<int>(zeros.size()));
     writer2.join();
     EXPECT_TRUE(got == zeros);
+}
+
+// The deflate bytes are those of zlib driven in 8192-byte output blocks,
+// each block that holds output one stream payload, in order.
+TEST(ZlibByteStream, DeflateBlocksLeaveAsPayloads)
+{
+    std::string data(60000, '\0');  // below the trial's warm-up: level 6 throughout
+    uint32_t x = 7;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    // The reference: zlib driven the same way, write then sync flush.
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
+    std::vector<std::string> blocks;
+    auto run = [&](const char* in, size_t n, int mode) {
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+        z.avail_in = static_cast<uInt>(n);
+        char block[8192];
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(block);
+            z.avail_out = sizeof block;
+            deflate(&z, mode);
+            if (z.avail_out != sizeof block)
+                blocks.emplace_back(block, sizeof block - z.avail_out);
+        } while (z.avail_out == 0);
+    };
+    run(data.data(), data.size(), Z_NO_FLUSH);
+    run(nullptr, 0, Z_SYNC_FLUSH);
+    deflateEnd(&z);
+    ASSERT_GT(blocks.size(), 2u);
+
+    LocalPair p;
+    auto raw = p.server->getMailbox();
+    std::thread writer([&] {
+        CZlibByteStream w(p.client, false, true);
+        bool cancel = true;
+        w.mCancelFlag = &cancel;  // no final block: only write and flush go out
+        EXPECT_TRUE(w.write(data.data(), data.size()));
+        EXPECT_TRUE(w.flush());
+    });
+    std::vector<std::string> payloads;
+    std::string frame;
+    while (payloads.size() < blocks.size() && raw->readPayload(frame, 10000)) {
+        ASSERT_EQ(frame[4], 'I');
+        payloads.push_back(frame.substr(kStreamHeaderSize));
+    }
+    writer.join();
+    EXPECT_TRUE(payloads == blocks);
 }

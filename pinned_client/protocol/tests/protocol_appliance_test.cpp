@@ -14,6 +14,8 @@
 #include "pinned_client/PinnedClientProcessInterface.h"
 #include "pinned_client/protocol/PinnedAuthKey.h"
 #include "pinned_client/protocol/PinnedClientProtocolThread.h"
+#include "pinned_client/protocol/PinnedUpgradeThread.h"
+#include "session/CClientConnector.h"
 #include "objectmodel/Archive.h"
 #include "security/SecureBuffer.h"
 #include "security/SecureValueCodec.h"
@@ -22,8 +24,14 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <csignal>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
@@ -105,22 +113,46 @@ public:
     COmniraConnectionFactory& getConnectionFactory() override { return factory; }
     ev::Context& getEventContext() override { return context; }
     bool hasSpawnedSession() override { return false; }
-    bool spawnSession(const wire::SpawnPinnedClientSupportSessionDetails&) override { return false; }
-    void launchEndpointJob(const std::string&) override {}
+    bool spawnSession(const wire::SpawnPinnedClientSupportSessionDetails& details) override
+    {
+        spawns.push_back(details);
+        return spawnAnswer;
+    }
+    void launchEndpointJob(const std::string& job) override
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex);
+        jobs.push_back(job);
+    }
+    std::vector<std::string> jobsSeen()
+    {
+        std::lock_guard<std::mutex> lock(jobsMutex);
+        return jobs;
+    }
     void respawn() override {}
     void unpin(const std::string& reason) override { unpins.push_back(reason); }
     void onCheckInFinished(int) override {}
     void signalDroneManager() override {}
     void prepareForAutoUpdate(const OmniraVersion&) override {}
     void terminateProcess() override {}
-    void onConnectionStatusChanged(int status) override { statuses.push_back(status); }
+    void onConnectionStatusChanged(int status) override
+    {
+        statuses.push_back(status);
+        statusTimes.push_back(clock ? clock() : 0);
+    }
     void onConfigChangedHook() override { ++configHooks; }
 
     COmniraConnectionFactory& factory;
     ev::RunnableContext context;
     std::vector<std::string> unpins;
     std::vector<int> statuses;
+    // The logic's wall clock at each status, when the test gave one.
+    std::function<int64_t()> clock;
+    std::vector<int64_t> statusTimes;
     int configHooks = 0;
+    std::vector<wire::SpawnPinnedClientSupportSessionDetails> spawns;
+    bool spawnAnswer = true;
+    std::mutex jobsMutex;
+    std::vector<std::string> jobs; // launched on the protocol thread
 };
 
 class ProtocolAppliance : public ::testing::Test {
@@ -157,6 +189,17 @@ protected:
         for (const char* key : {"CACERT", "VERIFY_INTERNAL", "VERIFY_STRICT", "HOSTS"})
             CEnvironment::SetSiteValue(key, "");
         config::setSecureValueCodec(nullptr);
+        pinned::installPinnedThreadMakers({});
+        pinned::installPinnedUpgradeThreadMaker({});
+        PinnedClientProtocolThread::setConnectedHookForTests({});
+    }
+
+    // A logic on the given clocks, built after the makers were installed.
+    void remakeLogic(pinned::PinnedLogicClocks clocks)
+    {
+        thread_.reset();
+        logic_.reset();
+        logic_ = std::make_unique<PinnedClientLogic>(&host_, &settings_, &pinnedStore_, std::move(clocks));
     }
 
     void startThread() { thread_ = std::make_unique<PinnedClientProtocolThread>(logic_.get()); }
@@ -373,6 +416,248 @@ TEST_F(ProtocolAppliance, PingsKeepAnIdleLinkUp)
     const json status = call({{"cmd", "thin_status"}});
     EXPECT_EQ(status.value("closed", true), false) << status.dump();
     EXPECT_TRUE(logic_->isConnected());
+}
+
+
+size_t openDescriptors()
+{
+    size_t n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+// Reconnects driven by the logic's housekeeping on a wall clock of the
+// test's own: 120 clients at 12 a second put one attempt on every 10 s
+// mark (from second 5), each 503 halves the rate (marks 20 s, then 40 s
+// apart) and the appliance, back, is reached at the next mark.
+TEST_F(ProtocolAppliance, ReconnectsOnItsScheduleWidenedAfterRefusals)
+{
+    auto wall = std::make_shared<std::atomic<int64_t>>(1000000);
+    pinned::PinnedLogicClocks clocks;
+    clocks.wall = [wall] { return wall->load(); };
+    clocks.random = [] { return 5; };
+    host_.clock = clocks.wall;
+    pinned::installPinnedProtocolThreadMaker();
+    remakeLogic(clocks);
+    logic_->getActiveReconnect().Configure(120, 1, 12, 120, 15, 1);
+    call({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}}}});
+
+    struct Attempt {
+        int64_t at = 0;
+        bool connected = false;
+    };
+    // Moves the clock a second at a time through housekeeping until the
+    // schedule asks for an attempt, then waits for the attempt's end.
+    auto nextAttempt = [&](Attempt& out) {
+        for (int i = 0; i < 300; ++i) {
+            CClientConnector& schedule = logic_->getActiveReconnect();
+            const int64_t due = schedule.GetReconnectTimestamp();
+            const size_t before = host_.statuses.size();
+            logic_->housekeeping();
+            if (schedule.GetReconnectTimestamp() == due) {
+                wall->fetch_add(1);
+                continue;
+            }
+            const bool ended = runUntil([&] {
+                return host_.statuses.size() >= before + 2 && host_.statuses.back() != pinned::kConnecting;
+            });
+            if (!ended)
+                return false;
+            EXPECT_EQ(host_.statuses[before], pinned::kConnecting);
+            out = {wall->load(), host_.statuses.back() == pinned::kConnected};
+            return true;
+        }
+        return false;
+    };
+
+    Attempt first;
+    ASSERT_TRUE(nextAttempt(first));
+    ASSERT_TRUE(first.connected);
+    ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
+
+    // The appliance goes away: the link drops and attempts fail.
+    call({{"cmd", "restart"}, {"down_ms", 3600000}});
+    ASSERT_TRUE(runUntil([&] { return host_.statuses.back() == pinned::kDisconnected; }));
+    std::vector<Attempt> failed;
+    size_t descriptors = 0;
+    for (int i = 0; i < 8; ++i) {
+        Attempt a;
+        ASSERT_TRUE(nextAttempt(a)) << i;
+        EXPECT_FALSE(a.connected);
+        if (i == 0)
+            descriptors = openDescriptors();
+        failed.push_back(a);
+    }
+    for (size_t i = 0; i < failed.size(); ++i) {
+        EXPECT_EQ((failed[i].at - 5) % 10, 0) << i;
+        if (i > 0) {
+            EXPECT_EQ(failed[i].at - failed[i - 1].at, 10) << i;
+        }
+    }
+    // Nothing stays open from a failed attempt.
+    EXPECT_EQ(openDescriptors(), descriptors);
+
+    // Back, but answering 503 twice: each halves the rate.
+    call({{"cmd", "http_status"}, {"path", "/ns"}, {"status", 503}, {"count", 2}});
+    call({{"cmd", "restart"}, {"down_ms", 0}});
+    Attempt slow1, slow2, back;
+    ASSERT_TRUE(nextAttempt(slow1));
+    ASSERT_TRUE(nextAttempt(slow2));
+    EXPECT_FALSE(slow1.connected);
+    EXPECT_FALSE(slow2.connected);
+    EXPECT_EQ(slow1.at - failed.back().at, 10);
+    EXPECT_EQ((slow2.at - 5) % 20, 0);
+    EXPECT_LE(slow2.at - slow1.at, 20);
+    // Served again: connected at the next 40 s mark, 20 or 40 s on.
+    ASSERT_TRUE(nextAttempt(back));
+    EXPECT_TRUE(back.connected);
+    EXPECT_EQ((back.at - 5) % 40, 0);
+    EXPECT_TRUE(back.at - slow2.at == 20 || back.at - slow2.at == 40) << back.at - slow2.at;
+    ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
+}
+
+// A stop that comes after the attempt made its connection, before it is
+// served, still ends the attempt: destroying the thread does not wait on a
+// live connection.
+TEST_F(ProtocolAppliance, DestroyedBetweenConnectAndServiceEndsTheAttempt)
+{
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    PinnedClientProtocolThread::setConnectedHookForTests([&](PinnedClientProtocolThread& t) {
+        std::unique_lock<std::mutex> lock(m);
+        entered = true;
+        cv.notify_all();
+        while (!t.isStopping())
+            cv.wait_for(lock, std::chrono::milliseconds(10));
+    });
+    startThread();
+    thread_->requestConnect();
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return entered; }));
+    }
+    auto destroyed = std::async(std::launch::async, [this] { thread_.reset(); });
+    // The bound only keeps a regression from hanging the run.
+    const bool ended = destroyed.wait_for(std::chrono::milliseconds(kWaitMs)) == std::future_status::ready;
+    if (!ended)
+        child_->send("{\"cmd\":\"quit\"}\n");
+    destroyed.wait();
+    EXPECT_TRUE(ended);
+    host_.context.processEvents(0);
+    EXPECT_FALSE(sawStatus(pinned::kConnected));
+}
+
+// The test's upgrade thread: runs until released, ignores its stop.
+class FakeUpgrade : public pinned::UpgradeThreadApi {
+public:
+    struct Shared {
+        std::mutex m;
+        std::condition_variable cv;
+        bool released = false;
+        bool stale = false;
+        std::vector<std::string> names;
+        int stops = 0;
+    };
+    FakeUpgrade(Shared& shared, const std::string& name) : shared_(shared)
+    {
+        std::lock_guard<std::mutex> lock(shared_.m);
+        shared_.names.push_back(name);
+    }
+    ~FakeUpgrade() override { wait(-1); }
+    void start(size_t) override { started_ = true; }
+    bool isRunning() const override
+    {
+        std::lock_guard<std::mutex> lock(shared_.m);
+        return started_ && !shared_.released;
+    }
+    bool isStale() const override
+    {
+        std::lock_guard<std::mutex> lock(shared_.m);
+        return shared_.stale;
+    }
+    void stop() override
+    {
+        std::lock_guard<std::mutex> lock(shared_.m);
+        ++shared_.stops;
+    }
+    bool wait(int ms) override
+    {
+        std::unique_lock<std::mutex> lock(shared_.m);
+        if (ms < 0)
+            shared_.cv.wait(lock, [&] { return shared_.released; });
+        else
+            shared_.cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return shared_.released; });
+        return shared_.released;
+    }
+
+private:
+    Shared& shared_;
+    bool started_ = false;
+};
+
+TEST_F(ProtocolAppliance, UpgradeRequestsStartOneThreadAndSetAsideAStaleOne)
+{
+    LogCapture log(LogCapture::everything());
+    FakeUpgrade::Shared shared;
+    pinned::installPinnedUpgradeThreadMaker(
+        [&shared](PinnedClientLogic&, pinned::PinnedClientEvents&, const std::string& name) {
+            return std::make_unique<FakeUpgrade>(shared, name);
+        });
+    auto names = [&] {
+        std::lock_guard<std::mutex> lock(shared.m);
+        return shared.names;
+    };
+    auto logged = [&](const std::string& text) {
+        for (const CapturedLine& line : log.lines())
+            if (line.text.find(text) != std::string::npos)
+                return true;
+        return false;
+    };
+    call({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}}}});
+    startThread();
+    thread_->requestConnect();
+    ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
+
+    call({{"cmd", "pinned_begin_upgrade"}, {"name", "chooser-1"}});
+    ASSERT_TRUE(runUntil([&] { return names().size() == 1; }));
+    EXPECT_EQ(names()[0], "chooser-1");
+
+    // While it runs and is young, another request is refused.
+    call({{"cmd", "pinned_begin_upgrade"}, {"name", "chooser-2"}});
+    ASSERT_TRUE(runUntil([&] { return logged("Request to upgrade when client was ignored"); }));
+    // Endpoint jobs are dropped from the first request on.
+    call({{"cmd", "pinned_endpoint_job"}, {"job", "job-1"}});
+    ASSERT_TRUE(runUntil([&] { return logged("ignoring endpoint job launch request"); }));
+    EXPECT_TRUE(host_.jobsSeen().empty());
+
+    // Stale and deaf to its stop: set aside, and a new one starts.
+    {
+        std::lock_guard<std::mutex> lock(shared.m);
+        shared.stale = true;
+    }
+    call({{"cmd", "pinned_begin_upgrade"}, {"name", "chooser-3"}});
+    ASSERT_TRUE(runUntil([&] { return names().size() == 2; }));
+    EXPECT_EQ(names()[1], "chooser-3");
+    EXPECT_TRUE(logged("Stale upgrade thread did not end within"));
+    {
+        std::lock_guard<std::mutex> lock(shared.m);
+        EXPECT_EQ(shared.stops, 1);
+    }
+    // The connection is still served.
+    const int hooks = host_.configHooks;
+    call({{"cmd", "pinned_config"}, {"values", {{"spf", "60"}}}});
+    ASSERT_TRUE(runUntil([&] { return host_.configHooks > hooks; }));
+
+    {
+        std::lock_guard<std::mutex> lock(shared.m);
+        shared.released = true;
+    }
+    shared.cv.notify_all();
+    thread_.reset();
 }
 
 } // namespace

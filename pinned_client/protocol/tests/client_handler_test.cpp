@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,7 +55,9 @@ protected:
     {
         CEnvironment::setArgs(std::vector<std::string>{dir_.file("zvclient")});
         CEnvironment::setDataDir(dir_.path() + "/");
-        logic_ = std::make_unique<pinned::PinnedClientLogic>(&host_, &settings_, &pinnedStore_);
+        pinned::PinnedLogicClocks clocks;
+        clocks.wall = [this] { return wall_.load(); };
+        logic_ = std::make_unique<pinned::PinnedClientLogic>(&host_, &settings_, &pinnedStore_, clocks);
         ASSERT_TRUE(peer_.open());
         events_.configChanged.connect(
             &receiver_,
@@ -82,6 +86,7 @@ protected:
         return out;
     }
 
+    std::atomic<int64_t> wall_{1700000000};
     zvtest::TempDir dir_{"pinned-client-handler"};
     CINIFileConfigDB settings_{dir_.file("settings.ini")};
     CINIFileConfigDB pinnedStore_{dir_.file("settings.ini"), "Pinned"};
@@ -137,6 +142,35 @@ TEST_F(ClientHandlerTest, UpdatesAccumulateAndPassiveTypeShortensTheReadTimeout)
     ASSERT_EQ(published_.size(), 3u);
     EXPECT_EQ(static_cast<int>(published_.back().connectionType.get()), 2);
     EXPECT_EQ(published_.back().serverPingFrequency.get(), 90u);
+}
+
+// The upgrade status reset waits one second past the updater's delay; a
+// running upgrade leaves the pending reset alone; a delay beyond the
+// timer's range waits the longest interval instead of wrapping.
+TEST_F(ClientHandlerTest, UpgradeStatusResetFollowsTheDelay)
+{
+    auto resetAfter = [&](const std::function<void()>& step) {
+        int ms = -1;
+        EXPECT_TRUE(loop_.onLoop([&] {
+            step();
+            ms = handler_->upgradeResetMs();
+        }));
+        return ms;
+    };
+    auto delayIn = [&](int64_t seconds) {
+        pinnedStore_.writeValue("autoupdate_delay_timestamp", std::to_string(wall_.load() + seconds));
+    };
+    EXPECT_EQ(resetAfter([&] { handler_->notifyUpgradeStatus(); }), 0) << "no delay";
+    delayIn(10);
+    EXPECT_EQ(resetAfter([&] { handler_->notifyUpgradeStatus(); }), 11000);
+    EXPECT_EQ(resetAfter([&] { handler_->onUpgradeStatusChanged(pinned::kUpgradeRunning, ""); }), 11000);
+    wall_ += 11;
+    EXPECT_EQ(resetAfter([&] { handler_->onUpgradeStatusChanged(pinned::kUpgradeFinished, ""); }), 0);
+    delayIn(3000000);
+    EXPECT_EQ(resetAfter([&] { handler_->notifyUpgradeStatus(); }), pinned::ThinPinnedClientHandler::kMaxResetMs);
+    // The alarm after that longest wait checks again: still ahead, armed again.
+    wall_ += 2147483;
+    EXPECT_EQ(resetAfter([&] { handler_->onUpgradeDelayAlarm(); }), (3000000 - 2147483) * 1000 + 1000);
 }
 
 } // namespace

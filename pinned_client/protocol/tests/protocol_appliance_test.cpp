@@ -14,8 +14,14 @@
 #include "pinned_client/PinnedClientProcessInterface.h"
 #include "pinned_client/protocol/PinnedAuthKey.h"
 #include "pinned_client/protocol/PinnedClientProtocolThread.h"
+#include "pinned_client/protocol/PinnedClientEvents.h"
 #include "pinned_client/protocol/PinnedUpgradeThread.h"
 #include "session/CClientConnector.h"
+#include "thin/ThinFields.h"
+#include "thin/WireProtocol.h"
+#include "session/SupportSessionStartInfo.h"
+#include "connection/ProxyConfigStore.h"
+#include "security/credentials.h"
 #include "objectmodel/Archive.h"
 #include "security/SecureBuffer.h"
 #include "security/SecureValueCodec.h"
@@ -658,6 +664,189 @@ TEST_F(ProtocolAppliance, UpgradeRequestsStartOneThreadAndSetAsideAStaleOne)
     }
     shared.cv.notify_all();
     thread_.reset();
+}
+
+
+// The global manual proxy of the factory's store.
+void storeManualProxy(CINIFileConfigDB& db, const std::string& host, uint16_t port, const std::string& user,
+                      const std::string& password)
+{
+    auto section = db.openSubDB("Proxy");
+    ProxyConfigStore store(section.get(), 'n');
+    std::vector<char> pw(password.begin(), password.end());
+    pw.push_back('\0');
+    store.Add(net::HostPortPair(), ProxyConfigStore::GlobalManual,
+              net::ProxySpec(net::ProxySpec::kHttp, net::HostPortPair(host, port)),
+              std::make_shared<UsernamePasswordCredential>(user, SecureField(pw.data(), pw.size())));
+}
+
+// A start-session payload as hex: the start information is binary text.
+std::string startSessionPayload(const std::string& key, int quiet, const std::string& info)
+{
+    WireProtocol w;
+    ThinSensitiveString::write(w, key);
+    ThinQuietMode::write(w, QuietMode(quiet));
+    ThinString::write(w, info);
+    static const char digits[] = "0123456789abcdef";
+    std::string hex;
+    for (size_t i = 0; i < w.length(); ++i) {
+        hex += digits[w.data()[i] >> 4];
+        hex += digits[w.data()[i] & 15];
+    }
+    return hex;
+}
+
+class CommandsAppliance : public ProtocolAppliance {
+protected:
+    // The logic's own thread, connected through its housekeeping.
+    void connectThroughTheLogic()
+    {
+        call({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}, {"token", "T"}}}});
+        pinned::installPinnedProtocolThreadMaker();
+        remakeLogic({});
+        logic_->housekeeping();
+        ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
+    }
+    PinnedClientProtocolThread& thread()
+    {
+        return *static_cast<PinnedClientProtocolThread*>(logic_->getProtocolThread());
+    }
+    // A configuration has reached the logic: everything the appliance sent
+    // before it has been handled.
+    void configure(const json& values)
+    {
+        const int hooks = host_.configHooks;
+        call({{"cmd", "pinned_config"}, {"values", values}});
+        ASSERT_TRUE(runUntil([&] { return host_.configHooks > hooks; }));
+    }
+};
+
+TEST_F(CommandsAppliance, StatisticsOfTheConfiguredKeys)
+{
+    LogCapture log(LogCapture::everything());
+    connectThroughTheLogic();
+    // Nothing configured: a request selects nothing and nothing goes up.
+    int since = eventCount();
+    call({{"cmd", "pinned_request_stats"}, {"wait", false}});
+    configure({{"spf", "60"}});
+    EXPECT_EQ(logic_->getRequestedStats().count(), 0u);
+
+    // A manual proxy's password travels in "mpi" but reaches no log line.
+    storeManualProxy(proxyDb_, "127.0.0.1", 1, "proxyuser", "PROXY-SECRET-PW");
+    configure({{"sattr", "cn;mpi;"}});
+    call({{"cmd", "pinned_request_stats"}, {"wait", false}});
+    const json upload = waitEvent("pinned_in", {{"name", "thinPinnedStatsUpdate"}}, since);
+    ASSERT_FALSE(upload.is_null());
+    const json& stats = upload.at("stats_map");
+    EXPECT_EQ(stats.value("cn", ""), CEnvironment::GetLocalHostName("")) << stats.dump();
+    EXPECT_NE(stats.value("mpi", "").find("PROXY-SECRET-PW"), std::string::npos) << stats.dump();
+    EXPECT_EQ(loginsSince(since).size(), 0u);
+
+    // An upload of nothing is logged and skipped.
+    thread().sendStats(wire::PinnedClient(), wire::PinnedClientMask());
+    ASSERT_TRUE(runUntil([&] {
+        for (const CapturedLine& line : log.lines())
+            if (line.text == "not sending empty stats\n")
+                return true;
+        return false;
+    }));
+    for (const CapturedLine& line : log.lines())
+        EXPECT_EQ(line.text.find("PROXY-SECRET-PW"), std::string::npos) << line.text;
+
+    // A passive connection ends after each upload.
+    configure({{"ct", "2"}});
+    since = eventCount();
+    call({{"cmd", "pinned_request_stats"}, {"wait", false}});
+    ASSERT_FALSE(waitEvent("pinned_in", {{"name", "thinPinnedStatsUpdate"}}, since).is_null());
+    ASSERT_TRUE(runUntil([&] { return !logic_->isConnected(); }));
+    EXPECT_EQ(host_.statuses.back(), pinned::kDisconnected);
+}
+
+TEST_F(CommandsAppliance, StartSessionGetsTheManualProxyWhereTheStartInformationHasNone)
+{
+    connectThroughTheLogic();
+    storeManualProxy(proxyDb_, "proxy.test", 8888, "pu", "ppw");
+    SupportSessionStartInfo bare;
+    bare.sessionKey = "SK";
+    SupportSessionStartInfo named = bare;
+    named.proxy.kind = ManualProxyInfo::kHttp;
+    named.proxy.host = "other.test";
+    named.proxy.port = 3128;
+    struct Case {
+        const char* what;
+        std::string key;
+        int quiet;
+        std::string info;
+        std::string proxyHost; // empty: the information is passed on as sent
+    };
+    const Case cases[] = {
+        {"no information", "KEY-1", 1, "", ""},
+        {"blanks only", "KEY-2", 0, "  \t ", ""},
+        {"without a proxy", "KEY-3", 2, bare.serialize(), "proxy.test"},
+        {"naming a proxy", "KEY-4", 0, named.serialize(), "other.test"},
+        {"unreadable", "KEY-5", 0, "not start information", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = host_.spawns.size();
+        call({{"cmd", "thin_send"}, {"type", "thinPinnedStartSession"},
+              {"payload", startSessionPayload(c.key, c.quiet, c.info)}});
+        ASSERT_TRUE(runUntil([&] { return host_.spawns.size() > before; }));
+        const wire::SpawnPinnedClientSupportSessionDetails& d = host_.spawns.back();
+        EXPECT_EQ(d.supportSessionKey.get(), c.key);
+        EXPECT_EQ(d.quietUi.get().value(), c.quiet);
+        EXPECT_FALSE(d.pinnedAdHoc.isSet());
+        ASSERT_EQ(d.supportSessionStartInfo.isSet(), !c.info.empty());
+        const std::string info = d.supportSessionStartInfo.get();
+        if (c.proxyHost.empty()) {
+            EXPECT_EQ(info, c.info);
+        } else {
+            SupportSessionStartInfo read;
+            ASSERT_TRUE(read.deserialize(info));
+            EXPECT_EQ(read.sessionKey, "SK");
+            EXPECT_EQ(read.proxy.host, c.proxyHost);
+            if (c.proxyHost == "proxy.test") {
+                EXPECT_EQ(read.proxy.port, 8888);
+                EXPECT_EQ(read.proxy.user, "pu");
+                EXPECT_EQ(read.proxy.password, "ppw");
+            }
+        }
+    }
+}
+
+TEST_F(CommandsAppliance, RefusalsEndpointJobsAndUpgradeStatus)
+{
+    connectThroughTheLogic();
+    // The report at the start: no upgrade, no delay.
+    ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "2"}}}}).is_null());
+
+    call({{"cmd", "thin_translations"},
+          {"map",
+           {{"Platform does not support account discovery.", "D-refused"},
+            {"Platform does not support account rotation.", "R-refused"},
+            {"Platform does not support ephemeral certificate creation.", "C-refused"}}}});
+    json answer = call({{"cmd", "pinned_account_discovery"}, {"reference", "ref-1"}});
+    EXPECT_EQ(answer.at("fields"), json({{"reference", "ref-1"}, {"number", 0}, {"message", "D-refused"}}));
+    answer = call({{"cmd", "pinned_account_rotate"}, {"reference", "ref-2"}, {"second", "ignored"}});
+    EXPECT_EQ(answer.at("fields"), json({{"reference", "ref-2"}, {"message", "R-refused"}, {"third", ""}}));
+    answer = call({{"cmd", "pinned_certificate_get"}, {"reference", "ref-3"}});
+    EXPECT_EQ(answer.at("fields"), json({{"reference", "ref-3"}, {"certificate", ""}, {"message", "C-refused"}}));
+
+    call({{"cmd", "pinned_endpoint_job"}, {"text", "JOB-TEXT-1"}});
+    ASSERT_TRUE(runUntil([&] { return !host_.jobsSeen().empty(); }));
+    EXPECT_EQ(host_.jobsSeen(), std::vector<std::string>{"JOB-TEXT-1"});
+
+    // A running upgrade reports 1; its end with the updater's delay ahead
+    // reports 0, and 2 once the delay has passed.
+    int since = eventCount();
+    thread().events().upgradeStatusChanged(pinned::kUpgradeRunning, "");
+    ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "1"}}}}, since).is_null());
+    pinnedStore_.writeValue("autoupdate_delay_timestamp",
+                            std::to_string(static_cast<int64_t>(clocks::realtimeSec().value()) + 1));
+    since = eventCount();
+    thread().events().upgradeStatusChanged(pinned::kUpgradeFailed, "failed to connect to appliance");
+    ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "0"}}}}, since).is_null());
+    ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "2"}}}}, since).is_null());
 }
 
 } // namespace

@@ -16,6 +16,7 @@
 #include "thin/laspio/SocketEventLoop.h"
 
 #include <algorithm>
+#include <mutex>
 #include <sstream>
 
 namespace pinned {
@@ -41,7 +42,25 @@ void connectOn(Signal& signal, sigslot::has_slots<ThinPinnedClientHandler>* owne
         signal.connect(owner, std::forward<F>(f));
 }
 
+std::mutex& wakeupMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+ThinPinnedClientHandler::WakeupSender& wakeupSender()
+{
+    static ThinPinnedClientHandler::WakeupSender sender;
+    return sender;
+}
+
 } // namespace
+
+void ThinPinnedClientHandler::setWakeupSender(WakeupSender sender)
+{
+    std::lock_guard<std::mutex> lock(wakeupMutex());
+    wakeupSender() = std::move(sender);
+}
 
 ThinPinnedClientHandler::ThinPinnedClientHandler(std::shared_ptr<ThinPinnedClientSession> s, PinnedClientLogic* logic,
                                                  PinnedClientEvents* events)
@@ -265,7 +284,15 @@ void ThinPinnedClientHandler::onBroadcastWakeup(const std::string& addresses, co
             bytes.clear();
         list.push_back(std::move(bytes));
     }
-    sendWakeupMessage(list, password);
+    WakeupSender sender;
+    {
+        std::lock_guard<std::mutex> lock(wakeupMutex());
+        sender = wakeupSender();
+    }
+    if (sender)
+        sender(list, password);
+    else
+        sendWakeupMessage(list, password);
 }
 
 void ThinPinnedClientHandler::onDeliverEndpointJob(const std::string& job)

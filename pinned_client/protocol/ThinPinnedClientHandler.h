@@ -10,8 +10,10 @@
 #include "pinned_client/protocol/ThinPinnedClientSession.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class CallDelegator;
 
@@ -54,6 +56,11 @@ public:
     void notifyUpgradeStatus();
     void onUpgradeStatusChanged(const PinnedClientUpgradeStatus& status, const std::string& text);
     void onUpgradeDelayAlarm();
+
+    // Where wake-up packets go; empty (the default) sends them on every
+    // broadcast-capable interface. Process-wide, for tests and fuzzing.
+    using WakeupSender = std::function<int(const std::vector<std::vector<uint8_t>>&, const std::string&)>;
+    static void setWakeupSender(WakeupSender sender);
 
     // The longest wait the upgrade status reset timer takes; a delay further
     // ahead is checked again when it fires.

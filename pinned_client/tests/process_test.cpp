@@ -297,4 +297,58 @@ TEST_F(PinnedProcess, LogsInToTheAppliance)
     EXPECT_TRUE(alive(pinned));
 }
 
+
+// One control request on the appliance's standard input; its answer line.
+std::string ask(appliancetest::ApplianceProcess& appliance, int id, const std::string& body, int timeoutMs = 30000)
+{
+    appliance.child().send("{\"id\": " + std::to_string(id) + ", " + body + "}\n");
+    return appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", timeoutMs);
+}
+
+// The appliance's start-session command: the pinned process starts a
+// customer client for the key, which logs in to the same appliance; the
+// pinned process sees it as its spawned session while it runs. Statistics
+// and a refusal are served on the same link.
+TEST_F(PinnedProcess, AStartSessionCommandEndsInALoggedInCustomerClient)
+{
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--session-key", "SESSIONKEY1", "--lifetime", "600"}))
+        << appliance.output();
+    ASSERT_NE(ask(appliance, 1, "\"cmd\": \"set\", \"pinned_answer\": {\"action\": \"success\", \"key\": \"K\", "
+                                "\"token\": \"T\"}").find("\"ok\": true"),
+              std::string::npos);
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog("Updated update token from [")) << log() << readAll(dir_ + "/pinned.txt");
+
+    ASSERT_NE(ask(appliance, 2, "\"cmd\": \"pinned_config\", \"values\": {\"sattr\": \"cn;\"}").find("\"ok\": true"),
+              std::string::npos);
+    const std::string stats = ask(appliance, 3, "\"cmd\": \"pinned_request_stats\"", 60000);
+    EXPECT_NE(stats.find("\"cn\""), std::string::npos) << stats;
+    const std::string refusal = ask(appliance, 4, "\"cmd\": \"pinned_account_discovery\", \"reference\": \"r\"");
+    EXPECT_NE(refusal.find("Platform does not support account discovery."), std::string::npos) << refusal;
+
+    ASSERT_NE(ask(appliance, 5, "\"cmd\": \"pinned_start_session\", \"key\": \"SESSIONKEY1\"").find("\"ok\": true"),
+              std::string::npos);
+    const std::string ready = ask(appliance, 6,
+                                  "\"cmd\": \"wait\", \"event\": \"phase\", \"match\": {\"phase\": \"ready\"}, "
+                                  "\"timeout_ms\": 90000",
+                                  120000);
+    EXPECT_NE(ready.find("\"ok\": true"), std::string::npos) << ready << log();
+
+    // The session process recorded itself; it is the spawned session.
+    CINIFileConfigDB settings(dir_ + "/" + config::kClientSettingsFile, "", 0);
+    std::string identity;
+    const int64_t end = clocks::monotonicMs() + 60000;
+    while ((identity = settings.readValue("spawnedSessionUPID")).empty() && clocks::monotonicMs() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(identity.empty());
+    const pid_t session = static_cast<pid_t>(std::stol(identity.substr(0, identity.find(':'))));
+    EXPECT_EQ(::kill(session, 0), 0);
+    EXPECT_EQ(settings.readValue("sessionKey").rfind("~!sv1~", 0), 0u) << "stored protected";
+    EXPECT_EQ(log().find("SESSIONKEY1"), std::string::npos);
+    ::kill(session, SIGKILL);
+}
+
 } // namespace

@@ -16,6 +16,9 @@
 #include "pinned_client/protocol/PinnedClientProtocolThread.h"
 #include "pinned_client/protocol/PinnedClientEvents.h"
 #include "pinned_client/protocol/PinnedUpgradeThread.h"
+#include "pinned_client/protocol/PassiveListenThread.h"
+#include "localisation/CTranslator.h"
+#include "objectmodel/wire/DeployRecords.h"
 #include "session/CClientConnector.h"
 #include "thin/ThinFields.h"
 #include "thin/WireProtocol.h"
@@ -35,13 +38,17 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -118,7 +125,7 @@ public:
     bool isDrone() override { return false; }
     COmniraConnectionFactory& getConnectionFactory() override { return factory; }
     ev::Context& getEventContext() override { return context; }
-    bool hasSpawnedSession() override { return false; }
+    bool hasSpawnedSession() override { return spawnedSession; }
     bool spawnSession(const wire::SpawnPinnedClientSupportSessionDetails& details) override
     {
         spawns.push_back(details);
@@ -157,6 +164,7 @@ public:
     int configHooks = 0;
     std::vector<wire::SpawnPinnedClientSupportSessionDetails> spawns;
     bool spawnAnswer = true;
+    bool spawnedSession = false;
     std::mutex jobsMutex;
     std::vector<std::string> jobs; // launched on the protocol thread
 };
@@ -182,7 +190,8 @@ protected:
         CEnvironment::SetSiteValue("VERIFY_INTERNAL", "1");
         CEnvironment::SetSiteValue("VERIFY_STRICT", "1");
         CEnvironment::SetSiteValue("HOSTS", "localhost:" + std::to_string(port_));
-        ASSERT_TRUE(control_.open(info.at("control").get<std::string>()));
+        control_path_ = info.at("control").get<std::string>();
+        ASSERT_TRUE(control_.open(control_path_));
         logic_ = std::make_unique<PinnedClientLogic>(&host_, &settings_, &pinnedStore_);
     }
     void TearDown() override
@@ -268,6 +277,7 @@ protected:
     tlstest::TempDir dir_;
     std::unique_ptr<tlstest::Child> child_;
     Control control_;
+    std::string control_path_;
     uint16_t port_ = 0;
     CINIFileConfigDB settings_{dir_.path() + "/settings.ini"};
     CINIFileConfigDB pinnedStore_{dir_.path() + "/settings.ini", "Pinned"};
@@ -847,6 +857,243 @@ TEST_F(CommandsAppliance, RefusalsEndpointJobsAndUpgradeStatus)
     thread().events().upgradeStatusChanged(pinned::kUpgradeFailed, "failed to connect to appliance");
     ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "0"}}}}, since).is_null());
     ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "2"}}}}, since).is_null());
+}
+
+
+// A port nobody listens on just now.
+uint16_t freePort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+// The passive listener against the appliance, which connects to it as the
+// TLS server with the certificate it pushed (or another one); the logic and
+// its host on the test's main loop.
+class PassiveAppliance : public CommandsAppliance {
+protected:
+    void SetUp() override
+    {
+        CommandsAppliance::SetUp();
+        port_ = freePort();
+        pinnedStore_.writeValue("listening_port", std::to_string(port_));
+    }
+    void TearDown() override
+    {
+        listener_.reset();
+        CommandsAppliance::TearDown();
+    }
+    // Connected once, the certificate pushed and stored, then the listener.
+    void prepare(bool pushCertificate = true)
+    {
+        connectThroughTheLogic();
+        json values = {{"spf", "60"}};
+        const int hooks = host_.configHooks;
+        call({{"cmd", "pinned_config"}, {"values", values}, {"push_certificate", pushCertificate}});
+        ASSERT_TRUE(runUntil([&] { return host_.configHooks > hooks; }));
+        startListener();
+    }
+    void startListener()
+    {
+        listener_ = std::make_unique<pinned::PassiveListenThread>(*logic_);
+        listener_->setAcceptWait(200);
+        listener_->setPauseAfterSpawnSeconds(0);
+        listener_->start(4u * 1024u * 1024u);
+        ASSERT_TRUE(runUntil([&] { return listener_->getBoundPort() == port_; }));
+    }
+    // One exchange; the main loop runs meanwhile (the listener's calls go there).
+    json passive(json request)
+    {
+        request["cmd"] = "passive_connect";
+        request["port"] = port_;
+        if (!request.contains("certificate"))
+            request["certificate"] = "own";
+        const std::string path = control_path_;
+        auto answer = std::async(std::launch::async, [request, path] {
+            Control c;
+            if (!c.open(path))
+                return json{{"ok", false}, {"error", "no control socket"}};
+            return c.call(request, 60000);
+        });
+        const bool done = runUntil([&] {
+            return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
+        });
+        EXPECT_TRUE(done);
+        json result = answer.get();
+        EXPECT_EQ(result.value("ok", false), true) << result.dump();
+        return result;
+    }
+    std::string archiveOf(const std::string& key)
+    {
+        wire::SpawnPinnedClientSupportSessionDetails d;
+        d.supportSessionKey.set(key);
+        return wire::recordArchive(d);
+    }
+
+    uint16_t port_ = 0;
+    std::unique_ptr<pinned::PassiveListenThread> listener_;
+};
+
+TEST_F(PassiveAppliance, RequestTable)
+{
+    prepare();
+    const std::string archive = archiveOf("PASSIVE-KEY");
+    struct Case {
+        const char* what;
+        json request;
+        bool spawnAnswer;
+        bool alreadySpawned;
+        json reply; // null: no reply
+        int spawns; // spawn calls it makes
+    };
+    const std::vector<Case> cases = {
+        {"archive", {{"action", "SpawnSession"}, {"details", archive}}, true, false, {{"success", "1"}}, 1},
+        {"6 and Base64", {{"action", "SpawnSession"}, {"details", dato::ar::toStoredBase64(archive)}}, true, false,
+         {{"success", "1"}}, 1},
+        {"Base64 of a wrong length", {{"action", "SpawnSession"}, {"details", "6abcde"}}, true, false, nullptr, 0},
+        {"no details", {{"action", "SpawnSession"}}, true, false, nullptr, 0},
+        {"already spawned", {{"action", "SpawnSession"}, {"details", archive}}, true, true,
+         {{"success", "0"}, {"failureReason", EX_TR("A session is already spawned.")}}, 0},
+        {"failed spawn", {{"action", "SpawnSession"}, {"details", archive}}, false, false,
+         {{"success", "0"}, {"failureReason", "Failed to spawn session."}}, 1},
+        {"no action", json::object(), true, false, {{"success", "0"}, {"failureReason", "unhandled action -- "}}, 0},
+        {"another action", {{"action", "Dance"}}, true, false,
+         {{"success", "0"}, {"failureReason", "unhandled action -- Dance"}}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host_.spawnAnswer = c.spawnAnswer;
+        host_.spawnedSession = c.alreadySpawned;
+        const size_t spawns = host_.spawns.size();
+        const json result = passive(c.request);
+        ASSERT_EQ(result.value("handshake", ""), "ok") << result.dump();
+        EXPECT_EQ(result.at("received"), json::array({"pinned:1"}));
+        const json& info = result.at("info");
+        EXPECT_EQ(info.value("authKey", ""), "K");
+        EXPECT_EQ(info.value("disabled", ""), "0");
+        EXPECT_EQ(info.value("platform", ""), "linux64-x86-headless");
+        if (c.reply.is_null()) {
+            EXPECT_FALSE(result.contains("reply")) << result.dump();
+        } else {
+            EXPECT_EQ(result.value("reply", json()), c.reply) << result.dump();
+        }
+        EXPECT_EQ(host_.spawns.size(), spawns + static_cast<size_t>(c.spawns));
+        if (c.spawns > 0) {
+            EXPECT_EQ(host_.spawns.back().supportSessionKey.get(), "PASSIVE-KEY");
+        }
+    }
+    // The listener goes on after every case.
+    EXPECT_TRUE(listener_->isRunning());
+}
+
+TEST_F(PassiveAppliance, ConnectNowStartsALogin)
+{
+    prepare();
+    thread().disconnect();
+    ASSERT_TRUE(runUntil([&] { return !logic_->isConnected() && host_.statuses.back() == pinned::kDisconnected; }));
+    const int since = eventCount();
+    const json result = passive({{"action", "ConnectNow"}});
+    EXPECT_EQ(result.value("reply", json()), json({{"success", "1"}})) << result.dump();
+    ASSERT_FALSE(waitEvent("pinned_in", {{"name", "thinPinnedAuthenticate"}}, since).is_null());
+    ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
+}
+
+TEST_F(PassiveAppliance, OnlyThePushedCertificateIsTrusted)
+{
+    LogCapture log(LogCapture::everything());
+    prepare();
+    // Another CA's certificate for the same names: nothing is sent.
+    json result = passive({{"action", "ConnectNow"}, {"certificate", "other"}});
+    EXPECT_TRUE(result.at("received").empty()) << result.dump();
+    EXPECT_FALSE(result.contains("reply"));
+    // None stored: nothing verifies.
+    pinnedStore_.writeValue("passive_certificate", "");
+    result = passive({{"action", "ConnectNow"}});
+    EXPECT_TRUE(result.at("received").empty()) << result.dump();
+    EXPECT_FALSE(result.contains("info"));
+    size_t refused = 0;
+    for (const CapturedLine& line : log.lines())
+        if (line.text.find("Failed to perform SSL handshake with incoming socket [") == 0)
+            ++refused;
+    EXPECT_EQ(refused, 2u);
+    // The clear key never reached a log line.
+    for (const CapturedLine& line : log.lines())
+        EXPECT_EQ(line.text.find("authKey=K"), std::string::npos) << line.text;
+}
+
+TEST_F(PassiveAppliance, RequestSizeLimitAndAStallingPeer)
+{
+    prepare();
+    // The map "action=Dance;x=...", padded to the size wanted.
+    auto padded = [](size_t total) {
+        const std::string head = "action=Dance;x=";
+        return head + std::string(total - head.size(), 'p');
+    };
+    json result = passive({{"payload", padded(8191)}});
+    EXPECT_EQ(result.value("reply", json()).value("failureReason", ""), "unhandled action -- Dance") << result.dump();
+    result = passive({{"payload", padded(8192)}});
+    EXPECT_FALSE(result.contains("reply")) << result.dump();
+
+    // A peer that says nothing is cut by the alarm.
+    listener_->setAlarmSeconds(1);
+    result = passive({{"action", "ConnectNow"}, {"stall_ms", 30000}});
+    EXPECT_EQ(result.value("closed_while_stalled", false), true) << result.dump();
+}
+
+// The test's listener whose connection handling throws.
+class ThrowingListener : public pinned::PassiveListenThread {
+public:
+    using pinned::PassiveListenThread::PassiveListenThread;
+    ~ThrowingListener() override
+    {
+        stop();
+        wait(-1);
+    }
+    void onConnectionReceived(std::unique_ptr<CTCPSocket>&) override { throw std::runtime_error("handler broke"); }
+};
+
+TEST_F(PassiveAppliance, PortTakenThenFreedAndAHandlerException)
+{
+    connectThroughTheLogic();
+    // Taken: the thread ends with the failed flag set.
+    const int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    a.sin_port = htons(port_);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(taken, 1), 0);
+    listener_ = std::make_unique<pinned::PassiveListenThread>(*logic_);
+    listener_->setAcceptWait(200);
+    listener_->start(4u * 1024u * 1024u);
+    ASSERT_TRUE(runUntil([&] { return !listener_->isRunning(); }));
+    EXPECT_TRUE(listener_->hasFailed());
+    // Freed: it listens again, and the first quiet accept clears the flag.
+    ::close(taken);
+    listener_->start(4u * 1024u * 1024u);
+    ASSERT_TRUE(runUntil([&] { return listener_->isRunning() && !listener_->hasFailed(); }));
+    listener_.reset();
+
+    // A handler's exception ends the thread; a restart listens on the same port.
+    ThrowingListener throwing(*logic_);
+    throwing.setAcceptWait(200);
+    throwing.start(4u * 1024u * 1024u);
+    ASSERT_TRUE(runUntil([&] { return throwing.getBoundPort() == port_; }));
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    ASSERT_TRUE(runUntil([&] { return !throwing.isRunning(); }));
+    ::close(fd);
+    EXPECT_TRUE(throwing.hasFailed());
+    throwing.start(4u * 1024u * 1024u);
+    ASSERT_TRUE(runUntil([&] { return throwing.isRunning() && !throwing.hasFailed(); }));
 }
 
 } // namespace

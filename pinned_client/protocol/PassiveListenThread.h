@@ -43,6 +43,10 @@ public:
     void onConnectionReceived(std::unique_ptr<CTCPSocket>& socket) override;
     void onException(const std::exception& e) override;
     void onAcceptTimeout() override { failed_.store(false); }
+    void onListening(int) override { listening_.store(true); }
+    void onThreadExit() override { listening_.store(false); }
+    // Listening now (from the bound socket to the end of the thread body).
+    bool isListening() const { return listening_.load(); }
     void onAlarm() override;
 
     // The name the appliance's certificate must carry: the host of the last
@@ -61,6 +65,7 @@ private:
     PinnedClientLogic* logic_;
     std::atomic<CTCPSocket*> current_{nullptr};
     std::atomic<bool> failed_{false};
+    std::atomic<bool> listening_{false};
     int alarmSeconds_ = kAlarmSeconds;
     int pauseSeconds_ = kPauseAfterSpawnSeconds;
 };

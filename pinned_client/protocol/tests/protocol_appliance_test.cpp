@@ -906,7 +906,7 @@ protected:
         listener_->setAcceptWait(200);
         listener_->setPauseAfterSpawnSeconds(0);
         listener_->start(4u * 1024u * 1024u);
-        ASSERT_TRUE(runUntil([&] { return listener_->getBoundPort() == port_; }));
+        ASSERT_TRUE(runUntil([&] { return listener_->isListening(); }));
     }
     // One exchange; the main loop runs meanwhile (the listener's calls go there).
     json passive(json request)
@@ -1078,14 +1078,14 @@ TEST_F(PassiveAppliance, PortTakenThenFreedAndAHandlerException)
     // Freed: it listens again, and the first quiet accept clears the flag.
     ::close(taken);
     listener_->start(4u * 1024u * 1024u);
-    ASSERT_TRUE(runUntil([&] { return listener_->isRunning() && !listener_->hasFailed(); }));
+    ASSERT_TRUE(runUntil([&] { return listener_->isListening() && !listener_->hasFailed(); }));
     listener_.reset();
 
     // A handler's exception ends the thread; a restart listens on the same port.
     ThrowingListener throwing(*logic_);
     throwing.setAcceptWait(200);
     throwing.start(4u * 1024u * 1024u);
-    ASSERT_TRUE(runUntil([&] { return throwing.getBoundPort() == port_; }));
+    ASSERT_TRUE(runUntil([&] { return throwing.isListening(); }));
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
@@ -1093,7 +1093,7 @@ TEST_F(PassiveAppliance, PortTakenThenFreedAndAHandlerException)
     ::close(fd);
     EXPECT_TRUE(throwing.hasFailed());
     throwing.start(4u * 1024u * 1024u);
-    ASSERT_TRUE(runUntil([&] { return throwing.isRunning() && !throwing.hasFailed(); }));
+    ASSERT_TRUE(runUntil([&] { return throwing.isListening() && !throwing.hasFailed(); }));
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/ev.h"
 #include "pinned_client/CHeadlessSDPinnedCustClient.h"
+#include "pinned_client/protocol/PassiveListenThread.h"
 #include "pinned_client/protocol/PinnedClientProtocolThread.h"
 
 #include <cstdio>
@@ -91,6 +92,7 @@ int main(int argc, char** argv)
         factory.handleCmdLineArgs(args);
         CHeadlessSDCustClient client(mainContext, args, *settings, factory);
         pinned::installPinnedProtocolThreadMaker();
+        pinned::installPassiveListenerMaker();
         CHeadlessSDPinnedCustClient pinned(mainContext, client, *settings, *pinnedSettings, factory);
         client.setPinnedClient(&pinned);
 

@@ -92,6 +92,26 @@ struct SpawnResult {
 
 } // namespace
 
+PassiveRequest parsePassiveRequest(const std::string& text)
+{
+    PassiveRequest request;
+    escapedStringToMap(text, request.values, 0);
+    const auto at = request.values.find("action");
+    if (at != request.values.end())
+        request.action = at->second;
+    return request;
+}
+
+wire::SpawnPinnedClientSupportSessionDetails readSpawnDetails(const PassiveRequest& request)
+{
+    const auto at = request.values.find("spawnSessionDetails");
+    if (at == request.values.end() || at->second.empty())
+        throw std::runtime_error("no spawnSessionDetails in the request");
+    wire::SpawnPinnedClientSupportSessionDetails details;
+    wire::readRecordArchive(at->second, details);
+    return details;
+}
+
 PassiveListenThread::PassiveListenThread(PinnedClientLogic& logic)
     : ATCPListenThread(logic.getPassiveListeningPort())
     , logic_(&logic)
@@ -199,19 +219,13 @@ void PassiveListenThread::onConnectionReceived(std::unique_ptr<CTCPSocket>& acce
         std::string text;
         if (!tls->readMsg(text, kMaxRequestSize, error))
             throw std::runtime_error("failed to read the server's request");
-        StringMap request;
-        escapedStringToMap(text, request, 0);
-        const auto actionAt = request.find("action");
-        const std::string action = actionAt == request.end() ? std::string() : actionAt->second;
+        const PassiveRequest request = parsePassiveRequest(text);
+        const std::string& action = request.action;
 
         StringMap reply;
         if (action == "SpawnSession") {
             auto result = std::make_shared<SpawnResult>();
-            const auto at = request.find("spawnSessionDetails");
-            const std::string stored = at == request.end() ? std::string() : at->second;
-            if (stored.empty())
-                throw std::runtime_error("no spawnSessionDetails in the request");
-            wire::readRecordArchive(stored, result->details);
+            result->details = readSpawnDetails(request);
             PinnedClientLogic* logic = logic_;
             const bool ran = onMainThread([logic, result] {
                 result->disabled = logic->isDisabled();

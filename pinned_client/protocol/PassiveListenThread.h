@@ -7,6 +7,8 @@
 #pragma once
 
 #include "misc/Socket/src/ListenSocket.h"
+#include "misc/util/escaped_map.h"
+#include "objectmodel/wire/DeployRecords.h"
 #include "pinned_client/PinnedClientThreads.h"
 
 #include <atomic>
@@ -17,6 +19,17 @@
 class CTCPSocket;
 
 namespace pinned {
+
+// The appliance's request on a passive connection: its map and action (a
+// missing "action" reads as empty).
+struct PassiveRequest {
+    StringMap values;
+    std::string action;
+};
+PassiveRequest parsePassiveRequest(const std::string& text);
+// "spawnSessionDetails" as a stored archive ('6' and Base64, or the archive
+// itself); throws when it is missing or unreadable.
+wire::SpawnPinnedClientSupportSessionDetails readSpawnDetails(const PassiveRequest& request);
 
 class PinnedClientLogic;
 

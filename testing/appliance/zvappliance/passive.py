@@ -79,7 +79,9 @@ def request_payload(r):
 
 
 def connect(appliance, r):
-    """One exchange with the client's listener; returns the event's fields."""
+    """One exchange with the client's listener; returns the event's fields.
+    With "bare", one framed message each way after the handshake (the
+    reference of the benchmark)."""
     port = int(r["port"])
     which = r.get("certificate", "own")
     if which == "own":
@@ -99,6 +101,14 @@ def connect(appliance, r):
             return result
         result["handshake"] = "ok"
         tls.settimeout(30)
+        if r.get("bare"):
+            # The reference exchange: one framed message each way.
+            try:
+                result["received"].append(read_frame(tls).decode("latin-1"))
+                tls.sendall(frame(b"ok"))
+            except (OSError, EOFError, ValueError) as e:
+                result["ended"] = str(e)
+            return result
         try:
             result["received"].append(read_frame(tls).decode("latin-1"))
             info = read_frame(tls).decode("latin-1")

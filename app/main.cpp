@@ -14,7 +14,9 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/ev.h"
 #include "pinned_client/CHeadlessSDPinnedCustClient.h"
+#include "pinned_client/protocol/PassiveListenThread.h"
 #include "pinned_client/protocol/PinnedClientProtocolThread.h"
+#include "pinned_client/protocol/PinnedClientUpgradeThread.h"
 
 #include <cstdio>
 #include <exception>
@@ -91,6 +93,8 @@ int main(int argc, char** argv)
         factory.handleCmdLineArgs(args);
         CHeadlessSDCustClient client(mainContext, args, *settings, factory);
         pinned::installPinnedProtocolThreadMaker();
+        pinned::installPassiveListenerMaker();
+        pinned::installPinnedUpgradeThreadMaker(pinned::pinnedClientUpgradeThreadMaker());
         CHeadlessSDPinnedCustClient pinned(mainContext, client, *settings, *pinnedSettings, factory);
         client.setPinnedClient(&pinned);
 

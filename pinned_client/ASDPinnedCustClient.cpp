@@ -19,6 +19,7 @@
 #include "misc/util/string_utils.h"
 #include "pinned_client/PinnedClientAutoUpdaterClient.h"
 #include "pinned_client/PinnedServiceUnit.h"
+#include "session/AGatewaySessionClient.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -187,13 +188,82 @@ ev::Context& ASDPinnedCustClient::getEventContext()
 
 bool ASDPinnedCustClient::hasSpawnedSession()
 {
+    BLOG_TRACE(BC_SDCUST_PINNED, BL_DBG2);
+    if (blogEnabled(BC_SDCUST_PINNED, BL_INFO))
+        blogPrintf(BC_SDCUST_PINNED, BL_INFO, "spawnedSessionUPID: [%s]\n",
+                   settings_.readValue("spawnedSessionUPID", std::string()).c_str());
     return ASDCustClient::identityIsAlive(settings_.readValue("spawnedSessionUPID", std::string()));
 }
 
-bool ASDPinnedCustClient::spawnSession(const wire::SpawnPinnedClientSupportSessionDetails&)
+bool ASDPinnedCustClient::spawnSession(const wire::SpawnPinnedClientSupportSessionDetails& details)
 {
-    BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "spawning a support session is not available in this build\n");
-    return false;
+    BLOG_TRACE(BC_SDCUST_PINNED, BL_DBG1);
+    return spawnSession_legacy(details);
+}
+
+bool ASDPinnedCustClient::spawnSession_legacy(const wire::SpawnPinnedClientSupportSessionDetails& details)
+{
+    BLOG_TRACE(BC_SDCUST_PINNED, BL_DBG1);
+    const std::string key = details.supportSessionKey.get();
+    const QuietMode quiet = details.quietUi.get();
+    const bool adHoc = details.pinnedAdHoc.get();
+    if (key.empty()) {
+        BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "The sessionKey was blank\n");
+        return false;
+    }
+    if (adHoc) {
+        if (stringToLong(pinnedSettings_.readValue("allow_portals_to_start_session", "0")) < 1) {
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR,
+                        "pinned client asked to start adhoc session but global setting is disabled, exiting\n");
+            return false;
+        }
+        if (key.size() != 40) {
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR,
+                        "pinned client asked to start adhoc session with the wrong size session key\n");
+            return false;
+        }
+    }
+    // The key is stored protected, as the session process reads it; a key
+    // that cannot be protected, or any write the store refuses, starts
+    // nothing.
+    if (!AGatewaySessionClient::storeProtectedValue(settings_, "sessionKey", key))
+        return false;
+    try {
+        settings_.writeValue("sessionKeyType", "0", "", 1);
+        settings_.writeValue("sdcust_sessionKeyRotateCount", "", "", 1);
+        settings_.writeValue("online_heartbeat", "", "", 1);
+        settings_.writeValue("isPushed", "", "", 1);
+        settings_.writeValue("username", "", "Reboot", 1);
+        settings_.writeValue("domain", "", "Reboot", 1);
+        settings_.writeValue("password", "", "Reboot", 1);
+        settings_.writeValue("quietUi", std::to_string(quiet.value()), "", 1);
+        settings_.writeValue("pinnedAdHoc", adHoc ? "1" : "0", "", 1);
+        if (clearsInstanceIdOnSpawn()) {
+            settings_.writeValue("instanceID", "", "", 1);
+            settings_.writeValue("instanceID", "", "Installer", 1);
+        }
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "could not write the session's settings, not starting it -- %s\n",
+                    e.what());
+        try {
+            settings_.writeValue("sessionKey", "", "", 1);
+        } catch (const std::exception&) {
+        }
+        return false;
+    }
+    return launchSessionProcess();
+}
+
+bool ASDPinnedCustClient::launchSessionProcess()
+{
+    const bool service = drone_ || isMachineWideInstall();
+    const std::vector<std::string> args{CEnvironment::AppPath().getPath(), "-launched-from-pinned",
+                                        service ? "service" : "user"};
+    if (!shexec_background_detached_args(args)) {
+        BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "could not start the session process\n");
+        return false;
+    }
+    return true;
 }
 
 void ASDPinnedCustClient::launchEndpointJob(const std::string& job)

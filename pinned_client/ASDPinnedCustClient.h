@@ -74,6 +74,9 @@ public:
     ev::Context& getEventContext() override;
     bool hasSpawnedSession() override;
     bool spawnSession(const wire::SpawnPinnedClientSupportSessionDetails& details) override;
+    // The checks, the session's keys in the client settings, the launch;
+    // false when any of them fails.
+    bool spawnSession_legacy(const wire::SpawnPinnedClientSupportSessionDetails& details);
     void launchEndpointJob(const std::string& job) override;
     void respawn() override;
     void unpin(const std::string& reason) override;
@@ -181,6 +184,9 @@ protected:
 
     bool setupVerb(bool asService);
     int spawnVerb(const std::string* url);
+    // Starts the customer client for the keys just written ("user" or
+    // "service"), detached; false when it could not be started.
+    virtual bool launchSessionProcess();
 
     // The end of the process: the log flushed, then _exit, so no other
     // thread runs on into static destructors.

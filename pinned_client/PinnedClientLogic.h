@@ -133,6 +133,8 @@ public:
     int64_t getNextPassiveCheckIn() const { return nextPassiveCheckIn_; }
     int64_t getNextNicCheck() const { return nextNicCheck_; }
     const wire::PinnedClientMask& getRequestedStats() const { return requestedStats_; }
+    // The logic's wall clock, in seconds (injected in tests).
+    int64_t wallClockNow() const { return wallNow(); }
 
 private:
     void runUninstallFlow();

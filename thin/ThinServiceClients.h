@@ -28,7 +28,9 @@ public:
         (ThinProtocolMsg)17825893, ThinSensitiveString, ThinString, ThinString, ThinProtocolAdditionMarker<ThinString>,
         ThinSensitiveString, ThinString, ThinProtocolAdditionMarker<ThinString>, ThinProtocolAdditionMarker<ThinJSON>>>
         authenticateBuilder;
-    ThinProtocolMessageBuilder<ThinProtocolMessageDef1<(ThinProtocolMsg)17825894, ThinString>> statsUpdateBuilder;
+    // The statistics may carry a proxy password: logged masked.
+    ThinProtocolMessageBuilder<ThinProtocolMessageDef1<(ThinProtocolMsg)17825894, ThinSensitiveString>>
+        statsUpdateBuilder;
     ThinProtocolMessageBuilder<ThinProtocolMessageDef1<(ThinProtocolMsg)17825897, ThinString>> unpinBuilder;
     // key, update token
     ThinProtocolMessageSignal<ThinProtocolMessageDef2<(ThinProtocolMsg)17825895, ThinSensitiveString,

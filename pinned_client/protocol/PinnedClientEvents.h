@@ -14,6 +14,15 @@
 
 namespace pinned {
 
+// What the upgrade thread reports; the client handler tells only "running"
+// from the rest.
+enum PinnedClientUpgradeStatus : int32_t {
+    kUpgradeIdle = 1,
+    kUpgradeRunning = 2,
+    kUpgradeFinished = 3,
+    kUpgradeFailed = 4,
+};
+
 class PinnedClientEvents {
 public:
     virtual ~PinnedClientEvents() = default;
@@ -28,7 +37,7 @@ public:
     sigslot::signal<wire::PinnedClient, wire::PinnedClientMask> statsUpdateReadyToUpload;
     sigslot::signal<> disconnect;
     sigslot::signal<> sendUnpinToServer;
-    sigslot::signal<int32_t> upgradeStatusChanged;
+    sigslot::signal<const PinnedClientUpgradeStatus, const std::string> upgradeStatusChanged;
 };
 
 } // namespace pinned

@@ -1,7 +1,7 @@
 #include "pinned_client/protocol/PinnedClientProtocolThread.h"
-#include "pinned_client/protocol/PinnedClientUpgradeThread.h"
 
 #include "connection/COmniraConnectionFactory.h"
+#include "session/SupportSessionStartInfo.h"
 #include "logging/blog.h"
 #include "misc/util/CallDelegator.h"
 #include "misc/util/ev.h"
@@ -15,6 +15,10 @@
 #include "thin/laspio/Stream.h"
 
 #include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
 
 namespace pinned {
 
@@ -36,12 +40,49 @@ private:
     laspio::SocketEventLoop* loop_;
 };
 
+std::mutex& upgradeMakerMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+UpgradeThreadMaker& upgradeMakerSlot()
+{
+    static UpgradeThreadMaker maker;
+    return maker;
+}
+
+PinnedClientProtocolThread::ConnectedHook& connectedHook()
+{
+    static PinnedClientProtocolThread::ConnectedHook hook;
+    return hook;
+}
+
 } // namespace
+
+void PinnedClientProtocolThread::setConnectedHookForTests(ConnectedHook hook)
+{
+    std::lock_guard<std::mutex> lock(upgradeMakerMutex());
+    connectedHook() = std::move(hook);
+}
+
+void installPinnedUpgradeThreadMaker(UpgradeThreadMaker maker)
+{
+    std::lock_guard<std::mutex> lock(upgradeMakerMutex());
+    upgradeMakerSlot() = std::move(maker);
+}
+
+UpgradeThreadMaker installedPinnedUpgradeThreadMaker()
+{
+    std::lock_guard<std::mutex> lock(upgradeMakerMutex());
+    return upgradeMakerSlot();
+}
 
 PinnedClientProtocolThread::PinnedClientProtocolThread(PinnedClientLogic* logic)
     : logic_(logic)
     , events_(std::make_unique<PinnedClientEvents>())
     , eventLoop_(std::make_unique<laspio::SocketEventLoop>())
+    , upgradeMaker_(installedPinnedUpgradeThreadMaker())
 {
     start(kStackSize);
 }
@@ -51,7 +92,9 @@ PinnedClientProtocolThread::~PinnedClientProtocolThread()
     sigslot::has_slots<PinnedClientProtocolThread>::disconnect_all();
     stopConnection();
     wait(-1);
+    // Their destructors stop and join them.
     upgradeThread_.reset();
+    retiredUpgradeThreads_.clear();
     eventLoop_.reset();
     socket_.reset();
     events_.reset();
@@ -61,6 +104,8 @@ void PinnedClientProtocolThread::requestConnect()
 {
     CMutexLocker lock(mutex_);
     connectRequested_.store(true);
+    // An idle body starts the attempt now instead of at its next slice.
+    condition_.signal();
 }
 
 bool PinnedClientProtocolThread::canPostRequest(const std::string& name)
@@ -131,6 +176,8 @@ void PinnedClientProtocolThread::main()
     events_->configChanged.connect(logic_, &PinnedClientLogic::onConfigChanged, delegated);
     events_->connectionStatusChanged.connect(logic_, &PinnedClientLogic::onConnectionStatusChanged, delegated);
     events_->requestStats.connect(logic_, &PinnedClientLogic::onRequestStats, delegated);
+    events_->processShouldSpawnSession.connect(this, &PinnedClientProtocolThread::forwardSpawnSessionRequest,
+                                               delegated);
     events_->deliverEndpointJob.connect(this, &PinnedClientProtocolThread::handleEndpointJob, direct);
     events_->processShouldUnpin.connect(logic_, &PinnedClientLogic::onProcessShouldUnpin, delegated);
     events_->upgradeRequested.connect(this, &PinnedClientProtocolThread::onUpgradeRequested, direct);
@@ -157,6 +204,13 @@ void PinnedClientProtocolThread::main()
                         stopped = isStopping();
                     }
                     logic_->setLastConnectedNode(candidate.host);
+                    ConnectedHook hook;
+                    {
+                        std::lock_guard<std::mutex> hookLock(upgradeMakerMutex());
+                        hook = connectedHook();
+                    }
+                    if (hook)
+                        hook(*this);
                     if (!stopped) {
                         eventLoop_->addConnection(connection.release());
                         eventLoop_->run();
@@ -174,6 +228,7 @@ void PinnedClientProtocolThread::main()
             if (!logic_->lastAttemptConnected() || logic_->isServerConnectionThresholdExceeded())
                 ++index;
         }
+        dropEndedUpgradeThreads();
         CMutexLocker lock(mutex_);
         if (!isStopping())
             condition_.wait(mutex_, 1000);
@@ -183,6 +238,7 @@ void PinnedClientProtocolThread::main()
     events_->connectionStatusChanged.disconnect_all();
     events_->requestStats.disconnect_all();
     events_->processShouldUnpin.disconnect_all();
+    events_->processShouldSpawnSession.disconnect_all();
 }
 
 std::unique_ptr<laspio::Connection> PinnedClientProtocolThread::connectToAppliance(const CandidateHost& candidate)
@@ -245,14 +301,43 @@ void PinnedClientProtocolThread::onUpgradeRequested(const std::string& appChoose
     BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
     BLOG_PRINTF(BC_PINNED_CLIENT, BL_NOTICE, "Received request to start upgrade connection.\n");
     upgradeRequested_ = true;
-    if (upgradeThread_ && upgradeThread_->isRunning() && !upgradeThread_->isStale()) {
-        BLOG_PRINTF(BC_PINNED_CLIENT, BL_NOTICE, "An upgrade is under way: ignoring the request.\n");
+    if (upgradeThread_ && upgradeThread_->isRunning()) {
+        if (!upgradeThread_->isStale()) {
+            BLOG_PRINTF(BC_PINNED_CLIENT, BL_WARNING, "Request to upgrade when client was ignored\n");
+            return;
+        }
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_DBG1, "Pre-existing upgrade thread is stale.\n");
+    } else if (upgradeThread_) {
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_DBG1, "Pre-existing upgrade thread is not running\n");
+    } else {
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_DBG1, "No pre-existing upgrade thread\n");
+    }
+    BLOG_PRINTF(BC_PINNED_CLIENT, BL_NOTICE, "Starting upgrade using app_chooser name [%s]\n", appChooserName.c_str());
+    if (upgradeThread_) {
+        // This runs on the connection's loop: a stale thread that does not
+        // end in time is set aside instead of joined here.
+        upgradeThread_->stop();
+        if (!upgradeThread_->wait(kStaleUpgradeWaitMs)) {
+            BLOG_PRINTF(BC_PINNED_CLIENT, BL_WARNING,
+                        "Stale upgrade thread did not end within %d ms; set aside until it ends\n",
+                        kStaleUpgradeWaitMs);
+            retiredUpgradeThreads_.push_back(std::move(upgradeThread_));
+        }
+        upgradeThread_.reset();
+    }
+    if (!upgradeMaker_) {
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_WARNING, "No upgrade thread in this program: not upgrading using [%s].\n",
+                    appChooserName.c_str());
         return;
     }
-    // A stale one is stopped and joined before its successor starts.
-    upgradeThread_.reset();
-    upgradeThread_ = std::make_unique<PinnedClientUpgradeThread>(logic_, events_.get(), appChooserName);
-    upgradeThread_->start(PinnedClientUpgradeThread::kStackSize);
+    upgradeThread_ = upgradeMaker_(*logic_, *events_, appChooserName);
+    if (upgradeThread_)
+        upgradeThread_->start(kStackSize);
+}
+
+void PinnedClientProtocolThread::dropEndedUpgradeThreads()
+{
+    std::erase_if(retiredUpgradeThreads_, [](const std::unique_ptr<UpgradeThreadApi>& t) { return !t->isRunning(); });
 }
 
 void PinnedClientProtocolThread::handleEndpointJob(std::string job)
@@ -263,6 +348,22 @@ void PinnedClientProtocolThread::handleEndpointJob(std::string job)
         return;
     }
     logic_->getProcessInterface()->launchEndpointJob(job);
+}
+
+void PinnedClientProtocolThread::forwardSpawnSessionRequest(wire::SpawnPinnedClientSupportSessionDetails details)
+{
+    const std::string info = details.supportSessionStartInfo.get();
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    const bool onlyBlanks = std::all_of(info.begin(), info.end(), blank);
+    ManualProxyInfo proxy;
+    if (!onlyBlanks && logic_->getProcessInterface()->getConnectionFactory().manualProxyConfiguration(proxy)) {
+        SupportSessionStartInfo start;
+        if (start.deserialize(info) && start.proxy.kind == ManualProxyInfo::kNone) {
+            start.proxy = proxy;
+            details.supportSessionStartInfo.set(start.serialize());
+        }
+    }
+    logic_->onProcessShouldSpawnSession(details);
 }
 
 void installPinnedProtocolThreadMaker()

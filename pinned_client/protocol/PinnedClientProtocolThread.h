@@ -7,13 +7,16 @@
 
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/AThread.h"
+#include "objectmodel/wire/DeployRecords.h"
 #include "misc/util/CConditionVariable.h"
 #include "misc/util/CMutex.h"
 #include "pinned_client/PinnedClientLogic.h"
 #include "pinned_client/PinnedClientThreads.h"
+#include "pinned_client/protocol/PinnedUpgradeThread.h"
 #include "misc/util/sigslot.h"
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,7 +29,6 @@ class SocketEventLoop;
 namespace pinned {
 
 class PinnedClientEvents;
-class PinnedClientUpgradeThread;
 
 struct CandidateHost {
     std::string host;
@@ -41,6 +43,8 @@ public:
     static constexpr size_t kStackSize = 4u * 1024u * 1024u;
     static constexpr int32_t kConnectTimeoutSeconds = 300;
     static constexpr const char* kIdentification = "palvero support desk pinned client full thin";
+    // How long replacing a stale upgrade thread waits for it on the loop.
+    static constexpr int kStaleUpgradeWaitMs = 2000;
 
     // Starts the thread.
     explicit PinnedClientProtocolThread(PinnedClientLogic* logic);
@@ -58,8 +62,16 @@ public:
     bool canPostRequest(const std::string& name);
     void onUpgradeRequested(const std::string& appChooserName);
     void handleEndpointJob(std::string job);
+    // Main thread: a start information without a proxy gets the stored
+    // manual one, then the logic starts the session.
+    void forwardSpawnSessionRequest(wire::SpawnPinnedClientSupportSessionDetails details);
 
     PinnedClientEvents& events() { return *events_; }
+
+    // Tests: called on this thread once an attempt made its connection,
+    // before the connection is served.
+    using ConnectedHook = std::function<void(PinnedClientProtocolThread&)>;
+    static void setConnectedHookForTests(ConnectedHook hook);
 
     // The candidate list as the next attempt builds it.
     std::vector<CandidateHost> buildCandidates();
@@ -67,6 +79,7 @@ public:
 private:
     void setConnectionStatus(PinnedClientConnectionStatus status);
     void stopConnection();
+    void dropEndedUpgradeThreads();
     std::unique_ptr<laspio::Connection> connectToAppliance(const CandidateHost& candidate);
 
     PinnedClientLogic* logic_;
@@ -79,8 +92,11 @@ private:
     std::string connectedNode_;
     // Endpoint jobs are refused once an upgrade was asked for.
     bool upgradeRequested_ = false;
-    // The last upgrade connection; gone before the events it reports on.
-    std::unique_ptr<PinnedClientUpgradeThread> upgradeThread_;
+    UpgradeThreadMaker upgradeMaker_;
+    std::unique_ptr<UpgradeThreadApi> upgradeThread_;
+    // Replaced upgrade threads that did not end in time: asked to stop,
+    // dropped once ended, joined at the latest by the destructor.
+    std::vector<std::unique_ptr<UpgradeThreadApi>> retiredUpgradeThreads_;
 };
 
 // Installs the protocol thread's maker, keeping the listener's.

@@ -106,7 +106,7 @@ void PinnedClientUpgradeThread::report(int status, const std::string& text)
     if (!text.empty())
         BLOG_PRINTF(BC_PINNED_CLIENT, BL_INFO, "upgrade status %d: %s\n", status, text.c_str());
     if (events_ != nullptr)
-        events_->upgradeStatusChanged(status);
+        events_->upgradeStatusChanged(static_cast<PinnedClientUpgradeStatus>(status), text);
 }
 
 void PinnedClientUpgradeThread::main()
@@ -182,6 +182,34 @@ void PinnedClientUpgradeThread::performImmutableHandshakeProtocol(CTCPSocket& so
     update::SocketUpdateChannel channel(socket);
     gws::TimeoutSocketUpdateWatchdog updateWatchdog(watchdog);
     CAutoUpdaterClient::performAutoUpdateProtocol(&updater, channel, first.version, first.patches, &updateWatchdog);
+}
+
+namespace {
+
+// The protocol thread's view of one upgrade connection.
+class UpgradeThreadHandle : public UpgradeThreadApi {
+public:
+    UpgradeThreadHandle(PinnedClientLogic& logic, PinnedClientEvents& events, const std::string& name)
+        : thread_(&logic, &events, name)
+    {
+    }
+    void start(size_t stackSize) override { thread_.start(stackSize); }
+    bool isRunning() const override { return thread_.isRunning(); }
+    bool isStale() const override { return thread_.isStale(); }
+    void stop() override { thread_.stop(); }
+    bool wait(int milliseconds) override { return thread_.wait(milliseconds); }
+
+private:
+    PinnedClientUpgradeThread thread_;
+};
+
+} // namespace
+
+UpgradeThreadMaker pinnedClientUpgradeThreadMaker()
+{
+    return [](PinnedClientLogic& logic, PinnedClientEvents& events, const std::string& name) {
+        return std::unique_ptr<UpgradeThreadApi>(std::make_unique<UpgradeThreadHandle>(logic, events, name));
+    };
 }
 
 } // namespace pinned

@@ -7,6 +7,7 @@
 #include "misc/util/AThread.h"
 #include "misc/util/CMutex.h"
 #include "misc/util/escaped_map.h"
+#include "pinned_client/protocol/PinnedUpgradeThread.h"
 #include "session/update/CAutoUpdaterClient.h"
 
 #include <cstdint>
@@ -71,5 +72,9 @@ private:
     CMutex socketLock_;
     std::unique_ptr<CTCPSSLClientSocket> socket_;
 };
+
+// The maker the program installs (installPinnedUpgradeThreadMaker): each
+// request gets a PinnedClientUpgradeThread.
+UpgradeThreadMaker pinnedClientUpgradeThreadMaker();
 
 } // namespace pinned

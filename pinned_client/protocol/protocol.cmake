@@ -7,6 +7,7 @@ zv_library(zv_pinned_protocol
     protocol/ThinPinnedLoginHandler.cpp
     protocol/ThinPinnedClientHandler.cpp
     protocol/PinnedClientUpgradeThread.cpp
+    protocol/PassiveListenThread.cpp
   DEPS zv_pinned_client zv_thin zv_connection zv_socket zv_logging)
 include(${CMAKE_CURRENT_SOURCE_DIR}/protocol/tests/tests.cmake OPTIONAL)
 include(${CMAKE_CURRENT_SOURCE_DIR}/protocol/fuzz/fuzz.cmake OPTIONAL)

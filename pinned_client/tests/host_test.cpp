@@ -15,6 +15,9 @@
 #include "misc/util/tests/log_capture.h"
 #include "misc/util/tests/temp_dir.h"
 #include "pinned_client/PinnedClientAutoUpdaterClient.h"
+#include "security/SecureBuffer.h"
+#include "security/SecureValueCodec.h"
+#include "client/CSDCustGatewaySessionClient.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include <thread>
 #include <fstream>
 #include <sys/sem.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -472,6 +476,212 @@ TEST_F(HostTest, UpdateInitializationCopiesTheBuildKeys)
     pinned::PinnedClientLogic logic(host.get(), &one, &one);
     EXPECT_EQ(one.readValue("AppPath"), dir.file("app/zvclient"));
     EXPECT_EQ(one.getKeyNames(), std::vector<std::string>{"AppPath"});
+}
+
+} // namespace
+
+namespace {
+
+// Counts launches instead of starting the session process.
+class CountingHost : public CHeadlessSDPinnedCustClient {
+public:
+    using CHeadlessSDPinnedCustClient::CHeadlessSDPinnedCustClient;
+    bool launchSessionProcess() override
+    {
+        ++launches;
+        return launchAnswer;
+    }
+    int launches = 0;
+    bool launchAnswer = true;
+};
+
+class SpawnTest : public HostTest {
+protected:
+    SpawnTest()
+    {
+        security::registerLevelText('u', dir.file("master.key"));
+        security::installSecureValueCodec();
+    }
+    ~SpawnTest() override
+    {
+        dropCounting();
+        config::setSecureValueCodec(nullptr);
+    }
+    CountingHost& makeCounting()
+    {
+        dropCounting();
+        counting = std::make_unique<CountingHost>(context, client, settings, pinnedStore, factory);
+        return *counting;
+    }
+    void dropCounting()
+    {
+        if (counting) {
+            counting->mainLock().removeSemaphore();
+            counting->droneLock().removeSemaphore();
+            if (counting->droneManagerSignal())
+                counting->droneManagerSignal()->removeSemaphore();
+        }
+        counting.reset();
+    }
+    static wire::SpawnPinnedClientSupportSessionDetails details(const std::string& key, bool adHoc, int quiet = -1)
+    {
+        wire::SpawnPinnedClientSupportSessionDetails d;
+        d.supportSessionKey.set(key);
+        if (adHoc)
+            d.pinnedAdHoc.set(true);
+        if (quiet >= 0)
+            d.quietUi.set(QuietMode(quiet));
+        return d;
+    }
+    std::unique_ptr<CountingHost> counting;
+};
+
+TEST_F(SpawnTest, ChecksThenWritesTheSessionKeysThenLaunches)
+{
+    struct Case {
+        const char* what;
+        std::string key;
+        bool adHoc;
+        const char* allow; // nullptr: absent
+        bool started;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"blank key", "", false, "1", false, "The sessionKey was blank"},
+        {"not ad hoc, any length", "k", false, nullptr, true, nullptr},
+        {"ad hoc, setting absent", std::string(40, 'a'), true, nullptr, false, "global setting is disabled"},
+        {"ad hoc, setting 0", std::string(40, 'a'), true, "0", false, "global setting is disabled"},
+        {"ad hoc, 39 characters", std::string(39, 'a'), true, "1", false, "wrong size session key"},
+        {"ad hoc, 40 characters", std::string(40, 'b'), true, "1", true, nullptr},
+        {"ad hoc, 41 characters", std::string(41, 'a'), true, "1", false, "wrong size session key"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CountingHost& h = makeCounting();
+        settings.writeValue("sessionKey", "");
+        if (c.allow)
+            pinnedStore.writeValue("allow_portals_to_start_session", c.allow);
+        else
+            pinnedStore.clearValue("allow_portals_to_start_session");
+        const size_t errors = c.logged ? log.count(BC_SDCUST_PINNED, BL_ERROR, c.logged) : 0;
+        EXPECT_EQ(h.spawnSession(details(c.key, c.adHoc)), c.started);
+        EXPECT_EQ(h.launches, c.started ? 1 : 0);
+        if (c.logged) {
+            EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, c.logged), errors + 1);
+        }
+        if (c.started) {
+            // Protected in the store, readable by the session process.
+            EXPECT_EQ(settings.readValue("sessionKey").rfind("~!sv1~", 0), 0u);
+            EXPECT_EQ(CSDCustGatewaySessionClient::storedSessionKey(settings), c.key);
+            EXPECT_EQ(settings.readValue("pinnedAdHoc"), c.adHoc ? "1" : "0");
+        } else {
+            EXPECT_EQ(settings.readValue("sessionKey"), "");
+        }
+    }
+}
+
+TEST_F(SpawnTest, WritesTheQuietValueAndClearsTheLeftovers)
+{
+    CountingHost& h = makeCounting();
+    settings.writeValue("sdcust_sessionKeyRotateCount", "3");
+    settings.writeValue("isPushed", "1");
+    settings.writeValue("password", "old", "Reboot");
+    settings.writeValue("instanceID", "keep-me");
+    ASSERT_TRUE(h.spawnSession(details("KEY-2", false, 2)));
+    EXPECT_EQ(settings.readValue("quietUi"), "2");
+    EXPECT_EQ(settings.readValue("sessionKeyType"), "0");
+    EXPECT_EQ(settings.readValue("sdcust_sessionKeyRotateCount"), "");
+    EXPECT_EQ(settings.readValue("isPushed"), "");
+    EXPECT_EQ(settings.readValue("password", "x", "Reboot"), "");
+    // This program keeps the instance id.
+    EXPECT_EQ(settings.readValue("instanceID"), "keep-me");
+    // Unset: the record's default, the normal mode.
+    ASSERT_TRUE(h.spawnSession(details("KEY-3", false)));
+    EXPECT_EQ(settings.readValue("quietUi"), "0");
+}
+
+TEST_F(SpawnTest, FailedWriteOrLaunchAnswersFalse)
+{
+    // No codec: the key cannot be protected and is never written in clear.
+    config::setSecureValueCodec(nullptr);
+    CountingHost& h = makeCounting();
+    EXPECT_FALSE(h.spawnSession(details("KEY-A", false)));
+    EXPECT_EQ(h.launches, 0);
+    EXPECT_EQ(settings.readValue("sessionKey"), "");
+    security::installSecureValueCodec();
+
+    // A launch that could not start the process.
+    h.launchAnswer = false;
+    EXPECT_FALSE(h.spawnSession(details("KEY-B", false)));
+    EXPECT_EQ(h.launches, 1);
+}
+
+TEST_F(SpawnTest, UnwritableSettingsStartNothing)
+{
+    fs::create_directories(dir.file("b"));
+    CINIFileConfigDB broken{dir.file("b/settings.ini")};
+    CHeadlessSDCustClient brokenClient{context, args, broken, factory};
+    auto h = std::make_unique<CountingHost>(context, brokenClient, broken, pinnedStore, factory);
+    // A directory where the file was: every rewrite is refused.
+    fs::remove(dir.file("b/settings.ini"));
+    fs::create_directories(dir.file("b/settings.ini/x"));
+    EXPECT_FALSE(h->spawnSession(details("KEY-C", false)));
+    EXPECT_EQ(h->launches, 0);
+    h->mainLock().removeSemaphore();
+    h->droneLock().removeSemaphore();
+    if (h->droneManagerSignal())
+        h->droneManagerSignal()->removeSemaphore();
+}
+
+// The real launch: a marker script stands in for the program.
+TEST_F(SpawnTest, LaunchesTheProgramAsUserOrAsServiceInADrone)
+{
+    std::ofstream(dir.file("app/zvclient")) << "#!/bin/sh\necho \"$@\" >> " << dir.file("launched") << "\n";
+    fs::permissions(dir.file("app/zvclient"), fs::perms::owner_all);
+    auto launchedLines = [&](size_t n) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        std::vector<std::string> lines;
+        while (std::chrono::steady_clock::now() < end) {
+            lines.clear();
+            std::ifstream in(dir.file("launched"));
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            if (lines.size() >= n)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return lines;
+    };
+    make();
+    ASSERT_TRUE(host->spawnSession(details("KEY-U", false)));
+    EXPECT_EQ(launchedLines(1), std::vector<std::string>({"-launched-from-pinned user"}));
+    make().setDrone(true);
+    ASSERT_TRUE(host->spawnSession(details("KEY-S", false)));
+    EXPECT_EQ(launchedLines(2),
+              std::vector<std::string>({"-launched-from-pinned user", "-launched-from-pinned service"}));
+}
+
+TEST_F(SpawnTest, SpawnedSessionIsTheRecordedLiveProcess)
+{
+    make();
+    const std::string self = ASDCustClient::processIdentity();
+    const std::string pid = self.substr(0, self.find(':'));
+    const pid_t child = ::fork();
+    if (child == 0)
+        ::_exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+    const std::pair<std::string, bool> cases[] = {
+        {self, true},
+        {pid + ":1", false}, // the id now used by a process of another start time
+        {std::to_string(child) + self.substr(self.find(':')), false}, // ended
+        {"", false},
+        {"garbage", false},
+    };
+    for (const auto& [identity, alive] : cases) {
+        settings.writeValue("spawnedSessionUPID", identity);
+        EXPECT_EQ(host->hasSpawnedSession(), alive) << identity;
+    }
 }
 
 } // namespace

@@ -22,6 +22,9 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 using namespace std::chrono_literals;
 
@@ -296,6 +299,138 @@ TEST_F(PinnedProcess, LogsInToTheAppliance)
     EXPECT_EQ(pinnedStore.readValue("authKey").rfind("~!sv1~", 0), 0u);
     EXPECT_EQ(log().find("PROC-SECRET"), std::string::npos) << log();
     EXPECT_TRUE(alive(pinned));
+}
+
+
+// One control request on the appliance's standard input; its answer line.
+std::string ask(appliancetest::ApplianceProcess& appliance, int id, const std::string& body, int timeoutMs = 30000)
+{
+    appliance.child().send("{\"id\": " + std::to_string(id) + ", " + body + "}\n");
+    return appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", timeoutMs);
+}
+
+// The appliance's start-session command: the pinned process starts a
+// customer client for the key, which logs in to the same appliance; the
+// pinned process sees it as its spawned session while it runs. Statistics
+// and a refusal are served on the same link.
+TEST_F(PinnedProcess, AStartSessionCommandEndsInALoggedInCustomerClient)
+{
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--session-key", "SESSIONKEY1", "--lifetime", "600"}))
+        << appliance.output();
+    ASSERT_NE(ask(appliance, 1, "\"cmd\": \"set\", \"pinned_answer\": {\"action\": \"success\", \"key\": \"K\", "
+                                "\"token\": \"T\"}").find("\"ok\": true"),
+              std::string::npos);
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog("Updated update token from [")) << log() << readAll(dir_ + "/pinned.txt");
+
+    ASSERT_NE(ask(appliance, 2, "\"cmd\": \"pinned_config\", \"values\": {\"sattr\": \"cn;\"}").find("\"ok\": true"),
+              std::string::npos);
+    const std::string stats = ask(appliance, 3, "\"cmd\": \"pinned_request_stats\"", 60000);
+    EXPECT_NE(stats.find("\"cn\""), std::string::npos) << stats;
+    const std::string refusal = ask(appliance, 4, "\"cmd\": \"pinned_account_discovery\", \"reference\": \"r\"");
+    EXPECT_NE(refusal.find("Platform does not support account discovery."), std::string::npos) << refusal;
+
+    ASSERT_NE(ask(appliance, 5, "\"cmd\": \"pinned_start_session\", \"key\": \"SESSIONKEY1\"").find("\"ok\": true"),
+              std::string::npos);
+    const std::string ready = ask(appliance, 6,
+                                  "\"cmd\": \"wait\", \"event\": \"phase\", \"match\": {\"phase\": \"ready\"}, "
+                                  "\"timeout_ms\": 90000",
+                                  120000);
+    EXPECT_NE(ready.find("\"ok\": true"), std::string::npos) << ready << log();
+
+    // The session process recorded itself; it is the spawned session.
+    CINIFileConfigDB settings(dir_ + "/" + config::kClientSettingsFile, "", 0);
+    std::string identity;
+    const int64_t end = clocks::monotonicMs() + 60000;
+    while ((identity = settings.readValue("spawnedSessionUPID")).empty() && clocks::monotonicMs() < end)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(identity.empty());
+    const pid_t session = static_cast<pid_t>(std::stol(identity.substr(0, identity.find(':'))));
+    EXPECT_EQ(::kill(session, 0), 0);
+    EXPECT_EQ(settings.readValue("sessionKey").rfind("~!sv1~", 0), 0u) << "stored protected";
+    EXPECT_EQ(log().find("SESSIONKEY1"), std::string::npos);
+    ::kill(session, SIGKILL);
+}
+
+
+// The passive connection type end to end: the configuration makes the
+// pinned process passive and pushes the certificate; the appliance then
+// connects to its listener: "SpawnSession" ends in a logged-in customer
+// client, "ConnectNow" in a pinned login.
+TEST_F(PinnedProcess, PassiveRequestsSpawnASessionAndConnect)
+{
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--session-key", "SESSIONKEY1", "--lifetime", "600"}))
+        << appliance.output();
+    ASSERT_NE(ask(appliance, 1, "\"cmd\": \"set\", \"pinned_answer\": {\"action\": \"success\", \"key\": \"K\", "
+                                "\"token\": \"T\"}").find("\"ok\": true"),
+              std::string::npos);
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog("Updated update token from [")) << log() << readAll(dir_ + "/pinned.txt");
+
+    // A free port for the listener.
+    const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(probe);
+    const std::string port = std::to_string(ntohs(a.sin_port));
+    ASSERT_NE(ask(appliance, 2,
+                  "\"cmd\": \"pinned_config\", \"push_certificate\": true, \"values\": {\"ct\": \"2\", \"plp\": \"" +
+                      port + "\"}")
+                  .find("\"ok\": true"),
+              std::string::npos);
+
+    // The listener is up once a connection is accepted; retry until then.
+    const std::string archive = "|Lwire::SpawnPinnedClientSupportSessionDetails|1127|supportSessionKey=SESSIONKEY1|\t";
+    std::string details;
+    for (char c : archive)
+        details += c == '\t' ? std::string("\\t") : std::string(1, c);
+    std::string spawn;
+    const int64_t end = clocks::monotonicMs() + 90000;
+    for (int id = 3; clocks::monotonicMs() < end; ++id) {
+        spawn = ask(appliance, id,
+                    "\"cmd\": \"passive_connect\", \"port\": " + port +
+                        ", \"action\": \"SpawnSession\", \"details\": \"" + details + "\"",
+                    60000);
+        if (spawn.find("\"reply\"") != std::string::npos || spawn.find("Connection refused") == std::string::npos)
+            break;
+        std::this_thread::sleep_for(200ms);
+    }
+    EXPECT_NE(spawn.find("\"success\": \"1\""), std::string::npos) << spawn << log();
+    const std::string ready = ask(appliance, 100,
+                                  "\"cmd\": \"wait\", \"event\": \"phase\", \"match\": {\"phase\": \"ready\"}, "
+                                  "\"timeout_ms\": 90000",
+                                  120000);
+    EXPECT_NE(ready.find("\"ok\": true"), std::string::npos) << ready << log();
+    const size_t seqAt = ready.find("\"seq\": ");
+    ASSERT_NE(seqAt, std::string::npos) << ready;
+    const int readySeq = std::atoi(ready.c_str() + seqAt + 7);
+
+    // After the pause that follows a spawn, "ConnectNow" logs the pinned client in.
+    const std::string connect = ask(appliance, 101,
+                                    "\"cmd\": \"passive_connect\", \"port\": " + port + ", \"action\": \"ConnectNow\"",
+                                    60000);
+    EXPECT_NE(connect.find("\"success\": \"1\""), std::string::npos) << connect;
+    const std::string login = ask(appliance, 102,
+                                  "\"cmd\": \"wait\", \"event\": \"pinned_in\", \"match\": {\"name\": "
+                                  "\"thinPinnedAuthenticate\"}, \"since\": " + std::to_string(readySeq + 1) +
+                                      ", \"timeout_ms\": 60000",
+                                  90000);
+    EXPECT_NE(login.find("\"ok\": true"), std::string::npos) << login << log();
+
+    CINIFileConfigDB settings(dir_ + "/" + config::kClientSettingsFile, "", 0);
+    const std::string identity = settings.readValue("spawnedSessionUPID");
+    if (!identity.empty())
+        ::kill(static_cast<pid_t>(std::stol(identity.substr(0, identity.find(':')))), SIGKILL);
 }
 
 } // namespace

@@ -1,8 +1,10 @@
 // Appliance bytes into a pinned connection stepped without a loop: the
 // login handler, then the client handler over one session, a logic over
 // settings in a temporary directory and a hub whose signals are counted.
-// Authentication answers, unpins, configuration updates and pings all
-// reach the handlers' code, the settings writes included.
+// Authentication answers, unpins, configuration updates, pings and the
+// commands after a login (statistics, start session, wake-up to a counting
+// sender, endpoint jobs, refusals, upgrade requests) all reach the
+// handlers' code, the settings writes included.
 #include "config/CINIFileConfigDB.h"
 #include "connection/COmniraConnectionFactory.h"
 #include "misc/util/CEnvironment.h"
@@ -95,6 +97,15 @@ struct Counter : sigslot::has_slots<Counter> {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static World world;
+    static const bool kSenderInstalled = [] {
+        // Nothing leaves the process.
+        pinned::ThinPinnedClientHandler::setWakeupSender(
+            [](const std::vector<std::vector<uint8_t>>& addresses, const std::string&) {
+                return static_cast<int>(addresses.size());
+            });
+        return true;
+    }();
+    (void)kSenderInstalled;
     // The stored key: plain, so the rewrite path runs too.
     world.pinnedStore->writeValue("authKey", "fuzz-key");
     world.pinnedStore->writeValue("setup:unpin_on_auth_failure", (size & 1) != 0 ? "1" : "0");
@@ -105,6 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     events.connectionStatusChanged.connect(&counter, [&](pinned::PinnedClientConnectionStatus) { ++counter.seen; });
     events.configChanged.connect(&counter, [&](const wire::PinnedClientConfig&) { ++counter.seen; });
     events.processShouldUnpin.connect(&counter, [&](const std::string&) { ++counter.seen; });
+    events.requestStats.connect(&counter, [&](const wire::PinnedClientMask) { ++counter.seen; });
+    events.processShouldSpawnSession.connect(
+        &counter, [&](const wire::SpawnPinnedClientSupportSessionDetails) { ++counter.seen; });
+    events.deliverEndpointJob.connect(&counter, [&](std::string) { ++counter.seen; });
+    events.upgradeRequested.connect(&counter, [&](const std::string&) { ++counter.seen; });
 
     auto* stream = new FeedStream;
     laspio::Connection connection(stream);
@@ -123,7 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (stream->next.empty() && i > 4)
             break;
     }
-    // Ask the handler to end the connection as the main thread would.
+    // Requests of the main thread and the upgrade thread, then the end.
+    wire::PinnedClientMask mask;
+    mask.setAll();
+    events.statsUpdateReadyToUpload(wire::PinnedClient(), mask);
+    events.upgradeStatusChanged(pinned::kUpgradeRunning, "");
+    events.sendUnpinToServer();
     events.disconnect();
     (void)connection.step();
     return 0;

@@ -176,7 +176,7 @@ protected:
         CEnvironment::SetSiteValue("HOSTS", "localhost:" + std::to_string(port_));
         ASSERT_TRUE(control_.open(info.at("control").get<std::string>()));
         logic_ = std::make_unique<pinned::PinnedClientLogic>(&host_, &settings_, &pinnedStore_);
-        events_.upgradeStatusChanged.connect(&owner_, [this](int32_t status) {
+        events_.upgradeStatusChanged.connect(&owner_, [this](pinned::PinnedClientUpgradeStatus status, std::string) {
             std::lock_guard<std::mutex> lock(mutex_);
             reports_.push_back(status);
             changed_.notify_all();
@@ -337,7 +337,10 @@ TEST_F(UpgradeAppliance, TheAppliancesRequestStartsOneUpgradeConnectionAtATime)
     PinnedClientUpgradeThread::setTimeLimitSeconds(120);
     call({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}, {"token", "T"}}}});
     call({{"cmd", "upgrade_expect"}, {"name", "pinned upgrade e2e"}, {"silence_ms", 120000}});
+    // The program's maker: each request gets a real upgrade connection.
+    pinned::installPinnedUpgradeThreadMaker(pinned::pinnedClientUpgradeThreadMaker());
     auto thread = std::make_unique<pinned::PinnedClientProtocolThread>(logic_.get());
+    pinned::installPinnedUpgradeThreadMaker({});
     thread->requestConnect();
     const int64_t end = clocks::monotonicMs() + 30000;
     while (!logic_->isConnected() && clocks::monotonicMs() < end)
@@ -357,9 +360,9 @@ TEST_F(UpgradeAppliance, TheAppliancesRequestStartsOneUpgradeConnectionAtATime)
     // While it runs (the appliance is silent) a second request is ignored...
     call({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade e2e"}});
     const int64_t end2 = clocks::monotonicMs() + 30000;
-    while (!log_.contains("An upgrade is under way: ignoring the request.") && clocks::monotonicMs() < end2)
+    while (!log_.contains("Request to upgrade when client was ignored") && clocks::monotonicMs() < end2)
         host_.context.processEvents(20);
-    EXPECT_TRUE(log_.contains("An upgrade is under way: ignoring the request.")) << log_.text();
+    EXPECT_TRUE(log_.contains("Request to upgrade when client was ignored")) << log_.text();
     EXPECT_EQ(upgradeConnections(), 1);
     // ...and once it is stale, it is replaced.
     now += PinnedClientUpgradeThread::kStaleSeconds + 1;

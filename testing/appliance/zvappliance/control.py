@@ -109,7 +109,13 @@ they came on answers nothing else (the control socket takes several clients).
                               silence {hold_ms}, speak, close_mid_message {cut?}, close
   pinned_auth_success {key?, token?}   no token: the key field alone (bare: 00)
   pinned_auth_failure {reason}
-  pinned_config {values | text}        escaped map of the configuration
+  pinned_config {values | text, push_certificate?}  escaped map of the
+                              configuration; push_certificate adds "pct", the
+                              appliance's own DER server certificate
+  passive_connect {port, action?, details? | payload?, certificate: own | other, stall_ms?}
+                              connect to a passive client's listener as its TLS
+                              server and run the exchange; answers (and records
+                              as "passive_in") what the client sent
   pinned_request_stats {wait_ms?}      answers the client's thinPinnedStatsUpdate
   pinned_start_session {key, quiet?, info?}
   pinned_wakeup {addresses | text, password?}
@@ -129,7 +135,7 @@ import socket
 import sys
 import threading
 
-from . import chat, conference, escaped, filetransfer, pinned, prompt, relay, shell_console, special_actions, sysinfo, thin
+from . import chat, conference, escaped, filetransfer, passive, pinned, prompt, relay, shell_console, special_actions, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -309,6 +315,9 @@ class Control:
         answer = shell_console.control(a, cmd, r)
         if answer is not None:
             return answer
+        answer = passive.control(a, cmd, r)
+        if answer is not None:
+            return answer
         raise ValueError("unknown command %r" % cmd)
 
     # ---- the pinned client's thin connection ------------------------------
@@ -394,6 +403,11 @@ class Control:
             return {"compressed": server.send_typed(name, [r.get(k, "") for k in keys])}
         if cmd == "pinned_config":
             text = r["text"] if "text" in r else escaped.map_to_text(dict(r.get("values", {})))
+            if r.get("push_certificate"):
+                # The DER bytes travel as they are: the text goes out as latin-1.
+                values = dict(escaped.text_to_map(text))
+                values["pct"] = passive.own_der(a).decode("latin-1")
+                text = escaped.map_to_text(values).encode("latin-1")
             return {"compressed": server.send_typed("thinPinnedConfigUpdate", [text])}
         if cmd == "pinned_request_stats":
             since = len(a.events)

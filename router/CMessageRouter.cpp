@@ -1090,6 +1090,7 @@ void CMessageRouter::deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, u
         }
     }
     std::vector<uint8_t> copy(frame, frame + length);
+    writeLE32(copy.data() + 28, h.flags | kFlagFromLink);
     {
         CRWMutexLocker counters(mReceiveFlowControlsMutex, false);
         auto r = receiveCounters.find(h.srcRouterID);

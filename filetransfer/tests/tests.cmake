@@ -5,6 +5,9 @@ zv_test(filetransfer_tests
   SOURCES ${ZV_FT_TEST_DIR}/engine_test.cpp ${ZV_FT_TEST_DIR}/requests_test.cpp ${ZV_FT_TEST_DIR}/remote_test.cpp
     ${ZV_FT_TEST_DIR}/transfer_test.cpp ${ZV_FT_TEST_DIR}/listing_delete_test.cpp
   DEPS zv_filetransfer TSAN)
+zv_test(filetransfer_service_tests
+  SOURCES ${ZV_FT_TEST_DIR}/service_test.cpp
+  DEPS zv_filetransfer TSAN)
 if(TARGET filetransfer_tests)
   target_compile_definitions(filetransfer_tests PRIVATE
     ZV_FT_GOLDEN="${ZV_ROOT}/testing/appliance/golden/filetransfer.txt")

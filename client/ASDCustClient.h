@@ -21,6 +21,7 @@ class CCmdLineArgs;
 class CTranslator;
 class COmniraConnectionFactory;
 class CSDCustGatewaySessionClient;
+class CFileTransferService;
 namespace ev {
 class RunnableContext;
 }
@@ -70,6 +71,8 @@ public:
     static constexpr const char* kEndService = "SupportDesk";
     static constexpr const char* kEndAction = "TerminateSession";
     static constexpr const char* kIdleLimitValue = "sdcust_max_disconnected_seconds";
+    // A file-transfer grant's token lasts 357 days, 9 hours and 30 minutes.
+    static constexpr int64_t kFileTransferTokenLifetime = 30879000;
     static constexpr int kIdleLimitSeconds = 30 * 60;
     static constexpr int kMaxReconnectDelaySeconds = 30;
     static constexpr int kEndWatchdogSeconds = 20;
@@ -184,6 +187,10 @@ protected:
     // provider (client/ClientSystemInfo.cpp); the old manager goes first.
     void recreateSystemInfo();
     void destroySystemInfo();
+    // The file-transfer service of the connection and its grant provider
+    // (client/ClientFileTransfer.cpp); made after each login, the old one first.
+    void recreateFileTransfer();
+    void destroyFileTransfer();
     // With a user interface: a chat context over the new conference, made
     // before the old context goes.
     void rebuildChat();
@@ -214,6 +221,7 @@ protected:
     // Asked by the routers' peer-to-peer managers on their threads.
     std::shared_ptr<P2PMemberVouching> p2pVouching_;
     std::unique_ptr<sysinfo::CSIManager> siManager_;
+    std::unique_ptr<CFileTransferService> fileTransfer_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.
     StringMap sentCapabilities_;

@@ -57,7 +57,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               replies arrive as "si_reply" events
   withhold_ra {ms}            hold back each RA owed a client link ms long
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
-  anonymous?}, ft_put {address, token, save_to, files | lines}: a representative's
+  anonymous?}, ft_put {address, token, save_to, files | lines, cancel_after?,
+  keep_partial?}: a representative's
                               download and upload through the engine
 
 A pinned client's connection (Upgrade "palvero support desk pinned client

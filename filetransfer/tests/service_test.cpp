@@ -768,3 +768,65 @@ TEST(LocalFileTransfer, CancelAllStopsEveryTransferAndTheirEndsRemoveTheRecords)
     EXPECT_TRUE(r.service->transferContexts().empty());
     EXPECT_EQ(readFile(r.localReal + "/a.txt"), "old");
 }
+
+TEST(LocalFileTransfer, EveryEventCarriesExactlyTheKeysOfItsKind)
+{
+    const std::set<std::string> common{"action", "ftsName", "transferHandle"};
+    const std::map<std::string, std::set<std::string>> keys{
+        {"DownloadTransferStarted",
+         {"requestAction", "info", "context", "ckey", "fileCount", "remoteFullPaths", "localFullPaths", "localFullPath"}},
+        {"UploadTransferStarted", {"requestAction", "info", "context", "ckey", "fileCount", "localFullPaths", "remoteFullPath"}},
+        {"DownloadFileStarted",
+         {"info", "context", "ckey", "fileCount", "fileIndex", "localFilename", "remoteFilename", "fileSize"}},
+        {"UploadFileStarted",
+         {"info", "context", "ckey", "fileCount", "fileIndex", "localFilename", "remoteFilename", "fileSize"}},
+        // A finished file of a direct transfer: no "failureReason", no extra
+        // values (the relay's come with it).
+        {"DownloadFileEnded",
+         {"info", "context", "ckey", "reason", "localFilename", "remoteFilename", "bytesTransferred"}},
+        {"UploadFileEnded", {"info", "context", "ckey", "reason", "localFilename", "remoteFilename", "bytesTransferred"}},
+        {"DownloadTransferEnded", {"info", "context", "ckey", "reason", "localFullPath"}},
+        {"UploadTransferEnded", {"info", "context", "ckey", "reason", "remoteFullPath"}},
+        {"TempFileCreated", {"filename", "info", "context"}},
+        {"TempFileDeleted", {"filename", "info", "context"}},
+        {"DeleteOperationStarted", {"requestAction", "info", "context", "ckey", "fileCount", "paths"}},
+        {"DeletedFiles",
+         {"info", "context", "ckey", "fileCount", "firstFileIndex", "deletedFileCount", "deletedFile0"}},
+        {"DeleteOperationEnded", {"info", "context", "ckey", "reason"}},
+        {"DirectoryListingStarted", {"requestAction", "context", "fileCountTotal", "fileSystem"}},
+        {"DirectoryListingEntries", {"context", "fileCountTotal", "fileCount", "entries"}},
+        {"DirectoryListingEnded", {"context", "reason"}}};
+    Rig r;
+    r.requester->follow({{"ftsName", ""}, {"context", "k"}});
+    const std::string token = r.serverToken();
+    auto run = [&](StringMap request, const std::string& last) {
+        request["ftsName"] = "";
+        request["context"] = "k";
+        request["serverAddress"] = r.serverAddress();
+        request["superSecurityToken"] = token;
+        request["securityToken"] = token;
+        ASSERT_EQ(get(r.requester->ask(request), "success"), "1") << get(request, "action");
+        ASSERT_TRUE(r.requester->waitForAction(last));
+    };
+    run(downloadRequest(r, {r.tree.file("docs/a.txt")}, token, "k"), "DownloadTransferEnded");
+    writeFile(r.localReal + "/u.txt", "u");
+    run({{"action", "UploadFiles"}, {"localFullPaths", joinEscaped({r.localReal + "/u.txt"}, ';')},
+         {"remoteFullPath", r.tree.file("docs2")}},
+        "UploadTransferEnded");
+    run({{"action", "DeleteFiles"}, {"remoteFullPaths", joinEscaped({r.tree.file("docs2/u.txt")}, ';')}},
+        "DeleteOperationEnded");
+    run({{"action", "GetDirectoryListing"}, {"path", r.tree.file("docs2")}}, "DirectoryListingEnded");
+    std::set<std::string> seen;
+    for (const StringMap& e : r.requester->events()) {
+        const std::string action = get(e, "action");
+        ASSERT_TRUE(keys.count(action)) << action;
+        std::set<std::string> expected = keys.at(action);
+        expected.insert(common.begin(), common.end());
+        std::set<std::string> got;
+        for (const auto& [k, v] : e)
+            got.insert(k);
+        EXPECT_EQ(got, expected) << action << ": " << mapToEscapedString(e);
+        seen.insert(action);
+    }
+    EXPECT_EQ(seen.size(), keys.size());
+}

@@ -10,3 +10,5 @@ zv_fuzz(fuzz_ft_receiver SOURCES ${ZV_FT_FUZZ_DIR}/receiver_fuzz.cpp DEPS zv_fil
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_receiver)
 zv_fuzz(fuzz_ft_listing_answer SOURCES ${ZV_FT_FUZZ_DIR}/listing_answer_fuzz.cpp DEPS zv_filetransfer
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_listing_answer)
+zv_fuzz(fuzz_lft_request SOURCES ${ZV_FT_FUZZ_DIR}/lft_request_fuzz.cpp DEPS zv_filetransfer
+  CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_lft_request)

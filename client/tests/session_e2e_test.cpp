@@ -903,3 +903,35 @@ TEST_F(CustomerSession, AGrantedRepresentativeListsTransfersAndChangesTheSharedF
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
 }
+
+TEST_F(CustomerSession, TheFileTransferServiceIgnoresAFrameForgedWithItsTrafficNodeRouter)
+{
+    startAppliance({"--nodes", "2"});
+    command("\"cmd\": \"cluster_set\", \"defaultReceiveNodeID\": 2");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    ASSERT_TRUE(waitLog("file transfer served at ")) << log();
+    command("\"node\": 2, \"cmd\": \"wait\", \"event\": \"phase\", \"match\": {\"phase\": \"prepared\"}, "
+            "\"timeout_ms\": 30000");
+    const std::string status = command("\"node\": 2, \"cmd\": \"status\"");
+    // The live session's client router (a closed one names none).
+    const std::string marker = "\"client_router\": ";
+    std::string trafficRouter;
+    for (size_t at = status.find(marker); at != std::string::npos && trafficRouter.empty();
+         at = status.find(marker, at + 1)) {
+        const size_t begin = at + marker.size();
+        trafficRouter = status.substr(begin, status.find_first_not_of("0123456789", begin) - begin);
+    }
+    ASSERT_FALSE(trafficRouter.empty()) << status;
+    // Over the primary's link, a request claiming the client's own
+    // traffic-node router, then one from the appliance's router as it is.
+    const std::string request = "\"service\": \"LocalFileTransfer\", \"values\": {\"action\": \"MakeDirectory\", "
+                                "\"ftsName\": \"\", \"path\": \"/tmp/never\", \"securityToken\": \"du:424242\"}";
+    command("\"cmd\": \"push\", " + request + ", \"from\": \"2:" + trafficRouter + "\"");
+    command("\"cmd\": \"push\", " + request);
+    ASSERT_TRUE(waitLog("DISCARDING NONLOCAL MESSAGE", 2)) << log();
+    EXPECT_EQ(log().find("424242"), std::string::npos) << "no log line names a token";
+    EXPECT_EQ(log().find("Failed to create directory"), std::string::npos) << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}

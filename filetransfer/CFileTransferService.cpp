@@ -1,6 +1,7 @@
 #include "filetransfer/CFileTransferService.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -162,6 +163,8 @@ bool CFileTransferService::processMessage(const CDispatchedMessage& message)
             return handleMakeDirectory(message);
         if (action == "Rename")
             return handleRename(message);
+        if (action == "ShareFilesAnonymously")
+            return handleShareFilesAnonymously(message);
         if (action == "DownloadAnonymousFiles" || action == "DownloadFiles" || action == "UploadFiles" ||
             action == "DeleteFiles")
             return handleTransferStart(message, action);
@@ -278,6 +281,27 @@ bool CFileTransferService::handleRename(const CDispatchedMessage& m)
         }
     }
     answer(m, reply);
+    return true;
+}
+
+bool CFileTransferService::handleShareFilesAnonymously(const CDispatchedMessage& m)
+{
+    BLOG_TRACE(BC_FT, BL_DBG1);
+    // Stream extraction of an unsigned number: anything else reads as 0 (no expiry).
+    const std::string& expire = m.getValue("expire");
+    uint32_t lifetime = 0;
+    if (!expire.empty() && std::isdigit(static_cast<unsigned char>(expire[0]))) {
+        const unsigned long long v = std::strtoull(expire.c_str(), nullptr, 10);
+        lifetime = v > 0xffffffffULL ? 0 : static_cast<uint32_t>(v);
+    }
+    const std::vector<std::string> paths = splitEscaped(m.getValue("paths"), ';');
+    const std::string& wanted = m.getValue("downloadToken");
+    const std::string token = wanted.empty() ? shareFilesAnonymously(paths, lifetime)
+                                             : shareFilesAnonymouslyWithToken(paths, wanted, lifetime);
+    // The answer carries the token: its payload is never logged.
+    sendMessage(addressOf(m.getValue("responseAddress")), kServiceName,
+                {{"action", "FilesSharedAnonymously"}, {"ftsName", name_}, {"downloadToken", token}},
+                kAnswerTimeoutMs, false);
     return true;
 }
 

@@ -120,6 +120,7 @@ private:
     bool handleGetDirectoryListing(const message_dispatcher::CDispatchedMessage& m);
     bool handleMakeDirectory(const message_dispatcher::CDispatchedMessage& m);
     bool handleRename(const message_dispatcher::CDispatchedMessage& m);
+    bool handleShareFilesAnonymously(const message_dispatcher::CDispatchedMessage& m);
     bool handleTransferStart(const message_dispatcher::CDispatchedMessage& m, const std::string& action);
     bool handleGetTransferProgress(const message_dispatcher::CDispatchedMessage& m);
     bool handleCancelAll();

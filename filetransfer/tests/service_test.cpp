@@ -10,7 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "filetransfer/FileTransferDispatch.h"
 #include "filetransfer/tests/service_test_util.h"
+#include "misc/util/clocks.h"
 #include "misc/util/tests/log_capture.h"
 #include "router/LinkProtocol.h"
 #include "router/tests/router_test_util.h"
@@ -829,4 +831,50 @@ TEST(LocalFileTransfer, EveryEventCarriesExactlyTheKeysOfItsKind)
         seen.insert(action);
     }
     EXPECT_EQ(seen.size(), keys.size());
+}
+
+TEST(LocalFileTransfer, AnonymousSharesAreMadeRenewedAndFetchedOnlyByTheirLiveToken)
+{
+    struct ClockSkew {
+        ~ClockSkew() { clocks::setMonotonicSkewMs(0); }
+    } skew;
+    Rig r;
+    LogCapture log(LogCapture::everything());
+    r.requester->recordRequests = true;
+    r.requester->follow({{"ftsName", ""}, {"action", "ShareFilesAnonymously"}});
+    const std::vector<CPath> shared{CPath(r.tree.file("docs2/x.txt"), 0, "/")};
+    const std::string first = file_transfer::requestAnonymousShare(r.dispatcher, "", shared, 864000, "");
+    const std::string second = file_transfer::requestAnonymousShare(r.dispatcher, "", shared, 864000, "");
+    ASSERT_FALSE(first.empty());
+    EXPECT_NE(first, second) << "every share without a token gets a new one";
+    const std::string renewed = file_transfer::requestAnonymousShare(r.dispatcher, "", shared, 3600, first);
+    EXPECT_EQ(renewed, first);
+    ASSERT_TRUE(r.requester->waitForAction("ShareFilesAnonymously", 3));
+    const auto requests = r.requester->withAction("ShareFilesAnonymously");
+    EXPECT_EQ(requests[0], (StringMap{{"action", "ShareFilesAnonymously"},
+                                      {"ftsName", ""},
+                                      {"expire", "864000"},
+                                      {"paths", joinEscaped({r.tree.file("docs2/x.txt")}, ';')},
+                                      {"responseAddress", get(requests[0], "responseAddress")},
+                                      {"(loggable)", "1"}}));
+    EXPECT_EQ(get(requests[2], "downloadToken"), first);
+    EXPECT_EQ(get(requests[2], "(loggable)"), "0") << "a map with a token is never logged";
+
+    // The other side fetches the share with its token, and only while it lives.
+    auto fetch = [&](const std::string& token, const std::string& into) {
+        ::mkdir(into.c_str(), 0700);
+        const size_t before = r.server->registrySize();
+        EXPECT_GT(r.server->startGetAnonymousFile(into, r.service->getListenerAddress(), token, {}, false, true, true),
+                  0);
+        EXPECT_TRUE(fttest::eventually([&] { return r.server->registrySize() == before; }));
+        return readFile(into + "/x.txt");
+    };
+    EXPECT_EQ(fetch(first, r.localReal + "/one"), "x");
+    EXPECT_EQ(fetch("12345", r.localReal + "/two"), "") << "a wrong token";
+    EXPECT_EQ(fetch(second, r.localReal + "/three"), "x");
+    clocks::setMonotonicSkewMs(3601 * 1000);
+    EXPECT_EQ(fetch(first, r.localReal + "/four"), "") << "the renewed share has expired";
+    EXPECT_EQ(fetch(second, r.localReal + "/five"), "x") << "the ten-day share lives on";
+    EXPECT_FALSE(log.contains(first));
+    EXPECT_FALSE(log.contains(second));
 }

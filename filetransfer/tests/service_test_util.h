@@ -4,6 +4,7 @@
 // service's events as a transfer operation does.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -93,10 +94,12 @@ public:
         registrar_.registerRecipient(
             [this](const CDispatchedMessage& m) {
                 // The service's own requests match the same keys.
-                if (isRequest(m.getValue("action")))
+                if (isRequest(m.getValue("action")) && !recordRequests)
                     return false;
                 std::lock_guard<std::mutex> hold(mutex_);
                 events_.push_back(m.getValues());
+                if (recordRequests)
+                    events_.back()["(loggable)"] = m.isLoggable() ? "1" : "0";
                 if (onEvent)
                     onEvent(m.getValues());
                 changed_.notify_all();
@@ -173,6 +176,8 @@ public:
                 out.push_back(m);
         return out;
     }
+    // Requests to the service are kept too (with "(loggable)"); set before follow().
+    std::atomic<bool> recordRequests{false};
     // Called on the requester's thread with each event, under its lock.
     std::function<void(const StringMap&)> onEvent;
 

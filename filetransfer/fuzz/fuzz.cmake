@@ -12,3 +12,5 @@ zv_fuzz(fuzz_ft_listing_answer SOURCES ${ZV_FT_FUZZ_DIR}/listing_answer_fuzz.cpp
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_ft_listing_answer)
 zv_fuzz(fuzz_lft_request SOURCES ${ZV_FT_FUZZ_DIR}/lft_request_fuzz.cpp DEPS zv_filetransfer
   CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_lft_request)
+zv_fuzz(fuzz_transfer_operation_events SOURCES ${ZV_FT_FUZZ_DIR}/transfer_operation_events_fuzz.cpp
+  DEPS zv_filetransfer CORPUS ${ZV_FT_FUZZ_DIR}/corpus/fuzz_transfer_operation_events)

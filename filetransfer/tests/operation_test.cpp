@@ -225,7 +225,10 @@ TEST(TransferOperation, AnAnonymousDownloadThroughTheServiceReportsItsFileAndIts
     const std::string token = r.server->shareFilesAnonymously({r.tree.file("docs2/x.txt")}, 0);
     file_transfer::OperationFactory factory(&r.dispatcher, loop.callDelegator(), "", r.server->getListenerAddress(),
                                             "unused");
+    r.requester->recordRequests = true;
+    r.requester->follow({{"ftsName", ""}, {"action", "DownloadAnonymousFiles"}});
     auto op = factory.createAnonymousDownloadOperation(token, r.localReal);
+    op->setIdentity("ck5", "9", "cp-");
     Signals s(*op);
     op->start();
     EXPECT_EQ(op->getState(), TransferOperation::kRunning);
@@ -235,6 +238,24 @@ TEST(TransferOperation, AnAnonymousDownloadThroughTheServiceReportsItsFileAndIts
     EXPECT_EQ(s.seen, (std::vector<std::string>{"started", "file", "ended:", "finished"}));
     EXPECT_EQ(op->getLocalFilename(), r.localReal + "/x.txt");
     op->start();  // a second start sends nothing
+    ASSERT_TRUE(r.requester->waitForAction("DownloadAnonymousFiles"));
+    const StringMap sent = r.requester->withAction("DownloadAnonymousFiles").at(0);
+    const std::string context = get(sent, "context");
+    EXPECT_EQ(context.rfind("filexferops:", 0), 0u);
+    EXPECT_EQ(sent, (StringMap{{"action", "DownloadAnonymousFiles"},
+                               {"ftsName", ""},
+                               {"path", r.localReal},
+                               {"serverAddress", r.server->getListenerAddress().toString()},
+                               {"downloadToken", token},
+                               {"wantOverwritePrompts", "0"},
+                               {"info", ""},
+                               {"context", context},
+                               {"impersonate", "0"},
+                               {"ckey", "ck5"},
+                               {"their_gsnumber", "9"},
+                               {"correlation_id_prefix", "cp-"},
+                               {"responseAddress", get(sent, "responseAddress")},
+                               {"(loggable)", "0"}}));
     // A token the server does not know: the service starts, the server refuses.
     auto refused = factory.createAnonymousDownloadOperation("nope", r.localReal + "/none");
     refused->start();

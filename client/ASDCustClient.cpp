@@ -359,6 +359,10 @@ void ASDCustClient::destroySessionObjects()
     grants_.clear();
     destroySystemInfo();
     destroyFileTransfer();
+    specialActionSlot_.reset();
+    specialActionTree_.reset();
+    promptController_.reset();
+    promptModel_.reset();
     chat_.reset();
     conference_.reset();
     registrar_.reset();

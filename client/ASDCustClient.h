@@ -4,9 +4,11 @@
 
 #include "client/MemberAccessPolicies.h"
 #include "conference/chat/ChatContext.h"
+#include "conference/chat/ShowPromptModel.h"
 #include "client/ServiceGrants.h"
 #include "client/P2PVouching.h"
 #include "misc/util/escaped_map.h"
+#include "misc/util/sigslot.h"
 
 #include <atomic>
 #include <cstdint>
@@ -39,6 +41,8 @@ class CMessageRouterCluster;
 namespace sysinfo {
 class CSIManager;
 }
+class SpecialActionFactoryBase;
+class SpecialActionInfoCategory;
 
 // What the customer client needs of the pinned host that shares its process.
 class PinnedHost {
@@ -143,6 +147,14 @@ public:
     virtual ISDCustClientUI* getUserInterface() const { return nullptr; }
     // The chat of the joined conference, or null.
     ChatContext* getChatContext() const { return chat_.get(); }
+    // The special-action factory; none here and in the headless client.
+    virtual SpecialActionFactoryBase* getSpecialActionFactory() const { return nullptr; }
+    // The tree last published (or null).
+    const std::shared_ptr<SpecialActionInfoCategory>& getSpecialActionTree() const { return specialActionTree_; }
+    // The prompts of the joined conference and their controller, or null;
+    // only with a user-interface layer.
+    ShowPromptModel* getPromptModel() const { return promptModel_.get(); }
+    ShowPromptController* getPromptController() const { return promptController_.get(); }
 
     // "pid:starttime" of this process, as "spawnedSessionUPID" records it.
     static std::string processIdentity();
@@ -192,10 +204,18 @@ protected:
     void recreateFileTransfer();
     void destroyFileTransfer();
     // With a user interface: a chat context over the new conference, made
-    // before the old context goes.
+    // before the old context goes; then the prompt model and its controller.
     void rebuildChat();
+    void rebuildPrompts();
     // The send-chat action: enabled while a representative may send chat.
     void updateChatAvailability();
+    // Special actions (client/ClientSpecialActions.cpp): a tree built at
+    // each join when there is a factory, published as "SpecialActions".
+    void startSpecialActionTree();
+    void setSpecialActionTree(std::shared_ptr<SpecialActionInfoCategory> tree);
+    bool onSDSpecialActions_DoPlatformSpecificTask(const message_dispatcher::CDispatchedMessage& message);
+    // Where the special actions' messages to the appliance go.
+    virtual bool sendSpecialActionMessage(const std::string& service, const StringMap& map);
 
     ev::RunnableContext& context_;
     const CCmdLineArgs& args_;
@@ -214,6 +234,8 @@ protected:
     // Remade with each conference context (its criteria name the connection).
     std::unique_ptr<message_dispatcher::CRecipientRegistrar> conferenceRegistrar_;
     std::unique_ptr<ChatContext> chat_;
+    std::unique_ptr<ShowPromptModel> promptModel_;
+    std::unique_ptr<ShowPromptController> promptController_;
     bool chatAnnounced_ = false;
     ServiceGrantTable grantProviders_;
     ServiceAccessGrants grants_{grantProviders_};
@@ -222,6 +244,9 @@ protected:
     std::shared_ptr<P2PMemberVouching> p2pVouching_;
     std::unique_ptr<sysinfo::CSIManager> siManager_;
     std::unique_ptr<CFileTransferService> fileTransfer_;
+    std::shared_ptr<SpecialActionInfoCategory> specialActionTree_;
+    // The delegating connection to the factory's tree signal.
+    std::unique_ptr<sigslot::detail::has_slots> specialActionSlot_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.
     StringMap sentCapabilities_;

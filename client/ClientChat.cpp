@@ -1,4 +1,4 @@
-// The client's chat: built only with a user-interface layer.
+// The client's chat and prompts: built only with a user-interface layer.
 #include "client/ASDCustClient.h"
 #include "conference/CGenericConference.h"
 #include "conference/chat/ChatContext.h"
@@ -27,6 +27,23 @@ void ASDCustClient::rebuildChat()
         chat_->forwardTextIfEnabled(TR(currentTranslator(), "Connecting to server..."), 0, nullptr);
     }
     updateChatAvailability();
+    rebuildPrompts();
+}
+
+void ASDCustClient::rebuildPrompts()
+{
+    JoinedConference* joined = conference_ ? conference_->getJoinedConference() : nullptr;
+    std::unique_ptr<ShowPromptModel> model;
+    std::unique_ptr<ShowPromptController> controller;
+    if (joined != nullptr) {
+        model = std::make_unique<ShowPromptModel>(joined);
+        controller = std::make_unique<ShowPromptController>(model.get());
+    }
+    // The old controller goes before the old model it points to.
+    promptController_.swap(controller);
+    controller.reset();
+    promptModel_.swap(model);
+    model.reset();
 }
 
 void ASDCustClient::updateChatAvailability()

@@ -66,6 +66,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     recreateSystemInfo();
     sendCapabilities(ownMemberValues());
     rebuildChat();
+    startSpecialActionTree();
 }
 
 void ASDCustClient::registerConferenceRecipients()
@@ -92,6 +93,8 @@ void ASDCustClient::registerConferenceRecipients()
         -10);
     add(&ASDCustClient::onSupportDesk_AllowServiceAccess, ServiceAccessGrants::kService,
         {{"action", ServiceAccessGrants::kRequestAction}, {"ckey", ckey}, {"gskey", gskey}}, 0);
+    add(&ASDCustClient::onSDSpecialActions_DoPlatformSpecificTask, "SDSpecialActions",
+        {{"action", "DoPlatformSpecificTask"}, {"ckey", ckey}, {"gskey", gskey}}, 0);
 }
 
 bool ASDCustClient::onDirector_GotConferenceMembership(const CDispatchedMessage& message)

@@ -1,6 +1,7 @@
 #include "conference/ConferenceRecords.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include "logging/blog.h"
 #include "misc/util/compressed_string.h"
@@ -192,17 +193,52 @@ void ChatMessageFromConference::writeTo(StringMap& message) const
 
 bool ChatMessageFromConference::readFrom(const StringMap& message, ChatMessageFromConference& record)
 {
-    record.ckey_ = ConferenceKey(valueOf(message, "ckey"));
-    record.timestamp_ = stringToLong(getValueOrDefault(message, "timestamp", kZero));
-    record.from_ = conference::readClientId(valueOf(message, "from_gsnumber"));
-    record.fromPublicName_ = valueOf(message, "from_publicName");
-    record.fromPrivateName_ = valueOf(message, "from_privateName");
+    // One pass over the message rather than a lookup per key: every member
+    // reads every line of the conversation.
+    const std::string* ckey = &kEmpty;
+    const std::string* timestamp = &kZero;
+    const std::string* from = &kEmpty;
+    const std::string* publicName = &kEmpty;
+    const std::string* privateName = &kEmpty;
+    const std::string* body = &kEmpty;
+    const std::string* renderAsStatus = &kEmpty;
+    const std::string* statusType = &kZero;
+    const std::string* replaying = &kEmpty;
+    const std::string* isTyping = &kZero;
+    for (const auto& [key, value] : message) {
+        const std::string_view k(key);
+        if (k == "ckey")
+            ckey = &value;
+        else if (k == "timestamp")
+            timestamp = &value;
+        else if (k == "from_gsnumber")
+            from = &value;
+        else if (k == "from_publicName")
+            publicName = &value;
+        else if (k == "from_privateName")
+            privateName = &value;
+        else if (k == "body")
+            body = &value;
+        else if (k == "renderAsStatus")
+            renderAsStatus = &value;
+        else if (k == "statusType")
+            statusType = &value;
+        else if (k == "replaying")
+            replaying = &value;
+        else if (k == "isTyping")
+            isTyping = &value;
+    }
+    record.ckey_ = ConferenceKey(*ckey);
+    record.timestamp_ = stringToLong(*timestamp);
+    record.from_ = conference::readClientId(*from);
+    record.fromPublicName_ = *publicName;
+    record.fromPrivateName_ = *privateName;
     record.filter_ = ConferenceMessageFilter::parse(message);
-    record.body_ = valueOf(message, "body");
-    record.renderAsStatus_ = valueOf(message, "renderAsStatus") == "1";
-    record.statusType_ = conference::readNumber(getValueOrDefault(message, "statusType", kZero));
-    record.replaying_ = valueOf(message, "replaying") == "1";
-    record.isTyping_ = conference::readNumber(getValueOrDefault(message, "isTyping", kZero));
+    record.body_ = *body;
+    record.renderAsStatus_ = *renderAsStatus == "1";
+    record.statusType_ = conference::readNumber(*statusType);
+    record.replaying_ = *replaying == "1";
+    record.isTyping_ = conference::readNumber(*isTyping);
     return true;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conference/Conference.h"
@@ -69,6 +70,7 @@ public:
 
         const std::string& getText() const { return text_; }
         void setText(const std::string& text) { text_ = text; }
+        void setText(std::string&& text) { text_ = std::move(text); }
         const std::string& getAlt() const { return alt_; }
         void setAlt(const std::string& alt)
         {
@@ -121,6 +123,9 @@ public:
     void setId(const std::string& v) { id_ = v; }
     const std::vector<PromptElement>& getElements() const { return elements_; }
     void setElements(const std::vector<PromptElement>& v) { elements_ = v; }
+    void setElements(std::vector<PromptElement>&& v) { elements_ = std::move(v); }
+    // The elements handed over, leaving none.
+    std::vector<PromptElement> takeElements() { return std::move(elements_); }
     void addElement(const PromptElement& element) { elements_.push_back(element); }
 
 private:
@@ -158,6 +163,7 @@ public:
     void setFilter(const ConferenceMessageFilter& v) { filter_ = v; }
     const std::string& getBody() const { return body_; }
     void setBody(const std::string& v) { body_ = v; }
+    void setBody(std::string&& v) { body_ = std::move(v); }
     bool getRenderAsStatus() const { return renderAsStatus_; }
     void setRenderAsStatus(bool v) { renderAsStatus_ = v; }
     bool getReplaying() const { return replaying_; }

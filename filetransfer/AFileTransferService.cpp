@@ -8,6 +8,7 @@
 #include "logging/blog.h"
 #include "misc/util/CDir.h"
 #include "misc/util/clocks.h"
+#include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
 #include "router/CStream.h"
 #include "router/cluster/CMessageRouterCluster.h"
@@ -38,6 +39,7 @@ public:
     {
         return cluster_.getSessionValue(nodeID, key);
     }
+    std::shared_ptr<mrs::CMailbox> createMailbox(uint32_t nodeID) override { return cluster_.createMailbox(nodeID); }
 
 private:
     mrs::CMessageRouterCluster& cluster_;
@@ -55,6 +57,11 @@ public:
         return router_.createStream(address, timeoutMs);
     }
     std::string getSessionValue(uint32_t, const std::string&) override { return std::string(); }
+    std::shared_ptr<mrs::CMailbox> createMailbox(uint32_t) override
+    {
+        auto* router = dynamic_cast<mrs::CMessageRouter*>(&router_);
+        return router ? router->createMailbox() : nullptr;
+    }
 
 private:
     mrs::IStreamFactory& router_;

@@ -19,6 +19,7 @@
 #include "router/RAddress.h"
 
 namespace mrs {
+class CMailbox;
 class CMessageRouterCluster;
 class CStream;
 class CStreamListener;
@@ -41,6 +42,8 @@ public:
     }
     virtual std::shared_ptr<mrs::CStream> createStream(const mrs::RAddress& address, int timeoutMs) = 0;
     virtual std::string getSessionValue(uint32_t nodeID, const std::string& key) = 0;
+    // A mailbox on the given node (a relay permit's answer comes to it).
+    virtual std::shared_ptr<mrs::CMailbox> createMailbox(uint32_t /*nodeID*/) { return nullptr; }
 };
 
 std::unique_ptr<EngineStreams> clusterStreams(mrs::CMessageRouterCluster& cluster);

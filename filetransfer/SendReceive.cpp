@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -17,14 +18,19 @@
 #include "filetransfer/AFileTransferService.h"
 #include "filetransfer/LineReader.h"
 #include "filetransfer/PathBeneath.h"
+#include "filetransfer/Relay.h"
 #include "filetransfer/SendReceive.h"
 #include "filetransfer/TransferEvents.h"
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
+#include "misc/util/CGuid.h"
 #include "misc/util/CMutex.h"
+#include "misc/util/clocks.h"
+#include "misc/util/file_functions.h"
 #include "misc/util/md5.h"
 #include "misc/util/string_utils.h"
 #include "router/CByteStream.h"
+#include "router/CMailbox.h"
 #include "router/CStream.h"
 
 namespace FileTransferService2 {
@@ -478,17 +484,38 @@ void CSendFilesThread::main()
             const int64_t offset = std::clamp<int64_t>(toInt64(field(answer, "quav_to")), 0, size);
             addDoneWithoutRate(offset);
             addTransferredBytes(0);
-            if (field(answer, "use_content_relay") == "1") {
-                // The content relay comes with the relay exchange; until then
-                // such an entry fails here and the transfer goes on.
-                const std::string reason = EX_TR("The content relay is not supported yet.");
-                sendMap({{"cmd", "skip file"}, {"failureReason", reason}});
-                entry.setError(reason);
-                continue;
+            const bool viaRelay = field(answer, "use_content_relay") == "1";
+            std::unique_ptr<mrs::CByteStream> relay;
+            if (viaRelay) {
+                sendMap({{"cmd", "need relay info"}});
+                if (!reader.readLine(line, 4096, cancel))
+                    throw std::runtime_error("unexpected EOF while reading for relay info");
+                const StringMap relayInfo = escapedStringToMap(line);
+                const std::string failure = field(relayInfo, "failure_message");
+                if (!failure.empty()) {
+                    entry.setError(failure);
+                    throw std::runtime_error("Failed to get relay info: " + failure);
+                }
+                if (!field(relayInfo, "correlation_id").empty())
+                    entry.values["correlation_id"] = field(relayInfo, "correlation_id");
+                const mrs::RAddress sendAddress(field(relayInfo, "send_address"));
+                std::shared_ptr<mrs::CStream> relayStream;
+                if (sendAddress.routerID != 0 && sendAddress.handlerID != 0)
+                    relayStream = engine->streams().createStream(sendAddress, 20000);
+                if (!relayStream || (relayStream->readClosed() && relayStream->writeClosed()))
+                    throw std::runtime_error("failed to create data-stream connection t relay");
+                // Plain bytes, and never in a log line: the token opens it.
+                relay = std::make_unique<mrs::CByteStream>(relayStream, false);
+                relay->setBufferSize(0);
+                const std::string tokenLine = field(relayInfo, "token") + "\n";
+                relay->write(tokenLine.data(), tokenLine.size(), cancel);
+            } else {
+                if (!data)
+                    throw std::runtime_error(
+                        "remote end requested to use data-stream which it didn't ask to have created");
+                sendMap({{"cmd", "begin file"}});
             }
-            if (!data)
-                throw std::runtime_error("remote end requested to use data-stream which it didn't ask to have created");
-            sendMap({{"cmd", "begin file"}});
+            mrs::CByteStream& out = viaRelay ? *relay : *data;
 
             // Exactly the announced size: a file that grew is cut there, one
             // that shrank ends as an error.
@@ -506,7 +533,7 @@ void CSendFilesThread::main()
                     readError = n < 0 ? errno : ENODATA;
                     break;
                 }
-                if (!data->write(buffer.data(), static_cast<size_t>(n), cancel)) {
+                if (!out.write(buffer.data(), static_cast<size_t>(n), cancel)) {
                     if (cancelled())
                         stopped = true;
                     else
@@ -522,37 +549,48 @@ void CSendFilesThread::main()
                 }
             }
             if (stopped) {
-                BLOG_PRINTF(BC_FT, BL_NOTICE, "isCancelled()==true while sending data to receiver\n");
+                BLOG_PRINTF(BC_FT, BL_NOTICE, viaRelay ? "isCancelled()==true while sending data to relay\n"
+                                                       : "isCancelled()==true while sending data to receiver\n");
                 // Given the (set) cancel flag, each payload is tried once
                 // with a bound of 1 s: a peer that stopped reading cannot
                 // hold this thread.
-                sendLine(keepPartial() ? "cancelled-keep-partial" : "cancelled", cancel);
+                sendLine(!viaRelay && keepPartial() ? "cancelled-keep-partial" : "cancelled", cancel);
                 control->flush(cancel);
-                // The receiver reads the status only once the data stream ends.
-                data->close();
+                // The receiver reads the status only once the data ends.
+                out.close();
                 entry.setCancelled();
                 break;
             }
-            if (writeFailed) {
+            if (writeFailed && !viaRelay) {
                 BLOG_PRINTF(BC_FT, BL_ERROR, "unexpected EOF while writing to receiver\n");
                 line.clear();
                 reader.readLine(line, 4096, cancel);
                 entry.setError(EX_TR("The remote end interrupted the transfer. (%1$s)", line));
                 break;
             }
-            if (readError == 0) {
-                data->flush(cancel);
+            if (writeFailed) {
+                BLOG_PRINTF(BC_FT, BL_ERROR,
+                            "unexpected EOF while writing to relay -- bailing loop to receive status from other end\n");
+                relay->close();
+                sendLine("interrupted", cancel);
+            } else if (readError == 0) {
+                out.flush(cancel);
                 sendLine("finished", cancel);
             } else {
                 // The receiver waits for the rest of the announced bytes:
-                // only the data stream's end lets it read the status.
-                data->close();
-                data.reset();
+                // only the data's end lets it read the status.
+                out.close();
+                if (!viaRelay)
+                    data.reset();
                 const std::string text = readError == ENODATA
                                              ? std::string("The file became shorter while it was sent.")
                                              : errorText(readError);
                 sendLine("error", cancel);
                 sendLine(text + " ", cancel);
+            }
+            if (relay) {
+                relay->close();
+                relay.reset();
             }
             fd.reset();
             control->flush(cancel);
@@ -570,7 +608,7 @@ void CSendFilesThread::main()
                     reason = readError == ENODATA ? EX_TR("The file became shorter while it was sent.")
                                                   : errorText(readError);
                 entry.setError(reason.empty() ? EX_TR("The remote end reported that an error occurred.") : reason);
-                if (!data)
+                if (readError != 0 || (!viaRelay && !data))
                     break;
             }
         }
@@ -625,6 +663,37 @@ struct Confinement {
         return parent.valid();
     }
 };
+
+// The relay's permit for one file, asked through a mailbox on the relay's
+// node. Only an answer from the relay's own node and router counts: no
+// other router may send the sender's bytes elsewhere.
+void askRelayPermit(EngineStreams& streams, const mrs::RAddress& relay, const mrs::RAddress& listener,
+                    const std::string& correlationId, int64_t size, const bool* cancel, RelayPermit& permit)
+{
+    std::shared_ptr<mrs::CMailbox> mailbox = streams.createMailbox(relay.nodeID);
+    if (!mailbox)
+        throw std::runtime_error("failed to create mailbox for sending request to create permit to relay");
+    const mrs::RAddress own = mailbox->allocateAddress();
+    if (mailbox->write(relay, relayPermitRequest(own, correlationId, listener, size), 10000) <= 0)
+        throw std::runtime_error("failed to send request to create permit to relay");
+    const int64_t deadline = clocks::monotonicMs() + 20000;
+    while (true) {
+        const int64_t left = deadline - clocks::monotonicMs();
+        if (left <= 0 || (cancel != nullptr && std::atomic_ref<bool>(*const_cast<bool*>(cancel)).load()))
+            throw std::runtime_error("failed to receive response for permit from relay");
+        mrs::RMailboxMessage message;
+        if (!mailbox->read(message, static_cast<int>(std::min<int64_t>(left, 250))))
+            continue;
+        if (message.origin.nodeID != relay.nodeID || message.origin.routerID != relay.routerID) {
+            BLOG_PRINTF(BC_FT, BL_WARNING, "ignoring a permit answer from %s, not from the relay %s\n",
+                        message.origin.toString().c_str(), relay.toString().c_str());
+            continue;
+        }
+        if (!parseRelayPermitAnswer(message.payload, permit))
+            throw std::runtime_error("unexpected service name for response for permit");
+        return;
+    }
+}
 
 }  // namespace
 
@@ -940,14 +1009,7 @@ void CReceiveFilesThread::main()
                 throw std::runtime_error("sender is attempting to use content relay");
             if (answerCmd == "begin file" && relayInUse)
                 throw std::runtime_error("sender is attempting to bypass content relay");
-            if (relayInUse) {
-                // The content relay comes with the relay exchange.
-                sendMap({{"cmd", "relay info"}, {"failure_message", EX_TR("The content relay is not supported yet.")}},
-                        cancel);
-                entry.setError(EX_TR("The content relay is not supported yet."));
-                break;
-            }
-            if (!data)
+            if (!relayInUse && !data)
                 throw std::runtime_error("remote end requested to use data-stream which we didn't ask to have created");
 
             PartialFile partial;
@@ -961,8 +1023,12 @@ void CReceiveFilesThread::main()
                 if (error != 0) {
                     BLOG_PRINTF(BC_FT, BL_ERROR, "error opening temp file: %s -- %s -- %d\n", partialPath.c_str(),
                                 errnoText(error).c_str(), error);
-                    sendLine(errorText(error), cancel);
-                    control->flush(cancel);
+                    if (relayInUse) {
+                        sendMap({{"cmd", "relay info"}, {"failure_message", errorText(error)}}, cancel);
+                    } else {
+                        sendLine(errorText(error), cancel);
+                        control->flush(cancel);
+                    }
                     entry.setError(errorText(error));
                     break;
                 }
@@ -976,39 +1042,166 @@ void CReceiveFilesThread::main()
             };
 
             bool ended = false;
-            while (done < sourceSize) {
-                const size_t want = static_cast<size_t>(std::min<int64_t>(sourceSize - done, kChunk));
-                int n = 0;
-                try {
-                    n = data->read(buffer.data(), want, cancel);
-                } catch (const std::exception& e) {
-                    BLOG_PRINTF(BC_FT, BL_ERROR, "exception reading data stream: %s\n", e.what());
-                    n = 0;
-                }
-                if (n <= 0) {
-                    BLOG_PRINTF(BC_FT, BL_ERROR, "stream ended unexpectedly\n");
-                    if (cancelled()) {
-                        sendMap({{"status", "cancelled"}}, cancel);
-                        if (keepPartial())
-                            partial.close();
-                        else
-                            removePartial();
-                        entry.setCancelled();
-                        ended = true;
+            bool relayError = false;
+            if (relayInUse) {
+                // Whatever way the relay part is left, the partial file goes
+                // unless the relay's end chunk disarmed this.
+                struct Guard {
+                    std::function<void()> remove;
+                    ~Guard()
+                    {
+                        if (remove)
+                            remove();
                     }
+                } guard{removePartial};
+                auto relayListener = engine->streams().createStreamListenerForNode(stream_->getPeerAddress().nodeID);
+                if (!relayListener)
+                    throw std::runtime_error("failed to create stream listener for relay");
+                const std::string correlationId = field(info_.info, "correlation_id_prefix") +
+                                                  CGuid::generate().asString();
+                entry.values["correlation_id"] = correlationId;
+                RelayPermit permit;
+                askRelayPermit(engine->streams(), relay_, relayListener->getAddress(),
+                               correlationId + "/" + pathBaseName(dest), sourceSize, cancel, permit);
+                if (!permit.granted) {
+                    entry.setError(unpack_ex_tr(currentTranslator(), permit.failureMessage));
+                    entry.setCancelled();
                     break;
                 }
-                done += n;
-                const int error = partial.writeAll(buffer.data(), static_cast<size_t>(n));
-                if (error != 0) {
-                    BLOG_PRINTF(BC_FT, BL_ERROR, "error writing to file -- %s -- %d\n", errnoText(error).c_str(),
-                                error);
-                    sendMap({{"status", "error"}, {"errno", std::to_string(error)}}, cancel);
-                    entry.setError(errorText(error));
+                sendMap({{"cmd", "relay info"},
+                         {"send_address", permit.sendAddress},
+                         {"token", permit.token},
+                         {"correlation_id", correlationId}},
+                        cancel);
+                std::shared_ptr<mrs::CStream> accepted;
+                for (int waited = 0; waited < 20000 && !cancelled(); waited += 250) {
+                    accepted = relayListener->accept(250);
+                    if (accepted && !(accepted->readClosed() && accepted->writeClosed()))
+                        break;
+                    accepted.reset();
+                    if (stream_->readClosed())
+                        break;
+                }
+                if (!accepted)
+                    throw std::runtime_error("failed to accept data-stream connection from relay");
+                // Plain bytes, kept out of the log lines.
+                mrs::CByteStream chunks(accepted, false);
+                RelayChunkReader chunkReader(
+                    [&](char* to, size_t n) {
+                        try {
+                            return chunks.read(to, n, cancel);
+                        } catch (const std::exception& e) {
+                            BLOG_PRINTF(BC_FT, BL_ERROR, "exception reading relayed data stream: %s\n", e.what());
+                            return 0;
+                        }
+                    },
+                    sourceSize - done, kChunk);
+                const RelayChunkReader::Result got = chunkReader.run(
+                    [&](const char* bytes, size_t n) { return partial.writeAll(bytes, n); },
+                    [&] { return cancelled(); },
+                    [&](size_t n) {
+                        done += static_cast<int64_t>(n);
+                        addTransferredBytes(n);
+                    });
+                using End = RelayChunkReader::End;
+                if (got.end == End::Finished || got.end == End::RelayFailed || got.end == End::TooMuch) {
+                    if (!got.isTag.empty())
+                        entry.values["is_tag"] = got.isTag;
+                }
+                std::string sizeFault;
+                if (got.end == End::TooMuch)
+                    sizeFault = EX_TR("The relay delivered more bytes than the file holds.");
+                else if (got.end == End::Finished && done != sourceSize)
+                    sizeFault = EX_TR("The relay delivered fewer bytes than the file holds.");
+                switch (got.end) {
+                case End::Finished:
+                    if (sizeFault.empty()) {
+                        guard.remove = nullptr;
+                        break;
+                    }
+                    [[fallthrough]];
+                case End::TooMuch:
+                case End::RelayFailed: {
+                    // Answered now; the sender's end line is read below.
+                    const std::string reason = sizeFault.empty() ? got.failureMessage : sizeFault;
+                    entry.setError(reason);
+                    sendMap({{"status", "error"}, {"failure_message", reason}, {"is_tag", got.isTag}}, cancel);
+                    relayError = true;
+                    chunks.close();
+                    break;
+                }
+                case End::Stopped:
+                    entry.setError("the file transfer process has been cancelled");
+                    entry.setCancelled();
                     ended = true;
                     break;
+                case End::NoLength:
+                    entry.setError("failed to read chunk length");
+                    entry.setCancelled();
+                    ended = true;
+                    break;
+                case End::Dropped:
+                    BLOG_PRINTF(BC_FT, BL_ERROR, "stream ended unexpectedly or thread cancelled\n");
+                    if (cancelled()) {
+                        sendMap({{"status", "cancelled"}}, cancel);
+                        entry.setCancelled();
+                    } else {
+                        // A relay that went away is a failure, not a cancellation.
+                        const std::string reason = EX_TR("The relay stream ended unexpectedly.");
+                        sendMap({{"status", "error"}, {"failure_message", reason}}, cancel);
+                        entry.setError(reason);
+                    }
+                    ended = true;
+                    break;
+                case End::WriteFailed:
+                    BLOG_PRINTF(BC_FT, BL_ERROR, "error writing to file -- %s -- %d\n",
+                                errnoText(got.writeError).c_str(), got.writeError);
+                    sendMap({{"status", "error"}, {"errno", std::to_string(got.writeError)}}, cancel);
+                    entry.setError(errorText(got.writeError));
+                    ended = true;
+                    break;
+                case End::Unexpected:
+                    entry.setError("received unexpected chunk type");
+                    ended = true;
+                    break;
+                case End::NoLine:
+                    throw std::runtime_error("error reading relay error message");
                 }
-                addTransferredBytes(static_cast<uint64_t>(n));
+            } else {
+                while (done < sourceSize) {
+                    const size_t want = static_cast<size_t>(std::min<int64_t>(sourceSize - done, kChunk));
+                    int n = 0;
+                    try {
+                        n = data->read(buffer.data(), want, cancel);
+                    } catch (const std::exception& e) {
+                        BLOG_PRINTF(BC_FT, BL_ERROR, "exception reading data stream: %s\n", e.what());
+                        n = 0;
+                    }
+                    if (n <= 0) {
+                        BLOG_PRINTF(BC_FT, BL_ERROR, "stream ended unexpectedly\n");
+                        if (cancelled()) {
+                            sendMap({{"status", "cancelled"}}, cancel);
+                            if (keepPartial())
+                                partial.close();
+                            else
+                                removePartial();
+                            entry.setCancelled();
+                            ended = true;
+                        }
+                        break;
+                    }
+                    done += n;
+                    const int error = partial.writeAll(buffer.data(), static_cast<size_t>(n));
+                    if (error != 0) {
+                        BLOG_PRINTF(BC_FT, BL_ERROR, "error writing to file -- %s -- %d\n", errnoText(error).c_str(),
+                                    error);
+                        sendMap({{"status", "error"}, {"errno", std::to_string(error)}}, cancel);
+                        entry.setError(errorText(error));
+                        ended = true;
+                        break;
+                    }
+                    addTransferredBytes(static_cast<uint64_t>(n));
+                }
             }
             if (ended)
                 break;
@@ -1043,11 +1236,15 @@ void CReceiveFilesThread::main()
                 // entry fails; the next command follows.
                 partial.clearTrailer();
                 removePartial();
+                if (relayError)
+                    continue;
                 sendMap({{"status", "error"}, {"failure_message", EX_TR("The transfer was interrupted.")}}, cancel);
                 entry.setError(EX_TR("The transfer was interrupted."));
                 continue;
             }
             if (line == "finished") {
+                if (relayError)
+                    continue;
                 if (done < sourceSize) {
                     // Never moved into place short: the partial file keeps
                     // its trailer for a later resume.

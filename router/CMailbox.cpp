@@ -396,11 +396,20 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
     message.origin = RAddress(h.srcNodeID, h.srcRouterID, 0);
     message.loggable = (h.flags & 1u) != 0;
     message.fromLink = (h.flags & kFlagFromLink) != 0;
+    returnFrameBlock(std::move(frame));
     if (blogEnabled(BC_MRS_MB, BL_DBG1)) {
         const std::string s = payloadLogText(message.payload.data(), message.payload.size(), message.loggable);
         blogPrintf(BC_MRS_MB, BL_DBG1, "%s: read: '%.*s'\n", fn, static_cast<int>(s.size()), s.data());
     }
     return true;
+}
+
+void CMailbox::wakeReaders()
+{
+    // Under the queue mutex: a reader between its stop check and its wait
+    // cannot miss the broadcast.
+    CMutexLocker guard(queueMutex);
+    mReceiveQueueEmptyConditionVar.broadcast();
 }
 
 void CMailbox::unregisterAllHandlerIDs()

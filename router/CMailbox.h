@@ -49,6 +49,9 @@ public:
     bool readPayload(std::string& payload, int timeoutMs);
     bool fromSelf(const RAddress& address);
     void unregisterAllHandlerIDs();
+    // Wakes every reader waiting on an empty queue, so that one whose thread
+    // was told to stop leaves at once rather than at the end of its slice.
+    void wakeReaders();
 
     void setRespectLimits(bool on) { respectLimits = on; }
     void setBlockOnFullQueue(bool on) { respectLimits = on; }

@@ -466,6 +466,36 @@ void CMessageRouter::listenForRouters(CTCPListenSocket* listener)
 
 // ---- writing and looking links up ---------------------------------------------
 
+void CMessageRouter::logFrameWrite(const FrameHeader& header, const void* payload) const
+{
+    if (!blogEnabled(BC_MRS_XPORT, BL_DBG3))
+        return;
+    const uint32_t size = header.length >= kFrameHeaderSize ? header.payloadSize() : 0;
+    const std::string shown = shownPayload(static_cast<const uint8_t*>(payload), size, header.flags);
+    blogPrintf(BC_MRS_XPORT, BL_DBG3,
+               "writing message with payload: (size: %d) from nodeID: %u from routerID: %u to %s '%.*s'\n",
+               static_cast<int>(size), header.srcNodeID, header.srcRouterID,
+               RAddress(header.dstNodeID, header.dstRouterID, header.dstHandlerID).toString().c_str(),
+               static_cast<int>(shown.size()), shown.data());
+}
+
+namespace {
+
+// Appends one frame's wire bytes (header, then payload).
+void appendFrame(std::vector<uint8_t>& out, const FrameHeader& header, const void* payload)
+{
+    const uint32_t size = header.length >= kFrameHeaderSize ? header.payloadSize() : 0;
+    FrameHeader onWire = header;
+    onWire.ttl &= 0xFFu;
+    const size_t at = out.size();
+    out.resize(at + kFrameHeaderSize + size);
+    onWire.encode(out.data() + at);
+    if (size > 0)
+        std::memcpy(out.data() + at + kFrameHeaderSize, payload, size);
+}
+
+}  // namespace
+
 bool CMessageRouter::writeToOtherRouterSocket(COtherRouterConnection& link, const FrameHeader& header,
                                               const void* payload)
 {
@@ -473,24 +503,46 @@ bool CMessageRouter::writeToOtherRouterSocket(COtherRouterConnection& link, cons
         BLOG_PRINTF(BC_MRS_RC, BL_FATAL, "orc's mutex is not locked");
         std::abort();
     }
-    const uint32_t size = header.length >= kFrameHeaderSize ? header.payloadSize() : 0;
-    if (blogEnabled(BC_MRS_XPORT, BL_DBG3)) {
-        const std::string shown = shownPayload(static_cast<const uint8_t*>(payload), size, header.flags);
-        blogPrintf(BC_MRS_XPORT, BL_DBG3,
-                   "writing message with payload: (size: %d) from nodeID: %u from routerID: %u to %s '%.*s'\n",
-                   static_cast<int>(size), header.srcNodeID, header.srcRouterID,
-                   RAddress(header.dstNodeID, header.dstRouterID, header.dstHandlerID).toString().c_str(),
-                   static_cast<int>(shown.size()), shown.data());
-    }
-    FrameHeader onWire = header;
-    onWire.ttl &= 0xFFu;
+    logFrameWrite(header, payload);
     // Header and payload leave in one write: a lone 36-byte segment would
-    // wake the receiver for nothing on a link without Nagle.
+    // wake the receiver for nothing on a link without Nagle. Held frames go
+    // first, in the order they were written.
     thread_local std::vector<uint8_t> frame;
-    frame.resize(kFrameHeaderSize + size);
-    onWire.encode(frame.data());
-    if (size > 0)
-        std::memcpy(frame.data() + kFrameHeaderSize, payload, size);
+    frame.clear();
+    if (link.hasHeld.load()) {
+        std::lock_guard<std::mutex> g(link.heldMutex);
+        frame.swap(link.held);
+        link.hasHeld = false;
+    }
+    appendFrame(frame, header, payload);
+    return writeBytes(link, frame);
+}
+
+bool CMessageRouter::flushHeld(COtherRouterConnection& link)
+{
+    thread_local std::vector<uint8_t> bytes;
+    bytes.clear();
+    {
+        std::lock_guard<std::mutex> g(link.heldMutex);
+        bytes.swap(link.held);
+        link.hasHeld = false;
+    }
+    return bytes.empty() || writeBytes(link, bytes);
+}
+
+void CMessageRouter::flushAllHeld()
+{
+    for (const auto& link : linkSnapshot()) {
+        if (!link->hasHeld.load())
+            continue;
+        CMutexLocker locker;
+        if (lockLink(link, locker))
+            flushHeld(*link);
+    }
+}
+
+bool CMessageRouter::writeBytes(COtherRouterConnection& link, const std::vector<uint8_t>& frame)
+{
     // A peer that stops reading would grow the queue without end: past the
     // bound it loses the link.
     if (static_cast<size_t>(link.q.getAmountQueued()) + frame.size() > linkQueueLimit(mSendWindowSize.load())) {
@@ -774,8 +826,51 @@ std::shared_ptr<CSendFlowControl> CMessageRouter::findSendFlowControl(uint32_t k
     return record;
 }
 
+std::shared_ptr<COtherRouterConnection> CMessageRouter::routeToRouter(uint32_t peerRouterID)
+{
+    if (peerRouterID == 0)
+        return nullptr;
+    CRWMutexLocker table(mOtherRoutersMutex, false);
+    const auto it = mOtherRouters.find(peerRouterID);
+    if (it != mOtherRouters.end() && it->second->handshakeComplete && !it->second->notForRouting)
+        return it->second;
+    if (mDefaultRoute && mDefaultRoute->handshakeComplete)
+        return mDefaultRoute;
+    return nullptr;
+}
+
 void CMessageRouter::sendReceivedACK(uint32_t peerRouterID, uint32_t key, int32_t bytes)
 {
+    const std::string text = "RA|" + std::to_string(bytes) + "|" + std::to_string(key);
+    FrameHeader h = controlHeader(peerRouterID);
+    h.length = static_cast<uint32_t>(kFrameHeaderSize + text.size());
+    if (routingPassRunning.load()) {
+        // The routing thread is between two waits: it sends what is held at
+        // the end of its pass, together with any other acknowledgement of the
+        // same burst, and neither this thread nor it pays a send of its own.
+        const auto link = routeToRouter(peerRouterID);
+        if (!link) {
+            BLOG_PRINTF(BC_MRS_FC, BL_WARNING, "%s: no route found for routerID: %d.. not sending received ACK\n",
+                        "sendReceivedACK", static_cast<int>(peerRouterID));
+            return;
+        }
+        BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "sent back received ACK (%s) to address '%s'\n", text.c_str(),
+                    RAddress(nodeID.load(), peerRouterID, 1).toString().c_str());
+        logFrameWrite(h, text.data());
+        {
+            std::lock_guard<std::mutex> g(link->heldMutex);
+            appendFrame(link->held, h, text.data());
+            link->hasHeld = true;
+        }
+        heldPending.store(true);
+        if (routingPassRunning.load())
+            return;
+        // The pass ended before it could see the frame: send it now.
+        CMutexLocker locker;
+        if (lockLink(link, locker))
+            flushHeld(*link);
+        return;
+    }
     CMutexLocker locker;
     const auto link = findRouteToRouter(peerRouterID, locker);
     if (!link) {
@@ -783,10 +878,9 @@ void CMessageRouter::sendReceivedACK(uint32_t peerRouterID, uint32_t key, int32_
                     "sendReceivedACK", static_cast<int>(peerRouterID));
         return;
     }
-    const std::string text = "RA|" + std::to_string(bytes) + "|" + std::to_string(key);
     BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "sent back received ACK (%s) to address '%s'\n", text.c_str(),
                 RAddress(nodeID.load(), peerRouterID, 1).toString().c_str());
-    writeControl(*link, peerRouterID, text);
+    writeToOtherRouterSocket(*link, h, text.data());
 }
 
 void CMessageRouter::updateNAKCache(const RAddress& address)
@@ -1089,7 +1183,7 @@ void CMessageRouter::deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, u
             return;
         }
     }
-    std::vector<uint8_t> copy(frame, frame + length);
+    std::vector<uint8_t> copy = takeFrameBlock(frame, length);
     writeLE32(copy.data() + 28, h.flags | kFlagFromLink);
     {
         CRWMutexLocker counters(mReceiveFlowControlsMutex, false);
@@ -1171,7 +1265,9 @@ void CMessageRouter::CRoutingThread::loop()
         BLOG_PRINTF(BC_MRS_RT, BL_DBG3, "loop... waiting\n");
         CMassSocketWaiter::ReadySockets ready;
         std::vector<uint32_t> removals;
-        if (waiter.wait(ready, 3000)) {
+        const bool anyReady = waiter.wait(ready, 3000);
+        r.routingPassRunning.store(true);
+        if (anyReady) {
             BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "done waiting (with stuff to do)\n");
             while (ready.next()) {
                 ASocket* s = ready.socket();
@@ -1260,6 +1356,11 @@ void CMessageRouter::CRoutingThread::loop()
             nextCleanup = nowSec() + 10;
         }
         r.destLocks.clean(false);
+        // Clear the flag before looking for held frames: a writer that still
+        // saw it set has raised heldPending by then, or sends its frame itself.
+        r.routingPassRunning.store(false);
+        if (r.heldPending.exchange(false))
+            r.flushAllHeld();
     }
 }
 

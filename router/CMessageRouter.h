@@ -75,6 +75,12 @@ public:
     std::atomic<bool> queueOverflowed{false};  // its write queue passed the bound
     LinkReadBuffer readBuffer;
     uint16_t transport;
+    // Whole acknowledgement frames written while the routing thread was in a
+    // pass: they leave in front of the link's next frame or at the pass's end,
+    // so that a burst of them shares one send.
+    std::mutex heldMutex;
+    std::vector<uint8_t> held;
+    std::atomic<bool> hasHeld{false};
 
     int64_t ageMs() const;
     std::string remoteHostName() const;
@@ -246,6 +252,14 @@ private:
     void wakeAllSendWindows();
     FrameHeader controlHeader(uint32_t peerRouterID) const;
     bool writeControl(COtherRouterConnection& link, uint32_t peerRouterID, const std::string& payload);
+    void logFrameWrite(const FrameHeader& header, const void* payload) const;
+    // The link a frame for the router goes over, without its mutex.
+    std::shared_ptr<COtherRouterConnection> routeToRouter(uint32_t peerRouterID);
+    // Writes a link's held frames (its mutex held); false when the link died.
+    bool flushHeld(COtherRouterConnection& link);
+    // The routing thread's end of a pass: every link's held frames leave.
+    void flushAllHeld();
+    bool writeBytes(COtherRouterConnection& link, const std::vector<uint8_t>& frame);
 
     // Shared with the mailboxes, so that one can still take it (and find the
     // router gone) while the router is being destroyed.
@@ -272,6 +286,10 @@ private:
     std::atomic<int64_t> mShutdownEngine{0};
     std::atomic<bool> mTrackAppActivity{false};
     std::atomic<bool> cleanupRequested{false};
+    // Set while the routing thread works between two waits; a writer that
+    // holds a frame for it raises heldPending (see sendReceivedACK).
+    std::atomic<bool> routingPassRunning{false};
+    std::atomic<bool> heldPending{false};
 
     CLogRWMutex mOtherRoutersMutex{"mOtherRoutersMutex"};
     std::unordered_map<uint32_t, std::shared_ptr<COtherRouterConnection>> mOtherRouters;

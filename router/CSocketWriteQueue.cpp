@@ -36,6 +36,7 @@ bool CSocketWriteQueue::write(const void* data, int length, bool& eof)
         int error = 0;
         int n = 0;
         try {
+            ++socketWrites_;
             n = socket_->write(CTCPSocket::WaitNone, bytes, length, error);
         } catch (const std::exception& e) {
             BLOG_PRINTF(BC_MRS_RC, BL_ERROR, "ignoring exception -- %s\n", e.what());
@@ -65,6 +66,7 @@ int CSocketWriteQueue::dumpDataToSocket()
         return 0;
     try {
         int error = 0;
+        ++socketWrites_;
         const int n = socket_->write(CTCPSocket::WaitNone, buffer_.data() + start_, end_ - start_, error);
         if (n < 0)
             throw std::runtime_error("connection closed");

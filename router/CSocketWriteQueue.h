@@ -25,6 +25,8 @@ public:
     int dumpDataToSocket();
     int getAmountQueued() const { return end_ - start_; }
     int64_t getLastWriteTime() const { return lastWriteTime_; }
+    // Writes handed to the socket so far (each is one send).
+    uint64_t socketWrites() const { return socketWrites_; }
     size_t bufferSize() const { return buffer_.size(); }
     int start() const { return start_; }
     int end() const { return end_; }
@@ -38,6 +40,7 @@ private:
     TAutoBuffer<unsigned char> buffer_;
     bool trackWriteTime_;
     int64_t lastWriteTime_;
+    uint64_t socketWrites_ = 0;
 };
 
 using qBuffer = CSocketWriteQueue;

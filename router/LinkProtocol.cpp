@@ -1,6 +1,7 @@
 #include "router/LinkProtocol.h"
 
 #include <cstring>
+#include <mutex>
 
 #include "misc/util/escaped_map.h"
 
@@ -38,9 +39,56 @@ FrameHeader FrameHeader::decode(const uint8_t* in)
     return h;
 }
 
+namespace {
+
+struct FramePool {
+    static constexpr size_t kMaxBlocks = 32;
+    static constexpr size_t kMaxBlockSize = kFrameHeaderSize + 16384 + 64;
+    std::mutex mutex;
+    std::vector<std::vector<uint8_t>> blocks;
+};
+
+FramePool& framePool()
+{
+    static FramePool* pool = new FramePool;  // outlives every router thread
+    return *pool;
+}
+
+std::vector<uint8_t> pooledBlock()
+{
+    FramePool& pool = framePool();
+    std::lock_guard<std::mutex> g(pool.mutex);
+    if (pool.blocks.empty())
+        return {};
+    std::vector<uint8_t> block = std::move(pool.blocks.back());
+    pool.blocks.pop_back();
+    return block;
+}
+
+}  // namespace
+
+std::vector<uint8_t> takeFrameBlock(const uint8_t* data, size_t length)
+{
+    std::vector<uint8_t> block = length <= FramePool::kMaxBlockSize ? pooledBlock() : std::vector<uint8_t>();
+    block.assign(data, data + length);
+    return block;
+}
+
+void returnFrameBlock(std::vector<uint8_t>&& block)
+{
+    if (block.capacity() < 1024 || block.capacity() > FramePool::kMaxBlockSize)
+        return;
+    FramePool& pool = framePool();
+    std::lock_guard<std::mutex> g(pool.mutex);
+    if (pool.blocks.size() < FramePool::kMaxBlocks)
+        pool.blocks.push_back(std::move(block));
+}
+
 std::vector<uint8_t> buildFrame(const FrameHeader& header, const void* payload, size_t length)
 {
-    std::vector<uint8_t> frame(kFrameHeaderSize + length);
+    std::vector<uint8_t> frame = kFrameHeaderSize + length <= FramePool::kMaxBlockSize ? pooledBlock()
+                                                                                      : std::vector<uint8_t>();
+    frame.resize(kFrameHeaderSize + length);
     FrameHeader h = header;
     h.length = static_cast<uint32_t>(kFrameHeaderSize + length);
     h.encode(frame.data());

@@ -51,6 +51,14 @@ void writeLE32(uint8_t* p, uint32_t v);
 // A whole frame: header bytes then payload, one heap block.
 std::vector<uint8_t> buildFrame(const FrameHeader& header, const void* payload, size_t length);
 
+// Frame blocks are reused: one thread allocates a frame and another frees it,
+// and at 16 KiB a piece that churn makes the allocator hand pages back and
+// fault them in again on every frame. takeFrameBlock gives a block holding
+// exactly [data, data + length); returnFrameBlock keeps a bounded number of
+// blocks of at most one link frame's size.
+std::vector<uint8_t> takeFrameBlock(const uint8_t* data, size_t length);
+void returnFrameBlock(std::vector<uint8_t>&& block);
+
 // The link's unprocessed input. grow() makes room before a read; process()
 // hands every complete frame to the callback (which may edit the frame in
 // place) and keeps the rest.

@@ -147,6 +147,9 @@ void CDispatcherFeeder::abort()
 {
     BLOG_TRACE(BC_MSG_DSP, BL_DBG1);
     setStop(true);
+    // The thread may be waiting on an empty mailbox: wake it, so that it sees
+    // the flag now and the owner's join does not wait out a slice.
+    mailbox_->wakeReaders();
 }
 
 void CDispatcherFeeder::feedDispatcher(const CDispatchedMessageRef& message) { dispatcher_->feedMessage(message); }

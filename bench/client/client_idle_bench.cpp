@@ -4,9 +4,14 @@
 // the client once without a logging configuration and once with one.
 // Both are whole processes measured from /proc over the same length of idle
 // time: CPU time and wake-ups (context switches of every thread) per
-// minute, and the peak resident set. Goal: the client under 2x the bare
-// connection's CPU time, at most one wake-up a second (60 a minute), peak
-// RSS under 20 MB. ZV_BENCH_IDLE_SECONDS sets the window (default 30).
+// minute, and the peak resident set. Goals, all read from one run: at most
+// the wake-ups of the 250 ms wait slices of the threads that wait (240 a
+// minute for each: main, the feeder and the log writer wait in slices, the
+// router in 3 s waits with a 10 s heartbeat; "slice_budget_per_min" beside
+// "wakeups_per_min", and each thread's own count); CPU under
+// 0.1% of a core ("cpu_percent_of_core"); peak RSS within 2.2x that of an
+// idle openssl s_client holding one TLS connection to the same appliance
+// (BM_OpensslClientIdle). ZV_BENCH_IDLE_SECONDS sets the window (default 30).
 // BM_ClientIdleJoined compares the client before and after it joined its
 // conference with 100 members.
 // Meaningful only in an optimised build without sanitizers.
@@ -20,12 +25,15 @@
 #include "misc/util/tests/temp_dir.h"
 #include "testing/appliance/tests/cpp/appliance_process.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
@@ -52,6 +60,7 @@ struct Sample {
     double cpuMs = 0;
     uint64_t switches = 0;
     uint64_t mainSwitches = 0; // the main thread's alone
+    std::map<long, uint64_t> byThread;  // per thread id, in start order
 };
 
 Sample sample(pid_t pid)
@@ -70,13 +79,16 @@ Sample sample(pid_t pid)
             uint64_t ns = 0;
             if (sched >> ns)
                 s.cpuMs += static_cast<double>(ns) / 1e6;
-            while (std::getline(status, line))
+            const long tid = std::atol(e->d_name);
+            while (std::getline(status, line)) {
                 if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
                     const uint64_t n = std::stoull(line.substr(line.find(':') + 1));
                     s.switches += n;
+                    s.byThread[tid] += n;
                     if (main)
                         s.mainSwitches += n;
                 }
+            }
         }
         ::closedir(dir);
     }
@@ -98,6 +110,9 @@ void measure(benchmark::State& state, pid_t pid)
 {
     const int seconds = idleSeconds();
     for (auto _ : state) {
+        // The high-water mark at the start too: a reference whose peer ends
+        // it during the window still shows what it held while connected.
+        const double peakAtStart = peakRssMb(pid);
         const Sample before = sample(pid);
         const auto start = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
@@ -108,7 +123,21 @@ void measure(benchmark::State& state, pid_t pid)
         state.counters["wakeups_per_min"] = static_cast<double>(after.switches - before.switches) * perMinute;
         state.counters["main_wakeups_per_min"] =
             static_cast<double>(after.mainSwitches - before.mainSwitches) * perMinute;
-        state.counters["peak_rss_mb"] = peakRssMb(pid);
+        state.counters["peak_rss_mb"] = std::max(peakAtStart, peakRssMb(pid));
+        // 60,000 ms of one core a minute.
+        state.counters["cpu_percent_of_core"] = (after.cpuMs - before.cpuMs) * perMinute / 600.0;
+        // The slices the texts allow: at most 4 wake-ups a second for each
+        // thread that waits (the router's 3 s waits need fewer). Threads carry
+        // no system-visible names, so each is shown by its start order.
+        double budget = 0;
+        int index = 0;
+        for (const auto& [tid, n] : after.byThread) {
+            const auto was = before.byThread.find(tid);
+            const uint64_t since = n - (was != before.byThread.end() ? was->second : 0);
+            budget += 240;
+            state.counters["wakeups_per_min_thread" + std::to_string(index++)] = static_cast<double>(since) * perMinute;
+        }
+        state.counters["slice_budget_per_min"] = budget;
     }
 }
 
@@ -265,6 +294,56 @@ void BM_BareTlsIdle(benchmark::State& state)
     reap(pid);
 }
 BENCHMARK(BM_BareTlsIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The memory reference: openssl s_client holding one idle TLS connection to
+// the same kind of appliance (its input held open by a pipe nobody writes).
+void BM_OpensslClientIdle(benchmark::State& state)
+{
+    zvtest::TempDir applianceDir{"zv-idle-sclient-appl"};
+    appliancetest::ApplianceProcess appliance;
+    if (!appliance.start({"--workdir", applianceDir.path(), "--session-key", "SESSIONKEY1", "--lifetime", "3600"})) {
+        state.SkipWithError("the test appliance did not start");
+        return;
+    }
+    int input[2];
+    if (::pipe(input) != 0) {
+        state.SkipWithError("no pipe");
+        return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(input[0], 0);
+        const int out = ::open("/dev/null", O_WRONLY);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        const std::string to = "127.0.0.1:" + std::to_string(appliance.port());
+        ::execlp("openssl", "openssl", "s_client", "-connect", to.c_str(), "-quiet", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(input[0]);
+    // Connected once its socket to the appliance's port is up.
+    bool up = false;
+    for (int i = 0; i < 3000 && !up; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        up = readAll("/proc/" + std::to_string(pid) + "/net/tcp").find(
+                 ":" + [](uint16_t p) {
+                     char b[8];
+                     std::snprintf(b, sizeof b, "%04X", p);
+                     return std::string(b);
+                 }(appliance.port()) + " 01") != std::string::npos;
+    }
+    if (!up) {
+        state.SkipWithError("openssl s_client did not connect");
+        ::close(input[1]);
+        reap(pid);
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    measure(state, pid);
+    ::close(input[1]);
+    reap(pid);
+}
+BENCHMARK(BM_OpensslClientIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

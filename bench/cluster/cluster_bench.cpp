@@ -3,7 +3,10 @@
 // traffic node with its token) beside three single-node logins to the same
 // appliance in the same run (the primary's handshake and initialisation,
 // three times). Goal: BM_ClusterLoginToAllNodes within 1.2x of
-// BM_ThreeSingleNodeLogins.
+// BM_ThreeSingleNodeLogins. The node work alone: BM_TrafficNodeSessions times
+// only the sessions to the two traffic nodes after an untimed primary login
+// (which replaced its feeder); goal within 2.4x of BM_OneSingleNodeLogin, at
+// most 1.2x of a login per node.
 #include <benchmark/benchmark.h>
 
 #include "router/cluster/tests/cluster_test_util.h"
@@ -75,6 +78,51 @@ void BM_ThreeSingleNodeLogins(benchmark::State& state)
     }
 }
 BENCHMARK(BM_ThreeSingleNodeLogins)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_TrafficNodeSessions(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.appliance.ok()) {
+        state.SkipWithError("no appliance");
+        return;
+    }
+    ClientSide client(w.settings);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool primary = client.login(w.appliance.port(1)) == "<no exception>";
+        state.ResumeTiming();
+        if (!primary || !reach(client, 2) || !reach(client, 3)) {
+            state.SkipWithError("login failed");
+            return;
+        }
+        state.PauseTiming();
+        client.cluster.deinitialize();
+        client.dropPrimaryLink();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_TrafficNodeSessions)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OneSingleNodeLogin(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.appliance.ok()) {
+        state.SkipWithError("no appliance");
+        return;
+    }
+    ClientSide client(w.settings);
+    for (auto _ : state) {
+        if (client.login(w.appliance.port(1)) != "<no exception>") {
+            state.SkipWithError("login failed");
+            return;
+        }
+        state.PauseTiming();
+        client.cluster.deinitialize();
+        client.dropPrimaryLink();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OneSingleNodeLogin)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -1,6 +1,9 @@
 // Time to a connected, verified TLS socket: through the connection factory
 // (direct, and through dante on loopback) against a bare connect plus an
 // OpenSSL handshake with the same trust, all to the same local TLS peer.
+// Goals: BM_FactoryDirect and BM_FactoryDirectInMemoryStore within 1.5x of
+// BM_BareConnectAndHandshake; BM_FactoryThroughSocks within 1.5x of
+// BM_BareSocksAndHandshake.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

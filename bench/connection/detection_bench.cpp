@@ -3,6 +3,8 @@
 // bare mDNS exchange's own work (the question and the reading of a reply).
 // The mDNS deadline itself (2 s of waiting) is left out: the sources here
 // answer at once, and no multicast leaves this machine.
+// Goals: BM_DetectionEmptySources within 2x and BM_DetectionWithMdnsAnswer
+// within 3x of BM_MdnsQuestionAndReply.
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>

@@ -4,6 +4,8 @@
 // HTTP/1.0 request through it to a loopback target that answers 204, and
 // closes: the same work curl does for one URL. BM_CurlStartOnly is curl
 // starting and exiting, the part of curl's time that is process start.
+// Goals: each tunnel of ours (Basic, NTLM) within 1.0x of curl's same tunnel
+// less BM_CurlStartOnly, i.e. no slower than curl's own share of the work.
 #include "connection/ProxyHTTPCONNECT.h"
 #include "connection/tests/proxy_peers.h"
 

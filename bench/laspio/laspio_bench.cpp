@@ -2,6 +2,9 @@
 // ping and its pong through the loop over loopback TCP against a blocking
 // echo of the same bytes; 64 KiB thin messages out of the loop against a
 // bare socket copy; and the wake-ups of an idle loop with one 30 s timer.
+// Goals: each ping-pong through the loop (TCP and TLS) within 1.5x of its
+// bare blocking echo; BM_LoopMessages64K within 1.3x of BM_BareCopy64K; the
+// idle loop at most the wake-ups of its 250 ms slices (240 a minute).
 #include <benchmark/benchmark.h>
 
 #include "misc/Socket/src/ListenSocket.h"

@@ -2,10 +2,12 @@
 // loopback TLS link beside a bare TLS copy of the same bytes, and the
 // compressed byte stream beside zlib's own raw deflate and inflate of the
 // same data, in the same run. Goals: at least 0.8x the bare TLS copy with
-// the default window; the compressed stream within 1.2x of plain zlib.
+// the default window; the compressed stream (compression on throughout)
+// within 1.2x of plain zlib.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -177,6 +179,9 @@ void BM_CompressedStream(benchmark::State& state)
     const std::string data = payload(true);
     mrs::CZlibByteStream w(client, false, true);
     mrs::CZlibByteStream rd(server, true, false);
+    // The figure is of compression: the trial, which would turn it off for
+    // some rounds and time the switch, never leaves its warm-up here.
+    w.trial().warmUpWindow = UINT64_MAX;
     std::string out(data.size(), '\0');
     for (auto _ : state) {
         std::thread writer([&] {

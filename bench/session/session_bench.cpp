@@ -1,10 +1,14 @@
-// Connect-to-ready against the test appliance on loopback, beside a bare
-// TLS handshake plus one round trip ("HEAD /np") to the same appliance.
-// Goal: BM_ConnectToReady within 3x of BM_TlsHandshakeAndOneRoundTrip (the
-// handshake has several round trips). The preparation stream is stood in
-// for until router streams land, so that leg is not yet in the figure.
-// BM_HandshakeAfterSwitch times the gateway handshake alone.
+// Connect-to-ready against the test appliance on loopback with the real
+// dispatcher, feeder and router streams, beside a bare TLS handshake plus one
+// round trip ("HEAD /np") to the same appliance.
+// Goals: BM_ConnectToReady within 3x of BM_TlsHandshakeAndOneRoundTrip (the
+// handshake has several round trips); BM_SecondLoginToReady within 1.5x of
+// BM_ConnectToReady. BM_HandshakeAfterSwitch times the gateway handshake
+// alone (no goal of its own: it is the share of the first figure).
 #include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <thread>
 
 #include "config/CINIFileConfigDB.h"
 #include "connection/AProxy.h"
@@ -12,7 +16,10 @@
 #include "misc/Socket/src/tests/tls_test_util.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/CEnvironment.h"
+#include "misc/util/CallDelegator.h"
 #include "misc/util/escaped_map.h"
+#include "session/CDispatcher.h"
+#include "session/CGatewaySessionServices.h"
 #include "session/tests/session_test_util.h"
 
 namespace {
@@ -79,24 +86,51 @@ void BM_TlsHandshakeAndOneRoundTrip(benchmark::State& state)
 }
 BENCHMARK(BM_TlsHandshakeAndOneRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The dispatcher and services a login runs on in the program: recipients
+// are called on the feeder's thread.
+struct RealServices {
+    DirectCallDelegator direct;
+    message_dispatcher::CDispatcher dispatcher{nullptr};
+    gws::CGatewaySessionServices services{dispatcher};
+    RealServices() { dispatcher.setDefaultCallDelegator(&direct, false); }
+    ~RealServices() { dispatcher.setDefaultCallDelegator(nullptr, false); }
+};
+
+bool login(benchmark::State& state, Appliance& a, sessiontest::TestSession& session)
+{
+    auto j = a.job(true);
+    if (j->Connect(10000, nullptr) != 0) {
+        state.SkipWithError("connect failed");
+        return false;
+    }
+    try {
+        session.handshake(std::move(j->socket), {});
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+        return false;
+    }
+    return true;
+}
+
+// The link is gone before the next login, as after a lost connection.
+void dropLink(sessiontest::TestSession& session)
+{
+    session.getRouter().shutdownRemoteConnections(2);
+    while (session.getRouter().linkCount() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
 void BM_ConnectToReady(benchmark::State& state)
 {
     Appliance& a = appliance();
-    sessiontest::FakeServices services;
+    RealServices real;
     for (auto _ : state) {
-        auto session = std::make_unique<sessiontest::TestSession>(a.db.get(), &services);
+        state.PauseTiming();
+        auto session = std::make_unique<sessiontest::TestSession>(a.db.get(), &real.services);
         session->fqdnTimeoutMs = 5000;
-        auto j = a.job(true);
-        if (j->Connect(10000, nullptr) != 0) {
-            state.SkipWithError("connect failed");
+        state.ResumeTiming();
+        if (!login(state, a, *session))
             break;
-        }
-        try {
-            session->handshake(std::move(j->socket), {});
-        } catch (const std::exception& e) {
-            state.SkipWithError(e.what());
-            break;
-        }
         state.PauseTiming();  // the session's teardown is not part of the figure
         session.reset();
         state.ResumeTiming();
@@ -104,15 +138,38 @@ void BM_ConnectToReady(benchmark::State& state)
 }
 BENCHMARK(BM_ConnectToReady)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A login of a session that was logged in before: it replaces the first
+// login's feeder. Goal: within 1.5x BM_ConnectToReady.
+void BM_SecondLoginToReady(benchmark::State& state)
+{
+    Appliance& a = appliance();
+    RealServices real;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto session = std::make_unique<sessiontest::TestSession>(a.db.get(), &real.services);
+        session->fqdnTimeoutMs = 5000;
+        if (!login(state, a, *session))
+            break;
+        dropLink(*session);
+        state.ResumeTiming();
+        if (!login(state, a, *session))
+            break;
+        state.PauseTiming();
+        session.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_SecondLoginToReady)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The gateway handshake's own share: the connection and the application
 // switch are made with the clock stopped.
 void BM_HandshakeAfterSwitch(benchmark::State& state)
 {
     Appliance& a = appliance();
-    sessiontest::FakeServices services;
+    RealServices real;
     for (auto _ : state) {
         state.PauseTiming();
-        auto session = std::make_unique<sessiontest::TestSession>(a.db.get(), &services);
+        auto session = std::make_unique<sessiontest::TestSession>(a.db.get(), &real.services);
         auto j = a.job(true);
         const bool connected = j->Connect(10000, nullptr) == 0;
         state.ResumeTiming();

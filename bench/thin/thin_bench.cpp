@@ -1,6 +1,9 @@
 // Thin protocol speed: compressed 4 KiB messages through a sending and a
 // receiving session against bare zlib with sync flushes of the same bytes,
 // and small headers written and parsed against a bare varint loop.
+// Goals: BM_SessionCompressed4K within 1.3x of BM_BareZlibSyncFlush4K;
+// BM_HeaderWriteAndParse within 2x of BM_BareVarintLoop (the write and the
+// parse alone each within 1.5x of it).
 #include "thin/ThinProtocolClient.h"
 #include "thin/WireProtocol.h"
 

@@ -88,6 +88,8 @@ TEST(ClientChat, TheHeadlessClientBuildsNoChat)
     client.join("CK1");
     ASSERT_NE(client.getConference()->getJoinedConference(), nullptr);
     EXPECT_EQ(client.getChatContext(), nullptr);
+    EXPECT_EQ(client.getPromptModel(), nullptr);
+    EXPECT_EQ(client.getPromptController(), nullptr);
 }
 
 TEST(ClientChat, EachJoinBuildsAChatContextOverTheNewConference)
@@ -106,6 +108,11 @@ TEST(ClientChat, EachJoinBuildsAChatContextOverTheNewConference)
     ASSERT_EQ(chat->getChatModel()->getCount(), 1);
     EXPECT_EQ(chat->getChatModel()->getAt(0).getBody(), "Connecting to server...");
     EXPECT_EQ(chat->getChatModel()->getAt(0).getStatusType(), 0);
+    ShowPromptModel* prompts = client.getPromptModel();
+    ASSERT_NE(prompts, nullptr);
+    EXPECT_EQ(prompts->getConference(), client.getConference()->getJoinedConference());
+    ASSERT_NE(client.getPromptController(), nullptr);
+    EXPECT_EQ(client.getPromptController()->getModel(), prompts);
 
     SendChatActionBase& send = chat->getChatController()->sendChatAction();
     EXPECT_EQ(send.getAvailability(), AvailabilityDisabled);
@@ -129,9 +136,14 @@ TEST(ClientChat, EachJoinBuildsAChatContextOverTheNewConference)
     ASSERT_NE(client.getChatContext(), nullptr);
     EXPECT_EQ(client.getChatContext()->getConference()->getKey().value(), "CK2");
     EXPECT_EQ(client.getChatContext()->getChatModel()->getCount(), 0);
+    ASSERT_NE(client.getPromptModel(), nullptr);
+    EXPECT_EQ(client.getPromptModel()->getConference()->getKey().value(), "CK2");
+    EXPECT_EQ(client.getPromptController()->getModel(), client.getPromptModel());
 
     // A new login's start-up context has joined nothing: the chat goes too.
     client.relogin();
     EXPECT_EQ(client.getChatContext(), nullptr);
+    EXPECT_EQ(client.getPromptModel(), nullptr);
+    EXPECT_EQ(client.getPromptController(), nullptr);
     client.feed({{"action", "ConferenceMembersAdded"}, {"ckey", ""}, {"memberCount", "1"}, {"member0", rep("20", "3")}});
 }

@@ -935,3 +935,56 @@ TEST_F(CustomerSession, TheFileTransferServiceIgnoresAFrameForgedWithItsTrafficN
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
 }
+
+// The text of the first non-empty JSON string member ("name": "text") in
+// an answer line.
+std::string jsonMember(const std::string& line, const std::string& name)
+{
+    const std::string key = "\"" + name + "\": \"";
+    for (size_t at = line.find(key); at != std::string::npos; at = line.find(key, at + 1)) {
+        const size_t start = at + key.size();
+        const std::string text = line.substr(start, line.find('"', start) - start);
+        if (!text.empty())
+            return text;
+    }
+    return std::string();
+}
+
+TEST_F(CustomerSession, IgnoresSpecialActionRequestsAndNeverLogsTheirArguments)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    // Every category at its most verbose.
+    write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=DBG4\n", 0644);
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    command("\"cmd\": \"wait\", \"event\": \"message\", \"match\": {\"action\": \"SetConferenceMemberValues\"}, "
+            "\"timeout_ms\": 20000");
+    const std::string ckey = jsonMember(command("\"cmd\": \"conference_status\""), "ckey");
+    const std::string gskey = jsonMember(command("\"cmd\": \"status\""), "gskey");
+    ASSERT_FALSE(ckey.empty());
+    ASSERT_FALSE(gskey.empty()) << command("\"cmd\": \"status\"");
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
+
+    const std::string arguments = mapToEscapedString(
+        {{"credentials", "CRED-SECRET-4711"}, {"option_id", "AsUser"}, {"note", "ARGUMENT-TEXT-0815"}});
+    command("\"cmd\": \"push\", \"service\": \"SDSpecialActions\", \"loggable\": true, \"values\": {"
+            "\"action\": \"DoPlatformSpecificTask\", \"ckey\": \"" + ckey + "\", \"gskey\": \"" + gskey +
+            "\", \"task_id\": \"cstm-1\", \"allow_elevated\": \"1\", \"from_gsnumber\": \"5\", \"arguments\": " +
+            jsonText(arguments) + "}");
+    // Handled in order on the main thread: once the next request's line is
+    // there, the task request has been through.
+    command("\"cmd\": \"grant_request\", \"service\": \"no_such_service\", \"from_gsnumber\": \"5\"");
+    ASSERT_TRUE(waitLog("refusing service [no_such_service] to member [5]")) << log();
+
+    const std::string lines = log();
+    EXPECT_NE(lines.find("DoPlatformSpecificTask"), std::string::npos) << "the request reached the log's view";
+    EXPECT_EQ(lines.find("CRED-SECRET-4711"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("ARGUMENT-TEXT-0815"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("No such action task"), std::string::npos) << "no factory: the id is not even looked up";
+    const std::string messages = command("\"cmd\": \"messages\"");
+    EXPECT_EQ(messages.find("SpecialActions"), std::string::npos) << messages;
+    EXPECT_EQ(messages.find("MessageToConference"), std::string::npos) << messages;
+
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}

@@ -1,6 +1,7 @@
 #include "conference/chat/ChatMessageModel.h"
 
 #include <atomic>
+#include <string_view>
 
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
@@ -12,20 +13,40 @@
 
 namespace {
 
-bool isLinkToken(const std::string& token)
+bool isLinkToken(std::string_view token)
 {
-    if (token.compare(0, 4, "www.") == 0)
+    if (token.substr(0, 4) == "www.")
         return true;
     const size_t scheme = token.find("://");
-    if (scheme != std::string::npos && scheme >= 2 && scheme <= 7)
+    if (scheme != std::string_view::npos && scheme >= 2 && scheme <= 7)
         return true;
-    return token.find("mailto:") == 0;
+    return token.substr(0, 7) == "mailto:";
+}
+
+bool isBlankByte(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The end of the word that starts at `pos`, as splitWords cuts words: a run
+// of blanks or of other bytes, each line feed a word of its own.
+size_t wordEnd(std::string_view text, size_t pos)
+{
+    size_t end = pos + 1;
+    if (text[pos] == '\n')
+        return end;
+    const bool blank = isBlankByte(text[pos]);
+    while (end < text.size() && text[end] != '\n' && isBlankByte(text[end]) == blank)
+        ++end;
+    return end;
 }
 
 std::string keyText(const ConferenceKey& key) { return key.isNull() ? std::string() : key.value(); }
 
+}  // namespace
+
 // Every "%name" replaced, the search going on after each inserted name.
-std::string replaceName(std::string text, const std::string& name)
+std::string replaceNameMarks(std::string text, const std::string& name)
 {
     if (name == "%name")
         return text;
@@ -36,8 +57,6 @@ std::string replaceName(std::string text, const std::string& name)
     }
     return text;
 }
-
-}  // namespace
 
 int64_t nextChatObjectSerial()
 {
@@ -51,22 +70,30 @@ std::string markupLinks(const std::string& text)
         return text;
     std::string out;
     out.reserve(text.size() + 32);
-    for (std::string& token : splitWords(text)) {
+    const std::string_view all(text);
+    // Words are looked at in place: a line is copied once, not word by word.
+    for (size_t pos = 0; pos < all.size();) {
+        const size_t end = wordEnd(all, pos);
+        std::string_view token = all.substr(pos, end - pos);
+        pos = end;
         if (!isLinkToken(token)) {
             out += token;
             continue;
         }
-        std::string link = token.compare(0, 4, "www.") == 0 ? "http://" + token : token;
-        std::string tail;
-        const char last = link.back();
+        const bool www = token.substr(0, 4) == "www.";
+        char tail = 0;
+        const char last = token.back();
         if (last == '!' || last == ',' || last == '.' || last == '?') {
-            tail.assign(1, last);
-            link.pop_back();
+            tail = last;
+            token.remove_suffix(1);
         }
         out += "[url]";
-        out += link;
+        if (www)
+            out += "http://";
+        out += token;
         out += "[/url]";
-        out += tail;
+        if (tail != 0)
+            out += tail;
     }
     return out;
 }
@@ -123,7 +150,8 @@ bool ChatMessageModel::onChat_MessageFromConference(const message_dispatcher::CD
     ChatMessageFromConference record;
     ChatMessageFromConference::readFrom(values, record);
     if (record.getFromGsNumber().isNull()) {
-        addMessage(record, false);
+        history_.push_back(std::move(record));
+        prepareLast(false);
         return true;
     }
     const ConferenceMember* local = conference_->getLocalMember();
@@ -143,13 +171,20 @@ bool ChatMessageModel::onChat_MessageFromConference(const message_dispatcher::CD
             setMemberTyping(sender, 0);
     }
     const ClientId localId = local != nullptr ? local->getClientId() : ClientId();
-    addMessage(record, record.getFromGsNumber() == localId);
+    const bool own = record.getFromGsNumber() == localId;
+    history_.push_back(std::move(record));
+    prepareLast(own);
     return true;
 }
 
 void ChatMessageModel::addMessage(const ChatMessageFromConference& record, bool local)
 {
     history_.push_back(record);
+    prepareLast(local);
+}
+
+void ChatMessageModel::prepareLast(bool local)
+{
     ChatMessageFromConference& line = history_.back();
     if (!line.getRenderAsStatus()) {
         line.setBody(markupLinks(line.getBody()));
@@ -166,10 +201,10 @@ void ChatMessageModel::addMessage(const ChatMessageFromConference& record, bool 
                 if (!local)
                     body = "[" + name + "] " + body;
             } else {
-                body = replaceName(std::move(body), name);
+                body = replaceNameMarks(std::move(body), name);
             }
         }
-        line.setBody(body);
+        line.setBody(std::move(body));
     }
     added.emit(this, static_cast<int>(history_.size()) - 1, 1);
 }

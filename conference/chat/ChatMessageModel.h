@@ -24,6 +24,10 @@ class Timer;
 // carries "[url]" or "[openurl]" is returned unchanged.
 std::string markupLinks(const std::string& text);
 
+// Every "%name" in the text replaced by the sender's name, the search going
+// on after each inserted name; a name that is itself "%name" changes nothing.
+std::string replaceNameMarks(std::string text, const std::string& name);
+
 // A process-wide serial number: keys in members' local values that name one
 // object never collide with those of an earlier object at the same address.
 int64_t nextChatObjectSerial();
@@ -59,6 +63,9 @@ public:
     JoinedConference* getConference() const { return conference_; }
 
 private:
+    // The newest line of the history made ready for display; then `added`.
+    void prepareLast(bool local);
+
     JoinedConference* conference_;
     const ConferenceMemberFilter* memberFilter_;
     const std::string* subChatFilter_;

@@ -9,6 +9,7 @@
 #include "filetransfer/SendReceive.h"
 #include "filetransfer/TransferThreads.h"
 #include "filetransfer/tests/ft_test_util.h"
+#include "filetransfer/tests/golden_file.h"
 #include "misc/util/CFile.h"
 #include "router/CMessageRouter.h"
 
@@ -360,6 +361,16 @@ TEST_F(DeletionFixture, ResponderDeletesOnlyWhatTheTokenAdmits)
     const std::string readOnly = server->createSecurityToken(true, true, false, {root + "/share"}, 3600);
     answer({at("share/d/s/g")}, readOnly);
     EXPECT_TRUE(exists("share/d/s/g"));
+}
+
+TEST_F(DeletionFixture, ResponderAnswerIsTheGoldenText)
+{
+    std::string text;
+    for (const auto& line : answer({at("share/d/f"), at("outside")}, token))
+        text += line + "\n";
+    for (size_t at = text.find(root); at != std::string::npos; at = text.find(root))
+        text.replace(at, root.size(), "/srv");
+    EXPECT_EQ(text, fttest::golden()["delete.answer"]);
 }
 
 TEST_F(DeletionFixture, ResponderStoppedBetweenEntriesEndsCancelled)

@@ -4,6 +4,7 @@ set(ZV_FT_TEST_DIR ${CMAKE_CURRENT_LIST_DIR})
 zv_test(filetransfer_tests
   SOURCES ${ZV_FT_TEST_DIR}/engine_test.cpp ${ZV_FT_TEST_DIR}/requests_test.cpp ${ZV_FT_TEST_DIR}/remote_test.cpp
     ${ZV_FT_TEST_DIR}/transfer_test.cpp ${ZV_FT_TEST_DIR}/listing_delete_test.cpp
+    ${ZV_FT_TEST_DIR}/relay_test.cpp
   DEPS zv_filetransfer TSAN)
 zv_test(filetransfer_service_tests
   SOURCES ${ZV_FT_TEST_DIR}/service_test.cpp ${ZV_FT_TEST_DIR}/formatter_test.cpp ${ZV_FT_TEST_DIR}/operation_test.cpp
@@ -22,6 +23,7 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
   endif()
   zv_test(filetransfer_appliance_tests
     SOURCES ${ZV_FT_TEST_DIR}/appliance_test.cpp ${ZV_FT_TEST_DIR}/golden_test.cpp ${ZV_FT_TEST_DIR}/linked_test.cpp
+    ${ZV_FT_TEST_DIR}/relay_appliance_test.cpp ${ZV_FT_TEST_DIR}/relay_linked_test.cpp
     DEPS zv_filetransfer)
   if(TARGET filetransfer_appliance_tests)
     target_compile_definitions(filetransfer_appliance_tests PRIVATE

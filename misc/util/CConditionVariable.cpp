@@ -5,12 +5,19 @@
 #include "misc/util/CMutex.h"
 #include "misc/util/core_errors.h"
 
+#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <stdexcept>
 
+namespace {
+std::atomic<int> gSliceMs{CConditionVariable::kSliceMs};
+}
+
+void CConditionVariable::setSliceMsForTests(int ms) { gSliceMs.store(ms > 0 ? ms : kSliceMs); }
+
 CConditionVariable::CConditionVariable()
-    : sliceMs_(kSliceMs)
+    : sliceMs_(gSliceMs.load())
 {
     pthread_cond_init(&cond_, nullptr);
 }

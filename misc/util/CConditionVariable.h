@@ -22,6 +22,10 @@ public:
     void broadcast();
 
     static constexpr int kSliceMs = 250;
+    // Tests only: the slice of variables made from now on (0 restores
+    // kSliceMs), so that a wake-up that must come from a signal cannot be
+    // mistaken for the end of a slice.
+    static void setSliceMsForTests(int ms);
 
 private:
     pthread_cond_t cond_;

@@ -107,9 +107,10 @@ bool isSecretKey(std::string_view key)
 {
     // Names of their own, then any key ending in a word that names a secret
     // ("userPassword", "downloadToken").
-    static constexpr std::array<std::string_view, 12> kNames{
-        "gskey",     "sessionKey", "session_key", "update_token", "nodeToken",  "node_token",
-        "authToken", "pw",         "auth",        "authorization", "credential", "credentials"};
+    // "arguments" of a special-action request carries its credentials.
+    static constexpr std::array<std::string_view, 13> kNames{
+        "gskey", "sessionKey", "session_key", "update_token", "nodeToken",   "node_token", "authToken",
+        "pw",    "auth",       "authorization", "credential", "credentials", "arguments"};
     static constexpr std::array<std::string_view, 4> kEndings{"password", "passwd", "secret", "token"};
     for (std::string_view k : kNames)
         if (equalsIgnoringCase(key, k))

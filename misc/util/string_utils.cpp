@@ -1,6 +1,7 @@
 #include "misc/util/string_utils.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <cwctype>
 #include <sstream>
@@ -193,10 +194,29 @@ std::vector<std::string> splitWords(std::string_view text)
 
 int64_t stringToLong(std::string_view text)
 {
-    std::istringstream in{std::string(text)};
-    long long value = 0;
-    in >> value;
-    return static_cast<int64_t>(value);
+    // As a stream reads it (leading blanks, a sign, digits; out of range
+    // gives the nearest limit), without building a stream per number.
+    size_t i = 0;
+    while (i < text.size() && isBlank(static_cast<unsigned char>(text[i])))
+        ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    uint64_t magnitude = 0;
+    bool overflow = false;
+    const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1 : static_cast<uint64_t>(INT64_MAX);
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        const auto digit = static_cast<uint64_t>(text[i] - '0');
+        if (overflow || magnitude > (limit - digit) / 10)
+            overflow = true;
+        else
+            magnitude = magnitude * 10 + digit;
+    }
+    if (overflow)
+        return negative ? INT64_MIN : INT64_MAX;
+    return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
 std::string formatByteCount(int64_t bytes)

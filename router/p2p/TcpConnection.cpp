@@ -173,6 +173,11 @@ void TcpConnection::watchInner()
         wanted |= G_IO_IN;
     if (sendPending_)
         wanted |= G_IO_OUT;
+    // Every change of the watch wakes the context's poll: change it only when
+    // the conditions do, so that a batch of steps costs one wake-up.
+    if (wanted == watched_)
+        return;
+    watched_ = wanted;
     g_source_modify_unix_fd(innerSource_, innerTag_, static_cast<GIOCondition>(wanted));
 }
 

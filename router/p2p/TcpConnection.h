@@ -80,6 +80,7 @@ private:
     GMainContext* context_;
     GSource* innerSource_ = nullptr;
     gpointer innerTag_ = nullptr;
+    int watched_ = 0;  // the conditions the inner end is watched for now
     PacketSender sendPacket_;
     unsigned char readBuffer_[kBridgeBuffer];
     size_t readStart_ = 0, readCount_ = 0;

@@ -287,6 +287,61 @@ TEST(RouterLink, WindowStallsAndReadAckReopens)
     EXPECT_EQ(a.findOrCreateSendFlowControl(bAddr, l)->sendWindow, 65536 - 65 * 1036 + 16576);
 }
 
+// The receiver acknowledges the 16th frame of 1,036 bytes of a window with one
+// "RA", whether the application reads it or its mailbox is freed unread; the
+// acknowledgements made in one pass of the routing thread leave in one write.
+TEST(RouterLink, ReceivedAcksOnTheWire)
+{
+    CMessageRouter r(7000);
+    r.setNodeID(7);
+    RawPeer peer;
+    ASSERT_TRUE(peer.start(r));
+    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    // Length 47; from 7:7000; to 7:5000:1; key 0; flags 1; TTL 5; the text.
+    const auto golden = [](const std::string& key) {
+        const uint8_t head[36] = {0x2f, 0, 0, 0, 7, 0, 0, 0, 0x58, 0x1b, 0, 0, 7, 0, 0, 0, 0x88, 0x13,
+                                  0,    0, 1, 0, 0, 0, 0, 0, 0,    0,    1, 0, 0, 0, 5, 0, 0, 0};
+        return std::string(reinterpret_cast<const char*>(head), 36) + "RA|16576|" + key;
+    };
+    const auto nextFrame = [&] {
+        FrameHeader h;
+        std::string payload;
+        if (!peer.readFrame(h, payload))
+            return std::string("<none>");
+        uint8_t head[36];
+        h.encode(head);
+        return std::string(reinterpret_cast<const char*>(head), 36) + payload;
+    };
+    const std::string payload(1000, 'f');
+
+    auto read = r.createMailbox();
+    const RAddress readAt = read->allocateAddress();
+    for (int i = 0; i < 16; ++i)
+        peer.sendFrame(to(readAt, 7, 5000, 77), payload);
+    std::string p;
+    for (int i = 0; i < 16; ++i)
+        ASSERT_TRUE(read->readPayload(p, 5000)) << i;
+    EXPECT_EQ(nextFrame(), golden("77"));
+
+    auto unread = r.createMailbox();
+    const RAddress unreadAt = unread->allocateAddress();
+    for (const uint32_t key : {78u, 79u})
+        for (int i = 0; i < 16; ++i)
+            peer.sendFrame(to(unreadAt, 7, 5000, key), payload);
+    ASSERT_TRUE(eventually([&] { return unread->queuedFrames() == 32; }));
+    const auto writes = [&] {
+        CMutexLocker l;
+        const auto link = r.findRouteToRouter(5000, l);
+        return link ? link->q.socketWrites() : 0;
+    };
+    const uint64_t before = writes();
+    unread.reset();
+    r.requestCleanup();
+    EXPECT_EQ(nextFrame(), golden("78"));
+    EXPECT_EQ(nextFrame(), golden("79"));
+    EXPECT_EQ(writes() - before, 1u) << "both acknowledgements of the pass share one send";
+}
+
 TEST(RouterLink, NakQueryAliveAndUnnak)
 {
     CMessageRouter a(0), b(0);

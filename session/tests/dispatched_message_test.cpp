@@ -141,8 +141,9 @@ TEST(DispatchedMessage, OneListOfSecretKeys)
 {
     const char* const secret[] = {"gskey", "sessionKey", "session_key", "update_token", "token", "nodeToken",
                                   "node_token", "authToken", "downloadToken", "securityToken", "password", "passwd",
-                                  "secret", "userPassword", "PW", "credential"};
-    const char* const plain[] = {"color", "action", "tokens", "token\\", "gs=key", "pwd_dir", "hostname"};
+                                  "secret", "userPassword", "PW", "credential", "arguments"};
+    const char* const plain[] = {"color", "action", "tokens", "token\\", "gs=key", "pwd_dir", "hostname",
+                                 "argument", "arguments2"};
     for (const char* k : secret) {
         EXPECT_TRUE(isSecretKey(k)) << k;
         EXPECT_TRUE(mrs::isSecretPayloadKey(k)) << k;

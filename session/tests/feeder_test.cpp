@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "misc/util/AThread.h"
+#include "misc/util/CConditionVariable.h"
 #include "misc/util/ev.h"
 #include "misc/util/tests/log_capture.h"
 #include "session/CDispatcher.h"
@@ -412,4 +414,64 @@ TEST(DispatcherFeeder, DestructionReleasesQueuedReferences)
         EXPECT_EQ(pendingMessageReferences(), before + 1);
     }
     EXPECT_EQ(pendingMessageReferences(), before);
+}
+
+// ---- abort wakes the mailbox read ---------------------------------------------------
+
+namespace {
+
+// Reads the feeder's mailbox without a time limit; once told to stop, only a
+// wake-up of the mailbox's condition ends its wait (the slices are long here).
+class MailboxProbe : public AThread {
+public:
+    explicit MailboxProbe(std::shared_ptr<mrs::CMailbox> mailbox) : mailbox_(std::move(mailbox)) {}
+    ~MailboxProbe() override { stopAndWait(); }
+    void main() override
+    {
+        mrs::RMailboxMessage m;
+        try {
+            returned = !mailbox_->read(m, -1);
+        } catch (const std::exception&) {
+            // the router went first: the wake-up never came
+        }
+    }
+    std::atomic<bool> returned{false};
+
+private:
+    std::shared_ptr<mrs::CMailbox> mailbox_;
+};
+
+// Slices far longer than any bound below, for the objects made meanwhile.
+struct LongSlices {
+    LongSlices() { CConditionVariable::setSliceMsForTests(600000); }
+    ~LongSlices() { CConditionVariable::setSliceMsForTests(0); }
+};
+
+}  // namespace
+
+// A login replaces the feeder: the old one's abort must end its thread's
+// mailbox wait at once, not at the end of a slice. The probe waits on the same
+// mailbox with its own stop flag already set; it can only leave through that
+// wake-up, so its end shows that abort woke the mailbox's readers.
+TEST(DispatcherFeeder, AbortWakesTheMailboxReadersAtOnce)
+{
+    LogCapture log({{BC_MRS_MB, BL_DBG2}});
+    std::unique_ptr<Rig> s;
+    {
+        LongSlices slices;
+        s = std::make_unique<Rig>(true);
+    }
+    MailboxProbe probe(s->feeder->getMailbox());
+    probe.start();
+    // Both readers are inside their waits once each has logged it.
+    ASSERT_TRUE(dsptest::eventually(
+        [&] { return log.count(BC_MRS_MB, BL_DBG2, "receive queue is empty having to wait (timeout: -1)") == 1; }));
+    ASSERT_TRUE(dsptest::eventually(
+        [&] { return log.count(BC_MRS_MB, BL_DBG2, "receive queue is empty having to wait (timeout: 1000)") >= 1; }));
+    probe.setStop(true);
+    s->feeder->abort();
+    EXPECT_TRUE(probe.wait(60000)) << "the probe's wait was not woken";
+    EXPECT_TRUE(probe.returned.load());
+    EXPECT_TRUE(s->feeder->wait(60000));
+    s.reset();
 }

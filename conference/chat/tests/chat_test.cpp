@@ -135,6 +135,9 @@ TEST(ChatMarkup, LinksAreTaggedAndEverythingElseKept)
         {"Mailto:a@b mailto:a,b@c,", "Mailto:a@b [url]mailto:a,b@c[/url],"},
         {"WWW.a.b  \t www.x\nnext", "WWW.a.b  \t [url]http://www.x[/url]\nnext"},
         {"xmailto:a", "xmailto:a"},
+        // The prefix is decided before the trailing mark goes.
+        {"www.", "[url]http://www[/url]."},
+        {"\n\nwww.a\n\xc3\xa9 ftp://", "\n\n[url]http://www.a[/url]\n\xc3\xa9 [url]ftp://[/url]"},
     };
     for (const auto& [in, out] : cases)
         EXPECT_EQ(markupLinks(in), out) << in;

@@ -1,3 +1,3 @@
 zv_test(chat_tests
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chat_test.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/chat_test.cpp ${CMAKE_CURRENT_LIST_DIR}/prompt_test.cpp
   DEPS zv_chat)

@@ -13,3 +13,6 @@ zv_test(router_p2p_direct_tests
 zv_test(router_p2p_manager_tests
   SOURCES ${ZV_P2P_TEST_DIR}/manager_test.cpp
   DEPS zv_router_p2p TSAN)
+zv_test(router_p2p_bridge_tests
+  SOURCES ${ZV_P2P_TEST_DIR}/bridge_test.cpp
+  DEPS zv_router_p2p)

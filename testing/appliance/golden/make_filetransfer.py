@@ -61,6 +61,26 @@ records = [
                                 "preserveFileInfo": "0"})),
     ("xfer.do_want_file.resume", mapping({"cmd": "do want file", "use_content_relay": "0", "quav_to": "513"})),
     ("xfer.trailer", ("$!^NS_RESUME^!$|size:8705|mtime:1798675200" + " " * 256)[:256]),
+    # The content relay: a receiver's permit request ("FTRelay", a line end,
+    # the escaped map), the relay's answers, and the chunks on the relay's
+    # stream: "0" with a 4-byte big-endian length and the bytes, "1" or "2"
+    # with one map line.
+    ("relay.permit_request", "FTRelay\n" + mapping({"action": "CreateRelayPermit", "responseAddress": "1:8192:2051",
+                                                    "correlationId": "rep-0123456789abcdef0123456789abcdef/a;b.bin",
+                                                    "destinationAddress": "1:8192:2050",
+                                                    "remoteFileSize": "8705"})),
+    ("relay.permit_granted", "FTRelay\n" + mapping({"success": "1", "sendAddress": "1:4096:2049",
+                                                    "token": "00000000000000004242"})),
+    ("relay.permit_refused", "FTRelay\n" + mapping({"success": "0", "failureMessage": "No relay today"})),
+    ("relay.chunk_header", "0" + (16379).to_bytes(4, "big").decode("latin-1")),
+    ("relay.chunks", "0" + (5).to_bytes(4, "big").decode("latin-1") + "hello" + "0" +
+     (1).to_bytes(4, "big").decode("latin-1") + "!" + "1" + mapping({"is_tag": "t;1"}) + "\n"),
+    ("relay.failure", "2" + mapping({"failureMessage": "disk full", "is_tag": "t2"}) + "\n"),
+    # A deletion answer: the number of entries and their bytes, one line per
+    # entry (a deleted file; a path outside the token), the closing line.
+    ("delete.answer", "2\n4\n" + mapping({"status": "deleted", "path": "/srv/share/d/f", "fileSize": "4"}) + "\n" +
+     mapping({"status": "deleted", "path": "/srv/outside", "fileSize": "0",
+              "failureReason": "permission denied by administrator"}) + "\n" + mapping({"status": "finished"}) + "\n"),
 ]
 named = dict(records)
 listing = "begin\n3\nunix\n" + "".join(named[k] + "\n" for k in ("listing.dot", "listing.entry", "listing.link"))

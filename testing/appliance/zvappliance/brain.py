@@ -10,6 +10,8 @@ escaped map text of the values; answers go to the request's
   General  GetClusterInfo            -> the cluster description under "nodes"
   General  GetIsOkayToUseMasterAsSlave -> "allowed"
   General  GetSlaveAuthToken         -> "authToken", "ttl" (cluster.py)
+  a chunked_reply rule's service and action -> "chunk"/"more" replies
+                                      (special_actions.py)
 
 Anything else is recorded, and answered only by a reply rule that a test
 installed through the control channel.
@@ -17,7 +19,7 @@ installed through the control channel.
 
 import threading
 
-from . import chat, conference, escaped
+from . import chat, conference, escaped, special_actions
 from .frames import Address
 
 
@@ -141,6 +143,8 @@ class Brain:
             conference.handle(a, session, service, values, bool(frame.flags & 1))
         elif chat.handles(service, action):
             chat.handle(a, session, values)
+        elif special_actions.handles(a, service, action):
+            special_actions.handle(a, session, service, values)
         elif service == "General" and action == "GetClusterInfo":
             step = "cluster_info"
             own = a.cluster is not None and a.settings.cluster is None

@@ -46,6 +46,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               the session's conference (conference.py)
   chat_send {from_gsnumber, body?, isTyping?, ...}  a representative's chat
                               line or notice (chat.py)
+  prompt_show {from_gsnumber, title, prompt_id, elements, mailbox?}  a representative's
+                              "ShowPrompt"; responses go to a recording mailbox
+  prompt_cancel {prompt_id?}  a "CancelShowPrompt" (prompt.py)
   ft_request {address, request, reply, wait_ms?}  one request to a file-transfer
                               engine's listener; its payloads or listing lines
                               (filetransfer.py)
@@ -58,10 +61,17 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               "SystemInfo" request to the client (sysinfo.py);
                               replies arrive as "si_reply" events
   withhold_ra {ms}            hold back each RA owed a client link ms long
+  chunked_reply {service, action, values, chunk_bytes?, gskey?, silent?, count?}
+                              the brain answers that request in "chunk"/"more"
+                              slices of a compressed envelope (special_actions.py)
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
   anonymous?}, ft_put {address, token, save_to, files | lines, cancel_after?,
   keep_partial?}: a representative's
                               download and upload through the engine
+                              (ft_get and ft_serve take relay: true: the
+                              bytes come through the node's content relay)
+  relay {mode?, message?, is_tag?, after?, bytes?}  the node's content relay
+                              "FTRelay" and how it behaves (relay.py)
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest
@@ -114,7 +124,7 @@ import socket
 import sys
 import threading
 
-from . import chat, conference, escaped, filetransfer, pinned, sysinfo, thin
+from . import chat, conference, escaped, filetransfer, pinned, prompt, relay, special_actions, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -274,10 +284,18 @@ class Control:
         answer = chat.control(a, cmd, r)
         if answer is not None:
             return answer
+        answer = special_actions.control(a, cmd, r)
+        if answer is not None:
+            return answer
+        answer = prompt.control(a, cmd, r)
+        if answer is not None:
+            return answer
         if cmd in ("si_request", "withhold_ra"):
             return sysinfo.control(a, cmd, r)
         if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
             return self._thin(cmd, r)
+        if cmd == "relay":
+            return relay.control(a, cmd, r)
         if isinstance(cmd, str) and cmd.startswith("ft_"):
             return filetransfer.control(a, cmd, r)
         raise ValueError("unknown command %r" % cmd)

@@ -20,7 +20,9 @@ which may be cut anywhere across payloads.
       "silence" (nothing; the stream stays open until the requester goes) or
       "close"; without an entry a request gets silence. Default answers:
       "mkdir" ["success"], "rename" ["success", the parent of "path" and
-      "newName"].
+      "newName"]. With root, "get files" and "put files" are served from
+      that directory; with relay (and root) a "put files" takes its bytes
+      through the node's content relay (relay.py).
 """
 
 import hashlib
@@ -142,7 +144,7 @@ def serve_one(appliance, stream, answers, name):
         return
     if root and kind == "put files":
         save_to = _beneath(root, request.get("saveToPath", "")) or root
-        receive_files(appliance, stream, save_to)
+        receive_files(appliance, stream, save_to, relay=bool(answers.get("<relay>")))
         return
     answer = answers.get(kind, "silence")
     if answer == "rename-default":
@@ -184,6 +186,7 @@ def ft_serve(appliance, r):
         answers[kind] = answer
     if r.get("root"):
         answers["<root>"] = str(r["root"])
+    answers["<relay>"] = bool(r.get("relay"))
     name = "ft-server"
     listener = Listener(appliance.router, 0, appliance.events, name=name)
 
@@ -277,16 +280,22 @@ def _beneath(root, path):
     return full
 
 
-def receive_files(appliance, stream, dest, resume=True, cancel_after=None, keep_partial=False):
-    """The receiving end of a transfer on stream (the engine sends)."""
+def receive_files(appliance, stream, dest, resume=True, cancel_after=None, keep_partial=False, relay=False):
+    """The receiving end of a transfer on stream (the engine sends); with
+    relay the bytes come through the node's content relay."""
     control = ZStream(stream)
-    listener = Listener(appliance.router, 0, appliance.events, name="ft-data")
     result = {"files": [], "mkdirs": [], "errors": [], "offsets": [], "statuses": []}
-    control.send_line(str(listener.address))
-    data_stream = listener.accept(20.0)
-    if data_stream is None:
-        raise ValueError("the sender opened no data stream")
-    data = ZStream(data_stream)
+    if relay:
+        control.send_line("")
+        data_stream = data = None
+        resume = False
+    else:
+        listener = Listener(appliance.router, 0, appliance.events, name="ft-data")
+        control.send_line(str(listener.address))
+        data_stream = listener.accept(20.0)
+        if data_stream is None:
+            raise ValueError("the sender opened no data stream")
+        data = ZStream(data_stream)
     for _ in range(3):
         if control.read_line() is None:
             raise ValueError("the opening lines ended early")
@@ -343,10 +352,14 @@ def receive_files(appliance, stream, dest, resume=True, cancel_after=None, keep_
         if offset == 0 and os.path.exists(partial):
             os.remove(partial)
         result["offsets"].append(offset)
-        control.send_map({"cmd": "do want file", "use_content_relay": "0", "quav_to": str(offset)})
+        control.send_map({"cmd": "do want file", "use_content_relay": "1" if relay else "0", "quav_to": str(offset)})
         answer = control.read_map()
-        if answer is None or answer.get("cmd") != "begin file":
+        if answer is None or answer.get("cmd") != ("need relay info" if relay else "begin file"):
             result["statuses"].append("not begun")
+            continue
+        if relay:
+            if not _receive_through_relay(appliance, control, result, target, partial, size - offset):
+                break
             continue
         done = offset
         with open(partial, "ab") as f:
@@ -384,10 +397,52 @@ def receive_files(appliance, stream, dest, resume=True, cancel_after=None, keep_
         if os.path.exists(partial) and not (status or "").startswith("cancelled-keep"):
             os.remove(partial)
         break
-    data_stream.close()
+    if data_stream is not None:
+        data_stream.close()
     stream.close()
     appliance.events.add("ft_received", **{k: v for k, v in result.items()})
     return result
+
+
+def _receive_through_relay(appliance, control, result, target, partial, size):
+    """One file through the relay; False when the transfer ends."""
+    from .relay import read_chunks, relay_of
+    relay = relay_of(appliance)
+    behaviour = relay.behaviour
+    if behaviour["mode"] == "refuse":
+        control.send_map({"cmd": "relay info", "failure_message": behaviour["message"]})
+        result["statuses"].append("refused")
+        return False
+    landing = Listener(appliance.router, 0, None, name="ft-relay-dest")
+    try:
+        token = relay.grant(landing.address, size)
+        correlation = "rep-%d" % len(result["statuses"])
+        control.send_map({"cmd": "relay info", "send_address": str(relay.listener.address), "token": token,
+                          "correlation_id": correlation})
+        chunks = landing.accept(20.0)
+        if chunks is None:
+            result["statuses"].append("no relay stream")
+            return False
+        with open(partial, "wb") as f:
+            end, values, got = read_chunks(chunks, f.write, size)
+        chunks.close()
+    finally:
+        appliance.router.remove_mailbox(landing.mailbox)
+    status = control.read_line()
+    if status == "finished" and end == "1" and got == size:
+        os.replace(partial, target)
+        control.send_map({"status": "good", "is_tag": values.get("is_tag", "")})
+        result["files"].append(target)
+        result["statuses"].append("good")
+        return True
+    if os.path.exists(partial):
+        os.remove(partial)
+    if status == "error":
+        result["errors"].append(control.read_line() or "")
+    message = values.get("failureMessage") or "the relay ended with %s after %d of %d bytes" % (end, got, size)
+    control.send_map({"status": "error", "failure_message": message, "is_tag": values.get("is_tag", "")})
+    result["statuses"].append("relay %s, sender %s" % (end, status or "<eof>"))
+    return status in ("finished", "interrupted")
 
 
 def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_partial=False):
@@ -399,10 +454,12 @@ def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_par
     address = control.read_line()
     if address is None:
         raise ValueError("the receiver offered no data stream")
-    data_stream = create_stream(appliance.router, Address.parse(address), 20.0, appliance.events, name="ft-data")
-    if data_stream is None:
-        raise ValueError("no data stream to %s" % address)
-    data = ZStream(data_stream)
+    data_stream = data = None
+    if address:
+        data_stream = create_stream(appliance.router, Address.parse(address), 20.0, appliance.events, name="ft-data")
+        if data_stream is None:
+            raise ValueError("no data stream to %s" % address)
+        data = ZStream(data_stream)
     sizes = [os.path.getsize(f) for f in files]
     control.send_line(str(len(files)))
     control.send_line(str(sum(sizes)))
@@ -437,28 +494,64 @@ def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_par
             if answer.get("cmd") != "do want file":
                 continue
             offset = int(answer.get("quav_to") or 0)
-            control.send_map({"cmd": "begin file"})
-            with open(path, "rb") as f:
-                f.seek(offset)
-                if cancel_after is not None:
-                    data.write(f.read(int(cancel_after)))
-                    data_stream.close()
-                    control.send_line("cancelled-keep-partial" if keep_partial else "cancelled")
-                    replies.append("cancelled")
+            if answer.get("use_content_relay") == "1":
+                ended = _send_through_relay(appliance, control, replies, path, offset)
+                if ended is None:
                     break
-                while True:
-                    chunk = f.read(MAX_STREAM_BODY)
-                    if not chunk:
+            else:
+                control.send_map({"cmd": "begin file"})
+                with open(path, "rb") as f:
+                    f.seek(offset)
+                    if cancel_after is not None:
+                        data.write(f.read(int(cancel_after)))
+                        data_stream.close()
+                        control.send_line("cancelled-keep-partial" if keep_partial else "cancelled")
+                        replies.append("cancelled")
                         break
-                    data.write(chunk, flush=False)
-            data.write(b"")
-            control.send_line("finished")
+                    while True:
+                        chunk = f.read(MAX_STREAM_BODY)
+                        if not chunk:
+                            break
+                        data.write(chunk, flush=False)
+                data.write(b"")
+                control.send_line("finished")
             status = control.read_map() or {}
             replies.append(status.get("status", "<eof>"))
-    data_stream.close()
+    if data_stream is not None:
+        data_stream.close()
     stream.close()
     appliance.events.add("ft_sent", replies=replies)
     return {"replies": replies}
+
+
+def _send_through_relay(appliance, control, replies, path, offset):
+    """One file through the relay the receiver names; its end line is
+    written; None when the transfer ends."""
+    from .relay import PlainWriter
+    control.send_map({"cmd": "need relay info"})
+    info = control.read_map()
+    if info is None or info.get("failure_message") or not info.get("send_address"):
+        replies.append("relay refused")
+        return None
+    replies.append("relay info")
+    relay_stream = create_stream(appliance.router, Address.parse(info["send_address"]), 20.0, None,
+                                 name="ft-relay-send")
+    if relay_stream is None:
+        replies.append("no relay stream")
+        return None
+    out = PlainWriter(relay_stream)
+    out.write(info.get("token", "").encode("latin-1") + b"\n")
+    with open(path, "rb") as f:
+        f.seek(offset)
+        while out.sent:
+            chunk = f.read(MAX_STREAM_BODY)
+            if not chunk:
+                break
+            out.write(chunk)
+    out.flush()
+    relay_stream.close()
+    control.send_line("finished" if out.sent else "interrupted")
+    return True
 
 
 def _open_request(appliance, r, request):
@@ -486,7 +579,8 @@ def ft_get(appliance, r):
     stream = _open_request(appliance, r, request)
     cancel_after = r.get("cancel_after")
     return receive_files(appliance, stream, dest, r.get("resume", True),
-                         None if cancel_after is None else int(cancel_after), bool(r.get("keep_partial")))
+                         None if cancel_after is None else int(cancel_after), bool(r.get("keep_partial")),
+                         bool(r.get("relay")))
 
 
 def ft_put(appliance, r):

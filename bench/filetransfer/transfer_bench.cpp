@@ -1,0 +1,361 @@
+// A 256 MiB file of random bytes downloaded between two engines on two
+// routers linked over loopback TLS (startGetFiles, file to file on one file
+// system) beside scp of the same file through an sshd of the benchmark's own
+// on loopback (no compression), in the same run. Goal: at least 1.0x scp's
+// throughput, or 0.9x of the send-window bound where that is lower: the
+// routers keep their 65,536-byte send window, so one stream moves at most
+// that much per acknowledgement round trip; BM_LinkRoundTrip measures the
+// round trip of one payload each way on the same link and reports the bound
+// (window_bound_MBps). Also reported: a 64 MiB text file (the exchange's
+// compression at work) and the resume of a half-sent 256 MiB file.
+#include <benchmark/benchmark.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "filetransfer/AFileTransferService.h"
+#include "filetransfer/SendReceive.h"
+#include "misc/Socket/src/ListenSocket.h"
+#include "misc/Socket/src/tests/tls_test_util.h"
+#include "misc/Socket/src/tls/COpenSSLSocket.h"
+#include "misc/util/CDir.h"
+#include "router/CMessageRouter.h"
+#include "router/CStream.h"
+
+using namespace FileTransferService2;
+
+namespace {
+
+constexpr int64_t kRandomSize = 256LL << 20;
+constexpr int64_t kTextSize = 64LL << 20;
+
+class Receiver : public AFileTransferService {
+public:
+    explicit Receiver(mrs::CMessageRouter& router) : AFileTransferService(routerStreams(router)) {}
+    ~Receiver() override { shutdown(); }
+    void onDownloadFileEnded(int32_t, const std::string& status, const StringMap&, const std::string&) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        lastStatus = status;
+    }
+    void onDownloadTransferEnded(int32_t handle, const std::string&, bool) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        ended = handle;
+        cv.notify_all();
+    }
+    // Starts one download and waits for its end; the file's status.
+    std::string download(const std::string& source, const std::string& destination, const mrs::RAddress& server,
+                         const std::string& token, bool resume)
+    {
+        const int32_t handle = startGetFiles({source}, destination, server, token, "", {}, resume, true, false);
+        std::unique_lock<std::mutex> hold(mutex);
+        if (handle <= 0 || !cv.wait_for(hold, std::chrono::minutes(5), [&] { return ended == handle; }))
+            return "no end";
+        return lastStatus;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    int32_t ended = 0;
+    std::string lastStatus;
+};
+
+bool tlsPair(std::unique_ptr<COpenSSLSocket>& client, std::unique_ptr<COpenSSLSocket>& server)
+{
+    auto& certs = tlstest::Certificates::get();
+    if (!certs.ok())
+        return false;
+    CTCPListenSocket listener(true);
+    const uint16_t port = listener.listen("127.0.0.1", 0, 4);
+    server = std::make_unique<COpenSSLSocket>(true, true, true);
+    server->certificateFile = certs.pem("server");
+    server->privateKeyFile = certs.key("server");
+    server->setVerifyPeer(false);
+    bool ok = false;
+    std::thread t([&] {
+        CTCPSocket accepted(true);
+        if (listener.accept(accepted, 20000)) {
+            try {
+                server->adoptConnection(accepted);
+                ok = true;
+            } catch (const std::exception&) {
+            }
+        }
+    });
+    client = std::make_unique<COpenSSLSocket>(false, true, true);
+    client->trustedCertificatesFile = certs.pem("ca");
+    client->setUseSystemTrust(false);
+    CTCPSocket tcp(true);
+    bool cok = false;
+    if (tcp.connect("127.0.0.1", port, 10000)) {
+        try {
+            client->adoptConnection(tcp);
+            cok = true;
+        } catch (const std::exception&) {
+        }
+    }
+    t.join();
+    return ok && cok;
+}
+
+bool writeFile(const std::string& path, int64_t size, bool text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::string block(1 << 20, '\0');
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    uint64_t line = 0;
+    for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
+        if (text) {
+            block.clear();
+            while (block.size() < (1u << 20))
+                block += "line " + std::to_string(++line) + ": the quick brown fox jumps over the lazy dog\n";
+            block.resize(1 << 20);
+        } else {
+            random.read(block.data(), static_cast<std::streamsize>(block.size()));
+        }
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    return static_cast<bool>(out);
+}
+
+// The files, the sending engine on router a, the receiving one on router b,
+// an echo on a for the round trip, and an sshd of its own for scp.
+struct World {
+    World()
+    {
+        setTransferStartPause(0);
+        char pattern[] = "/tmp/zvft-xfer-bench-XXXXXX";
+        dir = ::mkdtemp(pattern);
+        ::mkdir((dir + "/src").c_str(), 0700);
+        ::mkdir((dir + "/dst").c_str(), 0700);
+        // About 1 GiB of disk at the most: the sources and one copy of each.
+        why = "the source files could not be written";
+        if (!writeFile(dir + "/src/random.bin", kRandomSize, false) ||
+            !writeFile(dir + "/src/text.txt", kTextSize, true))
+            return;
+        why = "no TLS link";
+        a.setNodeID(7);
+        b.setNodeID(7);
+        std::unique_ptr<COpenSSLSocket> client;
+        std::unique_ptr<COpenSSLSocket> server;
+        if (!tlsPair(client, server))
+            return;
+        bool bOk = false;
+        CTCPSocket* s = server.release();
+        std::thread t([&] { bOk = b.connectToRouter(s, 2, 2); });
+        const bool aOk = a.connectToRouter(client.release(), 1, 2);
+        t.join();
+        if (!aOk || !bOk)
+            return;
+        sender = std::make_unique<AFileTransferService>(routerStreams(a));
+        token = sender->createSecurityToken(true, false, false, {dir + "/src"}, 3600);
+        receiver = std::make_unique<Receiver>(b);
+        echoListener = a.createStreamListener(0);
+        echo = std::thread([this] {
+            auto stream = echoListener->accept(20000);
+            std::string one;
+            while (stream && !stopEcho.load()) {
+                const int n = stream->read(one, 200);
+                if (n < 0)
+                    break;
+                if (n > 0)
+                    stream->write(one.data(), one.size(), 10000);
+            }
+        });
+        roundTrip = b.createStream(echoListener->getAddress(), 10000);
+        why = roundTrip ? "sshd did not start" : "no stream across the link";
+        ok = roundTrip && startSshd();
+    }
+    bool startSshd()
+    {
+        const std::string d = dir + "/ssh";
+        ::mkdir(d.c_str(), 0700);
+        if (!tlstest::run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/hostkey") ||
+            !tlstest::run("ssh-keygen -q -t ed25519 -N '' -f " + d + "/clientkey"))
+            return false;
+        tlstest::writeFile(d + "/authorized", tlstest::readFile(d + "/clientkey.pub"));
+        ::chmod((d + "/authorized").c_str(), 0600);
+        ::mkdir("/run/sshd", 0755);
+        CTCPListenSocket probe(true);
+        sshPort = probe.listen("127.0.0.1", 0, 1);
+        probe.close();
+        tlstest::writeFile(d + "/sshd_config", "Port " + std::to_string(sshPort) + "\nListenAddress 127.0.0.1\nHostKey " +
+                                                   d + "/hostkey\nAuthorizedKeysFile " + d + "/authorized\nPidFile " + d +
+                                                   "/sshd.pid\nStrictModes no\nUsePAM no\nPermitRootLogin yes\n"
+                                                   "PasswordAuthentication no\nCompression no\n"
+                                                   "Subsystem sftp internal-sftp\n");
+        sshd = std::make_unique<tlstest::Child>(
+            std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
+        return !sshd->waitFor("(Server listening)").empty();
+    }
+    std::string scpCommand(const std::string& source, const std::string& destination) const
+    {
+        return "scp -q -o Compression=no -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+               " -i " + dir + "/ssh/clientkey -P " + std::to_string(sshPort) + " root@127.0.0.1:" + source + " " +
+               destination;
+    }
+    ~World()
+    {
+        stopEcho.store(true);
+        if (echo.joinable())
+            echo.join();
+        roundTrip.reset();
+        receiver.reset();
+        sender.reset();
+        sshd.reset();
+        CDir(dir).recursiveDelete(false);
+    }
+    std::string dir;
+    mrs::CMessageRouter a{0};
+    mrs::CMessageRouter b{0};
+    std::unique_ptr<AFileTransferService> sender;
+    std::unique_ptr<Receiver> receiver;
+    std::string token;
+    std::shared_ptr<mrs::CStreamListener> echoListener;
+    std::shared_ptr<mrs::CStream> roundTrip;
+    std::thread echo;
+    std::atomic<bool> stopEcho{false};
+    std::unique_ptr<tlstest::Child> sshd;
+    uint16_t sshPort = 0;
+    bool ok = false;
+    std::string why;
+};
+
+World& world()
+{
+    static World w;
+    return w;
+}
+
+int64_t sizeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+void engineDownload(benchmark::State& state, const char* name, int64_t size)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError(w.why.c_str());
+        return;
+    }
+    const std::string destination = w.dir + "/dst/" + name;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::unlink(destination.c_str());
+        state.ResumeTiming();
+        const std::string status =
+            w.receiver->download(w.dir + "/src/" + name, w.dir + "/dst", w.sender->getListenerAddress(), w.token, false);
+        if (status != "finished" || sizeOf(destination) != size) {
+            state.SkipWithError(("download ended " + status).c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+
+void BM_EngineDownloadRandom(benchmark::State& state) { engineDownload(state, "random.bin", kRandomSize); }
+void BM_EngineDownloadText(benchmark::State& state) { engineDownload(state, "text.txt", kTextSize); }
+
+void BM_ScpRandom(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError(w.why.c_str());
+        return;
+    }
+    const std::string destination = w.dir + "/dst/scp.bin";
+    const std::string command = w.scpCommand(w.dir + "/src/random.bin", destination);
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::unlink(destination.c_str());
+        state.ResumeTiming();
+        if (std::system(command.c_str()) != 0 || sizeOf(destination) != kRandomSize) {
+            state.SkipWithError("scp failed");
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kRandomSize);
+}
+
+// The second half of the file after a cancelled first half: the partial
+// file holds half the bytes and the resume trailer.
+void BM_EngineResumeHalf(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError(w.why.c_str());
+        return;
+    }
+    const std::string source = w.dir + "/src/random.bin";
+    const std::string destination = w.dir + "/dst/random.bin";
+    struct stat st {};
+    ::stat(source.c_str(), &st);
+    const std::string trailer = paddedTrailer(resumeTag(st.st_size, st.st_mtim.tv_sec));
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::unlink(destination.c_str());
+        {
+            std::ifstream in(source, std::ios::binary);
+            std::ofstream out(destination + ".n$t", std::ios::binary | std::ios::trunc);
+            std::string half(static_cast<size_t>(kRandomSize / 2), '\0');
+            in.read(half.data(), static_cast<std::streamsize>(half.size()));
+            out.write(half.data(), static_cast<std::streamsize>(half.size()));
+            out.write(trailer.data(), static_cast<std::streamsize>(trailer.size()));
+        }
+        state.ResumeTiming();
+        const std::string status = w.receiver->download(source, w.dir + "/dst", w.sender->getListenerAddress(), w.token, true);
+        if (status != "finished" || sizeOf(destination) != kRandomSize) {
+            state.SkipWithError(("resume ended " + status).c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * (kRandomSize / 2 + 7680));
+}
+
+// One payload each way on an open stream across the link; the bound one
+// stream can reach with the 65,536-byte window is that much per round trip.
+void BM_LinkRoundTrip(benchmark::State& state)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError(w.why.c_str());
+        return;
+    }
+    const std::shared_ptr<mrs::CStream>& stream = w.roundTrip;
+    const std::string ping(64, 'p');
+    std::string answer;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        if (stream->write(ping.data(), ping.size(), 10000) <= 0 || stream->readBlocking(answer, 10000) <= 0) {
+            state.SkipWithError("no echo");
+            return;
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / static_cast<double>(state.iterations());
+    state.counters["window_bound_MBps"] = 65536.0 / seconds / 1e6;
+    state.counters["round_trip_us"] = seconds * 1e6;
+}
+
+}  // namespace
+
+BENCHMARK(BM_LinkRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineDownloadRandom)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScpRandom)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EngineDownloadText)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EngineResumeHalf)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();

@@ -878,3 +878,22 @@ TEST(LocalFileTransfer, AnonymousSharesAreMadeRenewedAndFetchedOnlyByTheirLiveTo
     EXPECT_FALSE(log.contains(first));
     EXPECT_FALSE(log.contains(second));
 }
+
+TEST(LocalFileTransfer, ADownloadThroughTheContentRelayCarriesItsCorrelationId)
+{
+    Rig r("", true);
+    r.requester->follow({{"ftsName", ""}, {"context", "relay"}});
+    std::string body(70001, '\0');
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = static_cast<char>(i * 7 + 3);
+    r.tree.put("docs2/far.bin", body);
+    const StringMap answer = r.requester->ask(downloadRequest(r, {r.tree.file("docs2/far.bin")}, r.serverToken(), "relay"));
+    ASSERT_EQ(get(answer, "success"), "1");
+    ASSERT_TRUE(r.requester->waitForAction("DownloadTransferEnded"));
+    const StringMap ended = r.requester->withAction("DownloadFileEnded").at(0);
+    EXPECT_EQ(get(ended, "reason"), "finished");
+    EXPECT_FALSE(get(ended, "correlation_id").empty()) << mapToEscapedString(ended);
+    EXPECT_EQ(get(ended, "bytesTransferred"), "70001");
+    EXPECT_TRUE(readFile(r.localReal + "/far.bin") == body);
+    EXPECT_EQ(r.relay->tokensSeen().size(), 1u) << "the bytes came through the relay";
+}

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "filetransfer/CFileTransferService.h"
+#include "filetransfer/tests/fake_relay.h"
 #include "filetransfer/tests/ft_test_util.h"
 #include "misc/util/tests/platform_test_util.h"
 #include "router/CMailbox.h"
@@ -194,7 +195,8 @@ private:
 
 // The service, the server it asks and the process's dispatcher.
 struct Rig {
-    explicit Rig(const std::string& name = std::string())
+    // withRelay: the service's node names a content relay of the test's own.
+    explicit Rig(const std::string& name = std::string(), bool withRelay = false)
     {
         env.set("HOME", home.path());
         router.setNodeID(7);
@@ -205,8 +207,12 @@ struct Rig {
         // The server's own prompts (its sender hearing that a file exists
         // here) are not what these tests answer.
         server->promptAnswer = false;
-        service = std::make_unique<CFileTransferService>(name, FileTransferService2::routerStreams(router),
-                                                         &dispatcher, &link);
+        std::unique_ptr<FileTransferService2::EngineStreams> streams = FileTransferService2::routerStreams(router);
+        if (withRelay) {
+            relay = std::make_unique<fttest::FakeRelay>(router);
+            streams = std::make_unique<fttest::NamedRelay>(router, relay->address().toString());
+        }
+        service = std::make_unique<CFileTransferService>(name, std::move(streams), &dispatcher, &link);
         service->setDeletedBatchPauseMs(20);
         requester = std::make_unique<Requester>(&dispatcher, router);
     }
@@ -215,6 +221,7 @@ struct Rig {
         requester.reset();
         service.reset();
         server.reset();
+        relay.reset();
         feeder.reset();
     }
     // A server token for the tree's root with every right.
@@ -233,6 +240,7 @@ struct Rig {
     std::unique_ptr<message_dispatcher::CDispatcherFeeder> feeder;
     FakeLink link;
     std::unique_ptr<fttest::TestEngine> server;
+    std::unique_ptr<fttest::FakeRelay> relay;
     std::unique_ptr<CFileTransferService> service;
     std::unique_ptr<Requester> requester;
 };

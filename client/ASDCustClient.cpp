@@ -2,6 +2,7 @@
 
 #include "client/CSDCustGatewaySessionClient.h"
 #include "conference/CGenericConference.h"
+#include "filetransfer/CFileTransferService.h"
 #include "config/AConfigDB.h"
 #include "connection/COmniraConnectionFactory.h"
 #include "connection/ManualProxyInfo.h"
@@ -367,6 +368,7 @@ void ASDCustClient::destroySessionObjects()
     grants_.clear();
     destroyRemoteShell();
     destroySystemInfo();
+    destroyFileTransfer();
     specialActionSlot_.reset();
     specialActionTree_.reset();
     promptController_.reset();
@@ -453,6 +455,7 @@ bool ASDCustClient::login(std::string& reason, bool& refused)
         }
         cluster_->createP2PManager(1, session_->getSessionValue("p2p_stunserver_address"), port);
     }
+    recreateFileTransfer();
     // The conference context's recipients (the join's among them) are in
     // place before the appliance hears the session is ready.
     recreateConference();

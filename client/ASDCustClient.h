@@ -24,6 +24,7 @@ class CTranslator;
 class COmniraConnectionFactory;
 class CSDCustGatewaySessionClient;
 class SDCustRemoteShellServer;
+class CFileTransferService;
 namespace ev {
 class RunnableContext;
 }
@@ -76,6 +77,8 @@ public:
     static constexpr const char* kEndService = "SupportDesk";
     static constexpr const char* kEndAction = "TerminateSession";
     static constexpr const char* kIdleLimitValue = "sdcust_max_disconnected_seconds";
+    // A file-transfer grant's token lasts 357 days, 9 hours and 30 minutes.
+    static constexpr int64_t kFileTransferTokenLifetime = 30879000;
     static constexpr int kIdleLimitSeconds = 30 * 60;
     static constexpr int kMaxReconnectDelaySeconds = 30;
     static constexpr int kEndWatchdogSeconds = 20;
@@ -210,6 +213,10 @@ protected:
     void destroyRemoteShell();
     // The chat status that tells a representative a command was refused.
     void sendShellCommandBlocked(const std::string& memberNumber);
+    // The file-transfer service of the connection and its grant provider
+    // (client/ClientFileTransfer.cpp); made after each login, the old one first.
+    void recreateFileTransfer();
+    void destroyFileTransfer();
     // With a user interface: a chat context over the new conference, made
     // before the old context goes; then the prompt model and its controller.
     void rebuildChat();
@@ -250,6 +257,7 @@ protected:
     // Asked by the routers' peer-to-peer managers on their threads.
     std::shared_ptr<P2PMemberVouching> p2pVouching_;
     std::unique_ptr<sysinfo::CSIManager> siManager_;
+    std::unique_ptr<CFileTransferService> fileTransfer_;
     std::shared_ptr<SpecialActionInfoCategory> specialActionTree_;
     // The delegating connection to the factory's tree signal.
     std::unique_ptr<sigslot::detail::has_slots> specialActionSlot_;

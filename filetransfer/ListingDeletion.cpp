@@ -164,6 +164,7 @@ void CDeleteFilesRequesterThread::main()
             else
                 totalBytes = std::strtoll(line.c_str(), nullptr, 10);
         }
+        setProgressTotals(static_cast<int32_t>(files), totalBytes, -1);
         outcome.emplace(engine_, handle, paths_);
         if (missing != nullptr) {
             // The caller is told the deletion ended, not left waiting.
@@ -187,6 +188,10 @@ void CDeleteFilesRequesterThread::main()
             if (word == "deleted") {
                 const auto size = answer.find("fileSize");
                 const int64_t fileSize = size == answer.end() ? 0 : std::strtoll(size->second.c_str(), nullptr, 10);
+                const auto path = answer.find("path");
+                nextProgressIndex();
+                setCurrentEntry(transferInfo().currentFileIndex, std::string(),
+                                path == answer.end() ? std::string() : path->second, fileSize);
                 addTransferredBytes(static_cast<uint64_t>(fileSize > 0 ? fileSize : 0));
                 const auto reason = answer.find("failureReason");
                 const std::string failure = reason == answer.end() ? std::string() : reason->second;
@@ -360,6 +365,7 @@ void CDeleteFilesResponderThread::main()
         const std::string opening = std::to_string(entries.size()) + "\n" + std::to_string(totalBytes) + "\n";
         bytes.write(opening.data(), opening.size(), cancel);
         bytes.flush(cancel);
+        setProgressTotals(static_cast<int32_t>(entries.size()), totalBytes);
         outcome.emplace(engine_, handle, paths_);
 
         bool peerGone = false;
@@ -395,6 +401,7 @@ void CDeleteFilesResponderThread::main()
             }
             if (!failure.empty())
                 outcome->setHadErrors();
+            setCurrentEntry(static_cast<int32_t>(&entry - entries.data()), entry.path, std::string(), entry.size);
             addTransferredBytes(static_cast<uint64_t>(entry.size));
             StringMap line{{"status", "deleted"}, {"path", entry.path}, {"fileSize", std::to_string(entry.size)}};
             if (!failure.empty())

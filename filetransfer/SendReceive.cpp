@@ -284,6 +284,7 @@ void CSendFilesThread::main()
             kept.push_back(std::move(entry));
         }
 
+        setProgressTotals(static_cast<int32_t>(fileCount), static_cast<int64_t>(totalBytes));
         sendLine(std::to_string(fileCount), cancel);
         sendLine(std::to_string(totalBytes), cancel);
         sendLine(joinEscaped(files_, ';'), cancel);
@@ -327,6 +328,11 @@ void CSendFilesThread::main()
             const std::string localPath = stripTrailingSlashes(kept[index].second);
             std::string remotePath = calculateRemotePath(sourceRoot, kept[index].second, destination, kind, style);
             resetRateMeter();
+            {
+                struct stat st{};
+                const bool regular = ::lstat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+                setCurrentEntry(static_cast<int32_t>(index), localPath, remotePath, regular ? st.st_size : 0);
+            }
             onUFSECaller_t entry(*outcome);
             engine->onUploadFileStarted(handle);
             auto refuse = [&](const std::string& reason) {
@@ -476,6 +482,7 @@ void CSendFilesThread::main()
             // An offset beyond the file is the receiver's fault: nothing is
             // sent past the size this side announced.
             const int64_t offset = std::clamp<int64_t>(toInt64(field(answer, "quav_to")), 0, size);
+            addDoneWithoutRate(offset);
             addTransferredBytes(0);
             const bool viaRelay = field(answer, "use_content_relay") == "1";
             std::unique_ptr<mrs::CByteStream> relay;
@@ -743,8 +750,10 @@ void CReceiveFilesThread::main()
 
         if (!reader.readLine(line, 4096, cancel))
             throw std::runtime_error("unexpected EOF while reading the number of files to expect");
+        const auto expectedFiles = static_cast<int32_t>(std::strtol(line.c_str(), nullptr, 10));
         if (!reader.readLine(line, 4096, cancel))
             throw std::runtime_error("unexpected EOF while reading the number of bytes to expect");
+        setProgressTotals(expectedFiles, toInt64(line), -1);
         if (!reader.readLine(line, 512000, cancel))
             throw std::runtime_error("unexpected EOF while reading the files to expect");
         const std::vector<std::string> sources = splitEscaped(line, ';');
@@ -782,6 +791,7 @@ void CReceiveFilesThread::main()
             const StringMap command = escapedStringToMap(line);
             const std::string cmd = field(command, "cmd");
             resetRateMeter();
+            nextProgressIndex();
             if (cmd == "error") {
                 onDFSECaller_t entry(*outcome);
                 engine->onDownloadFileStarted(handle);
@@ -842,6 +852,7 @@ void CReceiveFilesThread::main()
             const bool preserve = field(command, "preserveFileInfo") == "1";
             const int64_t sourceTime = toInt64(field(command, "src_filedate"));
             const int64_t sourceSize = toInt64(field(command, "src_filesize"));
+            setCurrentEntry(transferInfo().currentFileIndex, dest, field(command, "src_filename"), sourceSize);
             onDFSECaller_t entry(*outcome);
             engine->onDownloadFileStarted(handle);
             const auto skipWithError = [&](const std::string& reason) {
@@ -961,6 +972,7 @@ void CReceiveFilesThread::main()
             StringMap reply{{"cmd", "do want file"},
                             {"use_content_relay", relayInUse ? "1" : "0"},
                             {"quav_to", std::to_string(offset)}};
+            addDoneWithoutRate(offset);
             if (!overwriteWithoutPrompting() && destExists) {
                 reply["exists"] = "1";
                 reply["dest_filename"] = dest;

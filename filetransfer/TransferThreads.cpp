@@ -44,6 +44,8 @@ bool ATransferThread::cancelled() const
 void ATransferThread::addTransferredBytes(uint64_t count)
 {
     CMutexLocker locker(threadLock_);
+    info_.currentFileDone += static_cast<int64_t>(count);
+    info_.totalDone += static_cast<int64_t>(count);
     bytesSinceMark_ += count;
     const int64_t now = nowSec();
     if (now <= mark_)
@@ -56,6 +58,39 @@ void ATransferThread::addTransferredBytes(uint64_t count)
         mark_ = now;
         bytesSinceMark_ = 0;
     }
+}
+
+void ATransferThread::setProgressTotals(int32_t fileCount, int64_t totalBytes, int32_t firstIndex)
+{
+    CMutexLocker locker(threadLock_);
+    info_.fileCount = fileCount;
+    info_.totalBytes = totalBytes;
+    info_.currentFileIndex = firstIndex;
+    info_.totalDone = 0;
+}
+
+void ATransferThread::setCurrentEntry(int32_t index, const std::string& local, const std::string& remote, int64_t size)
+{
+    CMutexLocker locker(threadLock_);
+    info_.currentFileIndex = index;
+    info_.currentFile = local;
+    info_.currentDestination = remote;
+    info_.currentFileSize = size;
+    info_.currentFileDone = 0;
+}
+
+void ATransferThread::addDoneWithoutRate(int64_t count)
+{
+    CMutexLocker locker(threadLock_);
+    info_.currentFileDone += count;
+    info_.totalDone += count;
+}
+
+void ATransferThread::nextProgressIndex()
+{
+    CMutexLocker locker(threadLock_);
+    ++info_.currentFileIndex;
+    info_.currentFileDone = 0;
 }
 
 void ATransferThread::resetRateMeter()

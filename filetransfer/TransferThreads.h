@@ -33,6 +33,15 @@ struct RTransferInfo {
     std::string localDestination;   // a receive's save-to path
     std::string remoteDestination;  // a send's destination on the other side
     StringMap info;
+    // Progress: the threads keep these current under their own lock.
+    int32_t fileCount = 0;
+    int32_t currentFileIndex = 0;
+    std::string currentFile;         // the local file of the current entry
+    std::string currentDestination;  // its path on the other side
+    int64_t totalBytes = 0;
+    int64_t currentFileSize = 0;
+    int64_t currentFileDone = 0;
+    int64_t totalDone = 0;
     int32_t transferRate = 0;  // bytes per second
 };
 
@@ -53,7 +62,16 @@ public:
     const bool* cancelFlag() const { return &cancel_; }
     bool cancelled() const;
 
+    // Feeds the rate meter and counts the bytes as done in the current file
+    // and in the transfer.
     void addTransferredBytes(uint64_t count);
+    // Progress bookkeeping: the totals (nothing done yet), the current entry
+    // (nothing of it done yet), bytes done without feeding the rate (a resume
+    // offset), and the index moved on by one (a receiver's next command).
+    void setProgressTotals(int32_t fileCount, int64_t totalBytes, int32_t firstIndex = 0);
+    void setCurrentEntry(int32_t index, const std::string& local, const std::string& remote, int64_t size);
+    void addDoneWithoutRate(int64_t count);
+    void nextProgressIndex();
     // A new transfer: bytes since mark 0, the mark now (ring and count stay).
     void resetRateMeter();
     int32_t currentRate();

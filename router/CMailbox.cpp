@@ -404,6 +404,7 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
     message.destination = RAddress(h.dstNodeID, h.dstRouterID, h.dstHandlerID);
     message.origin = RAddress(h.srcNodeID, h.srcRouterID, 0);
     message.loggable = (h.flags & 1u) != 0;
+    message.fromLink = (h.flags & kFlagFromLink) != 0;
     returnFrameBlock(std::move(frame));
     if (blogEnabled(BC_MRS_MB, BL_DBG1)) {
         const std::string s = payloadLogText(message.payload.data(), message.payload.size(), message.loggable);

@@ -25,6 +25,7 @@ struct RMailboxMessage {
     RAddress destination;
     RAddress origin;  // sending router's node and router, handler 0
     bool loggable = false;
+    bool fromLink = false;  // it came in over a link, whatever its origin says
 };
 
 class CMailbox {

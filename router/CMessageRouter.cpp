@@ -1184,6 +1184,7 @@ void CMessageRouter::deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, u
         }
     }
     std::vector<uint8_t> copy = takeFrameBlock(frame, length);
+    writeLE32(copy.data() + 28, h.flags | kFlagFromLink);
     {
         CRWMutexLocker counters(mReceiveFlowControlsMutex, false);
         auto r = receiveCounters.find(h.srcRouterID);

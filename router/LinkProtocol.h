@@ -22,6 +22,9 @@ constexpr size_t kReadBufferStep = 16640;
 constexpr size_t kMaxReadBuffer = ((kMaxFrameLength + kReadBufferStep - 1) / kReadBufferStep) * kReadBufferStep;
 constexpr uint32_t kRouterHandlerID = 1;
 constexpr uint32_t kInitialTTL = 5;
+// A flag bit a router sets on a frame it queues from a link (read by the
+// mailbox; what a peer sends in it changes nothing but that mark).
+constexpr uint32_t kFlagFromLink = 0x80000000u;
 constexpr int32_t kDefaultSendWindow = 65536;
 constexpr int32_t kMaxSendWindow = 104857600;
 constexpr uint32_t kFirstRouterID = 1024;

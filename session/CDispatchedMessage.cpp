@@ -10,24 +10,28 @@
 namespace message_dispatcher {
 
 CDispatchedMessage::CDispatchedMessage(CDispatcher* dispatcher, std::string serviceName, const StringMap& values,
-                                       const mrs::RAddress& from, const mrs::RAddress& to, bool loggable)
+                                       const mrs::RAddress& from, const mrs::RAddress& to, bool loggable,
+                                       bool fromLink)
     : dispatcher_(dispatcher)
     , serviceName_(std::move(serviceName))
     , values_(values)
     , from_(from)
     , to_(to)
     , loggable_(loggable)
+    , fromLink_(fromLink)
 {
 }
 
 CDispatchedMessage::CDispatchedMessage(CDispatcher* dispatcher, std::string serviceName, StringMap&& values,
-                                       const mrs::RAddress& from, const mrs::RAddress& to, bool loggable)
+                                       const mrs::RAddress& from, const mrs::RAddress& to, bool loggable,
+                                       bool fromLink)
     : dispatcher_(dispatcher)
     , serviceName_(std::move(serviceName))
     , values_(std::move(values))
     , from_(from)
     , to_(to)
     , loggable_(loggable)
+    , fromLink_(fromLink)
 {
 }
 
@@ -41,7 +45,7 @@ const std::string& CDispatchedMessage::getValue(const std::string& key) const
 bool CDispatchedMessage::isFromLocalRouter() const
 {
     mrs::IMessageRouterCluster* cluster = dispatcher_ ? dispatcher_->getRouterCluster() : nullptr;
-    return cluster && cluster->isLocalAddress(from_);
+    return !fromLink_ && cluster && cluster->isLocalAddress(from_);
 }
 
 bool CDispatchedMessage::checkFromAddress(const std::string& operation, const mrs::RAddress& expected) const

@@ -17,11 +17,12 @@ class CDispatcher;
 
 class CDispatchedMessage {
 public:
+    // fromLink: the frame came in over a router link (never this process's own).
     CDispatchedMessage(CDispatcher* dispatcher, std::string serviceName, const StringMap& values,
-                       const mrs::RAddress& from, const mrs::RAddress& to, bool loggable);
+                       const mrs::RAddress& from, const mrs::RAddress& to, bool loggable, bool fromLink = false);
     // Takes the values over (the feeder's freshly read map).
     CDispatchedMessage(CDispatcher* dispatcher, std::string serviceName, StringMap&& values, const mrs::RAddress& from,
-                       const mrs::RAddress& to, bool loggable);
+                       const mrs::RAddress& to, bool loggable, bool fromLink = false);
     CDispatchedMessage(const CDispatchedMessage&) = delete;
     CDispatchedMessage& operator=(const CDispatchedMessage&) = delete;
 
@@ -34,8 +35,10 @@ public:
     const mrs::RAddress& getToAddress() const { return to_; }
     bool isLoggable() const { return loggable_; }
 
-    // Asks the owning dispatcher's router cluster; false without one.
+    // Asks the owning dispatcher's router cluster; false without one, and
+    // false for a frame that came over a link, whichever router it names.
     bool isFromLocalRouter() const;
+    bool isFromLink() const { return fromLink_; }
     // Node and router of the sender must be the expected ones; a mismatch is
     // logged as a spoofing warning.
     bool checkFromAddress(const std::string& operation, const mrs::RAddress& expected) const;
@@ -49,6 +52,7 @@ private:
     mrs::RAddress from_;
     mrs::RAddress to_;
     bool loggable_;
+    bool fromLink_;
     mutable CMutex descriptionLock_{true};
     mutable std::string description_;
 };

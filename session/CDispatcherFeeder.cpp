@@ -197,7 +197,7 @@ void CDispatcherFeeder::takeDue(std::vector<CDispatchedMessageRef>& due)
 CDispatchedMessageRef CDispatcherFeeder::decode(const mrs::RMailboxMessage& frame)
 {
     // Only frames this process's own router delivered may carry a reference.
-    if (router_->isLocalAddress(frame.origin)) {
+    if (!frame.fromLink && router_->isLocalAddress(frame.origin)) {
         CDispatchedMessageRef message = decodeMessageReference(frame.payload);
         if (message)
             return message;
@@ -212,7 +212,7 @@ CDispatchedMessageRef CDispatcherFeeder::decode(const mrs::RMailboxMessage& fram
         return {};
     }
     return std::make_shared<const CDispatchedMessage>(dispatcher_, std::move(service), std::move(values), frame.origin,
-                                                      frame.destination, frame.loggable);
+                                                      frame.destination, frame.loggable, frame.fromLink);
 }
 
 bool CDispatcherFeeder::runPass(int maxWaitMs)

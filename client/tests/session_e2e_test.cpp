@@ -810,6 +810,135 @@ TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEach
     EXPECT_EQ(waitExit(), 0) << log();
 }
 
+namespace {
+
+// The text after marker up to the end of its map entry (a value of escaped
+// map text inside a JSON string).
+std::string valueAfter(const std::string& text, const std::string& marker)
+{
+    const size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + marker.size();
+    const size_t end = text.find_first_of(";\"\\", begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+}  // namespace
+
+TEST_F(CustomerSession, AGrantedRepresentativeListsTransfersAndChangesTheSharedFolders)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "30"});
+    zvtest::TempDir tree{"zv-cust-ft"};
+    const std::string root = std::filesystem::canonical(tree.path()).string();
+    const std::string one = root + "/one", two = root + "/two", rep = root + "/rep", outside = root + "/outside";
+    for (const std::string& d : {one, two, rep, outside})
+        std::filesystem::create_directory(d);
+    std::ofstream(one + "/a.txt") << "alpha";
+    std::ofstream(rep + "/up.txt") << "from the representative";
+    std::ofstream(rep + "/big.bin") << std::string(100000, 'b');
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    ASSERT_TRUE(waitLog("file transfer served at ")) << log();
+
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
+    command("\"cmd\": \"grant_request\", \"service\": \"file_transfer\", \"from_gsnumber\": \"5\", \"values\": "
+            "{\"downloadPermitted\": \"1\", \"uploadPermitted\": \"1\", \"deletePermitted\": \"1\", "
+            "\"sharePaths\": \"" + one + ";" + two + ";\"}");
+    const std::string granted = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000, "
+                                        "\"match\": {\"values\": {\"to_gsnumber\": \"5\"}}");
+    EXPECT_NE(granted.find("\"granted\": \"1\""), std::string::npos) << granted;
+    EXPECT_NE(granted.find("\"loggable\": false"), std::string::npos) << granted;
+    const std::string address = addressAfter(granted, "fts_address=");
+    const std::string token = valueAfter(granted, "securityToken=");
+    ASSERT_FALSE(address.empty()) << granted;
+    ASSERT_EQ(token.rfind("dul:", 0), 0u) << granted;
+    EXPECT_NE(log().find("file transfer served at " + address), std::string::npos);
+
+    auto request = [&](const std::string& fields, const std::string& reply) {
+        return command("\"cmd\": \"ft_request\", \"address\": \"" + address + "\", \"reply\": \"" + reply +
+                       "\", \"request\": {\"token\": \"" + token + "\", " + fields + "}");
+    };
+    // The share roots, then a folder.
+    const std::string roots = request("\"request\": \"get directory listing\", \"path\": \"\"", "lines");
+    EXPECT_NE(roots.find("\"begin\""), std::string::npos) << roots;
+    EXPECT_NE(roots.find(one), std::string::npos) << roots;
+    EXPECT_NE(roots.find(two), std::string::npos) << roots;
+    EXPECT_EQ(roots.find(outside), std::string::npos) << roots;
+    const std::string folder = request("\"request\": \"get directory listing\", \"path\": \"" + one + "\"", "lines");
+    EXPECT_NE(folder.find("a.txt"), std::string::npos) << folder;
+    const std::string refused = request("\"request\": \"get directory listing\", \"path\": \"" + outside + "\"", "lines");
+    EXPECT_NE(refused.find("\"failed\""), std::string::npos) << refused;
+
+    // Upload, download, delete, directory and rename.
+    const std::string put = command("\"cmd\": \"ft_put\", \"address\": \"" + address + "\", \"token\": \"" + token +
+                                    "\", \"save_to\": \"" + two + "\", \"files\": [\"" + rep + "/up.txt\"]");
+    EXPECT_NE(put.find("\"good\""), std::string::npos) << put;
+    EXPECT_EQ(readAll(two + "/up.txt"), "from the representative");
+    const std::string got = command("\"cmd\": \"ft_get\", \"address\": \"" + address + "\", \"token\": \"" + token +
+                                    "\", \"filenames\": [\"" + one + "/a.txt\"], \"dest\": \"" + rep + "\"");
+    EXPECT_NE(got.find("a.txt"), std::string::npos) << got;
+    EXPECT_EQ(readAll(rep + "/a.txt"), "alpha");
+    const std::string removed =
+        request("\"request\": \"delete files\", \"info\": \"\", \"paths\": \"" + two + "/up.txt;\"", "lines");
+    EXPECT_NE(removed.find("deleted"), std::string::npos) << removed;
+    EXPECT_FALSE(std::filesystem::exists(two + "/up.txt"));
+    const std::string made = request("\"request\": \"mkdir\", \"path\": \"" + two + "/new\"", "payloads");
+    EXPECT_NE(made.find("\"payloads\": [\"success\"]"), std::string::npos) << made;
+    EXPECT_TRUE(std::filesystem::is_directory(two + "/new"));
+    const std::string renamed =
+        request("\"request\": \"rename\", \"path\": \"" + one + "/a.txt\", \"newName\": \"b.txt\"", "payloads");
+    EXPECT_NE(renamed.find("\"success\", \"" + one + "/b.txt\""), std::string::npos) << renamed;
+    EXPECT_EQ(readAll(one + "/b.txt"), "alpha");
+
+    // An upload cancelled with its partial file kept: the file is in the
+    // register of temporary transfer files, which the client deletes later.
+    command("\"cmd\": \"ft_put\", \"address\": \"" + address + "\", \"token\": \"" + token + "\", \"save_to\": \"" +
+            two + "\", \"files\": [\"" + rep + "/big.bin\"], \"cancel_after\": 50000, \"keep_partial\": true");
+    const std::string partial = two + "/big.bin.n$t";
+    const int64_t end = clocks::monotonicMs() + 30000;
+    while (readAll(dir_ + "/settings-cc.ini").find(partial) == std::string::npos && clocks::monotonicMs() < end)
+        std::this_thread::sleep_for(50ms);
+    EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find(partial), std::string::npos) << readAll(dir_ + "/settings-cc.ini");
+    EXPECT_TRUE(std::filesystem::exists(partial));
+
+    EXPECT_EQ(log().find(token.substr(4)), std::string::npos) << "the token reached the log";
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}
+
+TEST_F(CustomerSession, TheFileTransferServiceIgnoresAFrameForgedWithItsTrafficNodeRouter)
+{
+    startAppliance({"--nodes", "2"});
+    command("\"cmd\": \"cluster_set\", \"defaultReceiveNodeID\": 2");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    ASSERT_TRUE(waitLog("file transfer served at ")) << log();
+    command("\"node\": 2, \"cmd\": \"wait\", \"event\": \"phase\", \"match\": {\"phase\": \"prepared\"}, "
+            "\"timeout_ms\": 30000");
+    const std::string status = command("\"node\": 2, \"cmd\": \"status\"");
+    // The live session's client router (a closed one names none).
+    const std::string marker = "\"client_router\": ";
+    std::string trafficRouter;
+    for (size_t at = status.find(marker); at != std::string::npos && trafficRouter.empty();
+         at = status.find(marker, at + 1)) {
+        const size_t begin = at + marker.size();
+        trafficRouter = status.substr(begin, status.find_first_not_of("0123456789", begin) - begin);
+    }
+    ASSERT_FALSE(trafficRouter.empty()) << status;
+    // Over the primary's link, a request claiming the client's own
+    // traffic-node router, then one from the appliance's router as it is.
+    const std::string request = "\"service\": \"LocalFileTransfer\", \"values\": {\"action\": \"MakeDirectory\", "
+                                "\"ftsName\": \"\", \"path\": \"/tmp/never\", \"securityToken\": \"du:424242\"}";
+    command("\"cmd\": \"push\", " + request + ", \"from\": \"2:" + trafficRouter + "\"");
+    command("\"cmd\": \"push\", " + request);
+    ASSERT_TRUE(waitLog("DISCARDING NONLOCAL MESSAGE", 2)) << log();
+    EXPECT_EQ(log().find("424242"), std::string::npos) << "no log line names a token";
+    EXPECT_EQ(log().find("Failed to create directory"), std::string::npos) << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}
+
 // The text of the first non-empty JSON string member ("name": "text") in
 // an answer line.
 std::string jsonMember(const std::string& line, const std::string& name)

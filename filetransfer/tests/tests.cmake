@@ -6,6 +6,9 @@ zv_test(filetransfer_tests
     ${ZV_FT_TEST_DIR}/transfer_test.cpp ${ZV_FT_TEST_DIR}/listing_delete_test.cpp
     ${ZV_FT_TEST_DIR}/relay_test.cpp
   DEPS zv_filetransfer TSAN)
+zv_test(filetransfer_service_tests
+  SOURCES ${ZV_FT_TEST_DIR}/service_test.cpp ${ZV_FT_TEST_DIR}/formatter_test.cpp ${ZV_FT_TEST_DIR}/operation_test.cpp
+  DEPS zv_filetransfer TSAN)
 if(TARGET filetransfer_tests)
   target_compile_definitions(filetransfer_tests PRIVATE
     ZV_FT_GOLDEN="${ZV_ROOT}/testing/appliance/golden/filetransfer.txt")

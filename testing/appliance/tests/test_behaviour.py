@@ -285,6 +285,13 @@ class Routing(unittest.TestCase):
         _, fields, payload = self.peer.read_app_frame()
         self.assertEqual((payload, fields[7]), (b"Chat\n", 0))
 
+    def test_a_push_can_forge_its_source(self):
+        self.app.ok("push", service="LocalFileTransfer", values={"action": "CancelAllTransfers"}, **{"from": "2:7777"})
+        _, fields, payload = self.peer.read_app_frame()
+        self.assertEqual(payload, b"LocalFileTransfer\naction=CancelAllTransfers")
+        # Source node and router as given, destination the client's feeder.
+        self.assertEqual(fields[:6], (36 + len(payload), 2, 7777, 1, 1500, 2050))
+
     def test_client_messages_are_recorded(self):
         self.peer.frame((1, 4096, 16), ("Director\naction=GatewaySessionClientIsReady;gskey=" + GSKEY).encode(),
                         flags=0)

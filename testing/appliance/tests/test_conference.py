@@ -114,6 +114,13 @@ class DirectorConference(unittest.TestCase):
         self.assertTrue(found["ok"], found)
         self.assertFalse(found["match"]["loggable"])
         self.assertEqual(found["match"]["values"]["to_gsnumber"], "5")
+        # Further values join the request; they never replace its own keys.
+        self.app.ok("grant_request", service="file_transfer", from_gsnumber="5",
+                    values={"downloadPermitted": "1", "sharePaths": "/a;", "service": "x"})
+        _, fields, payload = self.peer.read_app_frame()
+        self.assertEqual(payload, ("SupportDesk\naction=AllowServiceAccess;ckey=conf1;downloadPermitted=1;"
+                                   "from_gsnumber=5;gskey=" + GSKEY + ";request_id=1;service=file_transfer;"
+                                   "sharePaths=/a\\;").encode())
 
 
 if __name__ == "__main__":

@@ -251,6 +251,15 @@ class Transfers(unittest.TestCase):
             self.assertEqual(got["replies"], ["do want file", "good"])
             with open(os.path.join(served, "up.txt")) as f:
                 self.assertEqual(f.read(), "up")
+            # An upload cancelled part way: the receiver sees the data end
+            # short and the whole file never appears.
+            with open(os.path.join(rep, "big.bin"), "wb") as f:
+                f.write(body)
+            got = filetransfer.ft_put(a, {"address": address, "token": "u:1", "save_to": served,
+                                          "files": [os.path.join(rep, "big.bin")], "cancel_after": 5000,
+                                          "keep_partial": True})
+            self.assertEqual(got["replies"], ["do want file", "cancelled"])
+            self.assertFalse(os.path.exists(os.path.join(served, "big.bin")))
 
 
 if __name__ == "__main__":

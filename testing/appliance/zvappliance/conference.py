@@ -25,8 +25,9 @@ session, with the client as its member under the session's session_number.
 - Control commands: conference_join (the join again), conference_member
   {op: add | remove | state | values, gsnumber, gstype?, public_name?,
   private_name?, state?, values?}, conference_values {values},
-  grant_request {service, from_gsnumber, request_id?} (an
-  "AllowServiceAccess" from the representatives' mailbox "rep"),
+  grant_request {service, from_gsnumber, request_id?, values?} (an
+  "AllowServiceAccess" from the representatives' mailbox "rep"; values are
+  further keys of the request, e.g. a file-transfer grant's rights),
   conference_status.
 """
 
@@ -174,6 +175,8 @@ def control(appliance, cmd, r):
         request = {"action": "AllowServiceAccess", "ckey": c.key, "gskey": session.gskey,
                    "service": str(r.get("service", "")), "from_gsnumber": str(r.get("from_gsnumber", "")),
                    "request_id": str(r.get("request_id", "1"))}
+        for key, value in dict(r.get("values", {})).items():
+            request.setdefault(str(key), str(value))
         result = mailbox.write(session.feeder, build_payload("SupportDesk", request), 10.0)
         appliance.events.add("grant_request", session=session.number, values=request, result=result)
         return {"result": result, "from": str(mailbox.address)}

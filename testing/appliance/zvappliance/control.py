@@ -18,8 +18,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   http_status {path, status}  answer the next request for "/ns" or "/np" so
   reply_rule {service, action, reply_service, values, count?}
                               (count: used up after that many answers)
-  push {service, values, to?, loggable?, timeout_ms?}  a dispatched message
-                              to the client (result 0: its send window stayed shut)
+  push {service, values, to?, loggable?, timeout_ms?, from?}  a dispatched message
+                              to the client (result 0: its send window stayed shut);
+                              from "node:router" sends it straight onto the link
+                              with that forged source
   private {values, clear?, push?}          the current session's private values
   mailbox {name?, handler?, raw?}  a further mailbox whose messages are
                               recorded (its address is answered); raw: each
@@ -67,7 +69,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   columns}, shell_read {shell, until?, wait_ms?}, shell_close {shell}: a
                               representative's shell console (shell_console.py)
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
-  anonymous?}, ft_put {address, token, save_to, files | lines}: a representative's
+  anonymous?}, ft_put {address, token, save_to, files | lines, cancel_after?,
+  keep_partial?}: a representative's
                               download and upload through the engine
                               (ft_get and ft_serve take relay: true: the
                               bytes come through the node's content relay)
@@ -233,7 +236,8 @@ class Control:
             return {}
         if cmd == "push":
             result = a.push(r["service"], dict(r.get("values", {})), r.get("to"), bool(r.get("loggable", True)),
-                            int(r.get("timeout_ms", 10000)) / 1000.0)
+                            int(r.get("timeout_ms", 10000)) / 1000.0,
+                            None if r.get("from") is None else str(r["from"]))
             return {"result": result}
         if cmd == "private":
             session = a.current()

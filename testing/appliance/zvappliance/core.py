@@ -10,7 +10,7 @@ from . import cluster as cluster_module, customer, front, pinned, router as rout
 from .brain import Brain, build_payload
 from .conn import Conn, Closed, Timeout
 from .events import EventLog
-from .frames import Address
+from .frames import Address, Frame
 from .gateway import Gateway, HandshakeEnded
 from .streams import Listener
 from .update import UpdateOffer
@@ -378,7 +378,7 @@ class Appliance:
         raise ValueError("no pinned connection")
 
     # ---- what the control channel does ----------------------------------
-    def push(self, service, values, to=None, loggable=True, timeout=10.0):
+    def push(self, service, values, to=None, loggable=True, timeout=10.0, forged_from=None):
         session = self.current()
         if to is None:
             if session is None or session.feeder is None:
@@ -386,8 +386,18 @@ class Appliance:
             target = session.feeder
         else:
             target = Address.parse(to)
-        result = self.router.write(target, build_payload(service, values), timeout, 1 if loggable else 0)
-        self.events.add("pushed", service=service, values=values, to=str(target), result=result)
+        if forged_from is not None:
+            # Straight onto the link with a source of the caller's choosing.
+            source = Address.parse(forged_from)
+            link = self.router.link_to(target.router)
+            payload = build_payload(service, values)
+            frame = Frame(source.node, source.router, target, payload, key=self.router.new_key(),
+                          flags=1 if loggable else 0)
+            result = len(payload) if link is not None and link.send_frame(frame) else -1
+        else:
+            result = self.router.write(target, build_payload(service, values), timeout, 1 if loggable else 0)
+        self.events.add("pushed", service=service, values=values, to=str(target), result=result,
+                        forged_from=forged_from)
         return result
 
     def restart(self, down_ms=0):

@@ -445,9 +445,11 @@ def _receive_through_relay(appliance, control, result, target, partial, size):
     return status in ("finished", "interrupted")
 
 
-def send_files(appliance, stream, files, lines=None):
+def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_partial=False):
     """The sending end of a transfer on stream (the engine receives):
-    the given files, or raw lines after the opening."""
+    the given files, or raw lines after the opening. cancel_after: the first
+    file is cancelled after that many bytes (its data stream closed, then
+    "cancelled" or "cancelled-keep-partial")."""
     control = ZStream(stream)
     address = control.read_line()
     if address is None:
@@ -500,6 +502,12 @@ def send_files(appliance, stream, files, lines=None):
                 control.send_map({"cmd": "begin file"})
                 with open(path, "rb") as f:
                     f.seek(offset)
+                    if cancel_after is not None:
+                        data.write(f.read(int(cancel_after)))
+                        data_stream.close()
+                        control.send_line("cancelled-keep-partial" if keep_partial else "cancelled")
+                        replies.append("cancelled")
+                        break
                     while True:
                         chunk = f.read(MAX_STREAM_BODY)
                         if not chunk:
@@ -580,7 +588,9 @@ def ft_put(appliance, r):
     lines = r.get("lines")
     stream = _open_request(appliance, r, {"request": "put files", "token": r.get("token", ""), "info": "",
                                           "saveToPath": str(r.get("save_to", ""))})
-    return send_files(appliance, stream, files, None if lines is None else [str(x) for x in lines])
+    cancel_after = r.get("cancel_after")
+    return send_files(appliance, stream, files, None if lines is None else [str(x) for x in lines],
+                      None if cancel_after is None else int(cancel_after), bool(r.get("keep_partial")))
 
 
 COMMANDS = {"ft_request": ft_request, "ft_serve": ft_serve, "ft_get": ft_get, "ft_put": ft_put}

@@ -1,0 +1,59 @@
+// The customer client's file-transfer service: made after each login over
+// the new connection, and the grant that gives a representative a token
+// and the engine's address.
+#include "client/ASDCustClient.h"
+
+#include "client/CSDCustGatewaySessionClient.h"
+#include "filetransfer/CFileTransferService.h"
+#include "logging/blog.h"
+
+namespace {
+
+constexpr const char* kFileTransferService = "file_transfer";
+
+}  // namespace
+
+void ASDCustClient::recreateFileTransfer()
+{
+    // One service at a time serves "LocalFileTransfer" on the dispatcher.
+    fileTransfer_.reset();
+    if (!session_)
+        return;
+    try {
+        fileTransfer_ = std::make_unique<CFileTransferService>(std::string(), session_.get());
+    } catch (const std::exception& e) {
+        BLOG_PRINTF(BC_FT, BL_ERROR, "file transfer not served -- %s\n", e.what());
+        grantProviders_.unregisterProvider(kFileTransferService);
+        return;
+    }
+    grantProviders_.registerProvider(kFileTransferService, [this](const GrantRequest& request) {
+        GrantAnswer answer;
+        if (!fileTransfer_) {
+            answer.reason = "the service is not running";
+            return answer;
+        }
+        const auto value = [&](const char* key) {
+            const auto it = request.values->find(key);
+            return it == request.values->end() ? std::string() : it->second;
+        };
+        const std::string token = fileTransfer_->createSecurityToken(
+            value("downloadPermitted") == "1", value("uploadPermitted") == "1", value("deletePermitted") == "1",
+            splitEscaped(value("sharePaths"), ';'), kFileTransferTokenLifetime);
+        if (token.empty()) {
+            answer.reason = "no file-transfer rights in the grant";
+            return answer;
+        }
+        answer.granted = true;
+        answer.grantInfo = mapToEscapedString(
+            {{"securityToken", token}, {"fts_address", fileTransfer_->getListenerAddress().toString()}});
+        return answer;
+    });
+    BLOG_PRINTF(BC_FT, BL_NOTICE, "file transfer served at %s\n",
+                fileTransfer_->getListenerAddress().toString().c_str());
+}
+
+void ASDCustClient::destroyFileTransfer()
+{
+    grantProviders_.unregisterProvider(kFileTransferService);
+    fileTransfer_.reset();
+}

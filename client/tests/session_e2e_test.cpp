@@ -992,16 +992,6 @@ TEST_F(CustomerSession, IgnoresSpecialActionRequestsAndNeverLogsTheirArguments)
     EXPECT_EQ(waitExit(), 0) << log();
 }
 
-// The text between the marker and the next double quote, ";" or backslash of the JSON text.
-std::string valueAfter(const std::string& text, const std::string& marker)
-{
-    const size_t at = text.find(marker);
-    if (at == std::string::npos)
-        return "";
-    const size_t begin = at + marker.size();
-    return text.substr(begin, text.find_first_of("\";\\", begin) - begin);
-}
-
 TEST_F(CustomerSession, ServesARepresentativesShellConsoleWithFilterAndRecorder)
 {
     product_ = "tesk";

@@ -634,12 +634,12 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
 
     // A representative asks for a service nothing provides: refused quietly, with a line.
     command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
-    command("\"cmd\": \"grant_request\", \"service\": \"file_transfer\", \"from_gsnumber\": \"5\"");
+    command("\"cmd\": \"grant_request\", \"service\": \"whiteboard\", \"from_gsnumber\": \"5\"");
     const std::string reply = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000");
     EXPECT_NE(reply.find("\"granted\": \"0\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"to_gsnumber\": \"5\""), std::string::npos) << reply;
     EXPECT_NE(reply.find("\"loggable\": false"), std::string::npos) << reply;
-    ASSERT_TRUE(waitLog("refusing service [file_transfer] to member [5] -- no provider for the service")) << log();
+    ASSERT_TRUE(waitLog("refusing service [whiteboard] to member [5] -- no provider for the service")) << log();
 
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();

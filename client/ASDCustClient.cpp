@@ -366,6 +366,7 @@ void ASDCustClient::destroySessionObjects()
     conferenceRegistrar_.reset();
     grants_.clear();
     destroyRemoteShell();
+    cannedScripts_.reset();
     destroySystemInfo();
     specialActionSlot_.reset();
     specialActionTree_.reset();

@@ -14,6 +14,7 @@
 #include "scripts/canned/CannedScriptHandler.h"
 #include "session/CDispatchedMessage.h"
 #include "session/CDispatcher.h"
+#include "session/IMessageRouterCluster.h"
 
 namespace fs = std::filesystem;
 using canned::CannedScriptHandler;
@@ -320,6 +321,36 @@ TEST_F(CannedScripts, ScreenSharingTakesEveryRequestOfItsService)
     EXPECT_EQ(session.sent.at(0).map.at("shellID"), "whatever");
 }
 
+TEST_F(CannedScripts, RequestsFromThisProcesssRoutersAreRefused)
+{
+    // A cluster that owns router 7 only.
+    struct OwnRouter : mrs::IMessageRouterCluster {
+        bool isLocalAddress(const mrs::RAddress& a) override { return a.routerID == 7; }
+        std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress&) override { return nullptr; }
+    } cluster;
+    message_dispatcher::CDispatcher own(&cluster);
+    make();
+    const mrs::RAddress local(1, 7, 3);
+    for (const char* action : {"TellCustomerCannedScript", "TellCustomerAbort"}) {
+        const StringMap values{{"action", action}, {"commands", "echo x"}, {"shellID", shell.toString()}};
+        message_dispatcher::CDispatchedMessage m(&own, CannedScriptHandler::kService, values, local,
+                                                 mrs::RAddress(), true);
+        if (std::string(action) == "TellCustomerAbort")
+            EXPECT_TRUE(handler->onCannedScripts_TellCustomerAbort(m));
+        else
+            EXPECT_TRUE(handler->onCannedScripts_TellCustomerCannedScript(m));
+    }
+    EXPECT_TRUE(runs.empty());
+    EXPECT_TRUE(session.sent.empty());
+    EXPECT_TRUE(handler->getMarkers().empty());
+    // The same request from the appliance's router runs.
+    const StringMap values{{"action", "TellCustomerCannedScript"}, {"commands", "echo x"}, {"shellID", shell.toString()}};
+    message_dispatcher::CDispatchedMessage m(&own, CannedScriptHandler::kService, values, mrs::RAddress(1, 8, 3),
+                                             mrs::RAddress(), true);
+    handler->onCannedScripts_TellCustomerCannedScript(m);
+    EXPECT_EQ(runs.size(), 1u);
+}
+
 TEST_F(CannedScripts, DirectoryThatCannotBeMadeFailsTheRequest)
 {
     // A plain file where the directory must go works even for root.
@@ -455,6 +486,10 @@ TEST_F(CannedScripts, PlainRequestDuringADownloadLeavesItsAddressAndScript)
     EXPECT_EQ(runs[1].script, "cat \"" + d.dir + "res.txt\"\n");
     // The newer request's directory is not the download's.
     EXPECT_NE(runs[0].dir, d.dir);
+    // Each request starts without a resource file.
+    request("cat %RESOURCE_FILE%");
+    ASSERT_EQ(runs.size(), 3u);
+    EXPECT_EQ(runs[2].script, "cat %RESOURCE_FILE%\n");
 }
 
 TEST_F(CannedScripts, AbortAndReplacementCancelTheRunningDownload)

@@ -492,10 +492,14 @@ void CannedScriptHandler::onTransferFileComplete(ResourceDownload* operation, st
     const std::string parent = slash == std::string::npos ? std::string() : localPath.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
     const std::string newPath = dir + "/" + target;
-    request.resourceFile = newPath;
+    // A refused name never becomes the script's resource file: it could
+    // point outside the directory or break the script's quoting.
+    const bool allowed = isPlainFileName(target) && unquotablePath(target).empty();
+    if (allowed)
+        request.resourceFile = newPath;
     BLOG_PRINTF(BC_RS, BL_INFO, "Renaming file from %s to %s\n", localPath.c_str(), newPath.c_str());
     bool renamed = false;
-    if (parent == dir && isPlainFileName(leaf) && isPlainFileName(target) && unquotablePath(target).empty()) {
+    if (allowed && parent == dir && isPlainFileName(leaf)) {
         Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         renamed = dirFd.get() >= 0 && ::renameat(dirFd.get(), leaf.c_str(), dirFd.get(), target.c_str()) == 0;
     }

@@ -460,10 +460,41 @@ TEST_F(CannedScripts, HostileTargetNamesAreRefusedWithTheChatLine)
         EXPECT_NE(chat[0].map.at("body").find("Canned script file could not be renamed correctly."), std::string::npos);
         EXPECT_TRUE(fs::exists(downloads[0]->dir + "f.sh")) << c.target;
         EXPECT_FALSE(fs::exists(temp + "/x"));
-        // The refused path itself never reaches a shell unquoted.
-        for (const ShellRun& r : runs)
-            EXPECT_EQ(r.script.find("$(id)"), std::string::npos) << r.script;
+        // The download still runs its script, which never names the refused path.
+        ASSERT_EQ(runs.size(), 1u) << c.target;
+        EXPECT_EQ(runs[0].script, "cat %RESOURCE_FILE%\n");
     }
+}
+
+TEST_F(CannedScripts, PathsThatCannotBeQuotedRunNothing)
+{
+    // A temporary directory whose name the shell would expand.
+    const std::string odd = temp + "/a$(id)b";
+    fs::create_directory(odd);
+    CannedScriptHandler::Options options;
+    options.tempDir = odd;
+    options.downloadMaker = [this](const mrs::RAddress&, const std::string&,
+                                   const std::string& dir) -> std::unique_ptr<ResourceDownload> {
+        auto d = std::make_unique<StandInDownload>(dir);
+        downloads.push_back(d.get());
+        return d;
+    };
+    handler = std::make_unique<CannedScriptHandler>(&session, CannedScriptHandler::ConferenceKey("CKEY"),
+                                                    "remote_shell", &shell, std::move(options));
+    handler->runScript.connect(&slots, [this](ScriptHandler*, std::string, std::string dir, std::string script,
+                                              bool) { runs.push_back({"", dir, script, false}); });
+    requestWithFiles("cat %RESOURCE_FILE%", {{"txt", "r.txt"}}, "9.8.7");
+    ASSERT_EQ(downloads.size(), 1u);
+    downloads[0]->arrive("f.txt", "x");
+    downloads[0]->finish();
+    EXPECT_TRUE(runs.empty());
+    const auto done = session.of("CannedScriptComplete");
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0].map.at("error"), "1");
+    EXPECT_NE(done[0].map.at("errmsg").find("cannot be quoted"), std::string::npos) << done[0].map.at("errmsg");
+    // Without a resource file nothing is substituted, so the script runs.
+    request("echo plain");
+    EXPECT_EQ(runs.size(), 1u);
 }
 
 TEST_F(CannedScripts, PlainRequestDuringADownloadLeavesItsAddressAndScript)

@@ -367,6 +367,7 @@ void ASDCustClient::destroySessionObjects()
     conferenceRegistrar_.reset();
     grants_.clear();
     destroyRemoteShell();
+    cannedScripts_.reset();
     destroySystemInfo();
     destroyFileTransfer();
     specialActionSlot_.reset();

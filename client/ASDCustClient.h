@@ -25,6 +25,7 @@ class COmniraConnectionFactory;
 class CSDCustGatewaySessionClient;
 class SDCustRemoteShellServer;
 class CFileTransferService;
+class ScriptHandler;
 namespace ev {
 class RunnableContext;
 }
@@ -211,6 +212,9 @@ protected:
     // the old one goes.
     void recreateRemoteShell();
     void destroyRemoteShell();
+    // The session's "screen_sharing" canned-script handler, replaced at each
+    // rebuild (client/ClientRemoteShell.cpp).
+    void recreateCannedScripts();
     // The chat status that tells a representative a command was refused.
     void sendShellCommandBlocked(const std::string& memberNumber);
     // The file-transfer service of the connection and its grant provider
@@ -262,6 +266,7 @@ protected:
     // The delegating connection to the factory's tree signal.
     std::unique_ptr<sigslot::detail::has_slots> specialActionSlot_;
     std::unique_ptr<SDCustRemoteShellServer> shellServer_;
+    std::unique_ptr<ScriptHandler> cannedScripts_;
     std::unique_ptr<sigslot::has_slots<>> shellSlots_;
     StringMap capabilities_;
     // Values sent and not yet reported back by the Director.

@@ -64,6 +64,7 @@ void ASDCustClient::recreateConferenceAndNotifyServer(const StringMap& join)
     registerConferenceRecipients();
     refreshP2PRepresentatives();
     recreateRemoteShell();
+    recreateCannedScripts();
     recreateSystemInfo();
     sendCapabilities(ownMemberValues());
     rebuildChat();

@@ -9,6 +9,7 @@
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
 #include "remote_shell/RemoteShellServer.h"
+#include "scripts/canned/CannedScriptHandler.h"
 
 namespace {
 
@@ -25,7 +26,13 @@ void ASDCustClient::recreateRemoteShell()
     auto slots = std::make_unique<sigslot::has_slots<>>();
     std::unique_ptr<SDCustRemoteShellServer> next;
     try {
-        next = std::make_unique<SDCustRemoteShellServer>(session_.get(), joined, &context_);
+        // Each shell takes the canned scripts addressed to it.
+        auto maker = [](AMasterGatewaySessionClient* client, const RemoteShellServer::ConferenceKey& key,
+                        const std::string& service, const std::string& ftsName,
+                        const CGuid& guid) -> std::unique_ptr<ScriptHandler> {
+            return std::make_unique<canned::CannedScriptHandler>(client, key, service, ftsName, guid);
+        };
+        next = std::make_unique<SDCustRemoteShellServer>(session_.get(), joined, &context_, maker);
     } catch (const std::exception& e) {
         // The previous server, if any, goes on serving.
         BLOG_PRINTF(BC_RS, BL_ERROR, "remote shell not served -- %s\n", e.what());
@@ -58,6 +65,17 @@ void ASDCustClient::recreateRemoteShell()
     });
     setCapability(kRemoteShellService, "3");
     BLOG_PRINTF(BC_RS, BL_NOTICE, "remote shell served at %s\n", shellServer_->getAddress().toString().c_str());
+}
+
+void ASDCustClient::recreateCannedScripts()
+{
+    JoinedConference* joined = conference_ ? conference_->getJoinedConference() : nullptr;
+    if (!session_ || joined == nullptr)
+        return;
+    // Nothing here runs its scripts: each is reported as run without error.
+    cannedScripts_.reset();
+    cannedScripts_ = std::make_unique<canned::CannedScriptHandler>(session_.get(), joined->getKey(), "screen_sharing",
+                                                                   std::string());
 }
 
 void ASDCustClient::destroyRemoteShell()

@@ -1084,3 +1084,71 @@ TEST_F(CustomerSession, ServesARepresentativesShellConsoleWithFilterAndRecorder)
     EXPECT_EQ(lines.find(token), std::string::npos) << "the token reached the log";
     EXPECT_EQ(lines.find("he''llo"), std::string::npos) << "typed input reached the log";
 }
+
+TEST_F(CustomerSession, RunsARepresentativesCannedScriptInItsShell)
+{
+    product_ = "tesk";
+    write(".bash_profile", "PS1='$ '\n");
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    ASSERT_TRUE(waitLog("remote shell served at ")) << log();
+    command("\"cmd\": \"conference_values\", \"values\": {\"command_shell_filtering_regex_list\": \"0=[$] \"}");
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\", \"values\": "
+            "{\"perm_remote_shell_whitelist\": \"2\", \"perm_remote_shell_filter_commands\": \"rm.*\"}");
+    // Every shell is recorded: the appliance names where.
+    const std::string box = command("\"cmd\": \"mailbox\", \"name\": \"log\", \"raw\": true");
+    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"RequestShellRecorderInfo\", "
+            "\"values\": {\"recorderInfo\": \"RI-1\"}");
+    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"StartRemoteShellLog\", "
+            "\"values\": {\"success\": \"1\", \"logAddress\": \"" + addressAfter(box, "\"address\": \"") + "\"}");
+    const std::string opened =
+        command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"5\", \"preferredShells\": \"\", \"wait_ms\": 20000");
+    ASSERT_NE(opened.find("\"result\": \"0 success\""), std::string::npos) << opened << log();
+    const std::string guid = valueAfter(opened, "\"guid\": \"");
+    ASSERT_EQ(guid.size(), 32u) << opened;
+    auto read = [&](const std::string& until) {
+        return command("\"cmd\": \"shell_read\", \"shell\": 1, \"until\": \"" + until + "\", \"wait_ms\": 30000");
+    };
+    auto report = [&](const std::string& shellId) {
+        return command("\"cmd\": \"wait\", \"event\": \"message\", \"timeout_ms\": 20000, \"match\": {\"service\": "
+                       "\"CannedScripts\", \"values\": {\"action\": \"CannedScriptComplete\", \"shellID\": \"" +
+                       shellId + "\"}}");
+    };
+    ASSERT_NE(read("$ ").find("\"found\": true"), std::string::npos) << log();
+
+    // The shell's GUID as the handshake gives it, dashed, and in braces: each
+    // reaches the shell, trimmed and with one line ending.
+    const std::string dashed = guid.substr(0, 8) + "-" + guid.substr(8, 4) + "-" + guid.substr(12, 4) + "-" +
+                               guid.substr(16, 4) + "-" + guid.substr(20);
+    const std::string forms[] = {guid, dashed, "{" + dashed + "}"};
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string n = std::to_string(i + 1);
+        command("\"cmd\": \"canned_script\", \"shell_id\": \"" + forms[i] + "\", \"commands\": \"echo canned-" + n +
+                "-$((6*7))  \\r\\n\\r\\n\"");
+        EXPECT_NE(read("canned-" + n + "-42").find("\"found\": true"), std::string::npos) << n << log();
+        const std::string done = report(forms[i]);
+        EXPECT_NE(done.find("\"repGSNumber\": \"5\""), std::string::npos) << done;
+        EXPECT_NE(done.find("\"error\": \"0\""), std::string::npos) << done;
+        EXPECT_NE(done.find("\"service\": \"remote_shell\""), std::string::npos) << done;
+    }
+
+    // The session's own handler runs nothing and says so without error.
+    command("\"cmd\": \"canned_script\", \"service\": \"screen_sharing\", \"shell_id\": \"ss\", \"commands\": \"x\"");
+    const std::string shared = report("ss");
+    EXPECT_NE(shared.find("\"service\": \"screen_sharing\""), std::string::npos) << shared;
+    EXPECT_NE(shared.find("\"error\": \"0\""), std::string::npos) << shared;
+
+    // The scripts' private directories, each with its marker, go with the session.
+    const std::string tmp = dir_ + "/tmp";
+    size_t made = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        if (entry.path().filename().string().rfind("cs-", 0) == 0)
+            ++made;
+    EXPECT_EQ(made, 4u);
+    command("\"cmd\": \"shell_close\", \"shell\": 1");
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+    for (const auto& entry : std::filesystem::directory_iterator(tmp))
+        EXPECT_NE(entry.path().filename().string().rfind("cs-", 0), 0u) << entry.path();
+}

@@ -68,6 +68,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   shell_raw {shell, data}, shell_type {shell, text}, shell_resize {shell, rows,
   columns}, shell_read {shell, until?, wait_ms?}, shell_close {shell}: a
                               representative's shell console (shell_console.py)
+  canned_script {service?, commands, shell_id?, rep?, token?, csfiles?,
+  allow_elevated?, response_address?}, canned_abort {service?, shell_id?}:
+                              a representative's canned scripts (canned.py)
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
   anonymous?}, ft_put {address, token, save_to, files | lines, cancel_after?,
   keep_partial?}: a representative's
@@ -138,7 +141,7 @@ import socket
 import sys
 import threading
 
-from . import chat, conference, escaped, filetransfer, passive, pinned, prompt, relay, shell_console, special_actions, sysinfo, thin
+from . import canned, chat, conference, escaped, filetransfer, passive, pinned, prompt, relay, shell_console, special_actions, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -320,6 +323,9 @@ class Control:
         if answer is not None:
             return answer
         answer = passive.control(a, cmd, r)
+        if answer is not None:
+            return answer
+        answer = canned.control(a, cmd, r)
         if answer is not None:
             return answer
         raise ValueError("unknown command %r" % cmd)

@@ -65,7 +65,7 @@ ChatContext::ChatContext(JoinedConference* conference, CFileTransferService* fil
         ServerContextBase* server = conference_->getServerContext();
         transferOperationModel_ = std::make_unique<FileTransferOperationModel>(server);
         transferWatcher_ = std::make_unique<file_transfer::TransferOperationRemoteWatcher>(
-            &server->getGatewaySessionClient()->getDispatcher(), server->getCallDelegator(), fileTransfer->getName());
+            &server->getGatewaySessionClient()->getDispatcher(), server->getCallDelegator(), fileTransfer->serviceName());
         transferWatcher_->eventRemoteOperation.connect(this, &ChatContext::onRemoteTransferOperation);
         const ConferenceKey& key = conference_->getKey();
         transferWatcher_->storeTextAndUpdate(key.isNull() ? std::string() : key.value());

@@ -126,7 +126,7 @@ void FileOfferController::offerFiles(const std::vector<const CPath*>& paths)
         throw std::runtime_error("none of the offered paths exists");
     }
 
-    const std::string token = file_transfer::requestAnonymousShare(session->getDispatcher(), service_->getName(),
+    const std::string token = file_transfer::requestAnonymousShare(session->getDispatcher(), service_->serviceName(),
                                                                    shared, kShareLifetimeSeconds, std::string());
     if (token.empty())
         throw std::runtime_error("the files could not be shared");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "conference/chat/FileTransferOperationModel.h"
 #include "conference/tests/conference_test_util.h"
 #include "filetransfer/CFileTransferService.h"
+#include "filetransfer/FileTransferDispatch.h"
 #include "filetransfer/TransferOperation.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/tests/log_capture.h"
@@ -101,6 +103,13 @@ public:
         settle();
     }
     void director(const StringMap& values) { feed("Director", values); }
+    // Runs the main loop until done() holds; false when it never did.
+    bool runUntil(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 600 && !done(); ++i)
+            mainLoop.processEvents(100);
+        return done();
+    }
 
     mrs::CMessageRouter router{0};
     dsptest::TestCluster cluster{{&router}};
@@ -468,7 +477,8 @@ struct ServiceRecorder {
     {
         registrar.registerRecipient(
             [this](const message_dispatcher::CDispatchedMessage& m) {
-                requests.push_back(m.getValue("action") + (m.getValue("keepPartial").empty() ? "" : " keep"));
+                requests.push_back(m.getValue("action") + (m.getValue("keepPartial").empty() ? "" : " keep")
+                                   + (m.getValue("fence").empty() ? "" : " fence"));
                 return true;
             },
             CFileTransferService::kServiceName, {{"action", "GetTransferProgress"}}, 0, nullptr);
@@ -487,6 +497,8 @@ struct ServiceRecorder {
 
 TEST_F(FileOffers, OperationModelFollowsStartsEndsAndPollsOnlyWhileRunning)
 {
+    // The recorder plays the service here.
+    service.reset();
     ServiceRecorder serviceSide(&p.dispatcher);
     auto ops = std::make_unique<FileTransferOperationModel>(p.serverContext());
     const std::string timerName = ops->progressTimer().getName();
@@ -511,31 +523,35 @@ TEST_F(FileOffers, OperationModelFollowsStartsEndsAndPollsOnlyWhileRunning)
     EXPECT_TRUE(ops->progressTimer().isRunning());
     rec.events.clear();
     ops->onProgressTimer(nullptr);
-    p.settle();
     EXPECT_EQ(rec.events, (std::vector<std::string>{"changed 0", "changed 1"}));
+    ASSERT_TRUE(p.runUntil([&] { return serviceSide.requests.size() >= 2; }));
     EXPECT_EQ(serviceSide.requests, (std::vector<std::string>{"GetTransferProgress", "GetTransferProgress"}));
 
     // The first ends: the poll goes on; then the second: it stops.
     rec.events.clear();
     p.feed(CFileTransferService::kServiceName,
-           {{"action", "UploadTransferEnded"}, {"context", "opA"}, {"transferHandle", "7"}, {"reason", "success"}});
+           {{"action", "UploadTransferEnded"}, {"context", "opA"}, {"transferHandle", "7"}, {"ftsName", "fts"}, {"reason", "finished"}});
     EXPECT_EQ(ops->getAt(0)->getState(), file_transfer::OperationBase::kFinished);
     EXPECT_TRUE(ops->progressTimer().isRunning());
     p.feed(CFileTransferService::kServiceName,
-           {{"action", "UploadTransferEnded"}, {"context", "opB"}, {"transferHandle", "7"}, {"reason", "success"}});
+           {{"action", "UploadTransferEnded"}, {"context", "opB"}, {"transferHandle", "7"}, {"ftsName", "fts"}, {"reason", "finished"}});
     EXPECT_FALSE(ops->progressTimer().isRunning());
     EXPECT_EQ(rec.events, (std::vector<std::string>{"changed 0", "changed 1"}));
 
-    // Ended operations are neither polled nor cancelled.
+    // Ended operations are neither polled nor cancelled: a request sent
+    // after them arrives alone.
     serviceSide.requests.clear();
     ops->onProgressTimer(nullptr);
     ops.reset();
-    p.settle();
-    EXPECT_TRUE(serviceSide.requests.empty());
+    file_transfer::dispatchToFileTransferService(p.dispatcher, {{"action", "GetTransferProgress"}, {"fence", "1"}});
+    ASSERT_TRUE(p.runUntil([&] { return !serviceSide.requests.empty(); }));
+    EXPECT_EQ(serviceSide.requests, (std::vector<std::string>{"GetTransferProgress fence"}));
 }
 
 TEST_F(FileOffers, DestroyingTheOperationModelCancelsARunningTransferQuietly)
 {
+    // The recorder plays the service here.
+    service.reset();
     ServiceRecorder serviceSide(&p.dispatcher);
     auto ops = std::make_unique<FileTransferOperationModel>(p.serverContext());
     OperationRecorder rec;
@@ -545,7 +561,7 @@ TEST_F(FileOffers, DestroyingTheOperationModelCancelsARunningTransferQuietly)
     ops->addOperation(file_transfer::TransferOperationRemote::create(&p.dispatcher, nullptr, started), false);
     rec.watch(*ops);
     ops.reset();
-    p.settle();
+    ASSERT_TRUE(p.runUntil([&] { return !serviceSide.requests.empty(); }));
     EXPECT_EQ(serviceSide.requests, (std::vector<std::string>{"CancelTransfer"}));
     EXPECT_TRUE(rec.events.empty());
 }

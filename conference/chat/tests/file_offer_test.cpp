@@ -312,6 +312,7 @@ TEST_F(FileOffers, AnOfferWithNothingToOfferSendsNothingAndFails)
     EXPECT_EQ(log.count(BC_REP_CORE, BL_WARNING, "none of the offerred file paths existed, ignoring file offer"), 2u);
     EXPECT_TRUE(offers().empty());
     EXPECT_EQ(model().getCount(), 0);
+    context.reset();
 }
 
 TEST_F(FileOffers, SubChatFilterAndEverybodyLeaveTheirKeysOut)
@@ -585,4 +586,18 @@ TEST_F(FileOffers, ADeleteOperationIsFollowedThroughThreeSignals)
     op->eventFinished.emit(op);
     EXPECT_EQ(rec.events, (std::vector<std::string>{"changed 0", "changed 0", "changed 0"}));
     EXPECT_FALSE(ops.progressTimer().isRunning());
+}
+
+TEST_F(FileOffers, AShareThatFailsOffersNothing)
+{
+    // A service that hears none of this process's requests: the one that
+    // does ignores requests for another name, so the share yields no token.
+    message_dispatcher::CDispatcher elsewhere{nullptr};
+    CFileTransferService unheard("other", FileTransferService2::routerStreams(p.router), &elsewhere, &link);
+    makeContext(&unheard);
+    controller().offerAction.offerFile(CPath(fileAt(tree, "a", "x")));
+    EXPECT_FALSE(controller().offerAction.lastSuccess());
+    EXPECT_TRUE(offers().empty());
+    EXPECT_EQ(model().getCount(), 0);
+    context.reset();
 }

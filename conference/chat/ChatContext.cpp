@@ -4,6 +4,13 @@
 
 #include "conference/chat/ChatMessageController.h"
 #include "conference/chat/ChatMessageModel.h"
+#include "conference/chat/FileOfferController.h"
+#include "conference/chat/FileOfferModel.h"
+#include "conference/chat/FileTransferOperationModel.h"
+#include "filetransfer/CFileTransferService.h"
+#include "filetransfer/TransferOperation.h"
+#include "session/AMasterGatewaySessionClient.h"
+#include "session/ServerContextBase.h"
 #include "config/site/Product.h"
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
@@ -32,7 +39,7 @@ std::unique_ptr<TranslationLanguageMap> decodeLogged(const std::string& text)
 
 }  // namespace
 
-ChatContext::ChatContext(JoinedConference* conference, CFileTransferService* /*fileTransfer*/,
+ChatContext::ChatContext(JoinedConference* conference, CFileTransferService* fileTransfer,
                          const std::string& transferText, bool typingNoticesOff)
     : recipient(nullptr, std::string())
     , hasOnlineMember(false, "hasOnlineMember")
@@ -50,7 +57,19 @@ ChatContext::ChatContext(JoinedConference* conference, CFileTransferService* /*f
     chatModel_ = std::make_unique<ChatMessageModel>(conference_, memberFilter_.get(), &subChatFilter_,
                                                     typingNoticesOff_);
     chatController_ = std::make_unique<ChatMessageController>(this, chatModel_.get(), typingNoticesOff_);
-    // The file objects join once the file transfer service is wired in.
+    if (fileTransfer != nullptr) {
+        fileOfferModel_ = std::make_unique<FileOfferModel>(conference_, memberFilter_.get(), &subChatFilter_);
+        fileOfferController_ = std::make_unique<FileOfferController>(
+            this, fileOfferModel_.get(), fileTransfer, &hasOnlineMember, &recipientOverrideOnlineState,
+            &recipientCanAcceptFiles, transferText_);
+        ServerContextBase* server = conference_->getServerContext();
+        transferOperationModel_ = std::make_unique<FileTransferOperationModel>(server);
+        transferWatcher_ = std::make_unique<file_transfer::TransferOperationRemoteWatcher>(
+            &server->getGatewaySessionClient()->getDispatcher(), server->getCallDelegator(), fileTransfer->serviceName());
+        transferWatcher_->eventRemoteOperation.connect(this, &ChatContext::onRemoteTransferOperation);
+        const ConferenceKey& key = conference_->getKey();
+        transferWatcher_->storeTextAndUpdate(key.isNull() ? std::string() : key.value());
+    }
 
     CTranslator* tr = currentTranslator();
     hasOnlineMember.setReason(false, false, TR(tr, "There are no online members present"));
@@ -100,6 +119,10 @@ ChatContext::~ChatContext()
 {
     this->disconnect_all();
     chatTranslationLanguages_.reset();
+    transferWatcher_.reset();
+    transferOperationModel_.reset();
+    fileOfferController_.reset();
+    fileOfferModel_.reset();
     chatController_.reset();
     chatModel_.reset();
 }
@@ -240,4 +263,18 @@ void ChatContext::onConferenceValueChanged(Conference* /*conference*/, const std
         return;
     chatTranslationLanguages_ = std::move(decoded);
     chatTranslationLanguagesChanged.emit();
+}
+
+void ChatContext::onRemoteTransferOperation(file_transfer::TransferOperationRemote* operation, bool* handled)
+{
+    const StringMap info = operation->getInfo();
+    if (operation->getKind() != file_transfer::TransferOperation::kUpload)
+        return;
+    const auto cause = info.find("cause");
+    if (cause == info.end() || cause->second != "file offer")
+        return;
+    if (fileOfferModel_->findOfferByDownloadToken(*operation) == nullptr)
+        return;
+    *handled = true;
+    transferOperationModel_->addOperation(std::unique_ptr<file_transfer::TransferOperation>(operation), false);
 }

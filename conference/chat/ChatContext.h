@@ -22,6 +22,7 @@ class FileOfferController;
 class FileOfferModel;
 class FileTransferOperationModel;
 namespace file_transfer {
+class TransferOperationRemote;
 class TransferOperationRemoteWatcher;
 }
 
@@ -59,9 +60,9 @@ public:
     const std::string& getTransferText() const { return transferText_; }
     ChatMessageModel* getChatModel() const { return chatModel_.get(); }
     ChatMessageController* getChatController() const { return chatController_.get(); }
-    FileOfferModel* getFileOfferModel() const { return nullptr; }
-    FileOfferController* getFileOfferController() const { return nullptr; }
-    FileTransferOperationModel* getTransferOperationModel() const { return nullptr; }
+    FileOfferModel* getFileOfferModel() const { return fileOfferModel_.get(); }
+    FileOfferController* getFileOfferController() const { return fileOfferController_.get(); }
+    FileTransferOperationModel* getTransferOperationModel() const { return transferOperationModel_.get(); }
     const TranslationLanguageMap& getChatTranslationLanguages() const { return *chatTranslationLanguages_; }
     // The key of this context's remembered member states.
     const std::string& getStateKey() const { return stateKey_; }
@@ -84,6 +85,7 @@ private:
     void onMemberAboutToBeRemoved(JoinedConference* conference, int index);
     void onConferenceValueChanged(Conference* conference, const std::string key, const std::string value);
     void onMembershipChanged(JoinedConference* conference) { updateStates(conference); }
+    void onRemoteTransferOperation(file_transfer::TransferOperationRemote* operation, bool* handled);
 
     JoinedConference* conference_;
     bool typingNoticesOff_;
@@ -96,5 +98,9 @@ private:
     std::string stateKey_;
     std::unique_ptr<ChatMessageModel> chatModel_;
     std::unique_ptr<ChatMessageController> chatController_;
+    std::unique_ptr<FileOfferModel> fileOfferModel_;
+    std::unique_ptr<FileOfferController> fileOfferController_;
+    std::unique_ptr<FileTransferOperationModel> transferOperationModel_;
+    std::unique_ptr<file_transfer::TransferOperationRemoteWatcher> transferWatcher_;
     std::unique_ptr<TranslationLanguageMap> chatTranslationLanguages_;
 };

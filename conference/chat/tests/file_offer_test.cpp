@@ -3,10 +3,13 @@
 // temporary tree.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conference/chat/ChatContext.h"
@@ -18,6 +21,7 @@
 #include "filetransfer/FileTransferDispatch.h"
 #include "filetransfer/TransferOperation.h"
 #include "misc/util/CEnvironment.h"
+#include "misc/util/clocks.h"
 #include "misc/util/tests/log_capture.h"
 #include "misc/util/tests/platform_test_util.h"
 #include "misc/util/tests/temp_dir.h"
@@ -104,10 +108,17 @@ public:
     }
     void director(const StringMap& values) { feed("Director", values); }
     // Runs the main loop until done() holds; false when it never did.
+    // Runs the main loop until done (read each turn) or a minute has gone:
+    // processEvents returns as soon as its queue is empty, so answers made
+    // on other threads are polled for.
     bool runUntil(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 600 && !done(); ++i)
+        const int64_t end = clocks::monotonicMs() + 60000;
+        while (!done() && clocks::monotonicMs() < end) {
             mainLoop.processEvents(100);
+            if (!done())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return done();
     }
 
@@ -478,20 +489,34 @@ struct ServiceRecorder {
     {
         registrar.registerRecipient(
             [this](const message_dispatcher::CDispatchedMessage& m) {
-                requests.push_back(m.getValue("action") + (m.getValue("keepPartial").empty() ? "" : " keep")
-                                   + (m.getValue("fence").empty() ? "" : " fence"));
+                std::lock_guard<std::mutex> hold(lock);
+                requests_.push_back(m.getValue("action") + (m.getValue("keepPartial").empty() ? "" : " keep")
+                                    + (m.getValue("fence").empty() ? "" : " fence"));
                 return true;
             },
             CFileTransferService::kServiceName, {{"action", "GetTransferProgress"}}, 0, nullptr);
         registrar.registerRecipient(
             [this](const message_dispatcher::CDispatchedMessage& m) {
-                requests.push_back(m.getValue("action") + (m.getValue("keepPartial").empty() ? "" : " keep"));
+                std::lock_guard<std::mutex> hold(lock);
+                requests_.push_back(m.getValue("action") + (m.getValue("keepPartial").empty() ? "" : " keep"));
                 return true;
             },
             CFileTransferService::kServiceName, {{"action", "CancelTransfer"}}, 0, nullptr);
     }
+    // Recipients run on the dispatcher's thread.
+    std::vector<std::string> requests()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        return requests_;
+    }
+    void clear()
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        requests_.clear();
+    }
+    std::mutex lock;
+    std::vector<std::string> requests_;
     message_dispatcher::CRecipientRegistrar registrar;
-    std::vector<std::string> requests;
 };
 
 }  // namespace
@@ -525,8 +550,8 @@ TEST_F(FileOffers, OperationModelFollowsStartsEndsAndPollsOnlyWhileRunning)
     rec.events.clear();
     ops->onProgressTimer(nullptr);
     EXPECT_EQ(rec.events, (std::vector<std::string>{"changed 0", "changed 1"}));
-    ASSERT_TRUE(p.runUntil([&] { return serviceSide.requests.size() >= 2; }));
-    EXPECT_EQ(serviceSide.requests, (std::vector<std::string>{"GetTransferProgress", "GetTransferProgress"}));
+    ASSERT_TRUE(p.runUntil([&] { return serviceSide.requests().size() >= 2; }));
+    EXPECT_EQ(serviceSide.requests(), (std::vector<std::string>{"GetTransferProgress", "GetTransferProgress"}));
 
     // The first ends: the poll goes on; then the second: it stops.
     rec.events.clear();
@@ -541,12 +566,12 @@ TEST_F(FileOffers, OperationModelFollowsStartsEndsAndPollsOnlyWhileRunning)
 
     // Ended operations are neither polled nor cancelled: a request sent
     // after them arrives alone.
-    serviceSide.requests.clear();
+    serviceSide.clear();
     ops->onProgressTimer(nullptr);
     ops.reset();
     file_transfer::dispatchToFileTransferService(p.dispatcher, {{"action", "GetTransferProgress"}, {"fence", "1"}});
-    ASSERT_TRUE(p.runUntil([&] { return !serviceSide.requests.empty(); }));
-    EXPECT_EQ(serviceSide.requests, (std::vector<std::string>{"GetTransferProgress fence"}));
+    ASSERT_TRUE(p.runUntil([&] { return !serviceSide.requests().empty(); }));
+    EXPECT_EQ(serviceSide.requests(), (std::vector<std::string>{"GetTransferProgress fence"}));
 }
 
 TEST_F(FileOffers, DestroyingTheOperationModelCancelsARunningTransferQuietly)
@@ -562,8 +587,8 @@ TEST_F(FileOffers, DestroyingTheOperationModelCancelsARunningTransferQuietly)
     ops->addOperation(file_transfer::TransferOperationRemote::create(&p.dispatcher, nullptr, started), false);
     rec.watch(*ops);
     ops.reset();
-    ASSERT_TRUE(p.runUntil([&] { return !serviceSide.requests.empty(); }));
-    EXPECT_EQ(serviceSide.requests, (std::vector<std::string>{"CancelTransfer"}));
+    ASSERT_TRUE(p.runUntil([&] { return !serviceSide.requests().empty(); }));
+    EXPECT_EQ(serviceSide.requests(), (std::vector<std::string>{"CancelTransfer"}));
     EXPECT_TRUE(rec.events.empty());
 }
 

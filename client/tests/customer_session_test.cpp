@@ -24,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -222,7 +223,6 @@ public:
     using gws::CGatewaySessionServices::CGatewaySessionServices;
     int oldHandle = -1;
     int pair[2] = {-1, -1};
-    std::vector<int> spare;
 
     std::shared_ptr<gws::PreparationStream> createStream(mrs::CMessageRouter& router, const mrs::RAddress&,
                                                          int) override
@@ -231,20 +231,25 @@ public:
         const int64_t until = clocks::monotonicMs() + 20000;
         while (router.linkCount() > 0 && clocks::monotonicMs() < until)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        for (int i = 0; i < 16 && pair[0] != oldHandle; ++i) {
-            if (pair[0] >= 0) {
-                spare.push_back(pair[0]);
-                spare.push_back(pair[1]);
-            }
-            if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0)
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+            return nullptr;
+        // Other threads of this process open descriptors too: take the number
+        // atomically (the lowest free one at or above it) once it is free.
+        while (pair[0] != oldHandle && clocks::monotonicMs() < until) {
+            const int fd = ::fcntl(pair[0], F_DUPFD_CLOEXEC, oldHandle);
+            if (fd == oldHandle) {
+                ::close(pair[0]);
+                pair[0] = fd;
                 break;
+            }
+            if (fd >= 0)
+                ::close(fd);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return nullptr;
     }
     ~ReusingServices() override
     {
-        for (int fd : spare)
-            ::close(fd);
         for (int fd : pair)
             if (fd >= 0)
                 ::close(fd);

@@ -1,7 +1,8 @@
 // Real processes of one installation and its service control: "status",
 // "kill" and "reconnectNow" on a running pinned client, "control start"
 // without a service manager, the unit through systemd-analyze, SIGTERM to a
-// connected client, and an unpin from the test appliance.
+// connected client, an unpin from the test appliance, and an upgrade that the
+// appliance sets off.
 #include "client/tests/spawn_program.h"
 #include "config/CINIFileConfigDB.h"
 #include "config/SettingsFiles.h"
@@ -12,9 +13,11 @@
 #include "misc/util/shexec.h"
 #include "misc/util/xdg.h"
 #include "misc/util/tests/temp_dir.h"
+#include "pinned_client/tests/covered_home.h"
 #include "testing/appliance/tests/cpp/appliance_process.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -102,11 +105,13 @@ protected:
             ::unsetenv(v);
     }
 
-    void writeSite(const std::string& hosts, const std::string& caDer)
+    void writeSite(const std::string& hosts, const std::string& caDer, const StringMap& more = {})
     {
         StringMap values{{"COMPANY", company_}, {"CLIENT_CNAME", "acme"}, {"BRAND_CNAME", "acme"},
                          {"HOSTS", hosts},      {"WWWHOST", hosts},      {"PRODUCT", "palvero"},
                          {"QA", "0"},           {"IPV6", "0"}};
+        for (const auto& [key, value] : more)
+            values[key] = value;
         if (!caDer.empty()) {
             values["CACERT"] = joinEscapedList({caDer}, ';');
             values["VERIFY_INTERNAL"] = "1";
@@ -344,6 +349,190 @@ TEST_F(ServiceProcess, AnUnpinFromTheApplianceRemovesHandlersLocksAndUnit)
     EXPECT_EQ(handler("pinned-" + dashed_), "");
     EXPECT_EQ(handler("pinned-poke-" + dashed_), "");
     EXPECT_FALSE(running());
+}
+
+// The installation's program as a file of its own inside it (a link to the
+// build's where the file system allows): the upgrade runs the old program
+// only when it resolves inside the installation.
+void installProgram(const std::string& from, const std::string& to)
+{
+    std::error_code ec;
+    fs::remove(to, ec);
+    fs::create_hard_link(from, to, ec);
+    if (ec)
+        fs::copy_file(from, to, ec);
+    ASSERT_FALSE(ec) << ec.message();
+}
+
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// A stand-in installer: unpacks "the new build" (the same program, a file in
+// a subfolder, settings to merge, and what the copy must leave behind) beside
+// itself and runs its upgrade verb against the installation that started it.
+std::string standInInstaller(const std::string& out)
+{
+    const fs::path app = fs::path(ZV_APP_BINARY).parent_path();
+    return "#!/bin/sh\n"
+           "out=" + quoted(out) + "\n"
+           "echo \"args: $*\" > \"$out/installer.txt\"\n"
+           "old=\n"
+           "while [ $# -gt 0 ]; do\n"
+           "  if [ \"$1\" = --old-dir ]; then old=$2; shift; fi\n"
+           "  shift\n"
+           "done\n"
+           "new=\"$(dirname \"$0\")/unpack\"\n"
+           "mkdir -p \"$new/lib/plugins\" \"$new/tmp\" \"$new/logs\" || exit 1\n"
+           "ln -f " + quoted(ZV_APP_BINARY) + " \"$new/zvclient\" 2>/dev/null || cp " + quoted(ZV_APP_BINARY) +
+           " \"$new/zvclient\" || exit 1\n"
+           "ln -s " + quoted((app / "script_signtool").string()) + " \"$new/script_signtool\"\n"
+           "cp \"$old/server.lic\" \"$old/blog.ini\" \"$new/\" || exit 1\n"
+           "echo 'new build' > \"$new/lib/plugins/new-build.txt\"\n"
+           "printf '[Pinned]\\nshipped_value=new\\n' > \"$new/settings-init.ini\"\n"
+           "printf '[Pinned]\\nauthKey=of the unpack folder\\n' > \"$new/settings.ini\"\n"
+           "echo scratch > \"$new/tmp/scratch.txt\"\n"
+           "echo old > \"$new/logs/old.log\"\n"
+           "\"$new/zvclient\" -pinned upgrade \"$old\" \"$0\" >> \"$out/upgrade.txt\" 2>&1\n"
+           "echo \"upgrade exit $?\" >> \"$out/installer.txt\"\n";
+}
+
+// The appliance's control requests as JSON objects.
+struct Control {
+    appliancetest::ApplianceProcess& appliance;
+    int next = 1;
+    nlohmann::json operator()(nlohmann::json request, int timeoutMs = 150000)
+    {
+        const int id = next++;
+        request["id"] = id;
+        appliance.child().send(request.dump() + "\n");
+        const std::string line =
+            appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", timeoutMs);
+        return line.empty() ? nlohmann::json::object() : nlohmann::json::parse(line, nullptr, false);
+    }
+    // The first event of the kind from `since` on whose fields hold `match`;
+    // an empty object when none came.
+    nlohmann::json wait(const std::string& event, nlohmann::json match, int since = 0)
+    {
+        const nlohmann::json answer = (*this)(
+            {{"cmd", "wait"}, {"event", event}, {"match", std::move(match)}, {"since", since}, {"timeout_ms", 120000}});
+        return answer.value("ok", false) ? answer.at("match") : nlohmann::json::object();
+    }
+};
+
+// An installed pinned client upgraded end to end: the appliance asks for it
+// on the pinned connection, the upgrade connection downloads a signed
+// installer into the home directory, the installer unpacks the new build and
+// runs its upgrade verb, and the client restarted from the installation logs
+// in again with the settings carried over. The processes run with a fresh
+// directory over the user's home, where the download goes.
+TEST_F(ServiceProcess, AnUpgradeFromTheApplianceLeavesTheNewBuildRunningFromTheInstallation)
+{
+    zvtest::TempDir cover{"zv-pinned-home"};
+    zvtest::TempDir outputs{"zv-pinned-upgrade-out"};
+    const std::string home = pinnedtest::passwordHome();
+    ASSERT_FALSE(home.empty());
+    const int probe = pinnedtest::probeCoveredHome(cover.path(), home);
+    if (probe == pinnedtest::kNamespacesRefused)
+        GTEST_SKIP() << "mount namespaces are not available here";
+    ASSERT_EQ(probe, pinnedtest::kCovered);
+
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "900"})) << appliance.output();
+    Control control{appliance};
+    ASSERT_TRUE(control({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}, {"token", "T"}}}})
+                    .value("ok", false));
+    ASSERT_TRUE(control({{"cmd", "upgrade_expect"}, {"name", "pinned upgrade e2e"}}).value("ok", false));
+    const nlohmann::json offer = control(
+        {{"cmd", "offer_update"}, {"name", "setup.sh"}, {"args", "--quiet"}, {"content", standInInstaller(outputs.path())}});
+    const std::string codesignCa = readAll(offer.value("codesign_ca", ""));
+    ASSERT_FALSE(codesignCa.empty()) << offer.dump();
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der(), {{"CODE_SIGN_CA_CERTS", codesignCa}});
+
+    // The updater's lines are at INFO.
+    write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
+    installProgram(ZV_APP_BINARY, dir_ + "/zvclient");
+    fs::create_symlink(fs::path(ZV_APP_BINARY).parent_path() / "script_signtool", dir_ + "/script_signtool");
+    pinnedStore().writeValue("shipped_value", "old");
+    pinnedStore().writeValue("kept_value", "old");
+
+    const pid_t first = pinnedtest::spawnWithCoveredHome(ZV_APP_BINARY, {dir_ + "/zvclient", "-pinned"}, dir_,
+                                                         dir_ + "/pinned.txt", cover.path(), home);
+    pids_.push_back(first);
+    const nlohmann::json login = control.wait("pinned_in", {{"name", "thinPinnedAuthenticate"}});
+    ASSERT_FALSE(login.empty()) << log() << readAll(dir_ + "/pinned.txt");
+    const int firstSession = login.at("session").get<int>();
+    ASSERT_TRUE(waitLog("Updated update token from [")) << log();
+
+    ASSERT_TRUE(control({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade e2e"}}).value("ok", false));
+    EXPECT_EQ(control.wait("upgrade_answer", nlohmann::json::object()).value("answer", ""), "need update") << log();
+    EXPECT_FALSE(control.wait("update_sent", nlohmann::json::object()).empty()) << log();
+    // The started installer ends the process with 0: after the idle status
+    // ("2") the appliance hears at most that an upgrade runs ("1"), never
+    // that one ended (3 or 4 would send "0" or "2" again).
+    EXPECT_EQ(waitExit(first, 120000), 0) << log();
+    const nlohmann::json closed = control.wait("thin_closed", {{"session", firstSession}});
+    ASSERT_FALSE(closed.empty());
+    std::vector<std::string> reports;
+    const nlohmann::json environment = control({{"cmd", "events"}, {"event", "thin_environment"}});
+    for (const nlohmann::json& e : environment.value("events", nlohmann::json::array()))
+        if (e.value("session", -1) == firstSession && e.at("values").contains("306"))
+            reports.push_back(e.at("values").at("306").get<std::string>());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.front(), "2");
+    EXPECT_LE(reports.size(), 2u) << ::testing::PrintToString(reports);
+    EXPECT_EQ(reports.back(), reports.size() == 1 ? "2" : "1") << ::testing::PrintToString(reports);
+    // Nor does its log hold the thread's end (report 3 or 4).
+    for (const char* end : {"Upgrade protocol completed", "caught exception trying to upgrade"})
+        EXPECT_EQ(log().find(end), std::string::npos) << end << "\n" << log();
+    EXPECT_TRUE(waitLog("codesign verification passed")) << log();
+
+    // The restarted client: a new login with the carried-over key, and ready
+    // for the next upgrade.
+    const nlohmann::json again =
+        control.wait("pinned_in", {{"name", "thinPinnedAuthenticate"}}, closed.at("seq").get<int>());
+    ASSERT_FALSE(again.empty()) << log() << readAll(outputs.file("installer.txt")) << readAll(outputs.file("upgrade.txt"));
+    const int secondSession = again.at("session").get<int>();
+    EXPECT_NE(secondSession, firstSession);
+    EXPECT_EQ(again.at("fields").value("auth_key", ""), "K");
+    EXPECT_FALSE(control.wait("thin_environment", {{"session", secondSession}, {"values", {{"306", "2"}}}}).empty());
+    EXPECT_TRUE(running());
+
+    EXPECT_NE(readAll(outputs.file("installer.txt")).find("args: --quiet --old-dir " + dir_ + "/\n"),
+              std::string::npos)
+        << readAll(outputs.file("installer.txt"));
+    EXPECT_NE(readAll(outputs.file("installer.txt")).find("upgrade exit 0\n"), std::string::npos)
+        << readAll(outputs.file("upgrade.txt")) << log();
+    // The new build is installed: its program a file of its own, its
+    // subfolder; neither the unpack folder's settings, temporary files nor
+    // logs.
+    struct stat program {};
+    ASSERT_EQ(::lstat((dir_ + "/zvclient").c_str(), &program), 0);
+    EXPECT_TRUE(S_ISREG(program.st_mode));
+    EXPECT_EQ(program.st_nlink, 1u) << "copied in, not the installation's first link";
+    EXPECT_EQ(readAll(dir_ + "/lib/plugins/new-build.txt"), "new build\n");
+    EXPECT_FALSE(fs::exists(dir_ + "/tmp/scratch.txt"));
+    EXPECT_FALSE(fs::exists(dir_ + "/logs"));
+    EXPECT_EQ(pinnedStore().readValue("shipped_value"), "new");
+    EXPECT_EQ(pinnedStore().readValue("kept_value"), "old");
+    EXPECT_EQ(pinnedStore().readValue("authKey").rfind("~!sv1~", 0), 0u);
+    // The restarted client cleaned up after the upgrade.
+    EXPECT_TRUE(waitUntil([&] { return pinnedStore().readValue("cleanup_unpack_folder", "absent").empty(); }))
+        << log();
+    EXPECT_TRUE(waitUntil([&] { return pinnedStore().readValue("cleanup_installer", "absent").empty(); }));
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ + "/tmp"))
+        EXPECT_NE(entry.path().filename(), "new-build.txt") << "unpack folder left: " << entry.path();
+    // The download went to the covering home, never the real one.
+    const std::string logged = log();
+    const std::string saved = "temp saveFilename: ";
+    const size_t at = logged.find(saved);
+    ASSERT_NE(at, std::string::npos) << logged;
+    const std::string download = logged.substr(at + saved.size(), logged.find('\n', at) - at - saved.size());
+    ASSERT_EQ(download.rfind(home, 0), 0u) << download;
+    EXPECT_TRUE(fs::is_directory(cover.path() + "/.local/share/acme-au")) << download;
+    EXPECT_FALSE(fs::exists(download)) << "the real home holds " << download;
+    // The restarted client's set-up reset the updater: the download is gone.
+    EXPECT_FALSE(fs::exists(cover.path() + download.substr(home.size()))) << download;
+    EXPECT_EQ(pinnedStore().readValue("autoupdate_installer"), "");
 }
 
 } // namespace

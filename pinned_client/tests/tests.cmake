@@ -54,9 +54,9 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
       ZV_PYTHON="${ZV_PINNED_PROC_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
   endif()
   zv_test(pinned_service_process_tests SOURCES tests/service_process_test.cpp
-    DEPS zv_site zv_config zv_tls zv_util_platform zv_util_core SERIAL)
+    DEPS zv_site zv_config zv_tls zv_util_platform zv_util_core nlohmann_json::nlohmann_json SERIAL)
   if(TARGET pinned_service_process_tests)
-    add_dependencies(pinned_service_process_tests zvclient)
+    add_dependencies(pinned_service_process_tests zvclient script_signtool)
     target_compile_definitions(pinned_service_process_tests PRIVATE ZV_APP_BINARY="$<TARGET_FILE:zvclient>"
       ZV_SITE_TEST_KEYS="${ZV_ROOT}/config/site/keys"
       ZV_PYTHON="${ZV_PINNED_PROC_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")

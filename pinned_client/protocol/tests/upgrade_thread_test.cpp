@@ -272,7 +272,8 @@ TEST_F(UpgradeAppliance, AnOfferedInstallerReachesTheVerifiedStart)
     const std::vector<int32_t> reports = runUpgrade("pinned upgrade 5");
     PinnedClientUpgradeThread::setUpdaterPaths(std::nullopt);
     // The started installer ends the process; this host's end returns, so
-    // the exchange then fails as a manual update.
+    // the exchange then fails as a manual update (a real process ends with
+    // report 2 as its last: ServiceProcess.AnUpgradeFromTheAppliance...).
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0], 2);
     EXPECT_EQ(host_.terminations.load(), 1) << log_.text();

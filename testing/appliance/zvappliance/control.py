@@ -56,7 +56,9 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               recorded as "ft_request_in", "mkdir" and "rename"
                               answered with scripted payloads, silence or a close;
                               with root, "get files" and "put files" are served
-                              from that directory
+                              from that directory; with root and download_token,
+                              "get anonymous file" too (its files; another token
+                              is refused)
   si_request {action, values?, from?, resp?, to?}  a representative's
                               "SystemInfo" request to the client (sysinfo.py);
                               replies arrive as "si_reply" events

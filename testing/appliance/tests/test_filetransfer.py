@@ -327,6 +327,27 @@ class AnonymousServing(unittest.TestCase):
         self.assertEqual((got["files"], got["statuses"]), ([], []))
         self.assertEqual(os.listdir(self.rep), [])
 
+    def test_a_held_download_stops_mid_file_until_released(self):
+        address = filetransfer.ft_serve(self.a, {"root": self.served, "download_token": "tok-1",
+                                                 "hold_after": 3})["address"]
+        got = {}
+        t = threading.Thread(target=lambda: got.update(filetransfer.ft_get(
+            self.a, {"address": address, "anonymous": True, "token": "tok-1", "dest": self.rep})))
+        t.start()
+        self.assertIsNotNone(self.a.events.wait("ft_send_held", 20, bytes=3))
+        self.assertTrue(t.is_alive())
+        self.assertNotIn("a.txt", os.listdir(self.rep))
+        self.assertEqual(filetransfer.ft_release(self.a, {}), {"released": 1})
+        t.join(30)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(got["statuses"], ["good", "good"])
+        for name, body in self.bodies.items():
+            with open(os.path.join(self.rep, name), "rb") as f:
+                self.assertEqual(f.read(), body, name)
+        # Only the first file of a download waits; nothing is left to release.
+        self.assertEqual(len(self.a.events.select("ft_send_held")), 1)
+        self.assertEqual(filetransfer.ft_release(self.a, {}), {"released": 0})
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -26,7 +26,11 @@ which may be cut anywhere across payloads.
       download_token, "get anonymous file" with that token is sent every
       regular file directly in root (sorted by name); any other token, or
       none set, is refused as the engine refuses one: the stream ends
-      without an answer (an "ft_anonymous_refused" event).
+      without an answer (an "ft_anonymous_refused" event). With
+      hold_after too, each such download stops after that many bytes of its
+      first file (an "ft_send_held" event) until ft_release.
+  ft_release {}
+      lets every held download go on; answers how many were released.
 """
 
 import hashlib
@@ -154,7 +158,10 @@ def serve_one(appliance, stream, answers, name):
             appliance.events.add("ft_anonymous_refused", listener=name)
             stream.close()
             return
-        send_files(appliance, stream, _anonymous_files(root))
+        hold = None
+        if answers.get("<hold_after>") is not None:
+            hold = Hold(appliance, answers["<hold_after>"])
+        send_files(appliance, stream, _anonymous_files(root), hold=hold)
         return
     if root and kind == "put files":
         save_to = _beneath(root, request.get("saveToPath", "")) or root
@@ -189,6 +196,36 @@ def serve_one(appliance, stream, answers, name):
     stream.close()
 
 
+class Hold:
+    """A sender that stops after some bytes of its first file until
+    ft_release (bounded: it goes on by itself after HOLD_LIMIT_S)."""
+
+    HOLD_LIMIT_S = 300.0
+
+    def __init__(self, appliance, after):
+        self.appliance = appliance
+        self.after = int(after)
+        self.released = threading.Event()
+        with _holds_lock:
+            _holds.setdefault(id(appliance), []).append(self)
+
+    def wait(self):
+        self.appliance.events.add("ft_send_held", bytes=self.after)
+        self.released.wait(self.HOLD_LIMIT_S)
+
+
+_holds_lock = threading.Lock()
+_holds = {}
+
+
+def ft_release(appliance, r):
+    with _holds_lock:
+        held = _holds.pop(id(appliance), [])
+    for hold in held:
+        hold.released.set()
+    return {"released": len(held)}
+
+
 def _anonymous_files(root):
     """The regular files directly in root, by name; no link is followed."""
     root = os.path.realpath(root)
@@ -211,6 +248,8 @@ def ft_serve(appliance, r):
     answers["<relay>"] = bool(r.get("relay"))
     if r.get("download_token"):
         answers["<download_token>"] = str(r["download_token"])
+    if r.get("hold_after") is not None:
+        answers["<hold_after>"] = int(r["hold_after"])
     name = "ft-server"
     listener = Listener(appliance.router, 0, appliance.events, name=name)
 
@@ -498,11 +537,12 @@ def _receive_through_relay(appliance, control, result, target, partial, size):
     return status in ("finished", "interrupted")
 
 
-def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_partial=False):
+def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_partial=False, hold=None):
     """The sending end of a transfer on stream (the engine receives):
     the given files, or raw lines after the opening. cancel_after: the first
     file is cancelled after that many bytes (its data stream closed, then
-    "cancelled" or "cancelled-keep-partial")."""
+    "cancelled" or "cancelled-keep-partial"). hold: a Hold; the first file
+    waits on it after its first hold.after bytes."""
     control = ZStream(stream)
     address = control.read_line()
     if address is None:
@@ -561,6 +601,10 @@ def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_par
                         control.send_line("cancelled-keep-partial" if keep_partial else "cancelled")
                         replies.append("cancelled")
                         break
+                    if hold is not None:
+                        data.write(f.read(hold.after))
+                        hold.wait()
+                        hold = None
                     while True:
                         chunk = f.read(MAX_STREAM_BODY)
                         if not chunk:
@@ -646,7 +690,8 @@ def ft_put(appliance, r):
                       None if cancel_after is None else int(cancel_after), bool(r.get("keep_partial")))
 
 
-COMMANDS = {"ft_request": ft_request, "ft_serve": ft_serve, "ft_get": ft_get, "ft_put": ft_put}
+COMMANDS = {"ft_request": ft_request, "ft_serve": ft_serve, "ft_get": ft_get, "ft_put": ft_put,
+            "ft_release": ft_release}
 
 
 def control(appliance, cmd, r):

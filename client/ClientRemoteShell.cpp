@@ -93,8 +93,8 @@ void ASDCustClient::recreateCannedScripts()
         return;
     // Nothing here runs its scripts: each is reported as run without error.
     cannedScripts_.reset();
-    cannedScripts_ = std::make_unique<canned::CannedScriptHandler>(session_.get(), joined->getKey(), "screen_sharing",
-                                                                   std::string(), cannedScriptOptions(session_.get(), fileTransfer_));
+    cannedScripts_ = std::make_unique<canned::CannedScriptHandler>(
+        session_.get(), joined->getKey(), "screen_sharing", std::string(), cannedScriptOptions(session_.get(), fileTransfer_));
 }
 
 void ASDCustClient::destroyRemoteShell()

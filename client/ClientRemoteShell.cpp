@@ -6,15 +6,33 @@
 #include "client/CSDCustGatewaySessionClient.h"
 #include "conference/CGenericConference.h"
 #include "conference/JoinedConference.h"
+#include "filetransfer/CFileTransferService.h"
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
 #include "remote_shell/RemoteShellServer.h"
 #include "scripts/canned/CannedScriptHandler.h"
+#include "scripts/canned/FileTransferDownload.h"
 
 namespace {
 
 constexpr const char* kRemoteShellService = "remote_shell";
 constexpr int kStatusTimeoutMs = 10000;
+
+// Resource files come through the file-transfer service running at the time
+// of the request: the client remakes it at each login, and the member that
+// holds it outlives every handler.
+canned::CannedScriptHandler::Options cannedScriptOptions(AMasterGatewaySessionClient* client,
+                                                         const std::unique_ptr<CFileTransferService>& service)
+{
+    canned::CannedScriptHandler::Options options;
+    options.downloadMaker = canned::fileTransferDownloadMaker(
+        &client->getDispatcher(), client->getCallDelegator(), [&service]() -> std::optional<std::string> {
+            if (!service)
+                return std::nullopt;
+            return service->serviceName();
+        });
+    return options;
+}
 
 } // namespace
 
@@ -27,10 +45,11 @@ void ASDCustClient::recreateRemoteShell()
     std::unique_ptr<SDCustRemoteShellServer> next;
     try {
         // Each shell takes the canned scripts addressed to it.
-        auto maker = [](AMasterGatewaySessionClient* client, const RemoteShellServer::ConferenceKey& key,
-                        const std::string& service, const std::string& ftsName,
-                        const CGuid& guid) -> std::unique_ptr<ScriptHandler> {
-            return std::make_unique<canned::CannedScriptHandler>(client, key, service, ftsName, guid);
+        auto maker = [this](AMasterGatewaySessionClient* client, const RemoteShellServer::ConferenceKey& key,
+                            const std::string& service, const std::string& ftsName,
+                            const CGuid& guid) -> std::unique_ptr<ScriptHandler> {
+            return std::make_unique<canned::CannedScriptHandler>(client, key, service, ftsName, guid,
+                                                                 cannedScriptOptions(client, fileTransfer_));
         };
         next = std::make_unique<SDCustRemoteShellServer>(session_.get(), joined, &context_, maker);
     } catch (const std::exception& e) {
@@ -74,8 +93,8 @@ void ASDCustClient::recreateCannedScripts()
         return;
     // Nothing here runs its scripts: each is reported as run without error.
     cannedScripts_.reset();
-    cannedScripts_ = std::make_unique<canned::CannedScriptHandler>(session_.get(), joined->getKey(), "screen_sharing",
-                                                                   std::string());
+    cannedScripts_ = std::make_unique<canned::CannedScriptHandler>(
+        session_.get(), joined->getKey(), "screen_sharing", std::string(), cannedScriptOptions(session_.get(), fileTransfer_));
 }
 
 void ASDCustClient::destroyRemoteShell()

@@ -4,11 +4,32 @@
 // std::string find/replace in place, each later pass rescanning the whole
 // text. Goal, as project / reference time:
 //   BM_PrepareScript / BM_FindReplacePasses <= 1.2.
+// A canned script with a 10 MiB resource file, from the request to the text
+// handed to the shell (download through the "LocalFileTransfer" service,
+// rename, substitution, run signal), beside the bare anonymous download of
+// that file on an engine of its own, in the same run. Goal:
+//   BM_CannedScriptWithResource / BM_BareAnonymousDownload <= 1.1.
 #include <benchmark/benchmark.h>
 
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "filetransfer/CFileTransferService.h"
+#include "misc/util/CDir.h"
+#include "misc/util/CPath.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/ev.h"
+#include "router/CMessageRouter.h"
 #include "scripts/canned/CannedScriptHandler.h"
+#include "scripts/canned/FileTransferDownload.h"
+#include "session/CDispatcher.h"
+#include "session/CDispatcherFeeder.h"
+#include "session/IMessageRouterCluster.h"
 
 namespace {
 
@@ -66,8 +87,208 @@ void BM_FindReplacePasses(benchmark::State& st)
     st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * script.size()));
 }
 
+// ---- the resource download --------------------------------------------------
+
+constexpr int64_t kResourceBytes = 10LL * 1024 * 1024;
+
+class OneRouter : public mrs::IMessageRouterCluster {
+public:
+    explicit OneRouter(mrs::CMessageRouter& r)
+        : router_(r)
+    {
+    }
+    bool isLocalAddress(const mrs::RAddress& a) override { return a.routerID == 1 || router_.isLocalAddress(a); }
+    std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress&) override
+    {
+        return router_.createMailbox();
+    }
+
+private:
+    mrs::CMessageRouter& router_;
+};
+
+// The plain engine as requester: its end event is what the bench waits on.
+class DirectRequester : public FileTransferService2::AFileTransferService {
+public:
+    using AFileTransferService::AFileTransferService;
+    ~DirectRequester() override { shutdown(); }
+    void onDownloadTransferEnded(int32_t, const std::string& reason, bool) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        ended = true;
+        result = reason;
+        changed.notify_all();
+    }
+    std::string wait()
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        changed.wait(hold, [&] { return ended; });
+        ended = false;
+        return result;
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+    std::string result;
+};
+
+struct NoLink : FileTransferSessionLink {
+    std::string ownMemberNumber() override { return "5"; }
+    int64_t serverTime() override { return 0; }
+    void sendToBrain(const std::string&, const StringMap&, int, bool) override {}
+    void setSessionValue(const std::string&, const std::string&) override {}
+};
+
+// The handler's session: reports go nowhere.
+class QuietSession : public canned::CannedScriptSession {
+public:
+    QuietSession(message_dispatcher::CDispatcher* d, CallDelegator* c, std::string server)
+        : dispatch(d)
+        , delegate(c)
+        , fileServer(std::move(server))
+    {
+    }
+    std::string sessionKey() override { return "GSKEY"; }
+    std::string sessionValue(const std::string& key) override
+    {
+        return key == "brain_file_transfer_server_address" ? fileServer : std::string();
+    }
+    void sendServiceMessage(const std::string&, const StringMap&) override {}
+    void sendMessage(const mrs::RAddress&, const std::string&, const StringMap&) override {}
+    message_dispatcher::CDispatcher* dispatcher() override { return dispatch; }
+    CallDelegator* delegator() override { return delegate; }
+
+    message_dispatcher::CDispatcher* dispatch;
+    CallDelegator* delegate;
+    std::string fileServer;
+};
+
+struct World {
+    World()
+    {
+        char pattern[] = "/tmp/zvcanned-bench-XXXXXX";
+        dir = CPath(::mkdtemp(pattern), CPath::kFollowLinks, "/").getRealPath(false);
+        for (const char* sub : {"/share", "/out", "/cs"})
+            ::mkdir((dir + sub).c_str(), 0700);
+        std::FILE* f = std::fopen((dir + "/share/resource.txt").c_str(), "wb");
+        std::string block;
+        while (block.size() < (1 << 20))
+            block += "a line of the representative's resource text\n";
+        block.resize(1 << 20);
+        for (int64_t done = 0; f && done < kResourceBytes; done += static_cast<int64_t>(block.size()))
+            std::fwrite(block.data(), 1, block.size(), f);
+        if (f)
+            std::fclose(f);
+        router.setNodeID(7);
+        feeder = std::make_unique<message_dispatcher::CDispatcherFeeder>(&router, &dispatcher, true);
+        dispatcher.setPrimaryFeeder(feeder.get());
+        server = std::make_unique<FileTransferService2::AFileTransferService>(FileTransferService2::routerStreams(router));
+        token = server->shareFilesAnonymously({dir + "/share/resource.txt"}, 0);
+        direct = std::make_unique<DirectRequester>(FileTransferService2::routerStreams(router));
+        service = std::make_unique<CFileTransferService>("", FileTransferService2::routerStreams(router), &dispatcher,
+                                                         &link);
+        session = std::make_unique<QuietSession>(&dispatcher, loop.callDelegator(),
+                                                 server->getListenerAddress().toString());
+    }
+    ~World()
+    {
+        session.reset();
+        service.reset();
+        direct.reset();
+        server.reset();
+        feeder.reset();
+        CDir(dir).recursiveDelete(false);
+    }
+
+    std::string dir;
+    mrs::CMessageRouter router{0};
+    OneRouter cluster{router};
+    message_dispatcher::CDispatcher dispatcher{&cluster};
+    std::unique_ptr<message_dispatcher::CDispatcherFeeder> feeder;
+    NoLink link;
+    std::unique_ptr<FileTransferService2::AFileTransferService> server;
+    std::unique_ptr<DirectRequester> direct;
+    std::unique_ptr<CFileTransferService> service;
+    ev::RunnableContext loop;
+    std::unique_ptr<QuietSession> session;
+    std::string token;
+};
+
+World& world()
+{
+    static World* w = new World();
+    return *w;
+}
+
+void BM_CannedScriptWithResource(benchmark::State& state)
+{
+    World& w = world();
+    const std::string request = mapToEscapedString({{"txt", "notes.txt"}});
+    for (auto _ : state) {
+        state.PauseTiming();
+        canned::CannedScriptHandler::Options options;
+        options.tempDir = w.dir + "/cs";
+        options.downloadMaker = canned::fileTransferDownloadMaker(
+            &w.dispatcher, w.loop.callDelegator(), []() -> std::optional<std::string> { return std::string(); });
+        const CGuid shell = CGuid::generate();
+        auto handler = std::make_unique<canned::CannedScriptHandler>(
+            w.session.get(), canned::CannedScriptHandler::ConferenceKey("CKEY"), "remote_shell", &shell,
+            std::move(options));
+        std::string script;
+        sigslot::has_slots<> slots;
+        handler->runScript.connect(&slots, [&script, &w](ScriptHandler*, std::string, std::string, std::string text,
+                                                         bool) {
+            script = std::move(text);
+            // Ends the loop below once the handler has finished this call.
+            w.loop.callDelegator()->defer([] { throw ev::ExitException(0, "ran"); });
+        });
+        state.ResumeTiming();
+        handler->handleRequest({{"shellID", shell.toString()},
+                                {"commands", "cat %RESOURCE_FILE%"},
+                                {"repGSNumber", "5"},
+                                {"downloadToken", w.token},
+                                {"responseAddress", "1.2.3"},
+                                {"csfiles", request}});
+        if (handler->hasDownloadTimer())
+            w.loop.exec(120000);
+        state.PauseTiming();
+        struct stat st {};
+        const std::string file = handler->getResourceDirectory() + "notes.txt";
+        if (script != "cat \"" + file + "\"\n" || ::stat(file.c_str(), &st) != 0 || st.st_size != kResourceBytes) {
+            state.SkipWithError("the script did not get the downloaded file");
+            break;
+        }
+        handler.reset(); // its directory goes with it
+        state.ResumeTiming();
+    }
+    state.SetBytesProcessed(state.iterations() * kResourceBytes);
+}
+
+void BM_BareAnonymousDownload(benchmark::State& state)
+{
+    World& w = world();
+    const std::string target = w.dir + "/out/resource.txt";
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::unlink(target.c_str());
+        state.ResumeTiming();
+        if (w.direct->startGetAnonymousFile(w.dir + "/out", w.server->getListenerAddress(), w.token, {}, false, true,
+                                            true) < 1) {
+            state.SkipWithError("the download did not start");
+            break;
+        }
+        if (w.direct->wait() != "finished") {
+            state.SkipWithError("the download did not finish");
+            break;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * kResourceBytes);
+}
+
 } // namespace
 
 BENCHMARK(BM_PrepareScript);
 BENCHMARK(BM_FindReplacePasses);
+BENCHMARK(BM_CannedScriptWithResource)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_BareAnonymousDownload)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK_MAIN();

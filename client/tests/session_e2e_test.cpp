@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
@@ -1151,4 +1152,119 @@ TEST_F(CustomerSession, RunsARepresentativesCannedScriptInItsShell)
     EXPECT_EQ(waitExit(), 0) << log();
     for (const auto& entry : std::filesystem::directory_iterator(tmp))
         EXPECT_NE(entry.path().filename().string().rfind("cs-", 0), 0u) << entry.path();
+}
+
+TEST_F(CustomerSession, DownloadsACannedScriptsResourceFileAndCatsItInTheShell)
+{
+    product_ = "tesk";
+    write(".bash_profile", "PS1='$ '\n");
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    // The representative's shared file, served mid-file held until released.
+    const std::string served = applianceDir_.path() + "/served";
+    std::filesystem::create_directory(served);
+    std::string resource;
+    for (int i = 1; i <= 100; ++i) {
+        char line[32];
+        std::snprintf(line, sizeof line, "resource-line-%03d\n", i);
+        resource += line;
+    }
+    std::ofstream(served + "/shared.1") << resource;
+    const std::string ft = command("\"cmd\": \"ft_serve\", \"root\": \"" + served +
+                                   "\", \"download_token\": \"TOK-7\", \"hold_after\": 1000");
+    const std::string server = addressAfter(ft, "\"address\": \"");
+    ASSERT_FALSE(server.empty()) << ft;
+    command("\"cmd\": \"set\", \"private\": {\"brain_file_transfer_server_address\": \"" + server + "\"}");
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    ASSERT_TRUE(waitLog("remote shell served at ")) << log();
+    command("\"cmd\": \"conference_values\", \"values\": {\"command_shell_filtering_regex_list\": \"0=[$] \"}");
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\", \"values\": "
+            "{\"perm_remote_shell_whitelist\": \"2\", \"perm_remote_shell_filter_commands\": \"rm.*\"}");
+    const std::string box = command("\"cmd\": \"mailbox\", \"name\": \"log\", \"raw\": true");
+    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"RequestShellRecorderInfo\", "
+            "\"values\": {\"recorderInfo\": \"RI-1\"}");
+    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"StartRemoteShellLog\", "
+            "\"values\": {\"success\": \"1\", \"logAddress\": \"" + addressAfter(box, "\"address\": \"") + "\"}");
+    const std::string progressBox =
+        addressAfter(command("\"cmd\": \"mailbox\", \"name\": \"progress\""), "\"address\": \"");
+    const std::string opened =
+        command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"5\", \"preferredShells\": \"\", \"wait_ms\": 20000");
+    ASSERT_NE(opened.find("\"result\": \"0 success\""), std::string::npos) << opened << log();
+    const std::string guid = valueAfter(opened, "\"guid\": \"");
+    ASSERT_EQ(guid.size(), 32u) << opened;
+    const std::string dashed = guid.substr(0, 8) + "-" + guid.substr(8, 4) + "-" + guid.substr(12, 4) + "-" +
+                               guid.substr(16, 4) + "-" + guid.substr(20);
+    auto read = [&](const std::string& until) {
+        return command("\"cmd\": \"shell_read\", \"shell\": 1, \"until\": \"" + until + "\", \"wait_ms\": 30000");
+    };
+    auto waitEvent = [&](const std::string& what, size_t since) {
+        return command("\"cmd\": \"wait\", \"timeout_ms\": 30000, \"since\": " + std::to_string(since) + ", " + what);
+    };
+    auto seqOf = [](const std::string& answer) {
+        const std::string seq = addressAfter(answer, "\"seq\": ");
+        return seq.empty() ? size_t{0} : static_cast<size_t>(std::stoul(seq));
+    };
+    auto report = [&](const std::string& action, size_t since) {
+        return waitEvent("\"event\": \"message\", \"match\": {\"service\": \"CannedScripts\", \"action\": \"" + action +
+                             "\"}",
+                         since);
+    };
+    const std::string withFiles = "\"token\": \"TOK-7\", \"csfiles\": {\"1\": \"my notes.txt\"}, "
+                                  "\"response_address\": \"" + progressBox + "\"";
+    ASSERT_NE(read("$ ").find("\"found\": true"), std::string::npos) << log();
+
+    // Held mid-file: the download's progress goes to its own address.
+    command("\"cmd\": \"canned_script\", \"commands\": \"cat %RESOURCE_FILE%\", " + withFiles);
+    const size_t held = seqOf(waitEvent("\"event\": \"ft_send_held\"", 0));
+    const std::string progress =
+        waitEvent("\"event\": \"message\", \"match\": {\"mailbox\": \"progress\", \"action\": "
+                  "\"GotTransferProgress\", \"values\": {\"totalBytes\": \"" + std::to_string(resource.size()) + "\"}}",
+                  held);
+    EXPECT_NE(progress.find("\"shellID\": \"" + dashed + "\""), std::string::npos) << progress;
+
+    // A plain request meanwhile runs at once; the download's progress keeps its address.
+    command("\"cmd\": \"canned_script\", \"commands\": \"echo plain-$((6*7))\"");
+    EXPECT_NE(read("plain-42").find("\"found\": true"), std::string::npos) << log();
+    const size_t plainDone = seqOf(report("CannedScriptComplete", held));
+    const std::string later = waitEvent(
+        "\"event\": \"message\", \"match\": {\"mailbox\": \"progress\", \"action\": \"GotTransferProgress\"}",
+        plainDone);
+    EXPECT_NE(later.find("\"service\": \"remote_shell\""), std::string::npos) << later;
+
+    // Released: the file arrives under its name and the download's own script shows it.
+    command("\"cmd\": \"ft_release\"");
+    const std::string shown = read("resource-line-100");
+    ASSERT_NE(shown.find("\"found\": true"), std::string::npos) << shown << log();
+    EXPECT_NE(shown.find("resource-line-001"), std::string::npos);
+    const std::string transferred = report("TransferComplete", held);
+    EXPECT_NE(transferred.find("\"shellID\": \"" + guid + "\""), std::string::npos) << transferred;
+    const size_t ran = seqOf(report("CannedScriptComplete", plainDone + 1));
+    EXPECT_GT(ran, seqOf(transferred));
+
+    // An abort mid-download: the held transfer is cancelled and nothing runs.
+    command("\"cmd\": \"canned_script\", \"commands\": \"echo never-$((3*3)); cat %RESOURCE_FILE%\", " + withFiles);
+    const size_t heldAgain = seqOf(waitEvent("\"event\": \"ft_send_held\"", ran + 1));
+    command("\"cmd\": \"canned_abort\"");
+    command("\"cmd\": \"ft_release\"");
+    waitEvent("\"event\": \"ft_sent\"", heldAgain);
+    // A later request runs; the aborted one never did.
+    command("\"cmd\": \"canned_script\", \"commands\": \"echo after-$((2*4))\"");
+    const std::string after = read("after-8");
+    ASSERT_NE(after.find("\"found\": true"), std::string::npos) << after << log();
+    EXPECT_EQ(after.find("never-9"), std::string::npos) << after;
+    EXPECT_EQ(count(after, "resource-line-050"), 1u) << after;
+    // Each message event names its action twice: on the event and in its values.
+    const std::string reports = command("\"cmd\": \"events\", \"event\": \"message\"");
+    EXPECT_EQ(count(reports, "\"action\": \"TransferComplete\""), 2u * 1);
+    EXPECT_EQ(count(reports, "\"action\": \"CannedScriptComplete\""), 2u * 3);
+
+    // Only the first download's directory holds the renamed file.
+    size_t renamed = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir_ + "/tmp"))
+        if (entry.path().filename().string().rfind("cs-", 0) == 0)
+            renamed += std::filesystem::exists(entry.path() / "my notes.txt") ? 1 : 0;
+    EXPECT_EQ(renamed, 1u);
+    command("\"cmd\": \"shell_close\", \"shell\": 1");
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
 }

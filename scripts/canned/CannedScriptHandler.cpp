@@ -412,11 +412,15 @@ void CannedScriptHandler::startResourceDownload(const std::string& token)
         sendComplete(current, "resource files cannot be downloaded here");
         return;
     }
+    if (fileServer == mrs::RAddress()) {
+        sendComplete(current, "the session names no file-transfer server to download the resource files from");
+        return;
+    }
     auto next = std::make_unique<Download>();
     next->request = current;
     next->operation = options.downloadMaker(fileServer, token, current.resourceDir);
     if (!next->operation) {
-        sendComplete(current, "the resource download could not be made");
+        sendComplete(current, "no file-transfer service runs here to download the resource files");
         return;
     }
     download = std::move(next);

@@ -262,5 +262,92 @@ class Transfers(unittest.TestCase):
             self.assertFalse(os.path.exists(os.path.join(served, "big.bin")))
 
 
+class AnonymousServing(unittest.TestCase):
+    """ft_serve's "get anonymous file": the files of its directory for the
+    token it was started with, the engine's refusal for any other."""
+
+    def setUp(self):
+        import tempfile
+        self.tmp = tempfile.TemporaryDirectory()
+        d = os.path.realpath(self.tmp.name)
+        self.served, self.rep = os.path.join(d, "served"), os.path.join(d, "rep")
+        os.mkdir(self.served)
+        os.mkdir(self.rep)
+        self.bodies = {"a.txt": b"alpha\n", "b.bin": bytes(range(256)) * 300}
+        for name, body in self.bodies.items():
+            with open(os.path.join(self.served, name), "wb") as f:
+                f.write(body)
+        os.mkdir(os.path.join(self.served, "sub"))
+        with open(os.path.join(d, "outside"), "w") as f:
+            f.write("not shared")
+        os.symlink(os.path.join(d, "outside"), os.path.join(self.served, "link"))
+        self.a = FakeAppliance()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def ask_raw(self, address, token):
+        """The request as a bare stream: what the server answers, if anything."""
+        from zvappliance.frames import Address
+        stream = streams.create_stream(self.a.router, Address.parse(address), 10, self.a.events, name="rep")
+        stream.write(filetransfer.request_payload({"request": "get anonymous file", "token": token, "info": ""}))
+        return filetransfer.collect(stream, "payloads", 10.0)
+
+    def test_the_right_token_gets_the_directory_files(self):
+        address = filetransfer.ft_serve(self.a, {"root": self.served, "download_token": "tok-1"})["address"]
+        got = filetransfer.ft_get(self.a, {"address": address, "anonymous": True, "token": "tok-1",
+                                           "dest": self.rep})
+        self.assertFalse(got["refused"])
+        self.assertEqual(got["statuses"], ["good", "good"])
+        # Only the regular files: no directory, no link leading out.
+        self.assertEqual(sorted(os.listdir(self.rep)), ["a.txt", "b.bin"])
+        for name, body in self.bodies.items():
+            with open(os.path.join(self.rep, name), "rb") as f:
+                self.assertEqual(f.read(), body, name)
+        request = self.a.events.select("ft_request_in")[0]["request"]
+        self.assertEqual(request["request"], "get anonymous file")
+        self.assertEqual(self.a.events.select("ft_anonymous_refused"), [])
+
+    def test_other_tokens_end_the_stream_unanswered(self):
+        cases = [({"download_token": "tok-1"}, "tok-2"),
+                 ({"download_token": "tok-1"}, "tok-10"),
+                 ({"download_token": "tok-1"}, ""),
+                 ({}, ""),
+                 ({}, "tok-1")]
+        for started, token in cases:
+            address = filetransfer.ft_serve(self.a, dict(started, root=self.served))["address"]
+            self.assertEqual(self.ask_raw(address, token), {"payloads": [], "ended": True}, (started, token))
+        self.assertEqual(len(self.a.events.select("ft_anonymous_refused")), len(cases))
+
+    def test_a_refused_get_ends_as_soon_as_the_stream_does(self):
+        address = filetransfer.ft_serve(self.a, {"root": self.served, "download_token": "tok-1"})["address"]
+        got = filetransfer.ft_get(self.a, {"address": address, "anonymous": True, "token": "wrong",
+                                           "dest": self.rep})
+        self.assertTrue(got["refused"])
+        self.assertEqual((got["files"], got["statuses"]), ([], []))
+        self.assertEqual(os.listdir(self.rep), [])
+
+    def test_a_held_download_stops_mid_file_until_released(self):
+        address = filetransfer.ft_serve(self.a, {"root": self.served, "download_token": "tok-1",
+                                                 "hold_after": 3})["address"]
+        got = {}
+        t = threading.Thread(target=lambda: got.update(filetransfer.ft_get(
+            self.a, {"address": address, "anonymous": True, "token": "tok-1", "dest": self.rep})))
+        t.start()
+        self.assertIsNotNone(self.a.events.wait("ft_send_held", 20, bytes=3))
+        self.assertTrue(t.is_alive())
+        self.assertNotIn("a.txt", os.listdir(self.rep))
+        self.assertEqual(filetransfer.ft_release(self.a, {}), {"released": 1})
+        t.join(30)
+        self.assertFalse(t.is_alive())
+        self.assertEqual(got["statuses"], ["good", "good"])
+        for name, body in self.bodies.items():
+            with open(os.path.join(self.rep, name), "rb") as f:
+                self.assertEqual(f.read(), body, name)
+        # Only the first file of a download waits; nothing is left to release.
+        self.assertEqual(len(self.a.events.select("ft_send_held")), 1)
+        self.assertEqual(filetransfer.ft_release(self.a, {}), {"released": 0})
+
+
 if __name__ == "__main__":
     unittest.main()

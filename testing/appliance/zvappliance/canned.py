@@ -17,6 +17,9 @@ service "CannedScripts".
 Both answer the pushed values and the write's result. The client's reports
 ("CannedScriptComplete", "TransferComplete") arrive as the brain's "message"
 events; its progress goes to the response address, which a "mailbox" records.
+The resource files come from ft_serve (root, download_token; hold_after holds
+each download mid-file until ft_release) at the session's private value
+"brain_file_transfer_server_address".
 """
 
 from . import escaped, shell_console

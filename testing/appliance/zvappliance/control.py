@@ -56,7 +56,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               recorded as "ft_request_in", "mkdir" and "rename"
                               answered with scripted payloads, silence or a close;
                               with root, "get files" and "put files" are served
-                              from that directory
+                              from that directory; with root and download_token,
+                              "get anonymous file" too (its files; another token
+                              is refused); with hold_after, each waits after
+                              that many bytes for ft_release
   si_request {action, values?, from?, resp?, to?}  a representative's
                               "SystemInfo" request to the client (sysinfo.py);
                               replies arrive as "si_reply" events

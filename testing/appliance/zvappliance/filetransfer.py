@@ -22,10 +22,19 @@ which may be cut anywhere across payloads.
       "mkdir" ["success"], "rename" ["success", the parent of "path" and
       "newName"]. With root, "get files" and "put files" are served from
       that directory; with relay (and root) a "put files" takes its bytes
-      through the node's content relay (relay.py).
+      through the node's content relay (relay.py). With root and
+      download_token, "get anonymous file" with that token is sent every
+      regular file directly in root (sorted by name); any other token, or
+      none set, is refused as the engine refuses one: the stream ends
+      without an answer (an "ft_anonymous_refused" event). With
+      hold_after too, each such download stops after that many bytes of its
+      first file (an "ft_send_held" event) until ft_release.
+  ft_release {}
+      lets every held download go on; answers how many were released.
 """
 
 import hashlib
+import hmac
 import os
 import threading
 import time
@@ -142,6 +151,18 @@ def serve_one(appliance, stream, answers, name):
         wanted = [_beneath(root, f) for f in escaped.split_list(request.get("filenames", ""), ";")]
         send_files(appliance, stream, [f for f in wanted if f is not None and os.path.isfile(f)])
         return
+    if root and kind == "get anonymous file":
+        expected = answers.get("<download_token>") or ""
+        given = request.get("token", "")
+        if not expected or not hmac.compare_digest(given.encode("latin-1"), expected.encode("latin-1")):
+            appliance.events.add("ft_anonymous_refused", listener=name)
+            stream.close()
+            return
+        hold = None
+        if answers.get("<hold_after>") is not None:
+            hold = Hold(appliance, answers["<hold_after>"])
+        send_files(appliance, stream, _anonymous_files(root), hold=hold)
+        return
     if root and kind == "put files":
         save_to = _beneath(root, request.get("saveToPath", "")) or root
         receive_files(appliance, stream, save_to, relay=bool(answers.get("<relay>")))
@@ -175,6 +196,44 @@ def serve_one(appliance, stream, answers, name):
     stream.close()
 
 
+class Hold:
+    """A sender that stops after some bytes of its first file until
+    ft_release (bounded: it goes on by itself after HOLD_LIMIT_S)."""
+
+    HOLD_LIMIT_S = 300.0
+
+    def __init__(self, appliance, after):
+        self.appliance = appliance
+        self.after = int(after)
+        self.released = threading.Event()
+        with _holds_lock:
+            _holds.setdefault(id(appliance), []).append(self)
+
+    def wait(self):
+        self.appliance.events.add("ft_send_held", bytes=self.after)
+        self.released.wait(self.HOLD_LIMIT_S)
+
+
+_holds_lock = threading.Lock()
+_holds = {}
+
+
+def ft_release(appliance, r):
+    with _holds_lock:
+        held = _holds.pop(id(appliance), [])
+    for hold in held:
+        hold.released.set()
+    return {"released": len(held)}
+
+
+def _anonymous_files(root):
+    """The regular files directly in root, by name; no link is followed."""
+    root = os.path.realpath(root)
+    names = sorted(n for n in os.listdir(root)
+                   if os.path.isfile(os.path.join(root, n)) and not os.path.islink(os.path.join(root, n)))
+    return [os.path.join(root, n) for n in names]
+
+
 def ft_serve(appliance, r):
     answers = {"mkdir": ["success"], "rename": "rename-default"}
     given = r.get("answers") or {}
@@ -187,6 +246,10 @@ def ft_serve(appliance, r):
     if r.get("root"):
         answers["<root>"] = str(r["root"])
     answers["<relay>"] = bool(r.get("relay"))
+    if r.get("download_token"):
+        answers["<download_token>"] = str(r["download_token"])
+    if r.get("hold_after") is not None:
+        answers["<hold_after>"] = int(r["hold_after"])
     name = "ft-server"
     listener = Listener(appliance.router, 0, appliance.events, name=name)
 
@@ -223,6 +286,7 @@ class ZStream:
         self.inflater = zlib.decompressobj(-15)
         self.pending = b""
         self.limit = limit
+        self.ended = False
 
     def write(self, data, flush=True):
         out = self.deflater.compress(data)
@@ -241,12 +305,20 @@ class ZStream:
 
     def _fill(self, wait_s):
         length, data = self.stream.read(wait_s)
+        if length < 0:
+            self.ended = True
         if length < 0 or (length == 0 and not data):
             return False
         self.pending += self.inflater.decompress(bytes(data), self.limit)
         if self.inflater.unconsumed_tail:
             raise ValueError("a stream inflates beyond %d bytes" % self.limit)
         return True
+
+    def ended_within(self, wait_s):
+        """Whether the stream ends within wait_s; what arrives meanwhile is kept."""
+        if not self.ended:
+            self._fill(wait_s)
+        return self.ended
 
     def read_line(self, wait_s=30.0):
         """A line without its end; None at the end of the stream."""
@@ -280,11 +352,24 @@ def _beneath(root, path):
     return full
 
 
+def _accept_data(listener, control, wait_s):
+    """The sender's data stream, or None when the control stream ends first
+    or wait_s passes."""
+    deadline = time.monotonic() + wait_s
+    while time.monotonic() < deadline:
+        data_stream = listener.accept(0.2)
+        if data_stream is not None:
+            return data_stream
+        if control.ended_within(0.05):
+            return None
+    return None
+
+
 def receive_files(appliance, stream, dest, resume=True, cancel_after=None, keep_partial=False, relay=False):
     """The receiving end of a transfer on stream (the engine sends); with
     relay the bytes come through the node's content relay."""
     control = ZStream(stream)
-    result = {"files": [], "mkdirs": [], "errors": [], "offsets": [], "statuses": []}
+    result = {"files": [], "mkdirs": [], "errors": [], "offsets": [], "statuses": [], "refused": False}
     if relay:
         control.send_line("")
         data_stream = data = None
@@ -292,7 +377,14 @@ def receive_files(appliance, stream, dest, resume=True, cancel_after=None, keep_
     else:
         listener = Listener(appliance.router, 0, appliance.events, name="ft-data")
         control.send_line(str(listener.address))
-        data_stream = listener.accept(20.0)
+        data_stream = _accept_data(listener, control, 20.0)
+        if data_stream is None and control.ended:
+            # The sender ended the request unanswered: a refusal.
+            appliance.router.remove_mailbox(listener.mailbox)
+            stream.close()
+            result["refused"] = True
+            appliance.events.add("ft_received", **result)
+            return result
         if data_stream is None:
             raise ValueError("the sender opened no data stream")
         data = ZStream(data_stream)
@@ -445,11 +537,12 @@ def _receive_through_relay(appliance, control, result, target, partial, size):
     return status in ("finished", "interrupted")
 
 
-def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_partial=False):
+def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_partial=False, hold=None):
     """The sending end of a transfer on stream (the engine receives):
     the given files, or raw lines after the opening. cancel_after: the first
     file is cancelled after that many bytes (its data stream closed, then
-    "cancelled" or "cancelled-keep-partial")."""
+    "cancelled" or "cancelled-keep-partial"). hold: a Hold; the first file
+    waits on it after its first hold.after bytes."""
     control = ZStream(stream)
     address = control.read_line()
     if address is None:
@@ -508,6 +601,10 @@ def send_files(appliance, stream, files, lines=None, cancel_after=None, keep_par
                         control.send_line("cancelled-keep-partial" if keep_partial else "cancelled")
                         replies.append("cancelled")
                         break
+                    if hold is not None:
+                        data.write(f.read(hold.after))
+                        hold.wait()
+                        hold = None
                     while True:
                         chunk = f.read(MAX_STREAM_BODY)
                         if not chunk:
@@ -593,7 +690,8 @@ def ft_put(appliance, r):
                       None if cancel_after is None else int(cancel_after), bool(r.get("keep_partial")))
 
 
-COMMANDS = {"ft_request": ft_request, "ft_serve": ft_serve, "ft_get": ft_get, "ft_put": ft_put}
+COMMANDS = {"ft_request": ft_request, "ft_serve": ft_serve, "ft_get": ft_get, "ft_put": ft_put,
+            "ft_release": ft_release}
 
 
 def control(appliance, cmd, r):

@@ -107,12 +107,9 @@ void ShellLogSession::recordOutput(const char* bytes, size_t length)
     if (!mailbox_)
         return;
     const mrs::RAddress destination = mailbox_->getPeerAddress();
-    std::string record;
-    record.reserve(kMaxRecordBytes + 2);
+    static constexpr char kOutputRecord = 'D';
     for (size_t offset = 0; offset < length; offset += kMaxRecordBytes) {
         const size_t n = std::min(kMaxRecordBytes, length - offset);
-        record.assign(1, 'D');
-        record.append(bytes + offset, n);
         int pauseMs = 0;
         for (;;) {
             if (stopRequested() || !mailbox_->hasRouter()) {
@@ -120,7 +117,9 @@ void ShellLogSession::recordOutput(const char* bytes, size_t length)
                 lost_.store(true);
                 return;
             }
-            if (mailbox_->write(destination, record, kWriteTimeoutMs) > 0)
+            // The record byte and the output go into the frame as one
+            // payload: the output is copied once, by the mailbox.
+            if (mailbox_->write(destination, &kOutputRecord, 1, bytes + offset, n, kWriteTimeoutMs) > 0)
                 break;
             // A write that keeps failing backs off instead of spinning; the
             // pause is cut into slices so that a stop is seen soon.

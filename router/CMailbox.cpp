@@ -31,9 +31,13 @@ CMailbox::CMailbox(CMessageRouter* r) : router(r), shutdownLock(r->mShutdownMute
 
 CMailbox::~CMailbox() = default;
 
-std::string CMailbox::shown(const void* data, size_t length) const
+std::string CMailbox::shown(const PayloadPieces& payload) const
 {
-    return payloadLogText(data, length, payloadLoggable);
+    const bool loggable = payloadLoggable;
+    if (payload.bodyLength == 0 || !loggable)
+        return payloadLogText(payload.head, payload.headLength, loggable);
+    const std::string joined = payload.joined();
+    return payloadLogText(joined.data(), joined.size(), loggable);
 }
 
 bool CMailbox::lockRouter(const char* name, CRWMutexLocker& holder, bool throwIfGone)
@@ -131,6 +135,17 @@ void CMailbox::acknowledge(const std::vector<uint8_t>& frame)
 
 int CMailbox::write(const RAddress& destination, const void* data, size_t length, int timeoutMs)
 {
+    return writePieces(destination, PayloadPieces{data, length, nullptr, 0}, timeoutMs);
+}
+
+int CMailbox::write(const RAddress& destination, const void* head, size_t headLength, const void* body,
+                    size_t bodyLength, int timeoutMs)
+{
+    return writePieces(destination, PayloadPieces{head, headLength, body, bodyLength}, timeoutMs);
+}
+
+int CMailbox::writePieces(const RAddress& destination, const PayloadPieces& payload, int timeoutMs)
+{
     CRWMutexLocker hold;
     lockRouter("write", hold, true);
     CMessageRouter* r = router.load();
@@ -141,16 +156,17 @@ int CMailbox::write(const RAddress& destination, const void* data, size_t length
                                  std::to_string(destination.nodeID) + ") than our own (" +
                                  std::to_string(r->getNodeID()) + ")");
     if (destination.routerID == 1)
-        return write_onrouter(RAddress(r->getNodeID(), r->getRouterID(), destination.handlerID), data, length,
+        return write_onrouter(RAddress(r->getNodeID(), r->getRouterID(), destination.handlerID), payload,
                               timeoutMs, hold);
     if (destination.routerID == r->getRouterID())
-        return write_onrouter(destination, data, length, timeoutMs, hold);
-    return write_offrouter(destination, data, length, timeoutMs, hold);
+        return write_onrouter(destination, payload, timeoutMs, hold);
+    return write_offrouter(destination, payload, timeoutMs, hold);
 }
 
-int CMailbox::write_onrouter(const RAddress& destination, const void* data, size_t length, int timeoutMs,
+int CMailbox::write_onrouter(const RAddress& destination, const PayloadPieces& payload, int timeoutMs,
                              CRWMutexLocker& hold)
 {
+    const size_t length = payload.size();
     const char* const fn = "write_onrouter";
     BLOG_TRACE(BC_MRS_MB, BL_DBG1);
     if (!allowLargeLocal && length > static_cast<size_t>(getMaxPayloadSize()))
@@ -184,7 +200,7 @@ int CMailbox::write_onrouter(const RAddress& destination, const void* data, size
             return -1;
         }
         if (target->queueFull()) {
-            const std::string s = shown(data, length);
+            const std::string s = shown(payload);
             BLOG_PRINTF(BC_MRS_MB, BL_DBG2, "%s: timeout while attempting to send payload: (size: %lu) to %s '%.*s'\n",
                         fn, static_cast<unsigned long>(length), destination.toString().c_str(),
                         static_cast<int>(s.size()), s.data());
@@ -206,24 +222,25 @@ int CMailbox::write_onrouter(const RAddress& destination, const void* data, size
     h.flags = payloadLoggable ? 1 : 0;
     h.ttl = 0;
     if (blogEnabled(BC_MRS_MB, BL_DBG2)) {
-        const std::string s = shown(data, length);
+        const std::string s = shown(payload);
         blogPrintf(BC_MRS_MB, BL_DBG2, "%s: attempting to send payload: (size: %lu) to %s '%.*s'\n", fn,
                    static_cast<unsigned long>(length), destination.toString().c_str(), static_cast<int>(s.size()),
                    s.data());
     }
-    const bool wasEmpty = target->enqueue(buildFrame(h, data, length));
+    const bool wasEmpty = target->enqueue(buildFrame(h, payload));
     queueGuard.unlock();
     if (wasEmpty)
         target->mReceiveQueueEmptyConditionVar.broadcast();
     return static_cast<int>(length);
 }
 
-int CMailbox::write_offrouter(const RAddress& destination, const void* data, size_t length, int timeoutMs,
+int CMailbox::write_offrouter(const RAddress& destination, const PayloadPieces& payload, int timeoutMs,
                               CRWMutexLocker& hold)
 {
+    const size_t length = payload.size();
     const char* const fn = "write_offrouter";
     BLOG_TRACE(BC_MRS_MB, BL_DBG1);
-    const std::string s = blogEnabled(BC_MRS_MB, BL_DBG1) ? shown(data, length) : std::string();
+    const std::string s = blogEnabled(BC_MRS_MB, BL_DBG1) ? shown(payload) : std::string();
     const auto sl = static_cast<unsigned long>(length);
     BLOG_PRINTF(BC_MRS_MB, BL_DBG2, "%s: attempting to send payload: (size: %lu) to %s '%.*s'\n", fn, sl,
                 destination.toString().c_str(), static_cast<int>(s.size()), s.data());
@@ -320,7 +337,7 @@ int CMailbox::write_offrouter(const RAddress& destination, const void* data, siz
     h.flowControlKey = window->flowControlKey;
     h.flags = payloadLoggable ? 1 : 0;
     h.ttl = kInitialTTL;
-    if (!r->writeToOtherRouterSocket(*link, h, data)) {
+    if (!r->writeToOtherRouterSocket(*link, h, payload)) {
         BLOG_PRINTF(BC_MRS_MB, BL_ERROR, "failed to write to ORC\n");
         return -1;
     }

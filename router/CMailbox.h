@@ -19,6 +19,7 @@
 namespace mrs {
 
 class CMessageRouter;
+struct PayloadPieces;
 
 struct RMailboxMessage {
     std::string payload;
@@ -45,6 +46,10 @@ public:
     {
         return write(destination, payload.data(), payload.size(), timeoutMs);
     }
+    // One payload of head followed by body, each copied once, straight into
+    // the frame.
+    int write(const RAddress& destination, const void* head, size_t headLength, const void* body,
+              size_t bodyLength, int timeoutMs);
     bool read(RMailboxMessage& message, int timeoutMs);
     bool readPayload(std::string& payload, int timeoutMs);
     bool fromSelf(const RAddress& address);
@@ -77,9 +82,10 @@ public:
 private:
     friend class CMessageRouter;
 
-    int write_onrouter(const RAddress& destination, const void* data, size_t length, int timeoutMs,
+    int writePieces(const RAddress& destination, const PayloadPieces& payload, int timeoutMs);
+    int write_onrouter(const RAddress& destination, const PayloadPieces& payload, int timeoutMs,
                        CRWMutexLocker& shutdownHold);
-    int write_offrouter(const RAddress& destination, const void* data, size_t length, int timeoutMs,
+    int write_offrouter(const RAddress& destination, const PayloadPieces& payload, int timeoutMs,
                         CRWMutexLocker& shutdownHold);
     bool prv_read(RMailboxMessage& message, int timeoutMs);
     void removeHandlerID(uint32_t handlerID);
@@ -89,7 +95,7 @@ private:
     // Appends a frame; true when the queue was empty before.
     bool enqueue(std::vector<uint8_t>&& frame);
     void acknowledge(const std::vector<uint8_t>& frame);
-    std::string shown(const void* data, size_t length) const;
+    std::string shown(const PayloadPieces& payload) const;
 
     std::shared_ptr<CMailbox> self;
     std::atomic<CMessageRouter*> router;  // read only under shutdownLock

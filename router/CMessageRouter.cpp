@@ -466,12 +466,16 @@ void CMessageRouter::listenForRouters(CTCPListenSocket* listener)
 
 // ---- writing and looking links up ---------------------------------------------
 
-void CMessageRouter::logFrameWrite(const FrameHeader& header, const void* payload) const
+void CMessageRouter::logFrameWrite(const FrameHeader& header, const PayloadPieces& payload) const
 {
     if (!blogEnabled(BC_MRS_XPORT, BL_DBG3))
         return;
     const uint32_t size = header.length >= kFrameHeaderSize ? header.payloadSize() : 0;
-    const std::string shown = shownPayload(static_cast<const uint8_t*>(payload), size, header.flags);
+    const std::string joined = payload.bodyLength > 0 && (header.flags & 1u) != 0 ? payload.joined() : std::string();
+    const std::string shown =
+        shownPayload(payload.bodyLength > 0 ? reinterpret_cast<const uint8_t*>(joined.data())
+                                            : static_cast<const uint8_t*>(payload.head),
+                     payload.bodyLength > 0 ? joined.size() : size, header.flags);
     blogPrintf(BC_MRS_XPORT, BL_DBG3,
                "writing message with payload: (size: %d) from nodeID: %u from routerID: %u to %s '%.*s'\n",
                static_cast<int>(size), header.srcNodeID, header.srcRouterID,
@@ -482,7 +486,7 @@ void CMessageRouter::logFrameWrite(const FrameHeader& header, const void* payloa
 namespace {
 
 // Appends one frame's wire bytes (header, then payload).
-void appendFrame(std::vector<uint8_t>& out, const FrameHeader& header, const void* payload)
+void appendFrame(std::vector<uint8_t>& out, const FrameHeader& header, const PayloadPieces& payload)
 {
     const uint32_t size = header.length >= kFrameHeaderSize ? header.payloadSize() : 0;
     FrameHeader onWire = header;
@@ -491,13 +495,26 @@ void appendFrame(std::vector<uint8_t>& out, const FrameHeader& header, const voi
     out.resize(at + kFrameHeaderSize + size);
     onWire.encode(out.data() + at);
     if (size > 0)
-        std::memcpy(out.data() + at + kFrameHeaderSize, payload, size);
+        payload.copyTo(out.data() + at + kFrameHeaderSize);
+}
+
+void appendFrame(std::vector<uint8_t>& out, const FrameHeader& header, const void* payload)
+{
+    const uint32_t size = header.length >= kFrameHeaderSize ? header.payloadSize() : 0;
+    appendFrame(out, header, PayloadPieces{payload, size, nullptr, 0});
 }
 
 }  // namespace
 
 bool CMessageRouter::writeToOtherRouterSocket(COtherRouterConnection& link, const FrameHeader& header,
                                               const void* payload)
+{
+    const uint32_t size = header.length >= kFrameHeaderSize ? header.payloadSize() : 0;
+    return writeToOtherRouterSocket(link, header, PayloadPieces{payload, size, nullptr, 0});
+}
+
+bool CMessageRouter::writeToOtherRouterSocket(COtherRouterConnection& link, const FrameHeader& header,
+                                              const PayloadPieces& payload)
 {
     if (link.mutex.holdCount() <= 0) {
         BLOG_PRINTF(BC_MRS_RC, BL_FATAL, "orc's mutex is not locked");
@@ -856,7 +873,7 @@ void CMessageRouter::sendReceivedACK(uint32_t peerRouterID, uint32_t key, int32_
         }
         BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "sent back received ACK (%s) to address '%s'\n", text.c_str(),
                     RAddress(nodeID.load(), peerRouterID, 1).toString().c_str());
-        logFrameWrite(h, text.data());
+        logFrameWrite(h, PayloadPieces{text.data(), text.size(), nullptr, 0});
         {
             std::lock_guard<std::mutex> g(link->heldMutex);
             appendFrame(link->held, h, text.data());

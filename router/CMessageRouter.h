@@ -149,6 +149,9 @@ public:
     // Links.
     bool connectToRouter(CTCPSocket* socket, int flags, uint16_t transport);
     bool writeToOtherRouterSocket(COtherRouterConnection& link, const FrameHeader& header, const void* payload);
+    // The same with the payload in two pieces (header.length counts both).
+    bool writeToOtherRouterSocket(COtherRouterConnection& link, const FrameHeader& header,
+                                  const PayloadPieces& payload);
     bool hasConnectionTo(uint32_t peerRouterID, int64_t* readAge = nullptr, int64_t* activityAge = nullptr);
     std::shared_ptr<COtherRouterConnection> findRouteToRouter(uint32_t peerRouterID, CMutexLocker& locker);
     std::shared_ptr<COtherRouterConnection> findOtherRouterConnection(uint32_t peerRouterID, CMutexLocker& locker)
@@ -252,7 +255,7 @@ private:
     void wakeAllSendWindows();
     FrameHeader controlHeader(uint32_t peerRouterID) const;
     bool writeControl(COtherRouterConnection& link, uint32_t peerRouterID, const std::string& payload);
-    void logFrameWrite(const FrameHeader& header, const void* payload) const;
+    void logFrameWrite(const FrameHeader& header, const PayloadPieces& payload) const;
     // The link a frame for the router goes over, without its mutex.
     std::shared_ptr<COtherRouterConnection> routeToRouter(uint32_t peerRouterID);
     // Writes a link's held frames (its mutex held); false when the link died.

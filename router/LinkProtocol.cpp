@@ -86,14 +86,34 @@ void returnFrameBlock(std::vector<uint8_t>&& block)
 
 std::vector<uint8_t> buildFrame(const FrameHeader& header, const void* payload, size_t length)
 {
+    return buildFrame(header, PayloadPieces{payload, length, nullptr, 0});
+}
+
+void PayloadPieces::copyTo(uint8_t* out) const
+{
+    if (headLength > 0)
+        std::memcpy(out, head, headLength);
+    if (bodyLength > 0)
+        std::memcpy(out + headLength, body, bodyLength);
+}
+
+std::string PayloadPieces::joined() const
+{
+    std::string out(size(), '\0');
+    copyTo(reinterpret_cast<uint8_t*>(out.data()));
+    return out;
+}
+
+std::vector<uint8_t> buildFrame(const FrameHeader& header, const PayloadPieces& payload)
+{
+    const size_t length = payload.size();
     std::vector<uint8_t> frame = kFrameHeaderSize + length <= FramePool::kMaxBlockSize ? pooledBlock()
                                                                                       : std::vector<uint8_t>();
     frame.resize(kFrameHeaderSize + length);
     FrameHeader h = header;
     h.length = static_cast<uint32_t>(kFrameHeaderSize + length);
     h.encode(frame.data());
-    if (length > 0)
-        std::memcpy(frame.data() + kFrameHeaderSize, payload, length);
+    payload.copyTo(frame.data() + kFrameHeaderSize);
     return frame;
 }
 

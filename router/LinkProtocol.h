@@ -51,6 +51,21 @@ void writeLE32(uint8_t* p, uint32_t v);
 // A whole frame: header bytes then payload, one heap block.
 std::vector<uint8_t> buildFrame(const FrameHeader& header, const void* payload, size_t length);
 
+// One payload given as two pieces, head then body (a record's type byte and
+// its data, say), so that a sender need not join them into a buffer of its
+// own before the frame copies them anyway.
+struct PayloadPieces {
+    const void* head = nullptr;
+    size_t headLength = 0;
+    const void* body = nullptr;
+    size_t bodyLength = 0;
+
+    size_t size() const { return headLength + bodyLength; }
+    void copyTo(uint8_t* out) const;
+    std::string joined() const;
+};
+std::vector<uint8_t> buildFrame(const FrameHeader& header, const PayloadPieces& payload);
+
 // Frame blocks are reused: one thread allocates a frame and another frees it,
 // and at 16 KiB a piece that churn makes the allocator hand pages back and
 // fault them in again on every frame. takeFrameBlock gives a block holding

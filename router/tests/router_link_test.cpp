@@ -795,3 +795,55 @@ TEST(RouterLink, WritersWaitOnDestinationLocks)
     ASSERT_TRUE(mb->readPayload(p, 5000));
     EXPECT_EQ(p, "released");
 }
+
+namespace {
+
+// A payload written in two pieces arrives as the one payload of head and
+// body, on the router and over a link, under the same size limit; its log
+// text is that of the joined bytes.
+TEST(RouterLink, TwoPieceWritesArriveAsOnePayload)
+{
+    LogCapture capture({{BC_MRS_MB, BL_DBG2}, {BC_MRS_XPORT, BL_DBG3}});
+    CMessageRouter a(0), b(0);
+    a.setNodeID(7);
+    b.setNodeID(7);
+    ASSERT_TRUE(routertest::link(a, b));
+    auto sender = a.createMailbox();
+    auto local = a.createMailbox();
+    auto remote = b.createMailbox();
+    const std::string body(8192, 'o');
+    struct Case {
+        std::string head, body;
+    };
+    const std::vector<Case> cases = {{"D", body}, {"", "only-body"}, {"only-head", ""}, {"W", "columns=80;lines=25"}};
+    for (auto* to : {local.get(), remote.get()}) {
+        const RAddress address = to->allocateAddress();
+        for (const auto& c : cases) {
+            const std::string whole = c.head + c.body;
+            EXPECT_EQ(sender->write(address, c.head.data(), c.head.size(), c.body.data(), c.body.size(), 5000),
+                      static_cast<int>(whole.size()));
+            RMailboxMessage m;
+            ASSERT_TRUE(to->read(m, 5000));
+            EXPECT_EQ(m.payload, whole) << whole.substr(0, 20);
+        }
+        const std::string half(8192, 'h');
+        EXPECT_EQ(sender->write(address, half.data(), half.size(), half.data(), half.size(), 5000), 16384);
+        RMailboxMessage m;
+        ASSERT_TRUE(to->read(m, 5000));
+        EXPECT_EQ(m.payload, half + half);
+        EXPECT_NE(exceptionText([&] { sender->write(address, "x", 1, half.data(), 16384, 0); }).find("bigger than 16384"),
+                  std::string::npos);
+    }
+    const RAddress address = remote->allocateAddress();
+    ASSERT_EQ(sender->write(address, "hidden-", 7, "piece", 5, 5000), 12);
+    sender->payloadLoggable = true;
+    ASSERT_EQ(sender->write(address, "shown-", 6, "joined", 6, 5000), 12);
+    RMailboxMessage m;
+    ASSERT_TRUE(remote->read(m, 5000));
+    ASSERT_TRUE(remote->read(m, 5000));
+    EXPECT_FALSE(capture.contains("hidden-"));
+    EXPECT_FALSE(capture.contains("piece"));
+    EXPECT_TRUE(capture.contains("shown-joined"));
+}
+
+}  // namespace

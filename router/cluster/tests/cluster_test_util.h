@@ -62,14 +62,16 @@ inline std::string jsonQuote(const std::string& text)
     return out + "\"";
 }
 
-// The appliance process of three nodes and the control commands to it.
+// The appliance process of three nodes (or as many as asked for) and the
+// control commands to it.
 class ClusterAppliance {
 public:
-    explicit ClusterAppliance(const std::string& workdir, std::vector<std::string> extra = {})
+    explicit ClusterAppliance(const std::string& workdir, std::vector<std::string> extra = {}, int nodes = 3)
+        : nodeCount(nodes)
     {
         std::vector<std::string> argv{ZV_PYTHON, "-B", ZV_APPLIANCE, "--workdir", workdir, "--session-key",
-                                      "SESSIONKEY1", "--nodes", "3", "--company", "acme", "--heartbeat-limit",
-                                      "3600", "--lifetime", "600"};
+                                      "SESSIONKEY1", "--nodes", std::to_string(nodes), "--company", "acme",
+                                      "--heartbeat-limit", "3600", "--lifetime", "600"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         child = std::make_unique<tlstest::Child>(argv);
         first = child->waitFor("(\\{\"port\"[^\\n]*\\})\\n", 60000);
@@ -85,7 +87,7 @@ public:
         if (child)
             child->send("{\"cmd\":\"quit\"}\n");
     }
-    bool ok() const { return ports.size() == 3 && !cacertDer.empty(); }
+    bool ok() const { return ports.size() == static_cast<size_t>(nodeCount) && !cacertDer.empty(); }
 
     // One control command (members of its JSON object); its answer line.
     std::string command(const std::string& members, bool expectOk = true)
@@ -101,6 +103,7 @@ public:
     std::string status(int node = 1) { return command("\"cmd\": \"status\", \"node\": " + std::to_string(node)); }
     uint16_t port(int node) const { return ports.at(static_cast<size_t>(node - 1)); }
 
+    int nodeCount;
     std::unique_ptr<tlstest::Child> child;
     std::string first;
     std::vector<uint16_t> ports;

@@ -82,6 +82,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               bytes come through the node's content relay)
   relay {mode?, message?, is_tag?, after?, bytes?}  the node's content relay
                               "FTRelay" and how it behaves (relay.py)
+  log_mailbox {name?}, log_recording {name?, find?}: a shell recording's log
+                              mailbox and what it holds (recording.py)
 
 A pinned client's connection (Upgrade "palvero support desk pinned client
 full thin") is served as the thin protocol; these commands act on the newest
@@ -144,7 +146,7 @@ import socket
 import sys
 import threading
 
-from . import canned, chat, conference, escaped, filetransfer, passive, pinned, prompt, relay, shell_console, special_actions, sysinfo, thin
+from . import canned, chat, conference, escaped, filetransfer, passive, pinned, prompt, recording, relay, shell_console, special_actions, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -329,6 +331,9 @@ class Control:
         if answer is not None:
             return answer
         answer = canned.control(a, cmd, r)
+        if answer is not None:
+            return answer
+        answer = recording.control(a, cmd, r)
         if answer is not None:
             return answer
         raise ValueError("unknown command %r" % cmd)

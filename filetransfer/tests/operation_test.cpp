@@ -126,6 +126,39 @@ TEST(TransferOperation, CompletionAndFileRules)
     EXPECT_FALSE(op->onFileTransferEvent(event(&dispatcher, {{"action", "SomethingElse"}})));
 }
 
+// Sizes and indexes read as a stream reads them, whichever way the text is read.
+TEST(TransferOperation, NumbersReadAsAStreamReadsThem)
+{
+    struct Case {
+        std::string text;
+        int64_t size;   // as "fileSize" (signed)
+        int64_t index;  // as "fileIndex" (unsigned)
+    };
+    const std::vector<Case> cases{
+        {"12", 12, 12},
+        {"12abc", 12, 12},
+        {"0007", 7, 7},
+        {" 7", 7, 7},
+        {"+8", 8, 8},
+        {"-3", -3, 0},
+        {"-", 0, 0},
+        {"--5", 0, 0},
+        {"abc", 0, 0},
+        {"", 0, 0},
+        {"9223372036854775807", 9223372036854775807LL, 9223372036854775807LL},
+        {"99999999999999999999", 0, 0},
+        {"-99999999999999999999", 0, 0},
+    };
+    message_dispatcher::CDispatcher dispatcher(nullptr);
+    auto op = started(&dispatcher, nullptr);
+    for (const Case& c : cases) {
+        op->onFileTransferEvent(
+            event(&dispatcher, {{"action", "DownloadFileStarted"}, {"fileSize", c.text}, {"fileIndex", c.text}}));
+        EXPECT_EQ(op->getCurrentFileSize(), c.size) << "[" << c.text << "]";
+        EXPECT_EQ(op->getCurrentFileIndex(), c.index) << "[" << c.text << "]";
+    }
+}
+
 TEST(TransferOperation, DeletedFileEntriesAreFilesOfTheirOwn)
 {
     message_dispatcher::CDispatcher dispatcher(nullptr);

@@ -176,6 +176,19 @@ TEST(TransferOperation, DeletedFileEntriesAreFilesOfTheirOwn)
     EXPECT_EQ(op->getLocalFilename(), "/b");
     EXPECT_EQ(op->getCurrentFileSize(), 4);
     EXPECT_TRUE(op->getHadFileError());
+    // Entries are found by their index's own text only; a missing one is an empty entry.
+    std::vector<std::string> paths;
+    op->eventFileStarted.connect(&s, [&](TransferOperation* o) { paths.push_back(o->getLocalFilename()); });
+    op->onFileTransferEvent(event(&dispatcher, {{"action", "DeletedFiles"},
+                                                {"firstFileIndex", "0"},
+                                                {"deletedFileCount", "3"},
+                                                {"deletedFile0", mapToEscapedString({{"path", "/0"}})},
+                                                {"deletedFile02", mapToEscapedString({{"path", "/02"}})},
+                                                {"deletedFile1", mapToEscapedString({{"path", "/1"}})},
+                                                {"deletedFile10", mapToEscapedString({{"path", "/10"}})},
+                                                {"deletedFile+2", mapToEscapedString({{"path", "/+2"}})}}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/0", "/1", ""}));
+    EXPECT_EQ(op->getCurrentFileIndex(), 3);
     op->onFileTransferEvent(event(&dispatcher, {{"action", "DeleteOperationEnded"}, {"reason", "finished"}}));
     EXPECT_EQ(op->getResult(), TransferOperation::kFinishedWithErrors);
 }

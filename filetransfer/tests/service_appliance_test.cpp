@@ -181,16 +181,16 @@ TEST_F(FtServiceOnAppliance, TheRepresentativeFetchesAShareByItsTokenUntilItsLif
         answer = fetchShare(wrong);
         EXPECT_NE(answer.find("\"refused\": true"), std::string::npos) << wrong << " " << answer;
     }
-    // A renewal under the same token keeps it valid for the new lifetime.
+    // A renewal under the same token restarts its lifetime (here a shorter one).
     EXPECT_EQ(file_transfer::requestAnonymousShare(client->dispatcher, service->serviceName(),
-                                                   {CPath(root + "/local/shared.txt")}, 60, token),
+                                                   {CPath(root + "/local/shared.txt")}, 10, token),
               token);
-    clocks::setMonotonicSkewMs(45000);
+    clocks::setMonotonicSkewMs(5000);
     answer = fetchShare(token);
     EXPECT_NE(answer.find("\"statuses\": [\"good\"]"), std::string::npos) << answer;
     ::unlink((root + "/rep/shared.txt").c_str());
-    // Past its lifetime the same token is refused.
-    clocks::setMonotonicSkewMs(62000);
+    // Past the renewed lifetime (though within the first) the token is refused.
+    clocks::setMonotonicSkewMs(12000);
     answer = fetchShare(token);
     EXPECT_NE(answer.find("\"refused\": true"), std::string::npos) << answer;
     EXPECT_FALSE(CPath(root + "/rep/shared.txt", 0).exists());

@@ -730,14 +730,16 @@ void CReceiveFilesThread::main()
             sendLine(listener->getAddress().toString(), cancel);
             control->flush(cancel);
             // In slices, so that a request the server refused (its stream
-            // ends) is not waited on for the whole time.
+            // ends) is not waited on for the whole time. The end is looked
+            // for in the control stream's queue, never read off it: the
+            // sender's opening lines may already wait behind the accept.
             std::shared_ptr<mrs::CStream> accepted;
             for (int waited = 0; waited < 20000 && !cancelled(); waited += 250) {
                 accepted = listener->accept(250);
                 if (accepted && !(accepted->readClosed() && accepted->writeClosed()))
                     break;
                 accepted.reset();
-                if (stream_->readClosed())
+                if (stream_->endQueued())
                     break;
             }
             if (!accepted)
@@ -1079,7 +1081,7 @@ void CReceiveFilesThread::main()
                     if (accepted && !(accepted->readClosed() && accepted->writeClosed()))
                         break;
                     accepted.reset();
-                    if (stream_->readClosed())
+                    if (stream_->endQueued())
                         break;
                 }
                 if (!accepted)

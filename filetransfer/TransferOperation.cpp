@@ -1,7 +1,12 @@
 #include "filetransfer/TransferOperation.h"
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <sstream>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
 
 #include "filetransfer/CFileTransferService.h"
 #include "filetransfer/FileTransferDispatch.h"
@@ -18,9 +23,23 @@ namespace {
 std::atomic<uint32_t> gOperationCounter{0};
 
 // Decimal text through a stream: a text that does not begin with a number gives 0.
+// Plain digits (after a minus for a signed type) are read without building a
+// stream, with the same result: the digits up to the first other character,
+// 0 when they overflow. Anything else (spaces, "+", a minus for an unsigned
+// type) takes the stream.
 template <class T>
 T number(const std::string& text)
 {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const bool minus = std::is_signed_v<T> && begin != end && *begin == '-';
+    const char* digits = minus ? begin + 1 : begin;
+    if (digits != end && *digits >= '0' && *digits <= '9') {
+        T value{};
+        const auto [ptr, error] = std::from_chars(begin, end, value);
+        (void)ptr;
+        return error == std::errc() ? value : T{};
+    }
     std::istringstream in(text);
     T value{};
     if (!(in >> value))
@@ -36,6 +55,28 @@ int64_t unsignedNumber(const std::string& text)
 }
 
 int64_t signedNumber(const std::string& text) { return number<int64_t>(text); }
+
+// The values of "deletedFile0" .. "deletedFile<count-1>" by index, found in
+// one pass over the keys (a batch holds hundreds); null where one is missing.
+std::vector<const std::string*> deletedFileEntries(const StringMap& values, int32_t count)
+{
+    static const std::string prefix = "deletedFile";
+    const size_t wanted = count > 0 ? static_cast<size_t>(count) : 0;
+    std::vector<const std::string*> out(std::min(wanted, values.size()), nullptr);
+    for (auto it = values.lower_bound(prefix);
+         it != values.end() && it->first.compare(0, prefix.size(), prefix) == 0; ++it) {
+        // Only the decimal form that the index's own text has.
+        const std::string_view digits = std::string_view(it->first).substr(prefix.size());
+        if (digits.empty() || (digits.size() > 1 && digits[0] == '0'))
+            continue;
+        size_t index = 0;
+        const auto [ptr, error] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+        if (error != std::errc() || ptr != digits.data() + digits.size() || index >= out.size())
+            continue;
+        out[index] = &it->second;
+    }
+    return out;
+}
 
 std::string translated(const std::string& text) { return unpack_ex_tr(currentTranslator(), text); }
 
@@ -281,15 +322,18 @@ bool TransferOperation::onFileTransferEvent(const message_dispatcher::CDispatche
     } else if (action == "DeletedFiles") {
         currentFileIndex_ = unsignedNumber(value("firstFileIndex"));
         const int32_t n = number<int32_t>(value("deletedFileCount"));
+        const std::vector<const std::string*> entries = deletedFileEntries(message.getValues(), n);
+        static const std::string none;
         for (int32_t i = 0; i < n && state_ == kRunning; ++i) {
-            const StringMap entry = escapedStringToMap(message.getValue("deletedFile" + std::to_string(i)));
-            const auto field = [&](const char* key) {
+            const size_t at = static_cast<size_t>(i);
+            const StringMap entry = escapedStringToMap(at < entries.size() && entries[at] ? *entries[at] : none);
+            const auto field = [&](const char* key) -> const std::string& {
                 const auto it = entry.find(key);
-                return it == entry.end() ? std::string() : it->second;
+                return it == entry.end() ? none : it->second;
             };
             currentRemotePath_ = currentLocalPath_ = field("path");
             currentFileSize_ = signedNumber(field("fileSize"));
-            const std::string failure = field("failureReason");
+            const std::string& failure = field("failureReason");
             fileResult_ = failure.empty() ? kFileFinished : kFileError;
             markFileStarted();
             markFileEnded(fileResult_ == kFileFinished, translated(failure));

@@ -430,6 +430,20 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
     return true;
 }
 
+void CMailbox::peekQueued(const std::function<bool(const RAddress& origin, std::string_view payload)>& visit)
+{
+    CMutexLocker guard(queueMutex);
+    for (const std::vector<uint8_t>& frame : queue) {
+        if (frame.size() < kFrameHeaderSize)
+            continue;
+        const FrameHeader h = FrameHeader::decode(frame.data());
+        const std::string_view payload(reinterpret_cast<const char*>(frame.data() + kFrameHeaderSize),
+                                       frame.size() - kFrameHeaderSize);
+        if (!visit(RAddress(h.srcNodeID, h.srcRouterID, 0), payload))
+            return;
+    }
+}
+
 void CMailbox::wakeReaders()
 {
     // Under the queue mutex: a reader between its stop check and its wait

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "misc/util/CConditionVariable.h"
@@ -64,6 +66,10 @@ public:
     RAddress getPeerAddress() const { return peerAddress; }
     std::set<uint32_t> handlerIDs();
     size_t queuedFrames();
+    // Calls visit with each queued payload and its origin (node and router,
+    // handler 0), oldest first, until it returns false; nothing leaves the
+    // queue.
+    void peekQueued(const std::function<bool(const RAddress& origin, std::string_view payload)>& visit);
     bool hasRouter() const { return router.load() != nullptr; }
     // The router, or none after shutdown; use it only under lockRouter.
     CMessageRouter* getRouter() const { return router.load(); }

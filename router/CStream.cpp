@@ -269,6 +269,26 @@ int CStream::readFrame(RMailboxMessage& message, int timeoutMs, std::string* out
     }
 }
 
+bool CStream::endQueued()
+{
+    if (readEOF)
+        return true;
+    const auto box = mailboxCopy();
+    if (!box)
+        return true;
+    bool ended = false;
+    box->peekQueued([&](const RAddress& origin, std::string_view payload) {
+        if (!sameRouter(origin, peer))
+            return true;
+        const StreamFrame f = decodeStreamFrame(payload);
+        if (f.valid && f.type == 'O' && f.body == "PING")
+            return true;
+        ended = f.valid && f.type == 'O' && f.body == "EOF";
+        return false;
+    });
+    return ended;
+}
+
 int CStream::read(std::string& out, int timeoutMs)
 {
     RMailboxMessage message;

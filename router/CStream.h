@@ -66,6 +66,10 @@ public:
     static constexpr int maxPayloadSize() { return kStreamMaxPayload; }
 
     bool readClosed() const { return readEOF.load(); }
+    // Whether the peer's end of the stream is queued behind nothing but
+    // probes. Nothing is read: a waiter can ask without taking data that a
+    // later read() must see.
+    bool endQueued();
     bool writeClosed() const { return writeEOF.load(); }
     RAddress getPeerAddress() const { return peer; }
     std::shared_ptr<CMailbox> getMailbox();

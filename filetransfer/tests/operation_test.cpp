@@ -4,6 +4,11 @@
 // the watcher of transfers the other side starts.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include "filetransfer/TransferOperation.h"
 #include "filetransfer/tests/service_test_util.h"
 #include "misc/util/ev.h"
@@ -121,6 +126,39 @@ TEST(TransferOperation, CompletionAndFileRules)
     EXPECT_FALSE(op->onFileTransferEvent(event(&dispatcher, {{"action", "SomethingElse"}})));
 }
 
+// Sizes and indexes read as a stream reads them, whichever way the text is read.
+TEST(TransferOperation, NumbersReadAsAStreamReadsThem)
+{
+    struct Case {
+        std::string text;
+        int64_t size;   // as "fileSize" (signed)
+        int64_t index;  // as "fileIndex" (unsigned)
+    };
+    const std::vector<Case> cases{
+        {"12", 12, 12},
+        {"12abc", 12, 12},
+        {"0007", 7, 7},
+        {" 7", 7, 7},
+        {"+8", 8, 8},
+        {"-3", -3, 0},
+        {"-", 0, 0},
+        {"--5", 0, 0},
+        {"abc", 0, 0},
+        {"", 0, 0},
+        {"9223372036854775807", 9223372036854775807LL, 9223372036854775807LL},
+        {"99999999999999999999", 0, 0},
+        {"-99999999999999999999", 0, 0},
+    };
+    message_dispatcher::CDispatcher dispatcher(nullptr);
+    auto op = started(&dispatcher, nullptr);
+    for (const Case& c : cases) {
+        op->onFileTransferEvent(
+            event(&dispatcher, {{"action", "DownloadFileStarted"}, {"fileSize", c.text}, {"fileIndex", c.text}}));
+        EXPECT_EQ(op->getCurrentFileSize(), c.size) << "[" << c.text << "]";
+        EXPECT_EQ(op->getCurrentFileIndex(), c.index) << "[" << c.text << "]";
+    }
+}
+
 TEST(TransferOperation, DeletedFileEntriesAreFilesOfTheirOwn)
 {
     message_dispatcher::CDispatcher dispatcher(nullptr);
@@ -138,6 +176,19 @@ TEST(TransferOperation, DeletedFileEntriesAreFilesOfTheirOwn)
     EXPECT_EQ(op->getLocalFilename(), "/b");
     EXPECT_EQ(op->getCurrentFileSize(), 4);
     EXPECT_TRUE(op->getHadFileError());
+    // Entries are found by their index's own text only; a missing one is an empty entry.
+    std::vector<std::string> paths;
+    op->eventFileStarted.connect(&s, [&](TransferOperation* o) { paths.push_back(o->getLocalFilename()); });
+    op->onFileTransferEvent(event(&dispatcher, {{"action", "DeletedFiles"},
+                                                {"firstFileIndex", "0"},
+                                                {"deletedFileCount", "3"},
+                                                {"deletedFile0", mapToEscapedString({{"path", "/0"}})},
+                                                {"deletedFile02", mapToEscapedString({{"path", "/02"}})},
+                                                {"deletedFile1", mapToEscapedString({{"path", "/1"}})},
+                                                {"deletedFile10", mapToEscapedString({{"path", "/10"}})},
+                                                {"deletedFile+2", mapToEscapedString({{"path", "/+2"}})}}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/0", "/1", ""}));
+    EXPECT_EQ(op->getCurrentFileIndex(), 3);
     op->onFileTransferEvent(event(&dispatcher, {{"action", "DeleteOperationEnded"}, {"reason", "finished"}}));
     EXPECT_EQ(op->getResult(), TransferOperation::kFinishedWithErrors);
 }
@@ -165,6 +216,107 @@ TEST(TransferOperation, CancelsEndTheOperationHereWhateverTheDispatch)
     EXPECT_EQ(s.seen, (std::vector<std::string>{"ended:Canceled", "finished"}));
     running->onFileTransferEvent(event(&dispatcher, {{"action", "DownloadTransferEnded"}, {"reason", "finished"}}));
     EXPECT_EQ(running->getResult(), TransferOperation::kCancelled);
+}
+
+namespace {
+
+// Holds the feeder's thread in a recipient of its own until released, so
+// that nothing leaves the feeder's mailbox meanwhile.
+class FeederStall {
+public:
+    explicit FeederStall(message_dispatcher::CDispatcher& dispatcher) : registrar_(&dispatcher)
+    {
+        registrar_.registerRecipient(
+            [this](const CDispatchedMessage&) {
+                std::unique_lock<std::mutex> hold(mutex_);
+                entered_ = true;
+                changed_.notify_all();
+                // Bounded: a failing test still ends.
+                changed_.wait_for(hold, std::chrono::seconds(120), [&] { return released_; });
+                return true;
+            },
+            "FtTestStall", 0, &direct_);
+        dispatcher.asyncDispatch("FtTestStall", {{"action", "hold"}}, 5000, true);
+    }
+    ~FeederStall()
+    {
+        release();
+        registrar_.unregisterAllRecipients();
+    }
+    bool waitEntered()
+    {
+        std::unique_lock<std::mutex> hold(mutex_);
+        return changed_.wait_for(hold, std::chrono::seconds(60), [&] { return entered_; });
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> hold(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    DirectCallDelegator direct_;
+    message_dispatcher::CRecipientRegistrar registrar_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+}  // namespace
+
+// The feeder's mailbox is full when the cancel is sent: the cancel waits
+// for room (a bound of seconds, not one millisecond) and reaches the
+// service, which ends the engine's transfer.
+TEST(TransferOperation, ACancelWaitsOutAFullFeederAndReachesTheEngine)
+{
+    Rig r;
+    ev::RunnableContext loop;
+    // A download held at its overwrite prompt: it runs until it is told.
+    std::ofstream(r.localReal + "/x.txt") << "old";
+    const std::string token = r.server->shareFilesAnonymously({r.tree.file("docs2/x.txt")}, 0);
+    file_transfer::OperationFactory factory(&r.dispatcher, loop.callDelegator(), "", r.server->getListenerAddress(),
+                                            "");
+    auto op = factory.createAnonymousDownloadOperation(token, r.localReal);
+    op->setFirstFlag(true);
+    bool prompted = false;
+    sigslot::has_slots<> owner;
+    op->eventOverwritePrompt.connect(&owner, [&](TransferOperation*, const file_transfer::OverwritePromptParameters&) {
+        prompted = true;
+    });
+    op->start();
+    ASSERT_EQ(op->getState(), TransferOperation::kRunning);
+    ASSERT_TRUE(dsptest::pumpUntil(loop, [&] { return prompted; }, 60000));
+    ASSERT_EQ(r.service->transferContexts().size(), 1u);
+
+    LogCapture log({{BC_MRS_MB, BL_DBG2}, {BC_FT, BL_ERROR}});
+    FeederStall stall(r.dispatcher);
+    ASSERT_TRUE(stall.waitEntered());
+    // Fill the feeder's mailbox until a write that does not wait is refused.
+    auto filler = r.router.createMailbox();
+    filler->allocateAddress();
+    const std::string pad = message_dispatcher::makeTextPayload(
+        "FtTestFiller", mapToEscapedString({{"pad", std::string(16000, 'p')}}));
+    bool full = false;
+    for (int i = 0; i < 4096 && !full; ++i)
+        full = filler->write(r.feeder->getAddress(), pad, 0) == 0;
+    ASSERT_TRUE(full);
+    // Released once the cancel is seen waiting for room.
+    std::thread releaser([&] {
+        for (int i = 0; i < 60000 && !log.contains("receive queue is full.. having to wait"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        stall.release();
+    });
+    op->cancelTransfer(0);
+    releaser.join();
+    EXPECT_TRUE(log.contains("receive queue is full.. having to wait"));
+    EXPECT_FALSE(log.contains("Failed to dispatch message"));
+    EXPECT_EQ(op->getResult(), TransferOperation::kCancelled);
+    EXPECT_EQ(op->getResultText(), "Canceled");
+    // The engine's transfer ends: the service drops its record.
+    EXPECT_TRUE(dsptest::pumpUntil(loop, [&] { return r.service->transferContexts().empty(); }, 60000));
+    owner.disconnect_all();
 }
 
 TEST(TransferOperation, ContextsCountUpAndSettersHoldOnlyBeforeTheStart)

@@ -24,6 +24,7 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
   zv_test(filetransfer_appliance_tests
     SOURCES ${ZV_FT_TEST_DIR}/appliance_test.cpp ${ZV_FT_TEST_DIR}/golden_test.cpp ${ZV_FT_TEST_DIR}/linked_test.cpp
     ${ZV_FT_TEST_DIR}/relay_appliance_test.cpp ${ZV_FT_TEST_DIR}/relay_linked_test.cpp
+    ${ZV_FT_TEST_DIR}/service_appliance_test.cpp
     DEPS zv_filetransfer)
   if(TARGET filetransfer_appliance_tests)
     target_compile_definitions(filetransfer_appliance_tests PRIVATE

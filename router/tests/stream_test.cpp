@@ -489,6 +489,57 @@ TEST(Stream, PingToVanishedLocalPeerEnds)
     EXPECT_TRUE(s.readClosed() && s.writeClosed());
 }
 
+// Whether the peer's end is queued is seen without reading: probes before
+// it are passed over, data before it means no end yet, and nothing the
+// check looked at is taken from a later read.
+TEST(Stream, AQueuedEndIsSeenWithoutTakingData)
+{
+    CMessageRouter r(0);
+    auto peer = r.createMailbox();
+    const RAddress peerAddr = peer->allocateAddress();
+    struct Case {
+        std::vector<std::string> frames;
+        bool ended;
+        std::vector<int> reads;  // what read() then gives, in order
+    };
+    const std::vector<Case> cases{
+        {{}, false, {0}},
+        {{"0000OPING"}, false, {0}},
+        {{"0000OEOF"}, true, {-1}},
+        {{"0000OPING", "0001OPING", "0002OEOF"}, true, {-1}},
+        {{"0000Ilines", "0001OEOF"}, false, {5, -1}},
+        {{"0000OPING", "0001Ilines", "0002OEOF"}, false, {5, -1}},
+        {{"zzzzOEOF"}, false, {-1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.frames.empty() ? std::string("(none)") : c.frames.back());
+        auto box = r.createMailbox();
+        const RAddress boxAddr = box->allocateAddress();
+        CStream s(box, peerAddr);
+        for (const std::string& f : c.frames)
+            ASSERT_GT(peer->write(boxAddr, f, 1000), 0);
+        EXPECT_EQ(s.endQueued(), c.ended);
+        EXPECT_EQ(s.endQueued(), c.ended) << "asking twice changes nothing";
+        EXPECT_EQ(box->queuedFrames(), c.frames.size());
+        for (int expected : c.reads) {
+            std::string out;
+            EXPECT_EQ(s.read(out, expected == 0 ? 0 : 1000), expected);
+            if (expected == 5) {
+                EXPECT_EQ(out, "lines");
+            }
+        }
+    }
+    // A frame from another router is no end of this stream; a closed stream has ended.
+    CMessageRouter other(0);
+    auto box = r.createMailbox();
+    const RAddress boxAddr = box->allocateAddress();
+    CStream s(box, RAddress(0, other.getRouterID(), 5));
+    ASSERT_GT(peer->write(boxAddr, std::string("0000OEOF"), 1000), 0);
+    EXPECT_FALSE(s.endQueued());
+    s.close();
+    EXPECT_TRUE(s.endQueued());
+}
+
 // A frame of a third router addressed to a stream's mailbox is dropped.
 TEST(Stream, FrameFromThirdRouterIsDropped)
 {

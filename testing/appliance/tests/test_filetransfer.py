@@ -255,11 +255,16 @@ class Transfers(unittest.TestCase):
             # short and the whole file never appears.
             with open(os.path.join(rep, "big.bin"), "wb") as f:
                 f.write(body)
+            mark = len(a.events)
             got = filetransfer.ft_put(a, {"address": address, "token": "u:1", "save_to": served,
                                           "files": [os.path.join(rep, "big.bin")], "cancel_after": 5000,
                                           "keep_partial": True})
             self.assertEqual(got["replies"], ["do want file", "cancelled"])
+            # The server's side ends (its partial file gone) before the
+            # directory is removed under it.
+            self.assertIsNotNone(a.events.wait("ft_received", 20, since=mark, statuses=["cancelled"]))
             self.assertFalse(os.path.exists(os.path.join(served, "big.bin")))
+            self.assertFalse(os.path.exists(os.path.join(served, "big.bin" + filetransfer.PARTIAL)))
 
 
 class AnonymousServing(unittest.TestCase):

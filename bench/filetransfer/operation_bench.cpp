@@ -23,11 +23,11 @@
 #include "filetransfer/CFileTransferService.h"
 #include "filetransfer/FileTransferDispatch.h"
 #include "filetransfer/TransferOperation.h"
-#include "misc/util/CDir.h"
 #include "misc/util/CPath.h"
 #include "misc/util/clocks.h"
 #include "misc/util/escaped_map.h"
 #include "misc/util/ev.h"
+#include "misc/util/tests/process_temp_dir.h"
 #include "router/CMessageRouter.h"
 #include "session/CDispatchedMessage.h"
 #include "session/CDispatcher.h"
@@ -66,8 +66,7 @@ struct NoLink : FileTransferSessionLink {
 struct World {
     World()
     {
-        char pattern[] = "/tmp/zvft-bench-op-XXXXXX";
-        dir = CPath(::mkdtemp(pattern), CPath::kFollowLinks, "/").getRealPath(false);
+        dir = CPath(tmp.path(), CPath::kFollowLinks, "/").getRealPath(false);
         ::mkdir((dir + "/share").c_str(), 0700);
         ::mkdir((dir + "/out").c_str(), 0700);
         std::FILE* f = std::fopen((dir + "/share/big.bin").c_str(), "wb");
@@ -103,10 +102,12 @@ struct World {
         service.reset();
         server.reset();
         feeder.reset();
-        CDir(dir).recursiveDelete(false);
     }
     std::string target() const { return dir + "/out/big.bin"; }
 
+    // The world is never destroyed (benchmarks may still run at exit): a
+    // watcher process removes the 256 MiB tree once this process is gone.
+    zvtest::ProcessTempDir tmp{"zvft-bench-op"};
     std::string dir;
     mrs::CMessageRouter router{0};
     OneRouter cluster{router};

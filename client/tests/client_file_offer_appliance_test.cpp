@@ -231,4 +231,36 @@ TEST_F(FileOfferOnAppliance, TheModelGoingMidTransferCancelsItAndNothingPartialS
     EXPECT_EQ(filesIn(dest.path()), std::vector<std::string>{});
 }
 
+TEST_F(FileOfferOnAppliance, ARepresentativesOfferReachesTheClientsModel)
+{
+    // The client takes files once it says so: its capability goes out with
+    // the next join, which builds the chat anew.
+    client->setCapability("chat_send_file", "3");
+    command("\"cmd\": \"conference_join\"");
+    ASSERT_TRUE(pumpUntil([&] {
+        ChatContext* now = client->getChatContext();
+        return now != nullptr && now->getFileOfferModel() != nullptr &&
+               now->getFileOfferModel()->getSendFileCapability() == AvailabilityFull &&
+               now->getConference()->findMember(ClientId(5)) != nullptr;
+    }));
+    FileOfferModel* offers = client->getChatContext()->getFileOfferModel();
+    const int before = offers->getCount();
+    const std::string own = client->sessionNumber();
+    command("\"cmd\": \"file_offer\", \"from_gsnumber\": \"5\", \"token\": \"rep-token-1\", "
+            "\"server_address\": \"1:4096:77\", \"filterTo_gsnumbers\": \"" + own + "\", "
+            "\"paths\": [{\"name\": \"fix.sh\", \"size\": 300}, {\"name\": \"logs\", \"type\": \"dir\"}]");
+    ASSERT_TRUE(pumpUntil([&] { return offers->getCount() == before + 1; }));
+    const FileOffer& got = *offers->getAt(before).offer;
+    EXPECT_EQ(got.getGsNumber().value(), 5);
+    EXPECT_EQ(got.getDownloadToken(), "rep-token-1");
+    EXPECT_EQ(got.getServerAddress().toString(), "1:4096:77");
+    EXPECT_EQ(got.getPaths(), (std::vector<FileOfferPath>{{"fix.sh", 300, 0}, {"logs", 0, 1}}));
+    EXPECT_FALSE(got.getSingleFileToTransfer());
+    EXPECT_EQ(offers->getAt(before).status, FileOfferModel::kOpen);
+
+    // The representative leaves: the offer is marked.
+    command("\"cmd\": \"conference_member\", \"op\": \"remove\", \"gsnumber\": \"5\"");
+    ASSERT_TRUE(pumpUntil([&] { return offers->getAt(before).status == FileOfferModel::kMemberGone; }));
+}
+
 }  // namespace

@@ -13,8 +13,10 @@ void ASDCustClient::rebuildChat()
     JoinedConference* joined = conference_ ? conference_->getJoinedConference() : nullptr;
     std::unique_ptr<ChatContext> next;
     if (joined != nullptr) {
+        // With the file-transfer service the chat offers files and follows
+        // the downloads of its offers.
         next = std::make_unique<ChatContext>(
-            joined, nullptr, "session_id/" + joined->getConferenceValue("lsid", "") + "/", false);
+            joined, fileTransfer_.get(), "session_id/" + joined->getConferenceValue("lsid", "") + "/", false);
         ConferenceMemberFilter everyone;
         everyone.kind = ConferenceMemberFilter::Any;
         next->setMemberFilter(everyone);

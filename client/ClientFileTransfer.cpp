@@ -4,6 +4,7 @@
 #include "client/ASDCustClient.h"
 
 #include "client/CSDCustGatewaySessionClient.h"
+#include "conference/chat/ChatContext.h"
 #include "filetransfer/CFileTransferService.h"
 #include "logging/blog.h"
 
@@ -16,6 +17,9 @@ constexpr const char* kFileTransferService = "file_transfer";
 void ASDCustClient::recreateFileTransfer()
 {
     // One service at a time serves "LocalFileTransfer" on the dispatcher.
+    // The chat's file objects point at the old one: they go first (the
+    // conference that follows builds the chat again).
+    chat_.reset();
     fileTransfer_.reset();
     if (!session_)
         return;
@@ -55,5 +59,6 @@ void ASDCustClient::recreateFileTransfer()
 void ASDCustClient::destroyFileTransfer()
 {
     grantProviders_.unregisterProvider(kFileTransferService);
+    chat_.reset();
     fileTransfer_.reset();
 }

@@ -214,6 +214,7 @@ public:
     void setFilter(const ConferenceMessageFilter& v) { filter_ = v; }
     const std::vector<FileOfferPath>& getPaths() const { return paths_; }
     void setPaths(const std::vector<FileOfferPath>& v) { paths_ = v; }
+    void setPaths(std::vector<FileOfferPath>&& v) { paths_ = std::move(v); }
     bool getSingleFileToTransfer() const { return singleFileToTransfer_; }
     void setSingleFileToTransfer(bool v) { singleFileToTransfer_ = v; }
     const mrs::RAddress& getServerAddress() const { return serverAddress_; }

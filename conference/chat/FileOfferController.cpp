@@ -15,11 +15,6 @@
 
 namespace {
 
-struct OfferedPath {
-    size_t position;
-    FileOfferPath entry;
-};
-
 mrs::RAddress addressFrom(const std::string& text)
 {
     if (text.empty())
@@ -104,8 +99,12 @@ void FileOfferController::offerFiles(const std::vector<const CPath*>& paths)
 
     // One pass decides what is offered: the request, the share and the
     // record all name the same paths.
-    std::vector<OfferedPath> offered;
+    std::vector<size_t> positions;
+    std::vector<FileOfferPath> entries;
     std::vector<CPath> shared;
+    positions.reserve(paths.size());
+    entries.reserve(paths.size());
+    shared.reserve(paths.size());
     for (size_t i = 0; i < paths.size(); ++i) {
         const CPath& path = *paths[i];
         path.refresh();
@@ -118,10 +117,11 @@ void FileOfferController::offerFiles(const std::vector<const CPath*>& paths)
         } else {
             entry.size = path.getSize(false);
         }
-        offered.push_back({i, entry});
+        positions.push_back(i);
+        entries.push_back(std::move(entry));
         shared.push_back(path);
     }
-    if (offered.empty()) {
+    if (entries.empty()) {
         BLOG_PRINTF(BC_REP_CORE, BL_WARNING, "none of the offerred file paths existed, ignoring file offer\n");
         throw std::runtime_error("none of the offered paths exists");
     }
@@ -135,11 +135,19 @@ void FileOfferController::offerFiles(const std::vector<const CPath*>& paths)
                       {"gskey", session->getSessionKey()},
                       {"ckey", key.isNull() ? std::string() : key.value()},
                       {"pathCount", std::to_string(paths.size())}};
-    for (const OfferedPath& p : offered) {
-        StringMap entry{{"name", p.entry.name}, {"type", p.entry.type == 1 ? "dir" : "file"}};
-        if (p.entry.type != 1)
-            entry["size"] = std::to_string(p.entry.size);
-        request["path" + std::to_string(p.position)] = mapToEscapedString(entry);
+    for (size_t k = 0; k < entries.size(); ++k) {
+        // The entry's map text ("name", "size" for a file, "type"), its keys
+        // in order, written straight.
+        const FileOfferPath& entry = entries[k];
+        std::string text = "name=";
+        text.reserve(entry.name.size() + 40);
+        escaped_text::appendEscaped(text, entry.name, ';');
+        if (entry.type != 1) {
+            text += ";size=";
+            text += std::to_string(entry.size);
+        }
+        text += entry.type == 1 ? ";type=dir" : ";type=file";
+        request.emplace("path" + std::to_string(positions[k]), std::move(text));
     }
     request["serverAddress"] = service_->getListenerAddress().toString();
     request["downloadToken"] = token;
@@ -154,13 +162,9 @@ void FileOfferController::offerFiles(const std::vector<const CPath*>& paths)
     if (const ConferenceMember* local = conference->getLocalMember())
         offer.setGsNumber(local->getClientId());
     offer.setFilter(ConferenceMessageFilter(context_->getRecipientFilter()));
-    std::vector<FileOfferPath> entries;
-    entries.reserve(offered.size());
-    for (const OfferedPath& p : offered)
-        entries.push_back(p.entry);
-    offer.setPaths(entries);
     offer.setSingleFileToTransfer(entries.size() == 1 && entries[0].type == 0);
+    offer.setPaths(std::move(entries));
     offer.setServerAddress(addressFrom(session->getSessionValue("fts_address")));
     offer.setDownloadToken(token);
-    model_->addOffer(offer);
+    model_->addOffer(std::move(offer));
 }

@@ -33,11 +33,13 @@ FileOfferModel::~FileOfferModel()
     registrar_.reset();
 }
 
-void FileOfferModel::addOffer(const FileOffer& offer)
+void FileOfferModel::addOffer(const FileOffer& offer) { addOffer(FileOffer(offer)); }
+
+void FileOfferModel::addOffer(FileOffer&& offer)
 {
     auto item = std::make_unique<OfferItem>();
     item->time = conference_->getGatewaySessionClient()->getServerTime();
-    item->offer = std::make_unique<FileOffer>(offer);
+    item->offer = std::make_unique<FileOffer>(std::move(offer));
     entries_.push_back(std::move(item));
     offerAdded.emit(this, getCount() - 1);
 }

@@ -39,6 +39,8 @@ public:
     FileOfferModel& operator=(const FileOfferModel&) = delete;
 
     void addOffer(const FileOffer& offer);
+    // The same, taking the record itself.
+    void addOffer(FileOffer&& offer);
     // Always true: the message counts as handled.
     bool onFileTransfer_FilesOffered(const message_dispatcher::CDispatchedMessage& message);
     void onMemberChanged(JoinedConference* conference, int index);

@@ -16,6 +16,7 @@
 #include "conference/chat/FileOfferController.h"
 #include "conference/chat/FileOfferModel.h"
 #include "conference/chat/FileTransferOperationModel.h"
+#include "conference/chat/tests/file_process.h"
 #include "conference/tests/conference_test_util.h"
 #include "filetransfer/CFileTransferService.h"
 #include "filetransfer/FileTransferDispatch.h"
@@ -31,16 +32,11 @@
 #include "session/tests/dispatcher_test_util.h"
 
 using namespace conftest;
+using filetest::FileProcess;
+using filetest::QuietLink;
+using filetest::startedEvent;
 
 namespace {
-
-class QuietLink : public FileTransferSessionLink {
-public:
-    std::string ownMemberNumber() override { return kOwnNumber; }
-    int64_t serverTime() override { return 1700000000; }
-    void sendToBrain(const std::string&, const StringMap&, int, bool) override {}
-    void setSessionValue(const std::string&, const std::string&) override {}
-};
 
 std::string fileAt(const zvtest::TempDir& dir, const std::string& name, const std::string& content)
 {
@@ -48,92 +44,6 @@ std::string fileAt(const zvtest::TempDir& dir, const std::string& name, const st
     std::ofstream(path) << content;
     return path;
 }
-
-// A remote operation's Started event as the service announces it.
-StringMap startedEvent(const std::string& action, const StringMap& info, const std::string& context = "ctx1")
-{
-    return {{"action", action},
-            {"ftsName", "fts"},
-            {"ckey", kKey},
-            {"context", context},
-            {"transferHandle", "7"},
-            {"localFullPaths", "/tmp/x"},
-            {"remoteFullPath", "x"},
-            {"paths", "/tmp/x"},
-            {"info", mapToEscapedString(info)}};
-}
-
-// The conference tests' process, its dispatcher over a router of its own so
-// that the file transfer service hears this process's requests as local.
-class FileProcess {
-public:
-    FileProcess()
-    {
-        router.setNodeID(7);
-        master.identify(kGskey, kOwnNumber);
-        dispatcher.setDefaultCallDelegator(mainLoop.callDelegator(), false);
-        feeder = std::make_unique<message_dispatcher::CDispatcherFeeder>(&router, &dispatcher, true);
-        dispatcher.setPrimaryFeeder(feeder.get());
-        context = std::make_unique<CGenericConference>(&mainLoop, &master, nullptr);
-    }
-    ~FileProcess()
-    {
-        conference.reset();
-        context.reset();
-        dispatcher.setPrimaryFeeder(nullptr);
-        feeder.reset();
-        dispatcher.setDefaultCallDelegator(nullptr, false);
-    }
-    ServerContextBase* serverContext() { return &context->getServerContext(); }
-    void join()
-    {
-        StringMap message{{"action", "GotConferenceMembership"}, {"ckey", kKey}, {"gskey", kGskey},
-                          {"conferenceType", "support_desk:sdcust"}, {"gstype", "sdcust"},
-                          {"public_name", "Customer"}, {"private_name", "Customer (private)"}};
-        mainLoop.callDelegator()->defer([this, message] {
-            conference = std::make_unique<JoinedConference>(serverContext(), message, false);
-        });
-        mainLoop.processEvents(1000);
-    }
-    void settle()
-    {
-        for (int i = 0; i < 8; ++i)
-            mainLoop.processEvents(1000);
-    }
-    void feed(const std::string& service, const StringMap& values)
-    {
-        dispatcher.feedMessage(std::make_shared<const message_dispatcher::CDispatchedMessage>(
-            &dispatcher, service, values, mrs::RAddress(1, 4096, 16), mrs::RAddress(1, 2, 0), true));
-        settle();
-    }
-    void director(const StringMap& values) { feed("Director", values); }
-    // Runs the main loop until done() holds; false when it never did.
-    // Runs the main loop until done (read each turn) or a minute has gone:
-    // processEvents returns as soon as its queue is empty, so answers made
-    // on other threads are polled for.
-    bool runUntil(const std::function<bool()>& done)
-    {
-        const int64_t end = clocks::monotonicMs() + 60000;
-        while (!done() && clocks::monotonicMs() < end) {
-            mainLoop.processEvents(100);
-            if (!done())
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-        return done();
-    }
-
-    mrs::CMessageRouter router{0};
-    dsptest::TestCluster cluster{{&router}};
-    zvtest::TempDir dir;
-    CINIFileConfigDB db{dir.file("settings.ini")};
-    message_dispatcher::CDispatcher dispatcher{&cluster};
-    std::unique_ptr<message_dispatcher::CDispatcherFeeder> feeder;
-    gws::CGatewaySessionServices services{dispatcher};
-    RecordingMaster master{&db, services};
-    ev::RunnableContext mainLoop;
-    std::unique_ptr<CGenericConference> context;
-    std::unique_ptr<JoinedConference> conference;
-};
 
 class FileOffers : public ::testing::Test {
 protected:

@@ -19,7 +19,7 @@ installed through the control channel.
 
 import threading
 
-from . import chat, conference, escaped, shell_console, special_actions
+from . import chat, conference, escaped, fileoffers, shell_console, special_actions
 from .frames import Address
 
 
@@ -151,6 +151,8 @@ class Brain:
             conference.handle(a, session, service, values, bool(frame.flags & 1))
         elif chat.handles(service, action):
             chat.handle(a, session, values)
+        elif fileoffers.handles(service, action):
+            fileoffers.handle(a, session, values, bool(frame.flags & 1))
         elif special_actions.handles(a, service, action):
             special_actions.handle(a, session, service, values)
         elif service == "General" and action == "GetClusterInfo":

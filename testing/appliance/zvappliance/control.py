@@ -46,6 +46,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               the session's conference (conference.py)
   chat_send {from_gsnumber, body?, isTyping?, ...}  a representative's chat
                               line or notice (chat.py)
+  file_offer {from_gsnumber, paths, token?, server_address?, ...}  a
+                              representative's "FilesOffered" (fileoffers.py)
   prompt_show {from_gsnumber, title, prompt_id, elements, mailbox?}  a representative's
                               "ShowPrompt"; responses go to a recording mailbox
   prompt_cancel {prompt_id?}  a "CancelShowPrompt" (prompt.py)
@@ -75,7 +77,7 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   allow_elevated?, response_address?}, canned_abort {service?, shell_id?}:
                               a representative's canned scripts (canned.py)
   ft_get {address, token, filenames, dest, resume?, cancel_after?, keep_partial?,
-  anonymous?}, ft_put {address, token, save_to, files | lines, cancel_after?,
+  anonymous?, info?}, ft_put {address, token, save_to, files | lines, cancel_after?,
   keep_partial?}: a representative's
                               download and upload through the engine
                               (ft_get and ft_serve take relay: true: the
@@ -146,7 +148,7 @@ import socket
 import sys
 import threading
 
-from . import canned, chat, conference, escaped, filetransfer, passive, pinned, prompt, recording, relay, shell_console, special_actions, sysinfo, thin
+from . import canned, chat, conference, escaped, fileoffers, filetransfer, passive, pinned, prompt, recording, relay, shell_console, special_actions, sysinfo, thin
 from .brain import Recorder
 from .core import DEVIATION_STEPS
 
@@ -308,6 +310,9 @@ class Control:
         if answer is not None:
             return answer
         answer = chat.control(a, cmd, r)
+        if answer is not None:
+            return answer
+        answer = fileoffers.control(a, cmd, r)
         if answer is not None:
             return answer
         answer = special_actions.control(a, cmd, r)

@@ -668,10 +668,13 @@ def ft_get(appliance, r):
     dest = str(r.get("dest", ""))
     if not os.path.isdir(dest):
         raise ValueError("dest is an existing directory")
+    # The info map travels with the request; the engine hands it to the
+    # transfer's events (an offered file's cause and token, say).
+    info = escaped.map_to_text({str(k): str(v) for k, v in dict(r.get("info") or {}).items()})
     if r.get("anonymous"):
-        request = {"request": "get anonymous file", "token": r.get("token", ""), "info": ""}
+        request = {"request": "get anonymous file", "token": r.get("token", ""), "info": info}
     else:
-        request = {"request": "get files", "token": r.get("token", ""), "info": "", "preserveFileInfo": "0",
+        request = {"request": "get files", "token": r.get("token", ""), "info": info, "preserveFileInfo": "0",
                    "filenames": escaped.join_list([str(f) for f in r.get("filenames", [])], ";")}
     stream = _open_request(appliance, r, request)
     cancel_after = r.get("cancel_after")

@@ -11,25 +11,16 @@
 //   BM_CannedScriptWithResource / BM_BareAnonymousDownload <= 1.1.
 #include <benchmark/benchmark.h>
 
-#include <condition_variable>
-#include <cstdio>
+#include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "filetransfer/CFileTransferService.h"
-#include "misc/util/CDir.h"
-#include "misc/util/CPath.h"
+#include "bench/filetransfer/one_router_services.h"
 #include "misc/util/escaped_map.h"
-#include "misc/util/ev.h"
-#include "router/CMessageRouter.h"
 #include "scripts/canned/CannedScriptHandler.h"
 #include "scripts/canned/FileTransferDownload.h"
-#include "session/CDispatcher.h"
-#include "session/CDispatcherFeeder.h"
-#include "session/IMessageRouterCluster.h"
 
 namespace {
 
@@ -91,54 +82,6 @@ void BM_FindReplacePasses(benchmark::State& st)
 
 constexpr int64_t kResourceBytes = 10LL * 1024 * 1024;
 
-class OneRouter : public mrs::IMessageRouterCluster {
-public:
-    explicit OneRouter(mrs::CMessageRouter& r)
-        : router_(r)
-    {
-    }
-    bool isLocalAddress(const mrs::RAddress& a) override { return a.routerID == 1 || router_.isLocalAddress(a); }
-    std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress&) override
-    {
-        return router_.createMailbox();
-    }
-
-private:
-    mrs::CMessageRouter& router_;
-};
-
-// The plain engine as requester: its end event is what the bench waits on.
-class DirectRequester : public FileTransferService2::AFileTransferService {
-public:
-    using AFileTransferService::AFileTransferService;
-    ~DirectRequester() override { shutdown(); }
-    void onDownloadTransferEnded(int32_t, const std::string& reason, bool) override
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        ended = true;
-        result = reason;
-        changed.notify_all();
-    }
-    std::string wait()
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [&] { return ended; });
-        ended = false;
-        return result;
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-    std::string result;
-};
-
-struct NoLink : FileTransferSessionLink {
-    std::string ownMemberNumber() override { return "5"; }
-    int64_t serverTime() override { return 0; }
-    void sendToBrain(const std::string&, const StringMap&, int, bool) override {}
-    void setSessionValue(const std::string&, const std::string&) override {}
-};
-
 // The handler's session: reports go nowhere.
 class QuietSession : public canned::CannedScriptSession {
 public:
@@ -163,30 +106,16 @@ public:
     std::string fileServer;
 };
 
-struct World {
-    World()
+struct World : benchft::OneRouterServices {
+    World() : OneRouterServices("zvcanned-bench", {"/share", "/out", "/cs"})
     {
-        char pattern[] = "/tmp/zvcanned-bench-XXXXXX";
-        dir = CPath(::mkdtemp(pattern), CPath::kFollowLinks, "/").getRealPath(false);
-        for (const char* sub : {"/share", "/out", "/cs"})
-            ::mkdir((dir + sub).c_str(), 0700);
-        std::FILE* f = std::fopen((dir + "/share/resource.txt").c_str(), "wb");
         std::string block;
         while (block.size() < (1 << 20))
             block += "a line of the representative's resource text\n";
         block.resize(1 << 20);
-        for (int64_t done = 0; f && done < kResourceBytes; done += static_cast<int64_t>(block.size()))
-            std::fwrite(block.data(), 1, block.size(), f);
-        if (f)
-            std::fclose(f);
-        router.setNodeID(7);
-        feeder = std::make_unique<message_dispatcher::CDispatcherFeeder>(&router, &dispatcher, true);
-        dispatcher.setPrimaryFeeder(feeder.get());
-        server = std::make_unique<FileTransferService2::AFileTransferService>(FileTransferService2::routerStreams(router));
+        benchft::writeRepeated(dir + "/share/resource.txt", kResourceBytes, block);
         token = server->shareFilesAnonymously({dir + "/share/resource.txt"}, 0);
-        direct = std::make_unique<DirectRequester>(FileTransferService2::routerStreams(router));
-        service = std::make_unique<CFileTransferService>("", FileTransferService2::routerStreams(router), &dispatcher,
-                                                         &link);
+        direct = std::make_unique<benchft::DirectRequester>(FileTransferService2::routerStreams(router));
         session = std::make_unique<QuietSession>(&dispatcher, loop.callDelegator(),
                                                  server->getListenerAddress().toString());
     }
@@ -195,21 +124,9 @@ struct World {
         session.reset();
         service.reset();
         direct.reset();
-        server.reset();
-        feeder.reset();
-        CDir(dir).recursiveDelete(false);
     }
 
-    std::string dir;
-    mrs::CMessageRouter router{0};
-    OneRouter cluster{router};
-    message_dispatcher::CDispatcher dispatcher{&cluster};
-    std::unique_ptr<message_dispatcher::CDispatcherFeeder> feeder;
-    NoLink link;
-    std::unique_ptr<FileTransferService2::AFileTransferService> server;
-    std::unique_ptr<DirectRequester> direct;
-    std::unique_ptr<CFileTransferService> service;
-    ev::RunnableContext loop;
+    std::unique_ptr<benchft::DirectRequester> direct;
     std::unique_ptr<QuietSession> session;
     std::string token;
 };

@@ -13,27 +13,19 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <cstdio>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-#include "filetransfer/CFileTransferService.h"
+#include "bench/filetransfer/one_router_services.h"
 #include "filetransfer/FileTransferDispatch.h"
 #include "filetransfer/TransferOperation.h"
-#include "misc/util/CPath.h"
 #include "misc/util/clocks.h"
 #include "misc/util/escaped_map.h"
-#include "misc/util/ev.h"
-#include "misc/util/tests/process_temp_dir.h"
-#include "router/CMessageRouter.h"
 #include "session/CDispatchedMessage.h"
-#include "session/CDispatcher.h"
-#include "session/CDispatcherFeeder.h"
 #include "session/CRecipientRegistrar.h"
-#include "session/IMessageRouterCluster.h"
 
 using file_transfer::TransferOperation;
 
@@ -43,45 +35,11 @@ constexpr int64_t kBytes = 256LL * 1024 * 1024;
 constexpr int kEntries = 10000;
 constexpr int kBatch = CFileTransferService::kDeletedBatch;
 
-class OneRouter : public mrs::IMessageRouterCluster {
-public:
-    explicit OneRouter(mrs::CMessageRouter& r) : router_(r) {}
-    bool isLocalAddress(const mrs::RAddress& a) override { return a.routerID == 1 || router_.isLocalAddress(a); }
-    std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress&) override
+struct World : benchft::OneRouterServices {
+    World() : OneRouterServices("zvft-bench-op", {"/share", "/out"})
     {
-        return router_.createMailbox();
-    }
-
-private:
-    mrs::CMessageRouter& router_;
-};
-
-struct NoLink : FileTransferSessionLink {
-    std::string ownMemberNumber() override { return "5"; }
-    int64_t serverTime() override { return 0; }
-    void sendToBrain(const std::string&, const StringMap&, int, bool) override {}
-    void setSessionValue(const std::string&, const std::string&) override {}
-};
-
-struct World {
-    World()
-    {
-        dir = CPath(tmp.path(), CPath::kFollowLinks, "/").getRealPath(false);
-        ::mkdir((dir + "/share").c_str(), 0700);
-        ::mkdir((dir + "/out").c_str(), 0700);
-        std::FILE* f = std::fopen((dir + "/share/big.bin").c_str(), "wb");
-        std::string block(1 << 20, 'a');
-        for (int64_t done = 0; f && done < kBytes; done += static_cast<int64_t>(block.size()))
-            std::fwrite(block.data(), 1, block.size(), f);
-        if (f)
-            std::fclose(f);
-        router.setNodeID(7);
-        feeder = std::make_unique<message_dispatcher::CDispatcherFeeder>(&router, &dispatcher, true);
-        dispatcher.setPrimaryFeeder(feeder.get());
-        server = std::make_unique<FileTransferService2::AFileTransferService>(FileTransferService2::routerStreams(router));
+        benchft::writeRepeated(dir + "/share/big.bin", kBytes, std::string(1 << 20, 'a'));
         token = server->shareFilesAnonymously({dir + "/share/big.bin"}, 0);
-        service = std::make_unique<CFileTransferService>("", FileTransferService2::routerStreams(router), &dispatcher,
-                                                         &link);
         registrar.registerRecipient(
             [this](const message_dispatcher::CDispatchedMessage& m) {
                 if (m.getValue("action") == "DownloadTransferEnded")
@@ -96,27 +54,9 @@ struct World {
             },
             CFileTransferService::kServiceName, {{"ftsName", ""}, {"context", "bench-bare"}}, 0, loop.callDelegator());
     }
-    ~World()
-    {
-        registrar.unregisterAllRecipients();
-        service.reset();
-        server.reset();
-        feeder.reset();
-    }
+    ~World() { registrar.unregisterAllRecipients(); }
     std::string target() const { return dir + "/out/big.bin"; }
 
-    // The world is never destroyed (benchmarks may still run at exit): a
-    // watcher process removes the 256 MiB tree once this process is gone.
-    zvtest::ProcessTempDir tmp{"zvft-bench-op"};
-    std::string dir;
-    mrs::CMessageRouter router{0};
-    OneRouter cluster{router};
-    message_dispatcher::CDispatcher dispatcher{&cluster};
-    std::unique_ptr<message_dispatcher::CDispatcherFeeder> feeder;
-    NoLink link;
-    std::unique_ptr<FileTransferService2::AFileTransferService> server;
-    std::unique_ptr<CFileTransferService> service;
-    ev::RunnableContext loop;
     message_dispatcher::CRecipientRegistrar registrar{&dispatcher};
     std::string token;
     bool plainEnded = false;  // on the loop's thread only

@@ -5,97 +5,26 @@
 // engine's speed (its events must not slow the transfer).
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "filetransfer/CFileTransferService.h"
-#include "misc/util/CDir.h"
-#include "misc/util/CPath.h"
+#include "bench/filetransfer/one_router_services.h"
 #include "misc/util/clocks.h"
 #include "misc/util/escaped_map.h"
-#include "misc/util/ev.h"
-#include "router/CMessageRouter.h"
-#include "session/CDispatcher.h"
-#include "session/CDispatcherFeeder.h"
 #include "session/CRecipientRegistrar.h"
-#include "session/IMessageRouterCluster.h"
 
 namespace {
 
 constexpr int64_t kBytes = 256LL * 1024 * 1024;
 
-class OneRouter : public mrs::IMessageRouterCluster {
-public:
-    explicit OneRouter(mrs::CMessageRouter& r) : router_(r) {}
-    bool isLocalAddress(const mrs::RAddress& a) override { return a.routerID == 1 || router_.isLocalAddress(a); }
-    std::shared_ptr<mrs::CMailbox> createMailboxForAddress(const mrs::RAddress&) override
+struct World : benchft::OneRouterServices {
+    World() : OneRouterServices("zvft-bench-svc", {"/share", "/out"})
     {
-        return router_.createMailbox();
-    }
-
-private:
-    mrs::CMessageRouter& router_;
-};
-
-// The plain engine as requester: its end event is what the bench waits on.
-class DirectRequester : public FileTransferService2::AFileTransferService {
-public:
-    using AFileTransferService::AFileTransferService;
-    ~DirectRequester() override { shutdown(); }
-    void onDownloadTransferEnded(int32_t, const std::string& reason, bool) override
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        ended = true;
-        result = reason;
-        changed.notify_all();
-    }
-    void wait()
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        changed.wait(hold, [&] { return ended; });
-        ended = false;
-    }
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-    std::string result;
-};
-
-struct NoLink : FileTransferSessionLink {
-    std::string ownMemberNumber() override { return "5"; }
-    int64_t serverTime() override { return 0; }
-    void sendToBrain(const std::string&, const StringMap&, int, bool) override {}
-    void setSessionValue(const std::string&, const std::string&) override {}
-};
-
-struct World {
-    World()
-    {
-        char pattern[] = "/tmp/zvft-bench-svc-XXXXXX";
-        dir = CPath(::mkdtemp(pattern), CPath::kFollowLinks, "/").getRealPath(false);
-        ::mkdir((dir + "/share").c_str(), 0700);
-        ::mkdir((dir + "/out").c_str(), 0700);
-        std::FILE* f = std::fopen((dir + "/share/big.bin").c_str(), "wb");
-        std::string block(1 << 20, 'z');
-        for (int64_t done = 0; f && done < kBytes; done += static_cast<int64_t>(block.size()))
-            std::fwrite(block.data(), 1, block.size(), f);
-        if (f)
-            std::fclose(f);
-        router.setNodeID(7);
-        feeder = std::make_unique<message_dispatcher::CDispatcherFeeder>(&router, &dispatcher, true);
-        dispatcher.setPrimaryFeeder(feeder.get());
-        server = std::make_unique<FileTransferService2::AFileTransferService>(FileTransferService2::routerStreams(router));
+        benchft::writeRepeated(dir + "/share/big.bin", kBytes, std::string(1 << 20, 'z'));
         token = server->createSecurityToken(true, false, false, {dir + "/share"}, 3600);
-        direct = std::make_unique<DirectRequester>(FileTransferService2::routerStreams(router));
-        service = std::make_unique<CFileTransferService>("", FileTransferService2::routerStreams(router), &dispatcher,
-                                                         &link);
+        direct = std::make_unique<benchft::DirectRequester>(FileTransferService2::routerStreams(router));
         registrar.registerRecipient(
             [this](const message_dispatcher::CDispatchedMessage& m) {
                 ++events;
@@ -111,22 +40,10 @@ struct World {
         registrar.unregisterAllRecipients();
         service.reset();
         direct.reset();
-        server.reset();
-        feeder.reset();
-        CDir(dir).recursiveDelete(false);
     }
     std::string target() const { return dir + "/out/big.bin"; }
 
-    std::string dir;
-    mrs::CMessageRouter router{0};
-    OneRouter cluster{router};
-    message_dispatcher::CDispatcher dispatcher{&cluster};
-    std::unique_ptr<message_dispatcher::CDispatcherFeeder> feeder;
-    NoLink link;
-    std::unique_ptr<FileTransferService2::AFileTransferService> server;
-    std::unique_ptr<DirectRequester> direct;
-    std::unique_ptr<CFileTransferService> service;
-    ev::RunnableContext loop;
+    std::unique_ptr<benchft::DirectRequester> direct;
     message_dispatcher::CRecipientRegistrar registrar{&dispatcher};
     std::string token;
     bool ended = false;  // on the loop's thread only, as handle

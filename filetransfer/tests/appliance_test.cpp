@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "filetransfer/tests/file_bytes.h"
 #include "filetransfer/tests/ft_test_util.h"
 #include "localisation/CTranslator.h"
 
@@ -225,29 +226,9 @@ TEST_F(FtOnAppliance, RepresentativeDeletesOnlyWhatTheTokenAdmits)
 // ---- files through the engine, the appliance at the other end -------------------
 namespace {
 
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void putFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string bytesOf(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    uint32_t x = seed;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using fttest::bytesOf;
+using fttest::fileText;
+using fttest::putFile;
 
 std::string jsonList(const std::vector<std::string>& items)
 {

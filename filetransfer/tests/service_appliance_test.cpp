@@ -15,6 +15,7 @@
 #include "filetransfer/CFileTransferService.h"
 #include "filetransfer/FileTransferDispatch.h"
 #include "filetransfer/TransferOperation.h"
+#include "filetransfer/tests/file_bytes.h"
 #include "misc/util/ev.h"
 #include "session/tests/dispatcher_test_util.h"
 
@@ -28,29 +29,9 @@ namespace {
 
 constexpr const char* kServerValue = "brain_file_transfer_server_address";
 
-std::string fileText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void putFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-std::string bytesOf(size_t size, unsigned seed)
-{
-    std::string s(size, '\0');
-    uint32_t x = seed;
-    for (char& c : s) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
+using fttest::bytesOf;
+using fttest::fileText;
+using fttest::putFile;
 
 // What an operation announces, in order.
 struct Signals : sigslot::has_slots<Signals> {

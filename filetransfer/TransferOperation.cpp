@@ -323,20 +323,20 @@ bool TransferOperation::onFileTransferEvent(const message_dispatcher::CDispatche
         currentFileIndex_ = unsignedNumber(value("firstFileIndex"));
         const int32_t n = number<int32_t>(value("deletedFileCount"));
         const std::vector<const std::string*> entries = deletedFileEntries(message.getValues(), n);
-        static const std::string none;
+        // Only three fields of each entry count: pick them, reusing the
+        // strings, rather than build a map per deleted file.
+        static constexpr std::string_view kFields[] = {"path", "fileSize", "failureReason"};
+        std::string field[3];
         for (int32_t i = 0; i < n && state_ == kRunning; ++i) {
             const size_t at = static_cast<size_t>(i);
-            const StringMap entry = escapedStringToMap(at < entries.size() && entries[at] ? *entries[at] : none);
-            const auto field = [&](const char* key) -> const std::string& {
-                const auto it = entry.find(key);
-                return it == entry.end() ? none : it->second;
-            };
-            currentRemotePath_ = currentLocalPath_ = field("path");
-            currentFileSize_ = signedNumber(field("fileSize"));
-            const std::string& failure = field("failureReason");
+            escapedMapValues(at < entries.size() && entries[at] ? std::string_view(*entries[at]) : std::string_view(),
+                             kFields, field, 3);
+            currentRemotePath_ = currentLocalPath_ = field[0];
+            currentFileSize_ = signedNumber(field[1]);
+            const std::string& failure = field[2];
             fileResult_ = failure.empty() ? kFileFinished : kFileError;
             markFileStarted();
-            markFileEnded(fileResult_ == kFileFinished, translated(failure));
+            markFileEnded(fileResult_ == kFileFinished, failure.empty() ? failure : translated(failure));
             ++currentFileIndex_;
         }
     } else if (action == "GotTransferProgress") {

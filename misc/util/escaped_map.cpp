@@ -182,6 +182,43 @@ void escapedStringToMap(std::string_view text, StringMap& map, size_t start)
     escaped_text::releaseLargeScratch();
 }
 
+size_t escapedMapValues(std::string_view text, const std::string_view* keys, std::string* values, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        values[i].clear();
+    if (count > 32)
+        count = 32;
+    const uint32_t all = count == 32 ? ~0u : (1u << count) - 1;
+    uint32_t found = 0;
+    const EscapeKernels& kernels = escapeKernels();
+    const char* const end = text.data() + text.size();
+    const char* p = text.data();
+    char* scratch = scratchFor(text.size() + kernels.width);
+    while (p < end && found != all) {
+        size_t keyLength = 0;
+        const char* stop = kernels.decodeField(p, end, '=', scratch, keyLength);
+        if (stop == nullptr || stop == end)
+            break;
+        size_t valueLength = 0;
+        const char* valueEnd = kernels.decodeField(stop + 1, end, ';', scratch + keyLength, valueLength);
+        if (valueEnd == nullptr)
+            break;
+        const std::string_view key(scratch, keyLength);
+        for (size_t i = 0; i < count; ++i) {
+            if (!(found & (1u << i)) && keys[i] == key) {
+                values[i].assign(scratch + keyLength, valueLength);
+                found |= 1u << i;
+                break;
+            }
+        }
+        if (valueEnd == end)
+            break;
+        p = valueEnd + 1;
+    }
+    escaped_text::releaseLargeScratch();
+    return static_cast<size_t>(__builtin_popcount(found));
+}
+
 void escapedStringToMap(std::string_view text, size_t start, StringMap& map)
 {
     escapedStringToMap(text, map, start);

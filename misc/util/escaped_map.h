@@ -60,6 +60,11 @@ std::string mapToEscapedString(const StringMap& map);
 void escapedStringToMap(std::string_view text, StringMap& map, size_t start = 0);
 void escapedStringToMap(std::string_view text, size_t start, StringMap& map);
 StringMap escapedStringToMap(std::string_view text);
+// Reads only the values of keys[0..count) (at most 32) into values[], as
+// escapedStringToMap would find them (first occurrence wins; a key that is
+// absent gives an empty value), without building a map. Returns how many
+// keys were present.
+size_t escapedMapValues(std::string_view text, const std::string_view* keys, std::string* values, size_t count);
 
 // ---- lists of texts --------------------------------------------------------
 

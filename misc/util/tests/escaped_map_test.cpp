@@ -84,6 +84,27 @@ TEST(EscapedMap, ReaderTable)
     }
 }
 
+// Picking values reads what the map reader reads, for every row.
+TEST(EscapedMap, PickedValuesAgreeWithTheReader)
+{
+    const std::string_view keys[] = {"a", "b", ";b", "k", "", "missing"};
+    constexpr size_t n = sizeof keys / sizeof keys[0];
+    for (const auto& c : kReads) {
+        if (c.start != 0)
+            continue;
+        SCOPED_TRACE(c.name);
+        std::string values[n] = {"stale", "stale", "stale", "stale", "stale", "stale"};
+        size_t present = 0;
+        for (size_t i = 0; i < n; ++i)
+            present += c.expected.count(std::string(keys[i]));
+        EXPECT_EQ(escapedMapValues(c.text, keys, values, n), present);
+        for (size_t i = 0; i < n; ++i) {
+            const auto it = c.expected.find(std::string(keys[i]));
+            EXPECT_EQ(values[i], it == c.expected.end() ? "" : it->second) << keys[i];
+        }
+    }
+}
+
 TEST(EscapedMap, EveryByteSurvivesInKeysAndValues)
 {
     std::string all;

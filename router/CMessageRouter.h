@@ -286,9 +286,10 @@ private:
     std::atomic<int64_t> mShutdownEngine{0};
     std::atomic<bool> mTrackAppActivity{false};
     std::atomic<bool> cleanupRequested{false};
-    // Set while the routing thread works between two waits; a writer that
-    // holds a frame for it raises heldPending (see sendReceivedACK).
-    std::atomic<bool> routingPassRunning{false};
+    // Set while the routing thread works or polls between two passes (it
+    // clears it before it sleeps); a writer that holds a frame for it raises
+    // heldPending (see sendReceivedACK).
+    std::atomic<bool> routingActive{false};
     std::atomic<bool> heldPending{false};
 
     CLogRWMutex mOtherRoutersMutex{"mOtherRoutersMutex"};

@@ -18,6 +18,9 @@ namespace {
 // How long a reader that has just taken a frame watches its empty queue
 // before it sleeps.
 constexpr std::chrono::microseconds kReadSpin{50};
+// How long a writer facing a full send window watches for its reopening
+// before it sleeps.
+constexpr std::chrono::microseconds kWindowSpin{50};
 
 bool stopRequested()
 {
@@ -264,6 +267,14 @@ int CMailbox::write_offrouter(const RAddress& destination, const void* data, siz
             BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "%s: send window is exhausted.. having to wait\n", fn);
             const int period = remaining < 0 ? 9000 : std::min(remaining, 9000);
             const int64_t end = clocks::monotonicMs() + period;
+            {
+                // The "RA" that reopens the window is usually on its way: watch
+                // for it a moment before sleeping on the condition.
+                const uint32_t seen = window->openings.load();
+                windowLock.unlock();
+                zvcore::spinUntil([&] { return window->openings.load() != seen; }, kWindowSpin);
+                windowLock.lock(window->mutex);
+            }
             while (window->sendWindow < 1 && !stopRequested()) {
                 const int64_t left = end - clocks::monotonicMs();
                 if (left <= 0)

@@ -972,6 +972,7 @@ void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& he
                     std::min<int64_t>(int64_t{window->sendWindow} + bytes, window->windowSize));
             BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "+sendWindow is now: %d for address: %s and flowControlKey: %u\n",
                         window->sendWindow, window->address.toString().c_str(), key);
+            window->openings.fetch_add(1);
             window->condition.broadcast();
         }
     } else if (kind == "PING") {
@@ -992,6 +993,7 @@ void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& he
             CMutexLocker locker;
             const auto window = findOrCreateSendFlowControl(address, locker);
             window->sendWindow = window->windowSize;
+            window->openings.fetch_add(1);
             window->condition.broadcast();
         } else {
             BLOG_PRINTF(BC_MRS_NAK, BL_DBG1, "%s: UNNAK received for address: %s\n", fn, address.toString().c_str());
@@ -1491,6 +1493,7 @@ void CMessageRouter::wakeAllSendWindows()
     CRWMutexLocker guard(mSendFlowControlsMutex, false);
     for (auto& [address, window] : sendWindows) {
         CMutexLocker hold(window->mutex);
+        window->openings.fetch_add(1);
         window->condition.broadcast();
     }
 }
@@ -1616,6 +1619,7 @@ void CMessageRouter::shutdown()
     CRWMutexLocker windowsHold(mSendFlowControlsMutex, true);
     for (auto& [address, window] : sendWindows) {
         CMutexLocker hold(window->mutex);
+        window->openings.fetch_add(1);
         window->condition.broadcast();
     }
     {

@@ -98,6 +98,9 @@ struct CSendFlowControl {
     // Writers inside a write to this window; the cleanup keeps a window in
     // use, or a waiting writer would never see the peer's "RA".
     std::atomic<int> writers{0};
+    // Raised before every broadcast of the condition, so that a writer can
+    // watch for one briefly without the mutex before it sleeps.
+    std::atomic<uint32_t> openings{0};
 };
 
 struct ReceiveCounter {

@@ -6,6 +6,7 @@
 #include "logging/blog.h"
 #include "misc/util/AThread.h"
 #include "misc/util/clocks.h"
+#include "misc/util/spin_wait.h"
 #include "router/CMessageRouter.h"
 #include "router/LinkProtocol.h"
 #include "router/PayloadLogText.h"
@@ -13,6 +14,13 @@
 namespace mrs {
 
 namespace {
+
+// How long a reader that has just taken a frame watches its empty queue
+// before it sleeps.
+constexpr std::chrono::microseconds kReadSpin{50};
+// How long a writer facing a full send window watches for its reopening
+// before it sleeps.
+constexpr std::chrono::microseconds kWindowSpin{50};
 
 bool stopRequested()
 {
@@ -120,6 +128,7 @@ bool CMailbox::enqueue(std::vector<uint8_t>&& frame)
     const bool wasEmpty = queue.empty();
     queuedBytes += static_cast<int64_t>(frame.size() - kFrameHeaderSize);
     queue.push_back(std::move(frame));
+    queueLength.store(queue.size(), std::memory_order_release);
     return wasEmpty;
 }
 
@@ -275,6 +284,14 @@ int CMailbox::write_offrouter(const RAddress& destination, const PayloadPieces& 
             BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "%s: send window is exhausted.. having to wait\n", fn);
             const int period = remaining < 0 ? 9000 : std::min(remaining, 9000);
             const int64_t end = clocks::monotonicMs() + period;
+            {
+                // The "RA" that reopens the window is usually on its way: watch
+                // for it a moment before sleeping on the condition.
+                const uint32_t seen = window->openings.load();
+                windowLock.unlock();
+                zvcore::spinUntil([&] { return window->openings.load() != seen; }, kWindowSpin);
+                windowLock.lock(window->mutex);
+            }
             while (window->sendWindow < 1 && !stopRequested()) {
                 const int64_t left = end - clocks::monotonicMs();
                 if (left <= 0)
@@ -337,14 +354,24 @@ int CMailbox::write_offrouter(const RAddress& destination, const PayloadPieces& 
     h.flowControlKey = window->flowControlKey;
     h.flags = payloadLoggable ? 1 : 0;
     h.ttl = kInitialTTL;
-    if (!r->writeToOtherRouterSocket(*link, h, payload)) {
+    // The frame's share of the window is taken before the send and given
+    // back if the send fails: the window's mutex is not held across the
+    // socket write, so the routing thread applying an "RA" to this window
+    // never waits for the send.
+    const auto share = static_cast<int32_t>(length + kFrameHeaderSize);
+    window->sendWindow -= share;
+    windowLock.unlock();
+    const bool written = r->writeToOtherRouterSocket(*link, h, payload);
+    if (written && r->mTrackAppActivity)
+        link->lastAppActivity = clocks::monotonicSec().value();
+    windowLock.lock(window->mutex);
+    if (!written) {
+        // A NAK meanwhile may have refilled the window: never past its size.
+        window->sendWindow = std::min(window->sendWindow + share, window->windowSize);
         BLOG_PRINTF(BC_MRS_MB, BL_ERROR, "failed to write to ORC\n");
         return -1;
     }
-    if (r->mTrackAppActivity)
-        link->lastAppActivity = clocks::monotonicSec().value();
     linkLock.unlock();
-    window->sendWindow -= static_cast<int32_t>(length + kFrameHeaderSize);
     BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "%s: -sendWindow is now: %d\n", fn, window->sendWindow);
     BLOG_PRINTF(BC_MRS_MB, BL_DBG1, "%s: wrote/enqued: (size: %lu) to dest '%s' '%.*s'\n", fn, sl,
                 destination.toString().c_str(), static_cast<int>(s.size()), s.data());
@@ -376,6 +403,7 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
             shutDownError(fn);
         frame = std::move(queue.front());
         queue.pop_front();
+        queueLength.store(queue.size(), std::memory_order_release);
         queuedBytes -= static_cast<int64_t>(frame.size() - kFrameHeaderSize);
     } else {
         CMutexLocker guard(queueMutex);
@@ -388,6 +416,14 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
             hold.unlock();
             BLOG_PRINTF(BC_MRS_MB, BL_DBG2, "%s: receive queue is empty having to wait (timeout: %d)\n", fn, timeoutMs);
             const int64_t deadline = clocks::monotonicMs() + timeoutMs;
+            if (readRecently) {
+                // A reader in the middle of an exchange or a burst: the next
+                // frame usually comes within microseconds, sooner than a
+                // sleep and its wake-up would take.
+                guard.unlock();
+                zvcore::spinUntil([this] { return queueLength.load(std::memory_order_acquire) != 0; }, kReadSpin);
+                guard.lock(queueMutex);
+            }
             while (queue.empty() && !stopRequested()) {
                 const int64_t left = timeoutMs < 0 ? -1 : deadline - clocks::monotonicMs();
                 if (timeoutMs >= 0 && left <= 0)
@@ -400,6 +436,7 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
             lockRouter(fn, hold, true);
             guard.lock(queueMutex);
             if (queue.empty()) {
+                readRecently = false;
                 BLOG_PRINTF(BC_MRS_MB, BL_DBG2,
                             "%s: returning false because the receive queue is empty and the timeout==%d has expired\n",
                             fn, timeoutMs);
@@ -408,6 +445,8 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
         }
         frame = std::move(queue.front());
         queue.pop_front();
+        queueLength.store(queue.size(), std::memory_order_release);
+        readRecently = true;
         queuedBytes -= static_cast<int64_t>(frame.size() - kFrameHeaderSize);
         const bool room = !queueFull();
         guard.unlock();
@@ -468,6 +507,7 @@ void CMailbox::drainAndUnregister()
     {
         CMutexLocker guard(queueMutex);
         drained.swap(queue);
+        queueLength.store(0, std::memory_order_release);
         queuedBytes = 0;
         detached = true;
         mReceiveQueueFullConditionVar.broadcast();

@@ -112,6 +112,10 @@ private:
     CConditionVariable mReceiveQueueFullConditionVar;
     std::deque<std::vector<uint8_t>> queue;
     int64_t queuedBytes = 0;
+    // The queue's length for a reader watching it without the mutex.
+    std::atomic<size_t> queueLength{0};
+    // The last read under queueMutex returned a frame.
+    bool readRecently = false;
     // Set under queueMutex once the mailbox has lost its addresses: a writer
     // waiting for room in its queue gives up instead of waiting for a reader
     // that is gone.

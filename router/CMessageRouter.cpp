@@ -1,10 +1,12 @@
 #include "router/CMessageRouter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <thread>
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "logging/blog.h"
 #include "misc/Socket/src/ListenSocket.h"
 #include "misc/util/clocks.h"
+#include "misc/util/spin_wait.h"
 #include "misc/util/string_utils.h"
 #include "router/CMailbox.h"
 #include "router/PayloadLogText.h"
@@ -19,6 +22,9 @@
 namespace mrs {
 
 namespace {
+
+// How long the routing thread polls after a pass with work before it sleeps.
+constexpr std::chrono::microseconds kRoutingPoll{50};
 
 std::atomic<uint32_t> gFlowControlKey{0};
 std::once_flag gRandSeeded;
@@ -861,35 +867,7 @@ void CMessageRouter::sendReceivedACK(uint32_t peerRouterID, uint32_t key, int32_
     const std::string text = "RA|" + std::to_string(bytes) + "|" + std::to_string(key);
     FrameHeader h = controlHeader(peerRouterID);
     h.length = static_cast<uint32_t>(kFrameHeaderSize + text.size());
-    if (routingPassRunning.load()) {
-        // The routing thread is between two waits: it sends what is held at
-        // the end of its pass, together with any other acknowledgement of the
-        // same burst, and neither this thread nor it pays a send of its own.
-        const auto link = routeToRouter(peerRouterID);
-        if (!link) {
-            BLOG_PRINTF(BC_MRS_FC, BL_WARNING, "%s: no route found for routerID: %d.. not sending received ACK\n",
-                        "sendReceivedACK", static_cast<int>(peerRouterID));
-            return;
-        }
-        BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "sent back received ACK (%s) to address '%s'\n", text.c_str(),
-                    RAddress(nodeID.load(), peerRouterID, 1).toString().c_str());
-        logFrameWrite(h, PayloadPieces{text.data(), text.size(), nullptr, 0});
-        {
-            std::lock_guard<std::mutex> g(link->heldMutex);
-            appendFrame(link->held, h, text.data());
-            link->hasHeld = true;
-        }
-        heldPending.store(true);
-        if (routingPassRunning.load())
-            return;
-        // The pass ended before it could see the frame: send it now.
-        CMutexLocker locker;
-        if (lockLink(link, locker))
-            flushHeld(*link);
-        return;
-    }
-    CMutexLocker locker;
-    const auto link = findRouteToRouter(peerRouterID, locker);
+    const auto link = routeToRouter(peerRouterID);
     if (!link) {
         BLOG_PRINTF(BC_MRS_FC, BL_WARNING, "%s: no route found for routerID: %d.. not sending received ACK\n",
                     "sendReceivedACK", static_cast<int>(peerRouterID));
@@ -897,7 +875,33 @@ void CMessageRouter::sendReceivedACK(uint32_t peerRouterID, uint32_t key, int32_
     }
     BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "sent back received ACK (%s) to address '%s'\n", text.c_str(),
                 RAddress(nodeID.load(), peerRouterID, 1).toString().c_str());
-    writeToOtherRouterSocket(*link, h, text.data());
+    logFrameWrite(h, PayloadPieces{text.data(), text.size(), nullptr, 0});
+    {
+        std::lock_guard<std::mutex> g(link->heldMutex);
+        appendFrame(link->held, h, text.data());
+        link->hasHeld = true;
+    }
+    heldPending.store(true);
+    // Made by the routing thread itself (a mailbox it frees): the pass's end
+    // sends it with the pass's other acknowledgements.
+    if (AThread::currentThread() == &routingThread)
+        return;
+    // A free link: send now, with whatever else is held for it, so the
+    // sender's window opens without waiting for the pass.
+    if (link->mutex.trylock(0)) {
+        if (!link->removed)
+            flushHeld(*link);
+        link->mutex.unlock();
+        return;
+    }
+    // The routing thread works or polls: it sends what is held at the end of
+    // its pass, and this thread does not wait for the link.
+    if (routingActive.load())
+        return;
+    // It sleeps (or fell asleep before it could see the frame): send now.
+    CMutexLocker locker;
+    if (lockLink(link, locker))
+        flushHeld(*link);
 }
 
 void CMessageRouter::updateNAKCache(const RAddress& address)
@@ -985,6 +989,7 @@ void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& he
                     std::min<int64_t>(int64_t{window->sendWindow} + bytes, window->windowSize));
             BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "+sendWindow is now: %d for address: %s and flowControlKey: %u\n",
                         window->sendWindow, window->address.toString().c_str(), key);
+            window->openings.fetch_add(1);
             window->condition.broadcast();
         }
     } else if (kind == "PING") {
@@ -1005,6 +1010,7 @@ void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& he
             CMutexLocker locker;
             const auto window = findOrCreateSendFlowControl(address, locker);
             window->sendWindow = window->windowSize;
+            window->openings.fetch_add(1);
             window->condition.broadcast();
         } else {
             BLOG_PRINTF(BC_MRS_NAK, BL_DBG1, "%s: UNNAK received for address: %s\n", fn, address.toString().c_str());
@@ -1278,12 +1284,30 @@ void CMessageRouter::CRoutingThread::loop()
 {
     CMessageRouter& r = *router_;
     int64_t nextCleanup = nowSec();
+    // After a pass with work the thread polls its sockets for a moment
+    // instead of sleeping: the next frame of a burst or the answer to what it
+    // just delivered usually comes sooner than a sleep and its wake-up take.
+    std::chrono::steady_clock::time_point pollUntil{};
     while (r.mShutdownEngine.load() == 0) {
         BLOG_PRINTF(BC_MRS_RT, BL_DBG3, "loop... waiting\n");
         CMassSocketWaiter::ReadySockets ready;
         std::vector<uint32_t> removals;
-        const bool anyReady = waiter.wait(ready, 3000);
-        r.routingPassRunning.store(true);
+        const bool polling = zvcore::spinningHelps() && std::chrono::steady_clock::now() < pollUntil;
+        if (polling) {
+            // On a busy machine the peer this thread waits for may need the processor.
+            std::this_thread::yield();
+        } else {
+            // About to sleep: clear the flag before looking for held frames,
+            // so a writer that still saw it set has raised heldPending by
+            // then, or sends its frame itself.
+            r.routingActive.store(false);
+            if (r.heldPending.exchange(false))
+                r.flushAllHeld();
+        }
+        const bool anyReady = waiter.wait(ready, polling ? 0 : 3000);
+        r.routingActive.store(true);
+        if (anyReady)
+            pollUntil = std::chrono::steady_clock::now() + kRoutingPoll;
         if (anyReady) {
             BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "done waiting (with stuff to do)\n");
             while (ready.next()) {
@@ -1373,12 +1397,11 @@ void CMessageRouter::CRoutingThread::loop()
             nextCleanup = nowSec() + 10;
         }
         r.destLocks.clean(false);
-        // Clear the flag before looking for held frames: a writer that still
-        // saw it set has raised heldPending by then, or sends its frame itself.
-        r.routingPassRunning.store(false);
+        // What the pass's readers held leaves now, in one write per link.
         if (r.heldPending.exchange(false))
             r.flushAllHeld();
     }
+    r.routingActive.store(false);
 }
 
 void CMessageRouter::CRoutingThread::acceptIncomingConnection(CTCPListenSocket* listener)
@@ -1487,6 +1510,7 @@ void CMessageRouter::wakeAllSendWindows()
     CRWMutexLocker guard(mSendFlowControlsMutex, false);
     for (auto& [address, window] : sendWindows) {
         CMutexLocker hold(window->mutex);
+        window->openings.fetch_add(1);
         window->condition.broadcast();
     }
 }
@@ -1612,6 +1636,7 @@ void CMessageRouter::shutdown()
     CRWMutexLocker windowsHold(mSendFlowControlsMutex, true);
     for (auto& [address, window] : sendWindows) {
         CMutexLocker hold(window->mutex);
+        window->openings.fetch_add(1);
         window->condition.broadcast();
     }
     {

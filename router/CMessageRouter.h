@@ -98,6 +98,9 @@ struct CSendFlowControl {
     // Writers inside a write to this window; the cleanup keeps a window in
     // use, or a waiting writer would never see the peer's "RA".
     std::atomic<int> writers{0};
+    // Raised before every broadcast of the condition, so that a writer can
+    // watch for one briefly without the mutex before it sleeps.
+    std::atomic<uint32_t> openings{0};
 };
 
 struct ReceiveCounter {
@@ -289,9 +292,10 @@ private:
     std::atomic<int64_t> mShutdownEngine{0};
     std::atomic<bool> mTrackAppActivity{false};
     std::atomic<bool> cleanupRequested{false};
-    // Set while the routing thread works between two waits; a writer that
-    // holds a frame for it raises heldPending (see sendReceivedACK).
-    std::atomic<bool> routingPassRunning{false};
+    // Set while the routing thread works or polls between two passes (it
+    // clears it before it sleeps); a writer that holds a frame for it raises
+    // heldPending (see sendReceivedACK).
+    std::atomic<bool> routingActive{false};
     std::atomic<bool> heldPending{false};
 
     CLogRWMutex mOtherRoutersMutex{"mOtherRoutersMutex"};

@@ -2,6 +2,7 @@
 
 #include "logging/blog.h"
 #include "misc/util/core_errors.h"
+#include "misc/util/spin_wait.h"
 
 #include <cerrno>
 #include <ctime>
@@ -9,6 +10,8 @@
 #include <system_error>
 
 namespace {
+
+constexpr int kSpinTries = 100;
 
 timespec deadlineAfterMs(int ms)
 {
@@ -52,7 +55,15 @@ bool CMutex::trylock(int ms)
 {
     int rc;
     if (ms < 0) {
-        rc = pthread_mutex_lock(mutex_.get());
+        // Most holds last a few microseconds: trying again for a moment is
+        // cheaper than sleeping in the kernel and being woken by the holder.
+        rc = pthread_mutex_trylock(mutex_.get());
+        for (int i = 0; rc == EBUSY && i < kSpinTries && zvcore::spinningHelps(); ++i) {
+            zvcore::cpuRelax();
+            rc = pthread_mutex_trylock(mutex_.get());
+        }
+        if (rc == EBUSY)
+            rc = pthread_mutex_lock(mutex_.get());
     } else if (ms == 0) {
         rc = pthread_mutex_trylock(mutex_.get());
         if (rc == EBUSY)

@@ -8,6 +8,8 @@
 #include <nice/pseudotcp.h>
 
 #include "logging/blog.h"
+// Last: the calls below go through the library opened at run time.
+#include "router/p2p/NiceCalls.h"
 
 namespace mrs {
 

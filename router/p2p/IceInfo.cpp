@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "misc/util/escaped_map.h"
+// Last: the calls below go through the library opened at run time.
+#include "router/p2p/NiceCalls.h"
 
 namespace mrs {
 

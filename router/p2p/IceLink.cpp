@@ -18,6 +18,8 @@
 #include "router/p2p/P2PErrors.h"
 #include "security/crypto.h"
 #include "security/secure_memory.h"
+// Last: the calls below go through the library opened at run time.
+#include "router/p2p/NiceCalls.h"
 
 namespace mrs {
 
@@ -192,7 +194,7 @@ std::string IceLink::GetLocalConfig()
     }
     if (fallback != nullptr)
         nice_candidate_free(fallback);
-    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
     if (text.empty())
         throw std::runtime_error("Export encode failed.");
     BLOG_PRINTF(BC_MRS_P2P, BL_DBG3, "IceLink::GetLocalConfig() string: %s\n", text.c_str());
@@ -228,7 +230,7 @@ void IceLink::start_ice_nego()
     if (list == nullptr)
         throw p2p_exception("No remote info");
     const int added = nice_agent_set_remote_candidates(agent_, stream_, 1, list);
-    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(&nice_candidate_free));
+    g_slist_free_full(list, reinterpret_cast<GDestroyNotify>(nice_candidate_free));
     if (added <= 0)
         throw p2p_pj_error(EINVAL, "no usable remote candidate");
 }

@@ -10,6 +10,8 @@
 #include "logging/blog.h"
 #include "router/p2p/GlibLog.h"
 #include "router/p2p/P2PErrors.h"
+// Last: the calls below go through the library opened at run time.
+#include "router/p2p/NiceCalls.h"
 
 namespace mrs {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include <sys/socket.h>
@@ -285,6 +286,79 @@ TEST(RouterLink, WindowStallsAndReadAckReopens)
     EXPECT_EQ(r.load(), 1000);
     CMutexLocker l;
     EXPECT_EQ(a.findOrCreateSendFlowControl(bAddr, l)->sendWindow, 65536 - 65 * 1036 + 16576);
+}
+
+// Frames of 16,420 bytes each carry an acknowledgement mark, and the default
+// window holds four of them: a stream moves only while every "RA" gets out.
+// Two streams run at once, one each way over the link, so that a reader's
+// acknowledgement often finds its link busy with the other stream's writer
+// or with the routing thread; the readers pause for a varying while after
+// each frame, so that acknowledgements also meet the routing thread polling
+// and asleep. None may be lost, held back or sent twice: both windows end
+// full, not beyond.
+TEST(RouterLink, AcknowledgementsKeepStreamsMovingWhateverTheLinkDoes)
+{
+    CMessageRouter a(0), b(0);
+    a.setNodeID(7);
+    b.setNodeID(7);
+    ASSERT_TRUE(routertest::link(a, b));
+    constexpr int kFrames = 300;
+    struct Stream {
+        std::shared_ptr<CMailbox> from, to;
+        RAddress toAddr;
+        std::atomic<int> failedWrite{-1};
+        int got = 0;
+        int outOfOrder = -1;
+    };
+    Stream ab, ba;
+    ab.from = a.createMailbox();
+    ab.to = b.createMailbox();
+    ba.from = b.createMailbox();
+    ba.to = a.createMailbox();
+    ab.toAddr = ab.to->allocateAddress();
+    ba.toAddr = ba.to->allocateAddress();
+    const auto write = [](Stream& st) {
+        std::string payload(16384, 's');
+        for (int i = 0; i < kFrames; ++i) {
+            std::memcpy(payload.data(), &i, sizeof i);
+            if (st.from->write(st.toAddr, payload, 20000) != 16384) {
+                st.failedWrite = i;
+                return;
+            }
+        }
+    };
+    const auto read = [](Stream& st) {
+        std::string p;
+        for (; st.got < kFrames; ++st.got) {
+            if (!st.to->readPayload(p, 20000))
+                return;
+            int seq = -1;
+            std::memcpy(&seq, p.data(), sizeof seq);
+            if (seq != st.got && st.outOfOrder < 0)
+                st.outOfOrder = st.got;
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((st.got % 9) * 25);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    for (Stream* st : {&ab, &ba}) {
+        threads.emplace_back(write, std::ref(*st));
+        threads.emplace_back(read, std::ref(*st));
+    }
+    for (auto& t : threads)
+        t.join();
+    for (Stream* st : {&ab, &ba}) {
+        EXPECT_EQ(st->got, kFrames);
+        EXPECT_EQ(st->failedWrite.load(), -1);
+        EXPECT_EQ(st->outOfOrder, -1);
+    }
+    const auto window = [](CMessageRouter& r, const RAddress& to) {
+        CMutexLocker l;
+        return r.findOrCreateSendFlowControl(to, l)->sendWindow;
+    };
+    EXPECT_TRUE(eventually([&] { return window(a, ab.toAddr) == 65536; })) << window(a, ab.toAddr);
+    EXPECT_TRUE(eventually([&] { return window(b, ba.toAddr) == 65536; })) << window(b, ba.toAddr);
 }
 
 // The receiver acknowledges the 16th frame of 1,036 bytes of a window with one

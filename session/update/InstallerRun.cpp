@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -46,10 +47,14 @@ bool hashStream(int from, int to, std::string& digest)
         EVP_MD_CTX_free(ctx);
         return false;
     }
-    static thread_local char buf[1 << 16];
+    // On the heap for the call: as a thread-local array it would be part of
+    // every thread's start-up block and touched by every thread the program
+    // starts, whether it ever hashes or not.
+    std::vector<char> block(1 << 16);
+    char* const buf = block.data();
     bool ok = true;
     for (;;) {
-        const ssize_t n = ::read(from, buf, sizeof buf);
+        const ssize_t n = ::read(from, buf, block.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

@@ -447,7 +447,14 @@ TEST(MdnsNamespace, QueriesInAPrivateNetwork)
         std::set<std::string> answers;
         for (const QueryResult& r : results)
             answers.insert(r.ipv4Address + ":" + std::to_string(r.srv.port));
-        EXPECT_EQ(answers, (std::set<std::string>{"10.77.0.2:3128", "10.77.0.6:8086"}));
+        const auto logText = [&] {
+            std::lock_guard<std::mutex> l(logLock);
+            std::string text;
+            for (const std::string& line : log)
+                text += line + "\n";
+            return text;
+        };
+        EXPECT_EQ(answers, (std::set<std::string>{"10.77.0.2:3128", "10.77.0.6:8086"})) << logText();
         const auto senders = responder.v6Senders();
         const std::string v0 = linkLocalOf("v0");
         EXPECT_NE(std::find(senders.begin(), senders.end(), v0), senders.end()) << "no IPv6 question from v0";

@@ -2,9 +2,11 @@
 // exception texts.
 #include "connection/GSSOID.h"
 #include "connection/tests/hex_text.h"
+#include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include <fcntl.h>
@@ -21,7 +23,7 @@ using conntest::hex;
 
 // Runs the probe with ZORVAN_GSSAPI_LIB set to value, as the given user id
 // (-1: this process's own), and returns its output.
-std::string probe(const std::string& value, int uid)
+std::string probe(const std::string& value, int uid, const std::string& exe = ZV_GSS_PROBE)
 {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
@@ -32,10 +34,10 @@ std::string probe(const std::string& value, int uid)
         if (uid >= 0 && (::setgid(gid_t(uid)) != 0 || ::setuid(uid_t(uid)) != 0))
             ::_exit(125);
         const std::string env = "ZORVAN_GSSAPI_LIB=" + value;
-        char* const argv[] = {const_cast<char*>(ZV_GSS_PROBE), nullptr};
+        char* const argv[] = {const_cast<char*>(exe.c_str()), nullptr};
         char* const envp[] = {const_cast<char*>(env.c_str()), const_cast<char*>("ASAN_OPTIONS=detect_leaks=0"),
                               nullptr};
-        ::execve(ZV_GSS_PROBE, argv, envp);
+        ::execve(exe.c_str(), argv, envp);
         ::_exit(127);
     }
     ::close(out[1]);
@@ -59,19 +61,32 @@ TEST(GssLoader, EnvironmentLibraryOnlyForUnprivilegedProcesses)
         // Root ignores the variable and takes the list.
         const std::string asRoot = probe(noOptional, -1);
         EXPECT_EQ(asRoot.find("loaded=" + noOptional), std::string::npos) << asRoot;
-        // nobody may pick a library; the build tree must be readable to it.
-        if (::access(noOptional.c_str(), R_OK) != 0)
-            GTEST_SKIP() << "stand-in library not readable";
-        const std::string asUser = probe(noOptional, 65534);
+        // nobody may pick a library. The build tree may lie under a home no
+        // other user may enter, so nobody runs copies of the probe and the
+        // library from a directory it can reach.
+        namespace fs = std::filesystem;
+        zvtest::TempDir reachable{"zvgss"};
+        const std::string exe = reachable.path() + "/probe";
+        const std::string library = reachable.path() + "/libfakegss_nooptional.so";
+        std::error_code ec;
+        fs::copy_file(ZV_GSS_PROBE, exe, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        fs::copy_file(noOptional, library, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const auto open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                          fs::perms::others_read | fs::perms::others_exec;
+        for (const std::string& path : {reachable.path(), exe, library})
+            fs::permissions(path, open, ec);
+        const std::string asUser = probe(library, 65534, exe);
         if (asUser.find("loaded=") == std::string::npos)
             GTEST_SKIP() << "cannot run the probe as an unprivileged user: " << asUser;
-        EXPECT_NE(asUser.find("loaded=" + noOptional + "\n"), std::string::npos) << asUser;
+        EXPECT_NE(asUser.find("loaded=" + library + "\n"), std::string::npos) << asUser;
         // The required entries are there, yet names need the optional one.
         EXPECT_NE(asUser.find("available=1"), std::string::npos) << asUser;
         EXPECT_NE(asUser.find("error=gss_inquire_mechs_for_name missing"), std::string::npos) << asUser;
         EXPECT_NE(asUser.find("major=1048576"), std::string::npos) << asUser;
         // A relative name would be searched for by the loader: ignored.
-        const std::string relative = probe("libfakegss_nooptional.so", 65534);
+        const std::string relative = probe("libfakegss_nooptional.so", 65534, exe);
         EXPECT_EQ(relative.find("fakegss"), std::string::npos) << relative;
     } else {
         const std::string asUser = probe(noOptional, -1);

@@ -5,6 +5,8 @@
 // and what goes to the appliance as conference events.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 #include <fstream>
@@ -90,10 +92,15 @@ TEST(LocalFileTransfer, DownloadEventsComeInOrderAndEachFileGoesToTheConference)
     Rig r;
     StateRecorder state(r.service->activeTransfersState());
     r.requester->follow({{"ftsName", ""}, {"context", "dl"}});
+    // The state turns active before the first file is announced. The events
+    // reach the requester later, the last one possibly after the transfer
+    // has ended, so what counts is that "true" was seen by then.
     bool activeDuringFile = false;
     r.requester->onEvent = [&](const StringMap& e) {
-        if (get(e, "action") == "DownloadFileStarted")
-            activeDuringFile = !state.seen().empty() && state.seen().back();
+        if (get(e, "action") == "DownloadFileStarted" && get(e, "fileIndex") == "0") {
+            const std::vector<bool> seen = state.seen();
+            activeDuringFile = std::find(seen.begin(), seen.end(), true) != seen.end();
+        }
     };
     const std::vector<std::string> remote{r.tree.file("docs/a.txt"), r.tree.file("docs2/x.txt")};
     const StringMap request = downloadRequest(r, remote, r.serverToken(), "dl");

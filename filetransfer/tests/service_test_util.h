@@ -87,6 +87,8 @@ public:
     {
         registrar_.unregisterAllRecipients();
         thread_.stop();
+        // Orders the last delivery's writes before the members go.
+        std::lock_guard<std::mutex> hold(mutex_);
     }
     const mrs::RAddress& address() const { return address_; }
 

@@ -869,9 +869,14 @@ TEST(PinnedServiceUnit, TerminationSignalsReachTheCallbackAndGoBack)
             seen.push_back(signal);
             changed.notify_all();
         });
+        // Two pending signals are delivered lowest number first: the second
+        // goes only once the first has been seen.
         ::kill(::getpid(), SIGTERM);
-        ::kill(::getpid(), SIGINT);
         std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return seen.size() == 1; });
+        lock.unlock();
+        ::kill(::getpid(), SIGINT);
+        lock.lock();
         changed.wait(lock, [&] { return seen.size() == 2; });
     }
     EXPECT_EQ(seen, (std::vector<int>{SIGTERM, SIGINT}));

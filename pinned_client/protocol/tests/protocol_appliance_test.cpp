@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <filesystem>
 #include <future>
@@ -1018,11 +1019,19 @@ TEST_F(PassiveAppliance, OnlyThePushedCertificateIsTrusted)
     result = passive({{"action", "ConnectNow"}});
     EXPECT_TRUE(result.at("received").empty()) << result.dump();
     EXPECT_FALSE(result.contains("info"));
-    size_t refused = 0;
-    for (const CapturedLine& line : log.lines())
-        if (line.text.find("Failed to perform SSL handshake with incoming socket [") == 0)
-            ++refused;
-    EXPECT_EQ(refused, 2u);
+    // The listener logs a refusal on its own thread, possibly after the peer
+    // has seen its connection end.
+    auto refusals = [&] {
+        size_t refused = 0;
+        for (const CapturedLine& line : log.lines())
+            if (line.text.find("Failed to perform SSL handshake with incoming socket [") == 0)
+                ++refused;
+        return refused;
+    };
+    const int64_t until = clocks::monotonicMs() + 20000;
+    while (refusals() < 2 && clocks::monotonicMs() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(refusals(), 2u);
     // The clear key never reached a log line.
     for (const CapturedLine& line : log.lines())
         EXPECT_EQ(line.text.find("authKey=K"), std::string::npos) << line.text;

@@ -94,8 +94,9 @@ uint16_t freeUdpPort()
     return ntohs(a.sin_port);
 }
 
-// A STUN binding request answered within a bounded wait.
-bool stunAnswers(uint16_t port)
+// A STUN binding request answered within a bounded wait (a loaded machine
+// can take many seconds to start the server); false at once if it ended.
+bool stunAnswers(uint16_t port, pid_t server)
 {
     const int s = socket(AF_INET, SOCK_DGRAM, 0);
     timeval tv{0, 200000};
@@ -106,7 +107,7 @@ bool stunAnswers(uint16_t port)
     a.sin_port = htons(port);
     const unsigned char request[20] = {0, 1, 0, 0, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     bool ok = false;
-    for (int i = 0; i < 50 && !ok; ++i) {
+    for (int i = 0; i < 300 && !ok && ::waitpid(server, nullptr, WNOHANG) == 0; ++i) {
         sendto(s, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
         unsigned char reply[512];
         ok = recv(s, reply, sizeof reply, 0) >= 20 && reply[0] == 1 && reply[1] == 1;
@@ -139,7 +140,7 @@ TEST(P2PIceConnector, LinksWithAStunServerOnLoopback)
             waitpid(pid, nullptr, 0);
         }
     } stop{child};
-    ASSERT_TRUE(stunAnswers(port));
+    ASSERT_TRUE(stunAnswers(port, child));
 
     mrs::CMessageRouter ra, ro;
     mrs::P2PConnectorIceLink a(&ra, nullptr, 'a', kIdentity, kKey, "127.0.0.1", port, kLoopback);

@@ -28,12 +28,12 @@ namespace mrs {
     X(g_signal_handlers_disconnect_matched) \
     X(g_slist_append) \
     X(g_slist_free_full) \
-    X(g_source_add_unix_fd) \
+    X(g_source_add_poll) \
     X(g_source_attach) \
     X(g_source_destroy) \
-    X(g_source_modify_unix_fd) \
     X(g_source_new) \
-    X(g_source_query_unix_fd) \
+    X(g_source_remove_poll) \
+    X(g_source_set_can_recurse) \
     X(g_source_set_callback) \
     X(g_source_unref) \
     X(g_strlcpy) \

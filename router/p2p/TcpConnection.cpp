@@ -20,6 +20,11 @@ namespace {
 struct InnerSource {
     GSource base;
     TcpConnection* owner;
+    // The inner end. Its conditions are set in prepare, on the thread that
+    // iterates the context, just before the context polls: changing them
+    // there needs no wake-up of the context.
+    GPollFD poll;
+    bool polled;
 };
 
 int64_t clockNow()
@@ -45,10 +50,20 @@ TcpConnection::TcpConnection(GMainContext* context, PacketSender sendPacket, int
     fcntl(innerFd_, F_SETFL, flags | O_NONBLOCK);
     // Made once: connectors on several threads used to write the shared table's
     // dispatch field each time they built a stream.
-    static GSourceFuncs innerFuncs = {nullptr, nullptr, &TcpConnection::dispatchInner, nullptr, nullptr, nullptr};
+    static GSourceFuncs innerFuncs = {&TcpConnection::prepareInner, &TcpConnection::checkInner,
+                                      &TcpConnection::dispatchInner, nullptr, nullptr, nullptr};
     innerSource_ = g_source_new(&innerFuncs, sizeof(InnerSource));
-    reinterpret_cast<InnerSource*>(innerSource_)->owner = this;
-    innerTag_ = g_source_add_unix_fd(innerSource_, innerFd_, static_cast<GIOCondition>(0));
+    auto* inner = reinterpret_cast<InnerSource*>(innerSource_);
+    inner->owner = this;
+    inner->poll.fd = innerFd_;
+    inner->poll.events = 0;
+    inner->poll.revents = 0;
+    inner->polled = true;
+    g_source_add_poll(innerSource_, &inner->poll);
+    // GLib takes a source that may not recurse out of the poll while it
+    // dispatches and puts it back after, waking the context both times; the
+    // dispatch never iterates the context, so it may "recurse".
+    g_source_set_can_recurse(innerSource_, TRUE);
     g_source_attach(innerSource_, context_);
 
     // libnice's options are properties; Nagle stays on.
@@ -106,10 +121,8 @@ std::unique_ptr<CTCPSocket> TcpConnection::open()
     outerHandedOver_ = true;
     fromTcpReady_ = true;
     std::unique_ptr<CTCPSocket> outer = pair_.takeFirst();
-    guarded([this] {
-        watchInner();
-        pullFromTcp();
-    });
+    pullWanted_ = false;
+    guarded([this] { pullFromTcp(); });
     return outer;
 }
 
@@ -166,21 +179,14 @@ void TcpConnection::guarded(F&& f)
     }
 }
 
-void TcpConnection::watchInner()
+int TcpConnection::wantedEvents() const
 {
-    if (innerSource_ == nullptr)
-        return;
     int wanted = 0;
     if ((tcpOpened_ || fromTcpReady_) && !readEnded_ && readStart_ + readCount_ < kBridgeBuffer)
         wanted |= G_IO_IN;
     if (sendPending_)
         wanted |= G_IO_OUT;
-    // Every change of the watch wakes the context's poll: change it only when
-    // the conditions do, so that a batch of steps costs one wake-up.
-    if (wanted == watched_)
-        return;
-    watched_ = wanted;
-    g_source_modify_unix_fd(innerSource_, innerTag_, static_cast<GIOCondition>(wanted));
+    return wanted;
 }
 
 void TcpConnection::pushToTcp()
@@ -262,20 +268,17 @@ void TcpConnection::cbOpened(PseudoTcpSocket*, gpointer data)
     auto* self = static_cast<TcpConnection*>(data);
     CMutexLocker locker(self->lock_);
     self->tcpOpened_ = true;
-    self->guarded([self] {
-        self->pushToTcp();
-        self->watchInner();
-    });
+    self->guarded([self] { self->pushToTcp(); });
 }
 
 void TcpConnection::cbReadable(PseudoTcpSocket*, gpointer data)
 {
+    // The stream reports each segment as it arrives; the move to the inner end
+    // waits for the context's next pass, so that a batch of datagrams leaves
+    // in full steps rather than one send per segment.
     auto* self = static_cast<TcpConnection*>(data);
     CMutexLocker locker(self->lock_);
-    self->guarded([self] {
-        self->pullFromTcp();
-        self->watchInner();
-    });
+    self->pullWanted_ = true;
 }
 
 void TcpConnection::cbWritable(PseudoTcpSocket* tcp, gpointer data)
@@ -296,20 +299,67 @@ PseudoTcpWriteResult TcpConnection::cbWritePacket(PseudoTcpSocket*, const gchar*
     return WR_SUCCESS;
 }
 
+bool TcpConnection::pullDue() const
+{
+    return pullWanted_ && fromTcpReady_ && !sendPending_ && innerFd_ >= 0;
+}
+
+gboolean TcpConnection::prepareInner(GSource* source, gint* timeout)
+{
+    auto* inner = reinterpret_cast<InnerSource*>(source);
+    TcpConnection* self = inner->owner;
+    CMutexLocker locker(self->lock_);
+    const int wanted = self->wantedEvents();
+    inner->poll.events = static_cast<gushort>(wanted);
+    // A closed or failed socket reports so to every poll, watched or not:
+    // leave it out of the poll while nothing is wanted, or the context
+    // would never wait again.
+    if (self->hungUp_ && (wanted == 0) == inner->polled) {
+        if (inner->polled)
+            g_source_remove_poll(source, &inner->poll);
+        else
+            g_source_add_poll(source, &inner->poll);
+        inner->polled = !inner->polled;
+        inner->poll.revents = 0;
+    }
+    *timeout = -1;
+    return self->pullDue() ? TRUE : FALSE;
+}
+
+gboolean TcpConnection::checkInner(GSource* source)
+{
+    auto* inner = reinterpret_cast<InnerSource*>(source);
+    TcpConnection* self = inner->owner;
+    CMutexLocker locker(self->lock_);
+    const int revents = inner->polled ? inner->poll.revents : 0;
+    if ((revents & (G_IO_HUP | G_IO_ERR | G_IO_NVAL)) != 0)
+        self->hungUp_ = true;
+    const bool ready = inner->poll.events != 0 && (revents & (inner->poll.events | G_IO_HUP | G_IO_ERR)) != 0;
+    return ready || self->pullDue() ? TRUE : FALSE;
+}
+
 gboolean TcpConnection::dispatchInner(GSource* source, GSourceFunc, gpointer)
 {
     auto* inner = reinterpret_cast<InnerSource*>(source);
     TcpConnection* self = inner->owner;
-    const GIOCondition ready = g_source_query_unix_fd(source, self->innerTag_);
+    const int ready =
+        inner->polled && inner->poll.events != 0 ? inner->poll.revents & (inner->poll.events | G_IO_HUP | G_IO_ERR) : 0;
+    inner->poll.revents = 0;
     CMutexLocker locker(self->lock_);
+    if ((ready & (G_IO_HUP | G_IO_ERR)) != 0)
+        self->hungUp_ = true;
     self->guarded([self, ready] {
-        if ((ready & G_IO_OUT) != 0) {
+        // A hung-up end answers a waiting send at once (with its error).
+        if ((ready & (G_IO_OUT | G_IO_HUP | G_IO_ERR)) != 0 && self->sendPending_) {
             self->sendPending_ = false;
+            self->pullWanted_ = true;
+        }
+        if (self->pullWanted_) {
+            self->pullWanted_ = false;
             self->pullFromTcp();
         }
         if ((ready & (G_IO_IN | G_IO_HUP | G_IO_ERR)) != 0)
             self->readInner();
-        self->watchInner();
     });
     return G_SOURCE_CONTINUE;
 }

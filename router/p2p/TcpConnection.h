@@ -57,6 +57,8 @@ private:
     static void cbWritable(PseudoTcpSocket*, gpointer data);
     static void cbClosed(PseudoTcpSocket*, guint32 error, gpointer data);
     static PseudoTcpWriteResult cbWritePacket(PseudoTcpSocket*, const gchar* bytes, guint32 length, gpointer data);
+    static gboolean prepareInner(GSource* source, gint* timeout);
+    static gboolean checkInner(GSource* source);
     static gboolean dispatchInner(GSource* source, GSourceFunc, gpointer);
 
     template <typename F>
@@ -65,7 +67,8 @@ private:
     void pullFromTcp();
     void readInner();
     void flushInner();
-    void watchInner();
+    int wantedEvents() const;
+    bool pullDue() const;
 
     PseudoTcpSocket* tcp_ = nullptr;
     Pair pair_;
@@ -76,11 +79,11 @@ private:
     bool sendPending_ = false;
     bool fromTcpReady_ = false;
     bool tcpOpened_ = false;
+    bool pullWanted_ = false;  // the stream has data for the inner end
+    bool hungUp_ = false;      // the inner end reported a hang-up or an error
     CMutex lock_{true};
     GMainContext* context_;
     GSource* innerSource_ = nullptr;
-    gpointer innerTag_ = nullptr;
-    int watched_ = 0;  // the conditions the inner end is watched for now
     PacketSender sendPacket_;
     unsigned char readBuffer_[kBridgeBuffer];
     size_t readStart_ = 0, readCount_ = 0;

@@ -1,7 +1,8 @@
 // Two pseudotcp bridges joined by an in-memory datagram wire, driven by the
 // test's own loop on one context: what goes into one outer end comes out of
 // the other byte for byte, however the writer and the reader cut it, also
-// when the reader stalls until the inner end refuses more.
+// when the reader stalls until the inner end refuses more; and a closed outer
+// end stops the reads without keeping the context busy.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include <glib.h>
 
+#include "misc/util/tests/log_capture.h"
 #include "router/p2p/TcpConnection.h"
 
 namespace {
@@ -38,8 +40,10 @@ struct Bridges {
         b.reset();
         g_main_context_unref(context);
     }
-    // Delivers every datagram on the wire, runs both clocks and the context.
-    void pump()
+    // Delivers every datagram on the wire, runs both clocks and the context;
+    // false when the context still had work after many passes (a source that
+    // is ready on every pass never lets its thread wait).
+    bool pump()
     {
         while (!toA.empty() || !toB.empty()) {
             while (!toB.empty()) {
@@ -55,10 +59,12 @@ struct Bridges {
         }
         a->updateClock();
         b->updateClock();
-        while (g_main_context_iteration(context, FALSE)) {
-        }
+        bool idle = false;
+        for (int i = 0; i < 10000 && !idle; ++i)
+            idle = !g_main_context_iteration(context, FALSE);
         a->raiseDeferred();
         b->raiseDeferred();
+        return idle;
     }
     bool open()
     {
@@ -104,7 +110,7 @@ std::string carry(Bridges& w, CTCPSocket& from, CTCPSocket& to, const std::strin
                 break;
             sent += static_cast<size_t>(n);
         }
-        w.pump();
+        EXPECT_TRUE(w.pump());
         if (pass < stallFor)
             continue;
         for (;;) {
@@ -143,4 +149,37 @@ TEST(PseudoTcpBridge, StreamArrivesWholeUnderEverySplit)
         ASSERT_EQ(back.size(), data.size()) << c.total << "/" << c.readStep << "/" << c.writeStep;
         EXPECT_TRUE(back == data) << "b to a: " << c.total << "/" << c.readStep << "/" << c.writeStep;
     }
+}
+
+TEST(PseudoTcpBridge, ClosedOuterEndEndsTheReadsAndLetsTheContextWait)
+{
+    LogCapture log(LogCapture::allLevels(BC_MRS_P2P));
+    Bridges w;
+    ASSERT_TRUE(w.open());
+    const std::string data = pattern(30000);
+    ASSERT_TRUE(carry(w, *w.outA, *w.outB, data, 4096, 4096, 0) == data);
+    // The writer closes its end with bytes still on their way in.
+    ASSERT_EQ(::send(w.outA->getHandle(true), data.data(), 5000, MSG_DONTWAIT | MSG_NOSIGNAL), 5000);
+    w.outA.reset();
+    const auto ends = [&] { return log.count(BC_MRS_P2P, BL_DBG1, "bytes_read: 0"); };
+    std::string got;
+    std::vector<char> buffer(4096);
+    bool idle = true;
+    for (int pass = 0; pass < 1000 && idle && (got.size() < 5000 || ends() == 0); ++pass) {
+        idle = w.pump();
+        for (;;) {
+            const ssize_t n = ::recv(w.outB->getHandle(true), buffer.data(), buffer.size(), MSG_DONTWAIT);
+            if (n <= 0)
+                break;
+            got.append(buffer.data(), static_cast<size_t>(n));
+        }
+    }
+    EXPECT_TRUE(idle) << "the context stayed busy after the close";
+    EXPECT_EQ(got.size(), 5000u);
+    EXPECT_TRUE(got == data.substr(0, 5000));
+    EXPECT_EQ(ends(), 1u);
+    // A hung-up end no longer makes every pass of the context ready.
+    for (int pass = 0; pass < 20; ++pass)
+        EXPECT_TRUE(w.pump()) << pass;
+    EXPECT_EQ(ends(), 1u);
 }

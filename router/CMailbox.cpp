@@ -301,7 +301,12 @@ int CMailbox::write_offrouter(const RAddress& destination, const PayloadPieces& 
             windowLock.unlock();
             lockRouter(fn, hold, true);
             r = router.load();
-            if (r->isNAKCached(destination, true, lastQuery)) {
+            // The query's last time is the window's: writers that wait on
+            // it one after another ask once per period, not once each.
+            lastQuery = window->lastQueryTime.load();
+            const bool cached = r->isNAKCached(destination, true, lastQuery);
+            window->lastQueryTime.store(lastQuery);
+            if (cached) {
                 BLOG_PRINTF(BC_MRS_MB, BL_ERROR, "write_offrouter: NAK is cached for %u -- (2) returning -1\n",
                             destination.routerID);
                 return -1;

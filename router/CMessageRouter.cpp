@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +26,7 @@ namespace {
 
 // How long the routing thread polls after a pass with work before it sleeps.
 constexpr std::chrono::microseconds kRoutingPoll{50};
+constexpr std::chrono::microseconds kLinkLockSpin{50};
 
 std::atomic<uint32_t> gFlowControlKey{0};
 std::once_flag gRandSeeded;
@@ -55,8 +57,16 @@ COtherRouterConnection::COtherRouterConnection(uint32_t peerRouterID, std::uniqu
       q(socket.get(), false),
       lastFruitfulReadTime(nowSec()),
       lastAppActivity(lastFruitfulReadTime.load()),
-      transport(transportCode)
+      transport(transportCode),
+      readsApart(socket && socket->readsBesideWrites())
 {
+}
+
+void COtherRouterConnection::shutdownSocket(int how)
+{
+    if (how != SHUT_RD)
+        shutDown = true;
+    socket->shutdown(how);
 }
 
 int64_t COtherRouterConnection::ageMs() const
@@ -341,7 +351,7 @@ bool CMessageRouter::connectToRouter(CTCPSocket* rawSocket, int flags, uint16_t 
             if (existing != mOtherRouters.end() && existing->second->notForRouting) {
                 BLOG_PRINTF(BC_MRS_RC, BL_INFO, "attempting to discard duplicate orc which is no longer used -- routerID: %d\n",
                             static_cast<int>(peerRouter));
-                existing->second->socket->shutdown(2);
+                existing->second->shutdownSocket();
                 const int64_t end = clocks::monotonicMs() + 3000;
                 while (mOtherRouters.count(peerRouter) != 0 && clocks::monotonicMs() < end) {
                     table.unlock();
@@ -536,6 +546,7 @@ bool CMessageRouter::writeToOtherRouterSocket(COtherRouterConnection& link, cons
         std::lock_guard<std::mutex> g(link.heldMutex);
         frame.swap(link.held);
         link.hasHeld = false;
+        link.heldAckBytes = 0;
     }
     appendFrame(frame, header, payload);
     return writeBytes(link, frame);
@@ -549,6 +560,7 @@ bool CMessageRouter::flushHeld(COtherRouterConnection& link)
         std::lock_guard<std::mutex> g(link.heldMutex);
         bytes.swap(link.held);
         link.hasHeld = false;
+        link.heldAckBytes = 0;
     }
     return bytes.empty() || writeBytes(link, bytes);
 }
@@ -574,7 +586,7 @@ bool CMessageRouter::writeBytes(COtherRouterConnection& link, const std::vector<
                         "%s: write queue of socket: %p holds %d bytes, past its bound of %lu; scheduling ORC removal\n",
                         "writeToOtherRouterSocket", static_cast<void*>(link.socket.get()), link.q.getAmountQueued(),
                         static_cast<unsigned long>(linkQueueLimit(mSendWindowSize.load())));
-        link.socket->shutdown(2);
+        link.shutdownSocket();
         return false;
     }
     bool eof = false;
@@ -585,7 +597,7 @@ bool CMessageRouter::writeBytes(COtherRouterConnection& link, const std::vector<
         if (blogEventEnabled(BC_MRS_RC, BL_DBG1))
             blogEventPrintf(BC_MRS_RC, BL_DBG1, "orc-shutdown", static_cast<int>(link.ageMs()),
                             "reason=EOF-on-write;address=%s", link.remoteHostName().c_str());
-        link.socket->shutdown(2);
+        link.shutdownSocket();
         return false;
     }
     if (queued) {
@@ -718,7 +730,7 @@ bool CMessageRouter::shutdownRouterConnection(const RAddress& address, bool grac
     if (blogEventEnabled(BC_MRS_RC, BL_DBG1))
         blogEventPrintf(BC_MRS_RC, BL_DBG1, "orc-shutdown", static_cast<int>(link->ageMs()),
                         "reason=shutdownRouterConnection;address=%s", link->remoteHostName().c_str());
-    link->socket->shutdown(2);
+    link->shutdownSocket();
     return true;
 }
 
@@ -733,7 +745,7 @@ void CMessageRouter::shutdownRemoteConnections(int how)
         if (blogEventEnabled(BC_MRS_RC, BL_DBG1))
             blogEventPrintf(BC_MRS_RC, BL_DBG1, "orc-shutdown", static_cast<int>(link->ageMs()),
                             "reason=shutdownRemoteConnections;address=%s", link->socket->getPeerAddress().c_str());
-        link->socket->shutdown(how);
+        link->shutdownSocket(how);
     }
 }
 
@@ -876,10 +888,24 @@ void CMessageRouter::sendReceivedACK(uint32_t peerRouterID, uint32_t key, int32_
     BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "sent back received ACK (%s) to address '%s'\n", text.c_str(),
                 RAddress(nodeID.load(), peerRouterID, 1).toString().c_str());
     logFrameWrite(h, PayloadPieces{text.data(), text.size(), nullptr, 0});
+    int64_t heldBytes = 0;
     {
         std::lock_guard<std::mutex> g(link->heldMutex);
         appendFrame(link->held, h, text.data());
         link->hasHeld = true;
+        link->heldAckBytes += bytes;
+        heldBytes = link->heldAckBytes;
+    }
+    // Acknowledgements that together open less than half the sender's
+    // window wait for the next one, for other output of the link, or for
+    // the routing thread's last pass before it sleeps: a bulk transfer then
+    // answers many frames with one send. The sender never waits for them,
+    // as it still has the other half. Once the routing thread sleeps nobody
+    // would send them, so then they go now.
+    if (heldBytes < mSendWindowSize.load() / 2) {
+        heldDeferred.store(true);
+        if (routingActive.load())
+            return;
     }
     heldPending.store(true);
     // Made by the routing thread itself (a mailbox it frees): the pass's end
@@ -955,7 +981,7 @@ bool CMessageRouter::isNAKCached(const RAddress& address, bool sendQuery, int64_
 }
 
 void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& header, const uint8_t* payload,
-                                                           COtherRouterConnection& link)
+                                                           COtherRouterConnection& link, bool linkHeld)
 {
     const char* const fn = "handleOutOfBandMessageFromOtherRouter";
     std::string rest(reinterpret_cast<const char*>(payload), header.payloadSize());
@@ -971,7 +997,9 @@ void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& he
         const auto key = static_cast<uint32_t>(std::strtoul(popToken(rest, '|').c_str(), nullptr, 10));
         BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "handling received-ACK for flowControlkey: %u of %lld bytes\n", key,
                     static_cast<long long>(bytes));
-        CMutexUnlocker unlocked(link.mutex);
+        std::optional<CMutexUnlocker> unlocked;
+        if (linkHeld)
+            unlocked.emplace(link.mutex);
         CMutexLocker locker;
         const auto window = findSendFlowControl(key, locker);
         // Only the router that owns the window's address may open it.
@@ -1041,7 +1069,23 @@ void CMessageRouter::handleOutOfBandMessageFromOtherRouter(const FrameHeader& he
 
 // ---- reading links --------------------------------------------------------------
 
-bool CMessageRouter::readFromOtherRouterConnection(COtherRouterConnection& link)
+void CMessageRouter::lockLinkPatiently(COtherRouterConnection& link, CMutexLocker& locker)
+{
+    // A writer holds the mutex for one send: watching for its end costs less
+    // than sleeping and being woken by it.
+    if (!zvcore::spinUntil([&] { return locker.lock(link.mutex, 0); }, kLinkLockSpin))
+        locker.lock(link.mutex);
+}
+
+bool CMessageRouter::isAcknowledgement(const uint8_t* frame, uint32_t length) const
+{
+    const FrameHeader h = FrameHeader::decode(frame);
+    return length >= kFrameHeaderSize + 3 && h.dstHandlerID == kRouterHandlerID && h.dstRouterID == routerID &&
+           h.dstNodeID == nodeID.load() && h.srcRouterID != routerID &&
+           std::memcmp(frame + kFrameHeaderSize, "RA|", 3) == 0;
+}
+
+bool CMessageRouter::readFromOtherRouterConnection(COtherRouterConnection& link, bool linkHeld)
 {
     const char* const fn = "readFromOtherRouterConnection";
     void* const sp = link.socket.get();
@@ -1073,12 +1117,25 @@ bool CMessageRouter::readFromOtherRouterConnection(COtherRouterConnection& link)
                     fn, sp, error, std::strerror(error));
         return false;
     }
+    // Read beside a writer: a shutdown meanwhile drained the socket, so what
+    // came may have gaps. The link is ending anyway.
+    if (!linkHeld && link.shutDown.load()) {
+        BLOG_PRINTF(BC_MRS_RC, BL_INFO, "%s: socket: %p was shut down while being read  scheduling ORC removal\n", fn,
+                    sp);
+        return false;
+    }
     if (n > 0) {
         link.lastFruitfulReadTime = nowSec();
         link.readBuffer.commit(static_cast<size_t>(n));
     }
-    const auto result = link.readBuffer.process(
-        [&](uint8_t* frame, uint32_t length) { handleMessageFromOtherRouter(frame, length, link); });
+    // Acknowledgements only open send windows; every other frame is handled
+    // under the link's mutex, taken at the first one that is not.
+    CMutexLocker hold;
+    const auto result = link.readBuffer.process([&](uint8_t* frame, uint32_t length) {
+        if (!linkHeld && !hold.isLocked() && !isAcknowledgement(frame, length))
+            lockLinkPatiently(link, hold);
+        handleMessageFromOtherRouter(frame, length, link, linkHeld || hold.isLocked());
+    });
     if (result == LinkReadBuffer::Result::BadLength) {
         BLOG_PRINTF(BC_MRS_XPORT, BL_ERROR,
                     "%s: uh oh, looks like a bad data flow or we messed something up (dataSize is too small or too "
@@ -1089,7 +1146,8 @@ bool CMessageRouter::readFromOtherRouterConnection(COtherRouterConnection& link)
     return true;
 }
 
-void CMessageRouter::handleMessageFromOtherRouter(uint8_t* frame, uint32_t length, COtherRouterConnection& link)
+void CMessageRouter::handleMessageFromOtherRouter(uint8_t* frame, uint32_t length, COtherRouterConnection& link,
+                                                  bool linkHeld)
 {
     const char* const fn = "handleMessageFromOtherRouter";
     FrameHeader h = FrameHeader::decode(frame);
@@ -1173,7 +1231,7 @@ void CMessageRouter::handleMessageFromOtherRouter(uint8_t* frame, uint32_t lengt
         return;
     }
     if (h.dstHandlerID == kRouterHandlerID) {
-        handleOutOfBandMessageFromOtherRouter(h, payload, link);
+        handleOutOfBandMessageFromOtherRouter(h, payload, link, linkHeld);
         return;
     }
     const auto mailbox = findMailbox(h.dstHandlerID);
@@ -1301,7 +1359,8 @@ void CMessageRouter::CRoutingThread::loop()
             // so a writer that still saw it set has raised heldPending by
             // then, or sends its frame itself.
             r.routingActive.store(false);
-            if (r.heldPending.exchange(false))
+            const bool deferred = r.heldDeferred.exchange(false);
+            if (r.heldPending.exchange(false) || deferred)
                 r.flushAllHeld();
         }
         const bool anyReady = waiter.wait(ready, polling ? 0 : 3000);
@@ -1335,14 +1394,18 @@ void CMessageRouter::CRoutingThread::loop()
                     continue;
                 }
                 auto* link = static_cast<COtherRouterConnection*>(context);
-                CMutexLocker hold(link->mutex);
+                CMutexLocker hold;
+                if (!link->readsApart)
+                    hold.lock(link->mutex);
                 bool remove = false;
                 if (ready.events() & CMassSocketWaiter::EventRead) {
                     BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "socket: %p: can now read from socket\n", static_cast<void*>(s));
-                    if (!r.readFromOtherRouterConnection(*link))
+                    if (!r.readFromOtherRouterConnection(*link, hold.isLocked()))
                         remove = true;
                 }
                 if (!remove && (ready.events() & CMassSocketWaiter::EventWrite)) {
+                    if (!hold.isLocked())
+                        lockLinkPatiently(*link, hold);
                     BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "socket: %p: can now write to socket\n", static_cast<void*>(s));
                     if (link->q.dumpDataToSocket() < 0) {
                         BLOG_PRINTF(BC_MRS_RC, BL_INFO,
@@ -1480,7 +1543,7 @@ void CMessageRouter::removeLink(uint32_t peerRouterID)
             mDefaultRoute.reset();
             BLOG_PRINTF(BC_MRS_RT, BL_NOTICE, "shutting down all connections since default route is being cleaned up\n");
             for (auto& [id, other] : mOtherRouters)
-                other->socket->shutdown(2);
+                other->shutdownSocket();
         }
     }
     CTCPSocket* s = link->socket.get();
@@ -1754,7 +1817,7 @@ void CMessageRouter::handleRoutingMarkerMessage(const FrameHeader& header, COthe
             return;
         }
         destLocks.unlock(peer, 1);
-        link.socket->shutdown(2);
+        link.shutdownSocket();
         CMutexUnlocker unlocked(link.mutex);
         std::shared_ptr<COtherRouterConnection> viaDefault;
         {
@@ -1780,7 +1843,7 @@ void CMessageRouter::handleRoutingMarkerMessage(const FrameHeader& header, COthe
         }
         CMutexLocker directHold;
         if (direct && lockLink(direct, directHold))
-            direct->socket->shutdown(2);
+            direct->shutdownSocket();
     }
 }
 

@@ -75,15 +75,25 @@ public:
     std::atomic<bool> queueOverflowed{false};  // its write queue passed the bound
     LinkReadBuffer readBuffer;
     uint16_t transport;
+    // A plain socket is read without the mutex, beside a writer's send (see
+    // readFromOtherRouterConnection).
+    const bool readsApart;
+    // Raised before the socket is shut down: the shutdown drains the socket,
+    // so a read that ran beside it may have lost bytes.
+    std::atomic<bool> shutDown{false};
     // Whole acknowledgement frames written while the routing thread was in a
-    // pass: they leave in front of the link's next frame or at the pass's end,
-    // so that a burst of them shares one send.
+    // pass: they leave in front of the link's next frame, at the pass's end,
+    // or (while they open less than half the window) before the routing
+    // thread sleeps, so that a burst of them shares one send.
     std::mutex heldMutex;
     std::vector<uint8_t> held;
     std::atomic<bool> hasHeld{false};
+    int64_t heldAckBytes = 0;  // what the held acknowledgements open
 
     int64_t ageMs() const;
     std::string remoteHostName() const;
+    // Shuts the socket down (both directions unless told otherwise).
+    void shutdownSocket(int how = 2);
 };
 
 struct CSendFlowControl {
@@ -101,6 +111,9 @@ struct CSendFlowControl {
     // Raised before every broadcast of the condition, so that a writer can
     // watch for one briefly without the mutex before it sleeps.
     std::atomic<uint32_t> openings{0};
+    // When a writer waiting on this window last asked whether its address
+    // is alive ("QA"; monotonic s, 0 never).
+    std::atomic<int64_t> lastQueryTime{0};
 };
 
 struct ReceiveCounter {
@@ -238,10 +251,14 @@ private:
     };
 
     void queueWaiterOp(int kind, ASocket* socket, COtherRouterConnection* link);
-    bool readFromOtherRouterConnection(COtherRouterConnection& link);
-    void handleMessageFromOtherRouter(uint8_t* frame, uint32_t length, COtherRouterConnection& link);
+    // linkHeld: the caller holds the link's mutex (else the link reads apart).
+    bool readFromOtherRouterConnection(COtherRouterConnection& link, bool linkHeld);
+    void handleMessageFromOtherRouter(uint8_t* frame, uint32_t length, COtherRouterConnection& link, bool linkHeld);
     void handleOutOfBandMessageFromOtherRouter(const FrameHeader& header, const uint8_t* payload,
-                                               COtherRouterConnection& link);
+                                               COtherRouterConnection& link, bool linkHeld);
+    // A frame that only opens a send window of this router ("RA").
+    bool isAcknowledgement(const uint8_t* frame, uint32_t length) const;
+    static void lockLinkPatiently(COtherRouterConnection& link, CMutexLocker& locker);
     bool routeRunsOver(uint32_t peerRouterID, const COtherRouterConnection& link);
     bool isDefaultRoute(const COtherRouterConnection& link);
     // "RCM" (creating) and "RRM" route markers, steps 1 to 3.
@@ -297,6 +314,9 @@ private:
     // heldPending (see sendReceivedACK).
     std::atomic<bool> routingActive{false};
     std::atomic<bool> heldPending{false};
+    // Acknowledgements held until more of them come (see sendReceivedACK):
+    // they leave at the latest before the routing thread sleeps.
+    std::atomic<bool> heldDeferred{false};
 
     CLogRWMutex mOtherRoutersMutex{"mOtherRoutersMutex"};
     std::unordered_map<uint32_t, std::shared_ptr<COtherRouterConnection>> mOtherRouters;

@@ -416,6 +416,120 @@ TEST(RouterLink, ReceivedAcksOnTheWire)
     EXPECT_EQ(writes() - before, 1u) << "both acknowledgements of the pass share one send";
 }
 
+// With a wide window a reader's acknowledgements are held until they open
+// half of it; those still held when the link falls quiet leave by
+// themselves, in order and byte for byte.
+TEST(RouterLink, HeldAcksReachAQuietLink)
+{
+    CMessageRouter r(7000);
+    r.setNodeID(7);
+    r.setSendWindowSize(1048576);
+    RawPeer peer;
+    ASSERT_TRUE(peer.start(r));
+    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=1048576\n"), 1);
+    auto read = r.createMailbox();
+    const RAddress readAt = read->allocateAddress();
+    const std::string payload(16384, 'f');
+    std::string p;
+    for (int i = 0; i < 3; ++i) {
+        peer.sendFrame(to(readAt, 7, 5000, 77), payload);
+        ASSERT_TRUE(read->readPayload(p, 5000)) << i;
+    }
+    // Length 47; from 7:7000; to 7:5000:1; key 0; flags 1; TTL 5.
+    const uint8_t head[36] = {0x2f, 0, 0, 0, 7, 0, 0, 0, 0x58, 0x1b, 0, 0, 7, 0, 0, 0, 0x88, 0x13,
+                              0,    0, 1, 0, 0, 0, 0, 0, 0,    0,    1, 0, 0, 0, 5, 0, 0, 0};
+    const std::string golden = std::string(reinterpret_cast<const char*>(head), 36) + "RA|16420|77";
+    for (int i = 0; i < 3; ++i) {
+        FrameHeader h;
+        std::string got;
+        ASSERT_TRUE(peer.readFrame(h, got)) << i;
+        uint8_t bytes[36];
+        h.encode(bytes);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes), 36) + got, golden) << i;
+    }
+}
+
+// A plain link is read beside a writer: acknowledgements open their window
+// while another thread holds the link (as a writer does for its send).
+TEST(RouterLink, AcksArriveWhileAWriterHoldsThePlainLink)
+{
+    CMessageRouter r(7000);
+    r.setNodeID(7);
+    RawPeer peer;
+    ASSERT_TRUE(peer.start(r));
+    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    const RAddress remote(7, 5000, 2048);
+    std::shared_ptr<CSendFlowControl> window;
+    {
+        CMutexLocker l;
+        window = r.findOrCreateSendFlowControl(remote, l);
+        window->sendWindow = 0;
+    }
+    const auto windowNow = [&] {
+        CMutexLocker l(window->mutex);
+        return window->sendWindow;
+    };
+    CMutexLocker linkHeld;
+    ASSERT_TRUE(r.findRouteToRouter(5000, linkHeld));
+    peer.sendFrame(to(RAddress(7, 7000, 1), 7, 5000), "RA|16420|" + std::to_string(window->flowControlKey));
+    EXPECT_TRUE(eventually([&] { return windowNow() == 16420; })) << windowNow();
+    linkHeld.unlock();
+    // The link still works both ways once it is let go.
+    peer.sendFrame(to(RAddress(7, 7000, 1), 7, 5000), "PING");
+    FrameHeader h;
+    std::string payload;
+    ASSERT_TRUE(peer.readFrame(h, payload));
+    EXPECT_EQ(payload, "PONG");
+}
+
+// Writers that wait on one window one after another ask whether its address
+// is alive once per period, not after every wait: a bulk transfer through a
+// narrow window sends no "QA" per refill.
+TEST(RouterLink, WaitsOnOneWindowShareTheirQuery)
+{
+    CMessageRouter r(7000);
+    r.setNodeID(7);
+    RawPeer peer;
+    ASSERT_TRUE(peer.start(r));
+    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    auto m = r.createMailbox();
+    const RAddress dest(7, 5000, 5001);
+    const std::string payload(16384, 'q');
+    for (int i = 0; i < 4; ++i)
+        ASSERT_EQ(m->write(dest, payload, 0), 16384) << i;
+    std::shared_ptr<CSendFlowControl> window;
+    {
+        CMutexLocker l;
+        window = r.findOrCreateSendFlowControl(dest, l);
+    }
+    {
+        CMutexLocker l(window->mutex);
+        ASSERT_LT(window->sendWindow, 1);
+    }
+    FrameHeader h;
+    std::string got;
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(peer.readFrame(h, got)) << i;
+    int queries = 0;
+    for (int round = 0; round < 3; ++round) {
+        std::atomic<int> written{-2};
+        std::thread writer([&] { written = m->write(dest, payload, 20000); });
+        ASSERT_TRUE(eventually([&] { return window->writers.load() == 1; }));
+        peer.sendFrame(to(RAddress(7, 7000, 1), 7, 5000), "RA|16420|" + std::to_string(window->flowControlKey));
+        for (;;) {
+            ASSERT_TRUE(peer.readFrame(h, got)) << round;
+            if (got.rfind("QA|", 0) != 0)
+                break;
+            EXPECT_EQ(got, "QA|" + dest.toString());
+            ++queries;
+        }
+        EXPECT_EQ(got.size(), payload.size()) << round;
+        writer.join();
+        EXPECT_EQ(written.load(), 16384) << round;
+    }
+    EXPECT_LE(queries, 1);
+}
+
 TEST(RouterLink, NakQueryAliveAndUnnak)
 {
     CMessageRouter a(0), b(0);

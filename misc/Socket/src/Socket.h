@@ -71,6 +71,9 @@ public:
     // Byte count; 0 with error (0: nothing could move yet); -1: connection gone.
     virtual int write(WaitTypes wait, const void* data, int length, int& error);
     virtual int read(WaitTypes wait, void* buffer, int length, int& error);
+    // Whether one thread may read while another writes (a plain socket: the
+    // kernel keeps the two directions apart; a TLS session does not).
+    virtual bool readsBesideWrites() const { return true; }
     // One line without its LF (and a trailing CR); -1 at end of stream or when
     // cancel was set. Stores at most bufferSize - 1 characters and a NUL.
     virtual int readLine(char* buffer, int bufferSize, int& error, const std::atomic<bool>* cancel = nullptr);

@@ -27,6 +27,7 @@ public:
 
     ATCPSSLSocket(bool serverRole, bool closeOnDestroy, bool closeOnSetupFailure);
     ~ATCPSSLSocket() override;
+    bool readsBesideWrites() const override { return false; }
 
     int write(WaitTypes wait, const void* data, int length, int& error) override = 0;
     int read(WaitTypes wait, void* buffer, int length, int& error) override = 0;

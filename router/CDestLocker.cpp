@@ -30,6 +30,7 @@ bool CDestLocker::lock(uint32_t routerID, int direction)
     entry->direction = direction;
     entry->lockTimeMs = clocks::monotonicMs();
     locks_[routerID] = entry;
+    any_ = true;
     ++lockCounter_;
     return true;
 }
@@ -57,11 +58,16 @@ bool CDestLocker::unlock(uint32_t routerID, int direction)
         it->second->condition.broadcast();
     }
     locks_.erase(it);
+    any_ = !locks_.empty();
     return true;
 }
 
 void CDestLocker::clean(bool all)
 {
+    // The routing thread looks after every pass; writers take the mutex for
+    // every frame, so an empty table is told without it.
+    if (!all && !any_.load())
+        return;
     CMutexLocker guard(mutex_);
     const int64_t now = clocks::monotonicMs();
     for (auto it = locks_.begin(); it != locks_.end();) {
@@ -84,6 +90,7 @@ void CDestLocker::clean(bool all)
         }
         it = locks_.erase(it);
     }
+    any_ = !locks_.empty();
 }
 
 int CDestLocker::lockedDirection(uint32_t routerID)

@@ -3,6 +3,7 @@
 // overtake one another through the old and the new route.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -48,6 +49,7 @@ public:
 private:
     CMutex mutex_{true};
     std::unordered_map<uint32_t, std::shared_ptr<LockedDest>> locks_;
+    std::atomic<bool> any_{false};  // locks_ is not empty (changed under mutex_)
     int32_t lockCounter_ = 0;
     RouteLookup lookup_;
 };

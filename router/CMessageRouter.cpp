@@ -469,6 +469,7 @@ void CMessageRouter::queueWaiterOp(int kind, ASocket* socket, COtherRouterConnec
     {
         CMutexLocker guard(routingThread.waiterOpsQueueMutex);
         routingThread.ops.push_back(WaiterOp{kind, socket, link});
+        routingThread.opsQueued = true;
     }
     routingThread.waiter.wakeup();
 }
@@ -477,6 +478,7 @@ void CMessageRouter::listenForRouters(CTCPListenSocket* listener)
 {
     CMutexLocker guard(routingThread.waiterOpsQueueMutex);
     routingThread.ops.push_back(WaiterOp{2, listener, nullptr});
+    routingThread.opsQueued = true;
     routingThread.waiter.wakeup();
 }
 
@@ -1077,12 +1079,14 @@ void CMessageRouter::lockLinkPatiently(COtherRouterConnection& link, CMutexLocke
         locker.lock(link.mutex);
 }
 
-bool CMessageRouter::isAcknowledgement(const uint8_t* frame, uint32_t length) const
+bool CMessageRouter::handledApart(const uint8_t* frame, uint32_t length) const
 {
     const FrameHeader h = FrameHeader::decode(frame);
-    return length >= kFrameHeaderSize + 3 && h.dstHandlerID == kRouterHandlerID && h.dstRouterID == routerID &&
-           h.dstNodeID == nodeID.load() && h.srcRouterID != routerID &&
-           std::memcmp(frame + kFrameHeaderSize, "RA|", 3) == 0;
+    if (h.dstRouterID != routerID || h.dstNodeID != nodeID.load() || h.srcRouterID == routerID)
+        return false;
+    if (h.dstHandlerID != kRouterHandlerID)
+        return true;
+    return length >= kFrameHeaderSize + 3 && std::memcmp(frame + kFrameHeaderSize, "RA|", 3) == 0;
 }
 
 bool CMessageRouter::readFromOtherRouterConnection(COtherRouterConnection& link, bool linkHeld)
@@ -1128,11 +1132,12 @@ bool CMessageRouter::readFromOtherRouterConnection(COtherRouterConnection& link,
         link.lastFruitfulReadTime = nowSec();
         link.readBuffer.commit(static_cast<size_t>(n));
     }
-    // Acknowledgements only open send windows; every other frame is handled
-    // under the link's mutex, taken at the first one that is not.
+    // Frames for this router's mailboxes and acknowledgements need the link
+    // only for an answer (which takes it then); every other frame is handled
+    // under the link's mutex, taken at the first one of them.
     CMutexLocker hold;
     const auto result = link.readBuffer.process([&](uint8_t* frame, uint32_t length) {
-        if (!linkHeld && !hold.isLocked() && !isAcknowledgement(frame, length))
+        if (!linkHeld && !hold.isLocked() && !handledApart(frame, length))
             lockLinkPatiently(link, hold);
         handleMessageFromOtherRouter(frame, length, link, linkHeld || hold.isLocked());
     });
@@ -1236,7 +1241,7 @@ void CMessageRouter::handleMessageFromOtherRouter(uint8_t* frame, uint32_t lengt
     }
     const auto mailbox = findMailbox(h.dstHandlerID);
     if (!mailbox) {
-        send_NAK_or_UNNAK(link, h.srcRouterID, dst, "NAK");
+        answerOverLink(link, linkHeld, h.srcRouterID, dst, "NAK");
         const std::string shown = shownPayload(payload, size, h.flags);
         BLOG_PRINTF(BC_MRS_NAK, BL_DBG1, "a message was sent to an invalid handlerID; NAK sent; payload: '%.*s'\n",
                     static_cast<int>(shown.size()), shown.data());
@@ -1244,11 +1249,23 @@ void CMessageRouter::handleMessageFromOtherRouter(uint8_t* frame, uint32_t lengt
     }
     if (mTrackAppActivity)
         link.lastAppActivity = link.lastFruitfulReadTime.load();
-    deliverFromLink(mailbox, frame, length, link);
+    deliverFromLink(mailbox, frame, length, link, linkHeld);
+}
+
+void CMessageRouter::answerOverLink(COtherRouterConnection& link, bool linkHeld, uint32_t peerRouterID,
+                                    const RAddress& address, const char* kind)
+{
+    if (linkHeld) {
+        send_NAK_or_UNNAK(link, peerRouterID, address, kind);
+        return;
+    }
+    CMutexLocker hold;
+    lockLinkPatiently(link, hold);
+    send_NAK_or_UNNAK(link, peerRouterID, address, kind);
 }
 
 void CMessageRouter::deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, uint8_t* frame, uint32_t length,
-                                     COtherRouterConnection& link)
+                                     COtherRouterConnection& link, bool linkHeld)
 {
     const FrameHeader h = FrameHeader::decode(frame);
     {
@@ -1260,7 +1277,7 @@ void CMessageRouter::deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, u
             queueGuard.unlock();
             BLOG_PRINTF(BC_MRS_NAK, BL_WARNING, "%s: receive queue of handlerID %u is full; frame dropped, NAK sent\n",
                         "handleMessageFromOtherRouter", h.dstHandlerID);
-            send_NAK_or_UNNAK(link, h.srcRouterID, RAddress(h.dstNodeID, h.dstRouterID, h.dstHandlerID), "NAK");
+            answerOverLink(link, linkHeld, h.srcRouterID, RAddress(h.dstNodeID, h.dstRouterID, h.dstHandlerID), "NAK");
             return;
         }
     }
@@ -1300,7 +1317,9 @@ void CMessageRouter::deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, u
                         h.srcRouterID, h.flowControlKey);
         }
     }
-    CMutexUnlocker unlocked(link.mutex);
+    std::optional<CMutexUnlocker> unlocked;
+    if (linkHeld)
+        unlocked.emplace(link.mutex);
     bool wasEmpty = false;
     {
         CMutexLocker queueGuard(mailbox->queueMutex);
@@ -1426,7 +1445,9 @@ void CMessageRouter::CRoutingThread::loop()
         } else {
             BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "done waiting (timed out)\n");
         }
-        {
+        // Writers queue operations rarely (a link's first queued output):
+        // most passes tell there are none without the mutex.
+        if (opsQueued.exchange(false)) {
             CMutexLocker guard(waiterOpsQueueMutex);
             if (!ops.empty())
                 BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "modifying waiter object\n");

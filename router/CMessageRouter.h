@@ -242,6 +242,7 @@ private:
         CMassSocketWaiter waiter;
         CLogMutex waiterOpsQueueMutex{"waiterOpsQueueMutex"};
         std::list<WaiterOp> ops;
+        std::atomic<bool> opsQueued{false};  // raised under the mutex after a push
         std::list<std::unique_ptr<CAcceptThread>> acceptThreads;
         std::mutex acceptThreadsMutex;
 
@@ -256,15 +257,20 @@ private:
     void handleMessageFromOtherRouter(uint8_t* frame, uint32_t length, COtherRouterConnection& link, bool linkHeld);
     void handleOutOfBandMessageFromOtherRouter(const FrameHeader& header, const uint8_t* payload,
                                                COtherRouterConnection& link, bool linkHeld);
-    // A frame that only opens a send window of this router ("RA").
-    bool isAcknowledgement(const uint8_t* frame, uint32_t length) const;
+    // A frame for this router's mailboxes or an "RA" for its windows: read
+    // apart, it is handled without the link's mutex.
+    bool handledApart(const uint8_t* frame, uint32_t length) const;
+    // "NAK" or "UNNAK" back over the arriving link, taking its mutex when the
+    // caller does not hold it.
+    void answerOverLink(COtherRouterConnection& link, bool linkHeld, uint32_t peerRouterID, const RAddress& address,
+                        const char* kind);
     static void lockLinkPatiently(COtherRouterConnection& link, CMutexLocker& locker);
     bool routeRunsOver(uint32_t peerRouterID, const COtherRouterConnection& link);
     bool isDefaultRoute(const COtherRouterConnection& link);
     // "RCM" (creating) and "RRM" route markers, steps 1 to 3.
     void handleRoutingMarkerMessage(const FrameHeader& header, COtherRouterConnection& link, bool creating, int step);
     void deliverFromLink(const std::shared_ptr<CMailbox>& mailbox, uint8_t* frame, uint32_t length,
-                         COtherRouterConnection& link);
+                         COtherRouterConnection& link, bool linkHeld);
     void removeLink(uint32_t peerRouterID);
     // Ends the exchange on every socket whose handshake is still running.
     void abortHandshakes();

@@ -33,6 +33,17 @@ namespace {
 
 constexpr const char* kKey = "SESSIONKEY1";
 
+// The first "N:R:H" after the marker, "" when there is none.
+std::string addressAfter(const std::string& text, const std::string& marker)
+{
+    const size_t at = text.find(marker);
+    if (at == std::string::npos)
+        return "";
+    const size_t begin = at + marker.size();
+    const size_t end = text.find_first_not_of("0123456789:", begin);
+    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
 std::string readAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -157,6 +168,25 @@ protected:
             appliance_.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 30000);
         EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << members << " -> " << answer;
         return answer;
+    }
+
+    // A representative (gsnumber 5) allowed a shell whose commands are
+    // checked against a block-list, the conference's prompt pattern, and a
+    // recording into the appliance's "log" mailbox; the answer to its
+    // request for a shell.
+    std::string openRecordedShell()
+    {
+        command("\"cmd\": \"conference_values\", \"values\": {\"command_shell_filtering_regex_list\": \"0=[$] \"}");
+        command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\", \"values\": "
+                "{\"perm_remote_shell_whitelist\": \"2\", \"perm_remote_shell_filter_commands\": \"rm.*\"}");
+        const std::string box = command("\"cmd\": \"mailbox\", \"name\": \"log\", \"raw\": true");
+        const std::string logAddress = addressAfter(box, "\"address\": \"");
+        EXPECT_FALSE(logAddress.empty()) << box;
+        command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"RequestShellRecorderInfo\", "
+                "\"values\": {\"recorderInfo\": \"RI-1\"}");
+        command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"StartRemoteShellLog\", "
+                "\"values\": {\"success\": \"1\", \"logAddress\": \"" + logAddress + "\"}");
+        return command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"5\", \"preferredShells\": \"\", \"wait_ms\": 20000");
     }
 
     // "running" or "not running", as "-status" tells.
@@ -725,21 +755,6 @@ TEST_F(CustomerSession, RejoinsItsConferenceAfterADroppedLinkAndARestart)
 
 // ---- system information --------------------------------------------------------
 
-namespace {
-
-// The first "N:R:H" after the marker, "" when there is none.
-std::string addressAfter(const std::string& text, const std::string& marker)
-{
-    const size_t at = text.find(marker);
-    if (at == std::string::npos)
-        return "";
-    const size_t begin = at + marker.size();
-    const size_t end = text.find_first_not_of("0123456789:", begin);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
-}
-
-}  // namespace
-
 TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEachJoin)
 {
     startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
@@ -1006,21 +1021,7 @@ TEST_F(CustomerSession, ServesARepresentativesShellConsoleWithFilterAndRecorder)
     EXPECT_NE(caps.find("\"cap_remote_shell\": \"3\""), std::string::npos) << caps;
     ASSERT_TRUE(waitLog("remote shell served at ")) << log();
 
-    // A representative whose commands are checked against a block-list, the
-    // prompt pattern of the conference, and a recording the appliance asks for.
-    command("\"cmd\": \"conference_values\", \"values\": {\"command_shell_filtering_regex_list\": \"0=[$] \"}");
-    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\", \"values\": "
-            "{\"perm_remote_shell_whitelist\": \"2\", \"perm_remote_shell_filter_commands\": \"rm.*\"}");
-    const std::string box = command("\"cmd\": \"mailbox\", \"name\": \"log\", \"raw\": true");
-    const std::string logAddress = addressAfter(box, "\"address\": \"");
-    ASSERT_FALSE(logAddress.empty()) << box;
-    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"RequestShellRecorderInfo\", "
-            "\"values\": {\"recorderInfo\": \"RI-1\"}");
-    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"StartRemoteShellLog\", "
-            "\"values\": {\"success\": \"1\", \"logAddress\": \"" + logAddress + "\"}");
-
-    const std::string opened =
-        command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"5\", \"preferredShells\": \"\", \"wait_ms\": 20000");
+    const std::string opened = openRecordedShell();
     ASSERT_NE(opened.find("\"result\": \"0 success\""), std::string::npos) << opened << log();
     EXPECT_NE(opened.find("\"viewerScrolling\": \"0\""), std::string::npos) << opened;
     const std::string grant = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000");
@@ -1094,17 +1095,8 @@ TEST_F(CustomerSession, RunsARepresentativesCannedScriptInItsShell)
     startClient(kKey);
     ASSERT_TRUE(waitLog("session ready")) << log();
     ASSERT_TRUE(waitLog("remote shell served at ")) << log();
-    command("\"cmd\": \"conference_values\", \"values\": {\"command_shell_filtering_regex_list\": \"0=[$] \"}");
-    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\", \"values\": "
-            "{\"perm_remote_shell_whitelist\": \"2\", \"perm_remote_shell_filter_commands\": \"rm.*\"}");
     // Every shell is recorded: the appliance names where.
-    const std::string box = command("\"cmd\": \"mailbox\", \"name\": \"log\", \"raw\": true");
-    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"RequestShellRecorderInfo\", "
-            "\"values\": {\"recorderInfo\": \"RI-1\"}");
-    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"StartRemoteShellLog\", "
-            "\"values\": {\"success\": \"1\", \"logAddress\": \"" + addressAfter(box, "\"address\": \"") + "\"}");
-    const std::string opened =
-        command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"5\", \"preferredShells\": \"\", \"wait_ms\": 20000");
+    const std::string opened = openRecordedShell();
     ASSERT_NE(opened.find("\"result\": \"0 success\""), std::string::npos) << opened << log();
     const std::string guid = valueAfter(opened, "\"guid\": \"");
     ASSERT_EQ(guid.size(), 32u) << opened;
@@ -1177,18 +1169,9 @@ TEST_F(CustomerSession, DownloadsACannedScriptsResourceFileAndCatsItInTheShell)
     startClient(kKey);
     ASSERT_TRUE(waitLog("session ready")) << log();
     ASSERT_TRUE(waitLog("remote shell served at ")) << log();
-    command("\"cmd\": \"conference_values\", \"values\": {\"command_shell_filtering_regex_list\": \"0=[$] \"}");
-    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\", \"values\": "
-            "{\"perm_remote_shell_whitelist\": \"2\", \"perm_remote_shell_filter_commands\": \"rm.*\"}");
-    const std::string box = command("\"cmd\": \"mailbox\", \"name\": \"log\", \"raw\": true");
-    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"RequestShellRecorderInfo\", "
-            "\"values\": {\"recorderInfo\": \"RI-1\"}");
-    command("\"cmd\": \"reply_rule\", \"service\": \"SupportDesk\", \"action\": \"StartRemoteShellLog\", "
-            "\"values\": {\"success\": \"1\", \"logAddress\": \"" + addressAfter(box, "\"address\": \"") + "\"}");
     const std::string progressBox =
         addressAfter(command("\"cmd\": \"mailbox\", \"name\": \"progress\""), "\"address\": \"");
-    const std::string opened =
-        command("\"cmd\": \"shell_open\", \"from_gsnumber\": \"5\", \"preferredShells\": \"\", \"wait_ms\": 20000");
+    const std::string opened = openRecordedShell();
     ASSERT_NE(opened.find("\"result\": \"0 success\""), std::string::npos) << opened << log();
     const std::string guid = valueAfter(opened, "\"guid\": \"");
     ASSERT_EQ(guid.size(), 32u) << opened;

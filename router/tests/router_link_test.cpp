@@ -43,6 +43,13 @@ struct RawPeer {
         routerSide = std::thread([this, &r, s, flags] { result = r.connectToRouter(s, flags, 2) ? 1 : 0; });
         return true;
     }
+    // start, then the whole handshake as router 7:5000 with that window;
+    // true when the router took the link.
+    bool join(CMessageRouter& r, int window = 65536, int flags = 2)
+    {
+        return start(r, flags) && handshake("hello Mrs. Router\n", "7\n", "5000\n",
+                                            "send_window_size=" + std::to_string(window) + "\n") == 1;
+    }
     CTCPSocket& sock() { return *pair.client; }
     void send(const std::string& text)
     {
@@ -369,8 +376,7 @@ TEST(RouterLink, ReceivedAcksOnTheWire)
     CMessageRouter r(7000);
     r.setNodeID(7);
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r));
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    ASSERT_TRUE(peer.join(r));
     // Length 47; from 7:7000; to 7:5000:1; key 0; flags 1; TTL 5; the text.
     const auto golden = [](const std::string& key) {
         const uint8_t head[36] = {0x2f, 0, 0, 0, 7, 0, 0, 0, 0x58, 0x1b, 0, 0, 7, 0, 0, 0, 0x88, 0x13,
@@ -425,8 +431,7 @@ TEST(RouterLink, HeldAcksReachAQuietLink)
     r.setNodeID(7);
     r.setSendWindowSize(1048576);
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r));
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=1048576\n"), 1);
+    ASSERT_TRUE(peer.join(r, 1048576));
     auto read = r.createMailbox();
     const RAddress readAt = read->allocateAddress();
     const std::string payload(16384, 'f');
@@ -456,8 +461,7 @@ TEST(RouterLink, AcksArriveWhileAWriterHoldsThePlainLink)
     CMessageRouter r(7000);
     r.setNodeID(7);
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r));
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    ASSERT_TRUE(peer.join(r));
     const RAddress remote(7, 5000, 2048);
     std::shared_ptr<CSendFlowControl> window;
     {
@@ -490,8 +494,7 @@ TEST(RouterLink, WaitsOnOneWindowShareTheirQuery)
     CMessageRouter r(7000);
     r.setNodeID(7);
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r));
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    ASSERT_TRUE(peer.join(r));
     auto m = r.createMailbox();
     const RAddress dest(7, 5000, 5001);
     const std::string payload(16384, 'q');
@@ -564,8 +567,7 @@ TEST(RouterLink, ControlMessagesFromPeer)
     CMessageRouter r(0);
     r.setNodeID(7);
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r));
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    ASSERT_TRUE(peer.join(r));
     const RAddress self(7, r.getRouterID(), 1);
     peer.sendFrame(to(self, 7, 5000), "PING");
     FrameHeader h;
@@ -637,8 +639,7 @@ TEST(RouterLink, ForgedSourcesAreDropped)
     b.setNodeID(7);
     ASSERT_TRUE(routertest::link(r, b));  // r's default route leads to b
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r));
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    ASSERT_TRUE(peer.join(r));
     auto mb = r.createMailbox();
     const RAddress local = mb->allocateAddress();
     peer.sendFrame(to(local, 7, b.getRouterID()), "forged as b");
@@ -664,8 +665,7 @@ TEST(RouterLink, DefaultRouteDropsUnallocatedSources)
     CMessageRouter r(0);
     r.setNodeID(7);
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r, 3));  // the raw peer is r's default route
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    ASSERT_TRUE(peer.join(r, 65536, 3));  // the raw peer is r's default route
     auto mb = r.createMailbox();
     const RAddress local = mb->allocateAddress();
     peer.sendFrame(to(local, 7, 100), "below 1024");
@@ -683,8 +683,7 @@ TEST(RouterLink, FloodBeyondWindowIsBounded)
     CMessageRouter r(0);
     r.setNodeID(7);
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r));
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    ASSERT_TRUE(peer.join(r));
     auto mb = r.createMailbox();
     const RAddress local = mb->allocateAddress();
     const std::string chunk(16384, 'f');
@@ -712,8 +711,7 @@ TEST(RouterLink, LargestFrameKeepsLink)
     CMessageRouter r(0);
     r.setNodeID(7);
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r));
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    ASSERT_TRUE(peer.join(r));
     auto mb = r.createMailbox();
     const RAddress local = mb->allocateAddress();
     peer.sendFrame(to(local, 7, 5000), std::string(kMaxFramePayload, 'L'));
@@ -736,8 +734,7 @@ TEST(RouterLink, TransitTimeToLive)
     b.setNodeID(7);
     ASSERT_TRUE(routertest::link(b, r, true, 0));  // b's default route is r; r links b directly
     RawPeer peer;
-    ASSERT_TRUE(peer.start(r));
-    ASSERT_EQ(peer.handshake("hello Mrs. Router\n", "7\n", "5000\n", "send_window_size=65536\n"), 1);
+    ASSERT_TRUE(peer.join(r));
     auto mb = b.createMailbox();
     const RAddress far = mb->allocateAddress();
     FrameHeader h = to(far, 7, 5000);

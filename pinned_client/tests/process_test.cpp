@@ -222,10 +222,11 @@ TEST_F(PinnedProcess, PullsTheTranslationFileOncePerBuildVersion)
     const pid_t first = start({}, "first.txt");
     ASSERT_TRUE(waitLog(userMode())) << log() << readAll(dir_ + "/first.txt");
     ASSERT_TRUE(waitLog("Pulling RDF")) << log();
-    // The keys are written once the file is in and loaded.
+    // The keys are written once the file is in and loaded, the build's
+    // version last: wait for that one, or the locale may be seen alone.
     CINIFileConfigDB pinnedStore(dir_ + "/" + config::kInstallSettingsFile, config::kPinnedSettingsSection, 0);
     const int64_t end = clocks::monotonicMs() + 60000;
-    while (pinnedStore.readValue("locale_code").empty() && clocks::monotonicMs() < end)
+    while (pinnedStore.readValue("last_version_that_pulled_RDF").empty() && clocks::monotonicMs() < end)
         std::this_thread::sleep_for(20ms);
     EXPECT_EQ(pinnedStore.readValue("locale_code"), "fr-fr") << log();
     EXPECT_FALSE(pinnedStore.readValue("last_version_that_pulled_RDF").empty());

@@ -710,11 +710,11 @@ std::string startSessionPayload(const std::string& key, int quiet, const std::st
 class CommandsAppliance : public ProtocolAppliance {
 protected:
     // The logic's own thread, connected through its housekeeping.
-    void connectThroughTheLogic()
+    void connectThroughTheLogic(pinned::PinnedLogicClocks clocks = {})
     {
         call({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}, {"token", "T"}}}});
         pinned::installPinnedProtocolThreadMaker();
-        remakeLogic({});
+        remakeLogic(std::move(clocks));
         logic_->housekeeping();
         ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
     }
@@ -827,7 +827,19 @@ TEST_F(CommandsAppliance, StartSessionGetsTheManualProxyWhereTheStartInformation
 
 TEST_F(CommandsAppliance, RefusalsEndpointJobsAndUpgradeStatus)
 {
-    connectThroughTheLogic();
+    // The wall clock follows the real one until the test holds it: a delay
+    // a second ahead of a clock that moves on its own can pass before the
+    // status is looked at, on a busy machine.
+    struct HeldWall {
+        std::atomic<bool> held{false};
+        std::atomic<int64_t> at{0};
+    };
+    auto wall = std::make_shared<HeldWall>();
+    pinned::PinnedLogicClocks logicClocks;
+    logicClocks.wall = [wall] {
+        return wall->held ? wall->at.load() : static_cast<int64_t>(clocks::realtimeSec().value());
+    };
+    connectThroughTheLogic(logicClocks);
     // The report at the start: no upgrade, no delay.
     ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "2"}}}}).is_null());
 
@@ -852,11 +864,14 @@ TEST_F(CommandsAppliance, RefusalsEndpointJobsAndUpgradeStatus)
     int since = eventCount();
     thread().events().upgradeStatusChanged(pinned::kUpgradeRunning, "");
     ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "1"}}}}, since).is_null());
-    pinnedStore_.writeValue("autoupdate_delay_timestamp",
-                            std::to_string(static_cast<int64_t>(clocks::realtimeSec().value()) + 1));
+    wall->at = static_cast<int64_t>(clocks::realtimeSec().value());
+    wall->held = true;
+    pinnedStore_.writeValue("autoupdate_delay_timestamp", std::to_string(wall->at.load() + 1));
     since = eventCount();
     thread().events().upgradeStatusChanged(pinned::kUpgradeFailed, "failed to connect to appliance");
     ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "0"}}}}, since).is_null());
+    // The delay's alarm looks again; by then the delay is behind.
+    wall->at += 2;
     ASSERT_FALSE(waitEvent("thin_environment", {{"values", {{"306", "2"}}}}, since).is_null());
 }
 

@@ -33,15 +33,22 @@ namespace {
 
 constexpr const char* kKey = "SESSIONKEY1";
 
-// The first "N:R:H" after the marker, "" when there is none.
-std::string addressAfter(const std::string& text, const std::string& marker)
+// The text after the first marker up to the first character that ends it,
+// "" when there is no marker.
+template <class Ends>
+std::string textAfter(const std::string& text, const std::string& marker, Ends ends)
 {
     const size_t at = text.find(marker);
     if (at == std::string::npos)
         return "";
-    const size_t begin = at + marker.size();
-    const size_t end = text.find_first_not_of("0123456789:", begin);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    const auto begin = text.begin() + static_cast<std::ptrdiff_t>(at + marker.size());
+    return std::string(begin, std::find_if(begin, text.end(), ends));
+}
+
+// The first "N:R:H" after the marker.
+std::string addressAfter(const std::string& text, const std::string& marker)
+{
+    return textAfter(text, marker, [](char c) { return (c < '0' || c > '9') && c != ':'; });
 }
 
 std::string readAll(const std::string& path)
@@ -832,12 +839,7 @@ namespace {
 // map text inside a JSON string).
 std::string valueAfter(const std::string& text, const std::string& marker)
 {
-    const size_t at = text.find(marker);
-    if (at == std::string::npos)
-        return "";
-    const size_t begin = at + marker.size();
-    const size_t end = text.find_first_of(";\"\\", begin);
-    return text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+    return textAfter(text, marker, [](char c) { return c == ';' || c == '"' || c == '\\'; });
 }
 
 }  // namespace

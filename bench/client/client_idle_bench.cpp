@@ -126,7 +126,7 @@ void measure(benchmark::State& state, pid_t pid)
         state.counters["peak_rss_mb"] = std::max(peakAtStart, peakRssMb(pid));
         // 60,000 ms of one core a minute.
         state.counters["cpu_percent_of_core"] = (after.cpuMs - before.cpuMs) * perMinute / 600.0;
-        // The slices the texts allow: at most 4 wake-ups a second for each
+        // What the 250 ms wait slices allow: at most 4 wake-ups a second for each
         // thread that waits (the router's 3 s waits need fewer). Threads carry
         // no system-visible names, so each is shown by its start order.
         double budget = 0;

@@ -1,5 +1,5 @@
 """canned.py: the canned-script requests pushed to a logged-in client's
-feeder, as bytes written by hand from the texts."""
+feeder, as bytes written out by hand."""
 
 import os
 import sys

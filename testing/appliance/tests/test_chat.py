@@ -1,7 +1,7 @@
 """The appliance's "Chat" service (zvappliance/chat.py): the client's
 "MessageToConference" delivered as "MessageFromConference" to the members it
 addresses, and a representative's lines through the control channel, against
-bytes written by hand from the texts."""
+bytes written out by hand."""
 
 import os
 import re

@@ -1,4 +1,4 @@
-"""The appliance's codecs against cases taken from the texts: the escaped
+"""The appliance's codecs against cases written out by hand: the escaped
 map and list texts, router addresses, link frames and stream frames."""
 
 import os

@@ -1,7 +1,7 @@
 """The Director's conference of a customer session (zvappliance/conference.py):
 the join after "GatewaySessionClientIsReady", the answers to the client's
-conference messages and the control commands, against bytes written by hand
-from the texts."""
+conference messages and the control commands, against bytes written out
+by hand."""
 
 import os
 import sys

@@ -68,7 +68,7 @@ class GoldenTranscripts(unittest.TestCase):
 
 
 class GoldenFiles(unittest.TestCase):
-    """The transcripts themselves say what the texts say."""
+    """The transcripts themselves hold the fields and values they should."""
 
     def test_frame_header_fields(self):
         import struct

@@ -1,6 +1,6 @@
 """A representative's prompts (zvappliance/prompt.py): "ShowPrompt" and
-"CancelShowPrompt" as the client's feeder gets them, against bytes written by
-hand from the texts, and responses recorded raw at the appliance's mailbox."""
+"CancelShowPrompt" as the client's feeder gets them, against bytes written out
+by hand, and responses recorded raw at the appliance's mailbox."""
 
 import os
 import sys

@@ -1,5 +1,5 @@
 """The brain's chunked answers (zvappliance/special_actions.py): the replies
-to "EnumCustomSpecialActions" as bytes written by hand from the texts, their
+to "EnumCustomSpecialActions" as bytes written out by hand, their
 slices joined and opened, another key, and silence."""
 
 import os

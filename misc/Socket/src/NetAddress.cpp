@@ -114,8 +114,13 @@ bool parseHostPortPair(const char* begin, const char* end, net::HostPortPair& pa
     int port = -1;
     if (!splitHostAndPort(begin, end, host, port) || host.empty() || port < 0)
         return false;
-    pair.setHost(host);
-    pair.port = static_cast<uint16_t>(port);
+    net::HostPortPair parsed;
+    parsed.setHost(host);
+    // "[]:443" has a host text that is empty once its brackets go.
+    if (parsed.host.empty())
+        return false;
+    parsed.port = static_cast<uint16_t>(port);
+    pair = parsed;
     return true;
 }
 

@@ -47,6 +47,7 @@ TEST(HostPortPair, ParseTable)
         {"example.org:0000001", true, "example.org", 1},
         {"example.org:123456", false, "", 0},
         {"[::1", false, "", 0},
+        {"[]:443", false, "", 0},
         {"", false, "", 0},
     };
     for (const auto& c : cases) {

@@ -1,7 +1,8 @@
 // Console payloads (cut at every 0xff byte) against the server's side of
 // the connection handshake with a stub token check: the run either requests
 // a shell after "0 success" or fails with one of its two errors, and the
-// console never sees "0 success" for a token the check refused.
+// console never sees "0 success" for a token the check refused. An empty
+// payload reads as nothing arrived, so the hello is the first non-empty one.
 #include "remote_shell/RemoteShellServer.h"
 #include "router/CMessageRouter.h"
 
@@ -98,7 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (sent.empty() || sent[0] != "server hello")
         std::abort();
     const bool success = sent.size() >= 3 && sent[2] == "0 success";
-    if (success != requested || (requested && payloads[0] != "client hello"))
+    std::string hello;
+    for (const auto& p : payloads) {
+        if (!p.empty()) {
+            hello = p;
+            break;
+        }
+    }
+    if (success != requested || (requested && hello != "client hello"))
         std::abort();
     console->close();
     return 0;

@@ -58,6 +58,7 @@ int64_t signedNumber(const std::string& text) { return number<int64_t>(text); }
 
 // The values of "deletedFile0" .. "deletedFile<count-1>" by index, found in
 // one pass over the keys (a batch holds hundreds); null where one is missing.
+// No more than the message has values, whatever the count says.
 std::vector<const std::string*> deletedFileEntries(const StringMap& values, int32_t count)
 {
     static const std::string prefix = "deletedFile";
@@ -321,16 +322,16 @@ bool TransferOperation::onFileTransferEvent(const message_dispatcher::CDispatche
         markFileEnded(fileResult_ == kFileFinished, translated(value("failureReason")));
     } else if (action == "DeletedFiles") {
         currentFileIndex_ = unsignedNumber(value("firstFileIndex"));
-        const int32_t n = number<int32_t>(value("deletedFileCount"));
-        const std::vector<const std::string*> entries = deletedFileEntries(message.getValues(), n);
+        // A message of V values holds at most V entries: a larger count
+        // names files it does not carry, and is cut to that.
+        const std::vector<const std::string*> entries =
+            deletedFileEntries(message.getValues(), number<int32_t>(value("deletedFileCount")));
         // Only three fields of each entry count: pick them, reusing the
         // strings, rather than build a map per deleted file.
         static constexpr std::string_view kFields[] = {"path", "fileSize", "failureReason"};
         std::string field[3];
-        for (int32_t i = 0; i < n && state_ == kRunning; ++i) {
-            const size_t at = static_cast<size_t>(i);
-            escapedMapValues(at < entries.size() && entries[at] ? std::string_view(*entries[at]) : std::string_view(),
-                             kFields, field, 3);
+        for (size_t at = 0; at < entries.size() && state_ == kRunning; ++at) {
+            escapedMapValues(entries[at] ? std::string_view(*entries[at]) : std::string_view(), kFields, field, 3);
             currentRemotePath_ = currentLocalPath_ = field[0];
             currentFileSize_ = signedNumber(field[1]);
             const std::string& failure = field[2];

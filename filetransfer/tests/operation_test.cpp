@@ -189,6 +189,14 @@ TEST(TransferOperation, DeletedFileEntriesAreFilesOfTheirOwn)
                                                 {"deletedFile+2", mapToEscapedString({{"path", "/+2"}})}}));
     EXPECT_EQ(paths, (std::vector<std::string>{"/0", "/1", ""}));
     EXPECT_EQ(op->getCurrentFileIndex(), 3);
+    // A count beyond what the message can hold reports no more files than
+    // the message has values.
+    paths.clear();
+    op->onFileTransferEvent(event(&dispatcher, {{"action", "DeletedFiles"},
+                                                {"firstFileIndex", "0"},
+                                                {"deletedFileCount", "2000000000"},
+                                                {"deletedFile0", mapToEscapedString({{"path", "/0"}})}}));
+    EXPECT_EQ(paths, (std::vector<std::string>{"/0", "", "", ""}));
     op->onFileTransferEvent(event(&dispatcher, {{"action", "DeleteOperationEnded"}, {"reason", "finished"}}));
     EXPECT_EQ(op->getResult(), TransferOperation::kFinishedWithErrors);
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "filetransfer/AFileTransferService.h"
@@ -138,6 +139,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     {
         std::unique_lock<std::mutex> hold(w.engine->mutex);
         w.engine->changed.wait_for(hold, std::chrono::seconds(30), [&] { return w.engine->ended > before; });
+    }
+    // The request thread outlives the transfer's end. It is joined here, so
+    // that no thread of this input is still running (or exiting) when the
+    // leak check looks at the heap.
+    while (w.engine->threadListSize() != 0) {
+        w.engine->reapFinishedThreads();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     if (w.outsideEntries() != 2)  // "." and ".."
         std::abort();

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "misc/util/AThread.h"
 #include "misc/util/clocks.h"
@@ -17,6 +20,7 @@
 #include "misc/util/tests/temp_dir.h"
 #include "sysinfo/SICmdOutput.h"
 #include "sysinfo/SIManager.h"
+#include "sysinfo/SIPlatform.h"
 #include "sysinfo/tests/si_rig.h"
 #include "sysinfo/tests/si_test_util.h"
 
@@ -282,4 +286,48 @@ TEST(SIManager, DestroyedDuringAHungCommandReturnsPromptly)
     // limit is 30 s).
     EXPECT_LT(clocks::monotonicMs() - started, 3500);
     EXPECT_TRUE(dsptest::eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }, 20000)) << "the command is gone";
+}
+
+// A process's start time is read through ps under the runner's limits: a
+// ps that hangs is killed when the service goes, and the destructor returns.
+TEST(SIManager, DestroyedDuringAHungStartTimeReadReturns)
+{
+    zvtest::TempDir dir;
+    const std::string marker = dir.file("ps-started");
+    const std::string bin = dir.file("bin");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    std::ofstream(bin + "/ps") << "#!/bin/sh\necho $$ > '" << marker << "'\nexec sleep 1000\n";
+    ASSERT_EQ(::chmod((bin + "/ps").c_str(), 0755), 0);
+    const char* oldPath = getenv("PATH");
+    const std::string savedPath = oldPath != nullptr ? oldPath : "";
+    setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+
+    sitest::Rig rig;
+    auto manager = std::make_unique<CSIManager>(&rig.dispatcher, nullptr, ConferenceKey("K"), [](SIReplySink& sink) {
+        auto p = std::make_unique<ASIProvider>(&sink);
+        addFake(addCategory(*p, "c"), "start", [](SIGrid& g, std::vector<std::string>&) {
+            g[0][0] = platform().processStartTime(getpid());
+        });
+        return p;
+    });
+    ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "c"}, {"subcatID", "start"}}));
+    std::string pid;
+    ASSERT_TRUE(dsptest::eventually(
+        [&] {
+            std::ifstream in(marker);
+            return static_cast<bool>(std::getline(in, pid)) && !pid.empty();
+        },
+        20000));
+    setenv("PATH", savedPath.c_str(), 1);
+    std::atomic<bool> returned{false};
+    std::thread destroyer([&] {
+        manager.reset();
+        returned = true;
+    });
+    const bool inTime = dsptest::eventually([&] { return returned.load(); }, 30000);
+    if (!inTime)
+        ::kill(std::stoi(pid), SIGKILL);  // lets a destructor that waits on ps go
+    destroyer.join();
+    EXPECT_TRUE(inTime) << "the destructor waited for ps";
+    EXPECT_TRUE(dsptest::eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }, 20000)) << "ps is gone";
 }

@@ -92,6 +92,7 @@ struct Service {
         EXPECT_TRUE(rig.linked);
         manager = std::make_unique<CSIManager>(&rig.dispatcher, [this] { return rig.feeder->getAddress(); }, key,
                                                fakeMaker(script));
+        manager->setGrantedSenders({rig.repAddress});
     }
     std::optional<StringMap> send(const StringMap& next)
     {
@@ -171,6 +172,7 @@ TEST(SIManager, WholeRepliesUpToTheLimitPacketsAbove)
     s.manager.reset();
     s.manager = std::make_unique<CSIManager>(&s.rig.dispatcher, nullptr, ConferenceKey("CONF-KEY"),
                                              fakeMaker(s.script));
+    s.manager->setGrantedSenders({s.rig.repAddress});
     EXPECT_EQ(s.send(over), over);
     EXPECT_EQ(s.rig.packets.back().key, "0");
     EXPECT_EQ(s.manager->getPingAddress(), mrs::RAddress());
@@ -227,6 +229,60 @@ TEST(SIManager, GateByRouter)
     EXPECT_FALSE(local->read(m, 0));
 }
 
+// Only senders tied to a member granted the service are served; an action
+// gets the failure, anything else nothing.
+TEST(SIManager, OnlyGrantedSendersAreServed)
+{
+    Service s;
+    LogCapture log({{BC_SI, BL_WARNING}});
+    std::shared_ptr<mrs::CMailbox> second = s.rig.repRouter.createMailbox();
+    const mrs::RAddress secondAddress = second->allocateAddress();
+    const StringMap action{{"action", "PerformAction"}, {"catID", "big"}, {"subcatID", "eleven"}, {"itemID", "3"},
+                           {"actionID", "a"}};
+    for (const std::vector<mrs::RAddress>& granted :
+         {std::vector<mrs::RAddress>{}, {mrs::RAddress(7, 99999, 0)}, {mrs::RAddress(8, s.rig.repAddress.routerID, 0)}}) {
+        s.manager->setGrantedSenders(granted);
+        ASSERT_TRUE(s.rig.request({{"action", "GetInfoStructure"}}));
+        ASSERT_TRUE(s.rig.request(action));
+        std::optional<StringMap> r = s.rig.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, (StringMap{{"action", "PerformActionResult"},
+                                 {"ckey", "CONF-KEY"},
+                                 {"catID", "big"},
+                                 {"subcatID", "eleven"},
+                                 {"actionID", "a"},
+                                 {"status", "failure"},
+                                 {"reason", "System information access has not been granted."}}))
+            << "the action's failure, and nothing for the structure before it";
+    }
+    EXPECT_TRUE(log.contains("'GetInfoStructure' from 7:" + std::to_string(s.rig.repAddress.routerID) +
+                             ":0 refused: no member granted system information sends from there"))
+        << log.text();
+    // Granted by router: any mailbox of it.
+    s.manager->setGrantedSenders({mrs::RAddress(7, s.rig.repAddress.routerID, 12345)});
+    StringMap fromSecond = action;
+    fromSecond["respAddress"] = secondAddress.toString();
+    ASSERT_TRUE(s.rig.request(fromSecond, second.get()));
+    mrs::RMailboxMessage m;
+    ASSERT_TRUE(second->read(m, 20000));
+    EXPECT_NE(m.payload.find("reason=Unrecognized action."), std::string::npos) << m.payload;
+}
+
+// A request over a link that names a mailbox of this process as its reply
+// address gets nothing, even from a granted router.
+TEST(SIManager, ALocalReplyMailboxOverALinkGetsNothing)
+{
+    sitest::Rig rig(true);
+    Script script;
+    LogCapture log({{BC_SI, BL_WARNING}});
+    CSIManager manager(&rig.dispatcher, nullptr, ConferenceKey("K"), fakeMaker(script));
+    manager.setGrantedSenders({rig.repAddress});
+    ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "raw"}, {"subcatID", "block"}}));
+    ASSERT_TRUE(dsptest::eventually([&] { return log.contains("with the local reply address"); }, 20000));
+    EXPECT_TRUE(log.contains("'GetSubcategoryInfo' with the local reply address " + rig.repAddress.toString()));
+    EXPECT_FALSE(rig.reply(0));
+}
+
 TEST(SIManager, ActionsOutsideTheTableAndFailuresGoOnServing)
 {
     Service s;
@@ -272,6 +328,7 @@ TEST(SIManager, DestroyedDuringAHungCommandReturnsPromptly)
                 "echo $$ > '" + marker + "'; exec sleep 1000", c, "Hung", "hung"));
             return p;
         });
+    manager->setGrantedSenders({rig.repAddress});
     ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "c"}, {"subcatID", "hung"}}));
     std::string pid;
     ASSERT_TRUE(dsptest::eventually(
@@ -310,6 +367,7 @@ TEST(SIManager, DestroyedDuringAHungStartTimeReadReturns)
         });
         return p;
     });
+    manager->setGrantedSenders({rig.repAddress});
     ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "c"}, {"subcatID", "start"}}));
     std::string pid;
     ASSERT_TRUE(dsptest::eventually(

@@ -117,9 +117,10 @@ std::string refusalFor(pid_t pid)
     return std::string();
 }
 
-bool refuse(SIActionResult& result, const std::string& itemID, const std::string& why)
+// The id is the parsed number: the item id's own text never reaches the log.
+bool refuse(SIActionResult& result, pid_t pid, const std::string& why)
 {
-    BLOG_PRINTF(BC_SI, BL_WARNING, "endProcess -- not ending '%s': %s\n", itemID.c_str(), why.c_str());
+    BLOG_PRINTF(BC_SI, BL_WARNING, "endProcess -- not ending %d: %s\n", static_cast<int>(pid), why.c_str());
     return fail(result, "SIGTERM " + std::to_string(EINVAL));
 }
 
@@ -223,7 +224,7 @@ bool endProcessHandler(const std::string&, const std::string& itemID, SIActionRe
     result = SIActionResult();
     pid_t pid = 0;
     if (!parsePid(itemID, pid))
-        return refuse(result, itemID, "it is not a process id");
+        return refuse(result, 0, "the item id is not a process id");
 
     const Platform& p = platform();
     Descriptor pidfd;
@@ -233,12 +234,12 @@ bool endProcessHandler(const std::string&, const std::string& itemID, SIActionRe
             return fail(result, "SIGTERM " + std::to_string(ESRCH));
         // Refused for a thread id: kill() would reach the thread's whole process.
         if (pidfd.fd < 0 && errno == EINVAL)
-            return refuse(result, itemID, "it is not a process");
+            return refuse(result, pid, "it is not a process");
     }
     // Checked while the descriptor holds the id, so it cannot change hands.
     const std::string why = refusalFor(pid);
     if (!why.empty())
-        return refuse(result, itemID, why);
+        return refuse(result, pid, why);
     const std::string start = p.processStartTime(pid);
     auto signal = [&](int sig) { return pidfd.fd >= 0 ? pidfdSignal(pidfd.fd, sig) : ::kill(pid, sig); };
     // The descriptor still names a live process, so the start time read is its own.

@@ -312,7 +312,7 @@ TEST(SIEndProcess, TargetsAndWhetherTheyLive)
                 << row.target << " " << pidfd;
             EXPECT_EQ(reasonOf(result), row.reason) << row.target << " " << pidfd;
             if (std::string(row.reason).find("SIGTERM 22") != std::string::npos) {
-                EXPECT_TRUE(log.contains("endProcess -- not ending '" + std::to_string(row.pid) + "': "))
+                EXPECT_TRUE(log.contains("endProcess -- not ending " + std::to_string(row.pid) + ": "))
                     << row.target;
             }
         }

@@ -1,6 +1,7 @@
 #include "sysinfo/SIProcesses.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -81,22 +82,15 @@ char stateOf(pid_t pid)
     return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
 }
 
-std::string exeOf(pid_t pid)
+// The process runs this very program file: the pinned client that started
+// this session (detached, so not always the parent), the restart supervisor
+// that is the parent, or this program's other processes.
+bool runsThisProgram(pid_t pid)
 {
-    char buffer[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
-    return n > 0 && static_cast<size_t>(n) < sizeof buffer ? std::string(buffer, static_cast<size_t>(n)) : std::string();
-}
-
-// The parent runs this very program: the pinned client (or the restart
-// supervisor) that keeps this one going.
-bool isOwnLauncher(pid_t pid)
-{
-    if (pid != getppid())
-        return false;
-    const std::string own = exeOf(getpid());
-    return !own.empty() && exeOf(pid) == own;
+    struct stat own {}, other {};
+    return ::stat("/proc/self/exe", &own) == 0 &&
+           ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+           own.st_ino == other.st_ino;
 }
 
 // Why the id must not be signalled, or nothing. A thread id would signal
@@ -112,8 +106,8 @@ std::string refusalFor(pid_t pid)
         return "it is a thread of this process";
     if (group != 0 && group != pid)
         return "it is a thread, not a process";
-    if (isOwnLauncher(pid))
-        return "it is the program that started this process";
+    if (runsThisProgram(pid))
+        return "it runs this program (the pinned client or its supervisor)";
     return std::string();
 }
 
@@ -137,7 +131,7 @@ struct Descriptor {
 
 constexpr int64_t kMaxProcessors = 8192;
 
-bool mayOfferEndProcess(pid_t pid) { return pid > 1 && pid != getpid() && !isOwnLauncher(pid) && ::kill(pid, 0) == 0; }
+bool mayOfferEndProcess(pid_t pid) { return pid > 1 && pid != getpid() && ::kill(pid, 0) == 0 && !runsThisProgram(pid); }
 
 // ---- the table -------------------------------------------------------------------
 

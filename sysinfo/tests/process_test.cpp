@@ -323,13 +323,17 @@ TEST(SIEndProcess, TargetsAndWhetherTheyLive)
     worker.join();
 }
 
-// The program that started this one (the same executable as its parent)
-// is never ended: the helper asks to end its parent, a copy of itself.
-TEST(SIEndProcess, TheLaunchingCopyOfThisProgramIsRefused)
+// A process running this program (the pinned client, the supervisor that is
+// the parent) is never ended: the helper asks to end its parent, a copy of
+// itself, and a copy it started.
+TEST(SIEndProcess, ProcessesRunningThisProgramAreRefused)
 {
-    const RunResult r = runCommand(std::string(ZV_END_PROCESS_CHILD) + " parent", RunLimits());
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_EQ(r.output, "offer=0\nresult=0\nmessage=Failed to end process. SIGTERM 22\nparent lives\n");
+    for (const char* mode : {"parent", "copy"}) {
+        const RunResult r = runCommand(std::string(ZV_END_PROCESS_CHILD) + " " + mode, RunLimits());
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, std::string("offer=0\nresult=0\nmessage=Failed to end process. SIGTERM 22\n") + mode +
+                                " lives\n");
+    }
 }
 
 TEST(SITopProcesses, ItemAndActionCells)

@@ -245,11 +245,11 @@ void SpecialActionFactoryBase::pruneCustomSpecialActionTree(SpecialActionInfoCat
             }
             if (!credentialsSupported())
                 custom->needsCredentials = false;
-        } else if (dynamic_cast<SpecialActionInfoTask*>(child) != nullptr) {
+        } else if (auto* plain = dynamic_cast<SpecialActionInfoTask*>(child)) {
             // A plain task is a built-in one: from the appliance it would be
             // published and run as such, past every check of a custom task.
             BLOG_PRINTF(BC_SA, BL_WARNING, "dropping the plain task [%s] of the custom special actions\n",
-                        static_cast<SpecialActionInfoTask*>(child)->id.c_str());
+                        plain->id.c_str());
             category.removeChild(position);
             continue;
         }

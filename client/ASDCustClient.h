@@ -9,10 +9,12 @@
 #include "client/P2PVouching.h"
 #include "misc/util/escaped_map.h"
 #include "misc/util/sigslot.h"
+#include "router/RAddress.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -207,6 +209,11 @@ protected:
     // provider (client/ClientSystemInfo.cpp); the old manager goes first.
     void recreateSystemInfo();
     void destroySystemInfo();
+    // Tells the manager the routers of the granted members still listed as
+    // representatives (their "ping_address"); after each member change.
+    void refreshSystemInfoSenders();
+    // A removed member's grant goes with it.
+    void dropSystemInfoGrants(const StringMap& removal);
     // The remote shell server of the joined conference and its grant
     // provider (client/ClientRemoteShell.cpp); the new server is made before
     // the old one goes.
@@ -261,6 +268,11 @@ protected:
     // Asked by the routers' peer-to-peer managers on their threads.
     std::shared_ptr<P2PMemberVouching> p2pVouching_;
     std::unique_ptr<sysinfo::CSIManager> siManager_;
+    // The members granted system information, in the conference of that key
+    // (a rejoin of the same conference keeps them).
+    std::set<ClientId> siGranted_;
+    std::string siGrantedConference_;
+    std::vector<mrs::RAddress> siSenders_;  // as last told to the manager
     std::unique_ptr<CFileTransferService> fileTransfer_;
     std::shared_ptr<SpecialActionInfoCategory> specialActionTree_;
     // The delegating connection to the factory's tree signal.

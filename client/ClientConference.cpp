@@ -113,12 +113,14 @@ bool ASDCustClient::onDirector_MembersAdded(const CDispatchedMessage&)
         grants_.retryHeld(conference_->getJoinedConference(), session_.get(), clocks::monotonicMs());
     }
     refreshP2PRepresentatives();
+    refreshSystemInfoSenders();
     updateChatAvailability();
     return true;
 }
 
-bool ASDCustClient::onDirector_MemberUpdate(const CDispatchedMessage&)
+bool ASDCustClient::onDirector_MemberUpdate(const CDispatchedMessage& message)
 {
+    dropSystemInfoGrants(message.getValues());
     refreshP2PRepresentatives();
     return true;
 }
@@ -135,6 +137,7 @@ bool ASDCustClient::onDirector_MembersListed(const CDispatchedMessage&)
     if (conference_)
         accessPolicies_.recompute(*conference_);
     refreshP2PRepresentatives();
+    refreshSystemInfoSenders();
     updateChatAvailability();
     return true;
 }

@@ -1,10 +1,13 @@
 // The customer client's system-information service: one manager per joined
-// conference, and the grant that tells a representative where to send its
-// requests.
+// conference, the grant that tells a representative where to send its
+// requests, and the routers of the granted representatives it serves.
 #include "client/ASDCustClient.h"
+
+#include <algorithm>
 
 #include "client/CSDCustGatewaySessionClient.h"
 #include "conference/CGenericConference.h"
+#include "conference/JoinedConference.h"
 #include "logging/blog.h"
 #include "sysinfo/SIManager.h"
 
@@ -30,18 +33,63 @@ void ASDCustClient::recreateSystemInfo()
         setCapability(kSystemInfoService, "0");
         return;
     }
-    grantProviders_.registerProvider(kSystemInfoService, [this](const GrantRequest&) {
+    // Grants of an earlier conference do not carry over.
+    const std::string key = conference_->getConferenceKey();
+    if (key != siGrantedConference_) {
+        siGranted_.clear();
+        siGrantedConference_ = key;
+    }
+    grantProviders_.registerProvider(kSystemInfoService, [this](const GrantRequest& request) {
         GrantAnswer answer;
         if (!siManager_) {
             answer.reason = "the service is not running";
             return answer;
         }
+        siGranted_.insert(request.requester);
+        refreshSystemInfoSenders();
         answer.granted = true;
         answer.grantInfo = mapToEscapedString({{"server_address", siManager_->getPingAddress().toString()}});
         return answer;
     });
+    siSenders_.clear();
+    refreshSystemInfoSenders();
     setCapability(kSystemInfoService, "3");
     BLOG_PRINTF(BC_SI, BL_NOTICE, "system information served at %s\n", siManager_->getPingAddress().toString().c_str());
 }
 
 void ASDCustClient::destroySystemInfo() { siManager_.reset(); }
+
+// Requests name no member, only the router they come from: a granted
+// representative is known by the router of its own "ping_address".
+void ASDCustClient::refreshSystemInfoSenders()
+{
+    if (!siManager_)
+        return;
+    std::vector<mrs::RAddress> routers;
+    JoinedConference* joined = conference_ ? conference_->getJoinedConference() : nullptr;
+    for (const ClientId& id : siGranted_) {
+        const ConferenceMember* member = joined ? joined->findMember(id) : nullptr;
+        if (member == nullptr || member->getType() != ConferenceMemberType::Rep)
+            continue;
+        const mrs::RAddress ping(member->getValue("ping_address"));
+        if (ping.nodeID != 0 && ping.routerID != 0)
+            routers.push_back(mrs::RAddress(ping.nodeID, ping.routerID, 0));
+    }
+    std::sort(routers.begin(), routers.end());
+    routers.erase(std::unique(routers.begin(), routers.end()), routers.end());
+    if (routers != siSenders_) {
+        siSenders_ = routers;
+        BLOG_PRINTF(BC_SI, BL_NOTICE, "system information serves the routers of %zu granted members\n", routers.size());
+    }
+    siManager_->setGrantedSenders(std::move(routers));
+}
+
+void ASDCustClient::dropSystemInfoGrants(const StringMap& removal)
+{
+    const size_t count = conference::boundedCount(removal, "memberCount");
+    for (size_t i = 0; i < count; ++i) {
+        const auto it = removal.find("member" + std::to_string(i));
+        if (it != removal.end())
+            siGranted_.erase(conference::readClientId(it->second));
+    }
+}

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "localisation/CTranslator.h"
 #include "logging/blog.h"
 #include "misc/util/AThread.h"
 #include "misc/util/clocks.h"
@@ -95,6 +96,40 @@ bool CSIManager::acceptRequest(const message_dispatcher::CDispatchedMessage& mes
     return true;
 }
 
+void CSIManager::setGrantedSenders(std::vector<mrs::RAddress> routers)
+{
+    std::lock_guard<std::mutex> hold(grantedLock_);
+    granted_ = std::move(routers);
+}
+
+bool CSIManager::isGranted(const mrs::RAddress& from) const
+{
+    std::lock_guard<std::mutex> hold(grantedLock_);
+    return std::any_of(granted_.begin(), granted_.end(), [&from](const mrs::RAddress& r) {
+        return r.nodeID == from.nodeID && r.routerID == from.routerID;
+    });
+}
+
+// The text's failure where a request has one (an action's result), else
+// nothing; the line says who asked.
+void CSIManager::refuseUngranted(const message_dispatcher::CDispatchedMessage& message)
+{
+    const std::string& action = message.getValue("action");
+    BLOG_PRINTF(BC_SI, BL_WARNING,
+                "CSIManager::processMessage -- '%s' from %s refused: no member granted system information sends "
+                "from there\n",
+                action.c_str(), message.getFromAddress().toString().c_str());
+    if (action != "PerformAction")
+        return;
+    sendMessage({{"action", "PerformActionResult"},
+                 {"ckey", conferenceKeyText()},
+                 {"catID", message.getValue("catID")},
+                 {"subcatID", message.getValue("subcatID")},
+                 {"actionID", message.getValue("actionID")},
+                 {"status", "failure"},
+                 {"reason", EX_TR("System information access has not been granted.")}});
+}
+
 bool CSIManager::processMessage(const message_dispatcher::CDispatchedMessage& message)
 {
     try {
@@ -102,6 +137,10 @@ bool CSIManager::processMessage(const message_dispatcher::CDispatchedMessage& me
         if (!acceptRequest(message, reply))
             return true;
         replyAddress_ = reply;
+        if (!isGranted(message.getFromAddress())) {
+            refuseUngranted(message);
+            return true;
+        }
         const std::string& action = message.getValue("action");
         if (action == "GetSubcategoryInfo")
             provider_->getInfo(message.getValue("catID"), message.getValue("subcatID"));

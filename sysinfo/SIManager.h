@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "misc/util/OpaqueType.h"
 #include "router/RAddress.h"
@@ -53,6 +55,10 @@ public:
     std::string conferenceKeyText() const override { return key_.toString(); }
 
     mrs::RAddress getPingAddress() const;
+    // The senders served: requests come from a router, and only those whose
+    // node and router are one of these (the routers of the members granted
+    // the service) are served. None until set. Any thread.
+    void setGrantedSenders(std::vector<mrs::RAddress> routers);
     // Where replies go in place of the router (fuzzing); set before any request.
     void setTransport(Transport transport) { transport_ = std::move(transport); }
     ASIProvider* provider() const { return provider_.get(); }
@@ -66,6 +72,8 @@ public:
 private:
     // The gate: the sender's router is the reply address's and is not ours.
     bool acceptRequest(const message_dispatcher::CDispatchedMessage& message, const mrs::RAddress& reply) const;
+    bool isGranted(const mrs::RAddress& from) const;
+    void refuseUngranted(const message_dispatcher::CDispatchedMessage& message);
     bool sendPacket(const std::string& text);
     bool write(const std::string& text, int32_t timeoutMs);
 
@@ -73,6 +81,8 @@ private:
     ConferenceKey key_;
     std::unique_ptr<ASIProvider> provider_;
     Transport transport_;
+    mutable std::mutex grantedLock_;
+    std::vector<mrs::RAddress> granted_;
     mrs::RAddress replyAddress_;
     int32_t packetKey_ = 0;
 };

@@ -11,7 +11,6 @@
 #include <cerrno>
 
 #include "misc/util/AThread.h"
-#include "misc/util/CEnvironment.h"
 #include "misc/util/CPath.h"
 #include "misc/util/clocks.h"
 #include "misc/util/shexec.h"
@@ -189,7 +188,17 @@ Platform defaultPlatform(const RunLimits& limits)
     p.run = [limits](const std::string& line) { return runCommand(line, limits); };
     p.findExecutable = [](const std::string& name) { return ::findExecutable(name); };
     p.isReadable = [](const std::string& path) { return CPath(path, 1, "/").isReadable(); };
-    p.processStartTime = [](pid_t pid) { return CEnvironment::GetProcessStartTime(pid); };
+    // The start time as CEnvironment reads it, but under the runner's limits
+    // and its stop.
+    p.processStartTime = [limits](pid_t pid) {
+        const std::string id = std::to_string(pid);
+        return id + ":" +
+               lastLineOf(runCommand(
+                              "export TZ=UTC; unset LC_TIME LC_ALL LC_LANG; LOCALE=C ps -o lstart='' -p " + id +
+                                  " 2>/dev/null",
+                              limits)
+                              .output);
+    };
     p.sleepStep = [] { AThread::sleep(0, 100); };
     p.waitReadable = [](int fd, int ms) {
         pollfd q{fd, POLLIN, 0};

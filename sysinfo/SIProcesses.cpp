@@ -1,6 +1,7 @@
 #include "sysinfo/SIProcesses.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -8,8 +9,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fstream>
 
 #include "localisation/CTranslator.h"
+#include "logging/blog.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/escaped_map.h"
 #include "misc/util/string_utils.h"
@@ -58,6 +61,63 @@ bool fail(SIActionResult& result, const std::string& reason)
     return false;
 }
 
+// The thread group (process) the id belongs to; 0 when unknown.
+pid_t threadGroupOf(pid_t id)
+{
+    std::ifstream status("/proc/" + std::to_string(id) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("Tgid:", 0) == 0)
+            return static_cast<pid_t>(std::atoi(line.c_str() + 5));
+    return 0;
+}
+
+// The state letter of /proc/ID/stat ('Z' for a zombie); '?' when unknown.
+char stateOf(pid_t pid)
+{
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
+}
+
+// The process runs this very program file: the pinned client that started
+// this session (detached, so not always the parent), the restart supervisor
+// that is the parent, or this program's other processes.
+bool runsThisProgram(pid_t pid)
+{
+    struct stat own {}, other {};
+    return ::stat("/proc/self/exe", &own) == 0 &&
+           ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) == 0 && own.st_dev == other.st_dev &&
+           own.st_ino == other.st_ino;
+}
+
+// Why the id must not be signalled, or nothing. A thread id would signal
+// its whole process, so only process ids of other processes qualify.
+std::string refusalFor(pid_t pid)
+{
+    if (pid <= 1)
+        return "it is the init process or names a process group";
+    if (pid == getpid())
+        return "it is this process";
+    const pid_t group = threadGroupOf(pid);
+    if (group == getpid())
+        return "it is a thread of this process";
+    if (group != 0 && group != pid)
+        return "it is a thread, not a process";
+    if (runsThisProgram(pid))
+        return "it runs this program (the pinned client or its supervisor)";
+    return std::string();
+}
+
+// The id is the parsed number: the item id's own text never reaches the log.
+bool refuse(SIActionResult& result, pid_t pid, const std::string& why)
+{
+    BLOG_PRINTF(BC_SI, BL_WARNING, "endProcess -- not ending %d: %s\n", static_cast<int>(pid), why.c_str());
+    return fail(result, "SIGTERM " + std::to_string(EINVAL));
+}
+
 struct Descriptor {
     int fd = -1;
     ~Descriptor()
@@ -71,7 +131,7 @@ struct Descriptor {
 
 constexpr int64_t kMaxProcessors = 8192;
 
-bool mayOfferEndProcess(pid_t pid) { return pid > 1 && pid != getpid() && ::kill(pid, 0) == 0; }
+bool mayOfferEndProcess(pid_t pid) { return pid > 1 && pid != getpid() && ::kill(pid, 0) == 0 && !runsThisProgram(pid); }
 
 // ---- the table -------------------------------------------------------------------
 
@@ -124,12 +184,13 @@ bool waitForProcessEnd(pid_t pid, const std::string& startTime, bool& ended, int
     const Platform& p = platform();
     ended = false;
     int waited = 0;
-    bool readable = false;  // a zombie stays readable: after once, plain steps
     for (;;) {
         const int r = pidfd >= 0 ? pidfdSignal(pidfd, 0) : ::kill(pid, 0);
         if (r != 0 && errno != ESRCH)
             return false;
-        if (r != 0)
+        // A zombie still takes signals, but it has ended: only its parent's
+        // reaping is left.
+        if (r != 0 || stateOf(pid) == 'Z')
             ended = true;
         if (!ended) {
             const std::string now = p.processStartTime(pid);
@@ -138,8 +199,9 @@ bool waitForProcessEnd(pid_t pid, const std::string& startTime, bool& ended, int
                 ended = true;
         }
         if (!ended) {
-            if (pidfd >= 0 && !readable)
-                readable = p.waitReadable(pidfd, 100);
+            // The descriptor turns readable as the process exits.
+            if (pidfd >= 0)
+                ended = p.waitReadable(pidfd, 100);
             else
                 p.sleepStep();
             waited += 100;
@@ -155,9 +217,8 @@ bool endProcessHandler(const std::string&, const std::string& itemID, SIActionRe
 {
     result = SIActionResult();
     pid_t pid = 0;
-    // Ids of 1 or below address the init process or whole process groups.
-    if (!parsePid(itemID, pid) || pid <= 1 || pid == getpid())
-        return fail(result, "SIGTERM " + std::to_string(EINVAL));
+    if (!parsePid(itemID, pid))
+        return refuse(result, 0, "the item id is not a process id");
 
     const Platform& p = platform();
     Descriptor pidfd;
@@ -165,7 +226,14 @@ bool endProcessHandler(const std::string&, const std::string& itemID, SIActionRe
         pidfd.fd = pidfdOpen(pid);
         if (pidfd.fd < 0 && errno == ESRCH)
             return fail(result, "SIGTERM " + std::to_string(ESRCH));
+        // Refused for a thread id: kill() would reach the thread's whole process.
+        if (pidfd.fd < 0 && errno == EINVAL)
+            return refuse(result, pid, "it is not a process");
     }
+    // Checked while the descriptor holds the id, so it cannot change hands.
+    const std::string why = refusalFor(pid);
+    if (!why.empty())
+        return refuse(result, pid, why);
     const std::string start = p.processStartTime(pid);
     auto signal = [&](int sig) { return pidfd.fd >= 0 ? pidfdSignal(pidfd.fd, sig) : ::kill(pid, sig); };
     // The descriptor still names a live process, so the start time read is its own.

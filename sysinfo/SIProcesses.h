@@ -30,7 +30,8 @@ bool endProcessHandler(const std::string& actionID, const std::string& itemID, S
 bool waitForProcessEnd(pid_t pid, const std::string& startTime, bool& ended, int pidfd = -1);
 
 // Whether the end-process action may be offered for this id (positive,
-// not 1, not this process, and signalable).
+// not 1, not this process nor another running this program, and
+// signalable).
 bool mayOfferEndProcess(pid_t pid);
 
 class CSISystemSummarySubcategory : public ASISubcategory {

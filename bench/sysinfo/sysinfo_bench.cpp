@@ -163,6 +163,7 @@ void BM_TopTable10000(benchmark::State& state)
     auto rep = routers.b.createMailbox();
     const mrs::RAddress repAddress = rep->allocateAddress();
     CSIManager manager(&dispatcher, nullptr, ConferenceKey("K"), topProvider);
+    manager.setGrantedSenders({repAddress});
 
     std::mutex lock;
     std::condition_variable cond;

@@ -803,6 +803,17 @@ TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEach
         }
         return true;
     };
+    // The grant alone serves nobody: requests are tied to the granted member
+    // by the router of its "ping_address", which it has not published yet.
+    const std::string repMailbox = appliancetest::field(
+        command("\"cmd\": \"si_request\", \"action\": \"GetInfoStructure\", \"to\": \"" + server + "\""), "address");
+    ASSERT_FALSE(repMailbox.empty());
+    ASSERT_TRUE(waitLog("'GetInfoStructure' from " + repMailbox.substr(0, repMailbox.rfind(':')) +
+                        ":0 refused: no member granted system information sends from there"))
+        << log();
+    command("\"cmd\": \"conference_member\", \"op\": \"values\", \"gsnumber\": \"5\", \"values\": "
+            "{\"ping_address\": \"" + repMailbox + "\"}");
+    ASSERT_TRUE(waitLog("system information serves the routers of 1 granted members")) << log();
     ask("");
     ASSERT_TRUE(finished(1)) << log();
     const std::string first = command("\"cmd\": \"events\", \"event\": \"si_reply\"");
@@ -823,9 +834,11 @@ TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEach
     EXPECT_NE(lines.find("!= 1:5000:2048)"), std::string::npos) << lines;
     EXPECT_NE(lines.find("!= " + server + ")"), std::string::npos) << lines;
 
-    // The join again: a new manager serves, at the same address.
+    // The join again: a new manager serves, at the same address, the
+    // representative granted in this conference once the members are listed.
     command("\"cmd\": \"conference_join\"");
     ASSERT_TRUE(waitLog("system information served at " + server, 2)) << log();
+    ASSERT_TRUE(waitLog("system information serves the routers of 1 granted members", 2)) << log();
     ask("");
     ASSERT_TRUE(finished(3)) << log();
 

@@ -382,44 +382,27 @@ std::string findExecutable(const std::string& name)
     if (name.find('/') != std::string::npos)
         return isExecutableFile(name) ? name : "";
 
-    static const char* const kDirs[] = { "/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/", "/usr/local/bin/", "/opt/bin/" };
-    std::string quoted = shellQuote(name);
-    std::string inner = "which " + quoted;
-    for (const char* dir : kDirs)
-        inner += std::string(" ") + dir + quoted;
-
-    // The user's login shell knows the user's PATH. Without SHELL (as under
-    // a service manager) or with an unusable one, /bin/sh stands in.
-    std::vector<std::string> shells;
-    const char* env = getenv("SHELL");
-    if (env != nullptr && isExecutableFile(env))
-        shells.emplace_back(env);
-    if (shells.empty() || shells[0] != kShell)
-        shells.emplace_back(kShell);
-
-    std::string found;
-    for (const auto& shell : shells) {
-        std::string output = shexec_foreground(
-            "exec " + shellQuote(shell) + " -l -c " + shellQuote(inner) + " 2>/dev/null </dev/null", nullptr, false);
-        // A login shell may print banners: only an executable path counts.
-        size_t start = 0;
-        while (found.empty() && start < output.size()) {
-            size_t end = output.find('\n', start);
-            if (end == std::string::npos)
-                end = output.size();
-            std::string line = output.substr(start, end - start);
-            trim(line);
-            if (line.find("not found") == std::string::npos && isExecutableFile(line))
-                found = line;
-            start = end + 1;
-        }
-        if (!found.empty())
-            break;
+    // The PATH entries, then the usual directories, searched as a shell
+    // would search them but without starting one: a login shell runs the
+    // user's profile, which may take any time. A relative entry names
+    // whatever directory the process happens to run in: skipped.
+    std::vector<std::string> dirs;
+    const char* path = getenv("PATH");
+    for (std::string rest = path != nullptr ? path : ""; !rest.empty();) {
+        std::string dir = popToken(rest, ':');
+        if (!dir.empty() && dir[0] == '/')
+            dirs.push_back(dir);
     }
-    for (size_t i = 0; found.empty() && i < sizeof kDirs / sizeof kDirs[0]; ++i)
-        if (isExecutableFile(kDirs[i] + name))
-            found = kDirs[i] + name;
-    if (found.empty() && blogEnabled(BC_UTIL, BL_ERROR))
+    for (const char* dir : { "/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin", "/opt/bin" })
+        dirs.emplace_back(dir);
+    for (std::string& dir : dirs) {
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        const std::string candidate = (dir == "/" ? "" : dir) + "/" + name;
+        if (isExecutableFile(candidate))
+            return candidate;
+    }
+    if (blogEnabled(BC_UTIL, BL_ERROR))
         blogPrintf(BC_UTIL, BL_ERROR, "command not found: '%s'\n", name.c_str());
-    return found;
+    return "";
 }

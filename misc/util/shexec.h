@@ -48,7 +48,8 @@ bool shexec_background_detached_args(const std::vector<std::string>& args, bool 
 bool general_exec(const std::string& file, const std::string& parameters, int flags = 0, pid_t* procOut = nullptr,
                   bool asConsoleUser = false, int moreFlags = 0);
 
-// The full path of a command, empty when not found. Asks the user's login
-// shell ($SHELL, /bin/sh when unset or unusable) and the usual directories;
-// only an absolute path to an executable file counts as an answer.
+// The full path of a command, empty when not found: the first executable
+// regular file of that name in the absolute entries of PATH, then in the
+// usual directories. No shell is started. A name with a "/" is checked as
+// it is.
 std::string findExecutable(const std::string& name);

@@ -109,7 +109,8 @@ bool isPlainFileName(const std::string& name)
 
 std::string unquotablePath(const std::string& path)
 {
-    static const std::string kRefused("\"$`\\\n\r", 6);
+    // "!" is history expansion in an interactive shell, double quotes or not.
+    static const std::string kRefused("\"$`\\\n\r!", 7);
     const size_t at = path.find_first_of(kRefused);
     if (at == std::string::npos)
         return std::string();
@@ -534,8 +535,12 @@ void CannedScriptHandler::onTransferComplete(ResourceDownload* operation)
     if (code == ResourceDownload::kCancelled)
         return;
     if (code != ResourceDownload::kSucceeded) {
-        BLOG_PRINTF(BC_RS, BL_ERROR, "Resource transfer download failed for reason: %s\n",
-                    operation->resultText().c_str());
+        std::string why = operation->resultText();
+        if (why.empty())
+            why = "the transfer ended with code " + std::to_string(code);
+        BLOG_PRINTF(BC_RS, BL_ERROR, "Resource transfer download failed for reason: %s\n", why.c_str());
+        // The representative waits for this script: it hears that it failed.
+        sendComplete(download->request, "the resource files could not be downloaded -- " + why);
         return;
     }
     Request& request = download->request;

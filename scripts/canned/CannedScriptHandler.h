@@ -85,7 +85,8 @@ bool isPlainFileName(const std::string& name);
 // made line feeds, one line feed appended.
 std::string prepareScript(std::string text, const std::string& resourceDir, const std::string& resourceFile);
 
-// Why a path cannot go between double quotes in a shell text; empty when it can.
+// Why a path cannot go between double quotes in a shell text (an
+// interactive one included); empty when it can.
 std::string unquotablePath(const std::string& path);
 
 class CannedScriptHandler : public ScriptHandler {

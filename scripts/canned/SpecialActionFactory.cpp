@@ -245,6 +245,13 @@ void SpecialActionFactoryBase::pruneCustomSpecialActionTree(SpecialActionInfoCat
             }
             if (!credentialsSupported())
                 custom->needsCredentials = false;
+        } else if (auto* plain = dynamic_cast<SpecialActionInfoTask*>(child)) {
+            // A plain task is a built-in one: from the appliance it would be
+            // published and run as such, past every check of a custom task.
+            BLOG_PRINTF(BC_SA, BL_WARNING, "dropping the plain task [%s] of the custom special actions\n",
+                        plain->id.c_str());
+            category.removeChild(position);
+            continue;
         }
         ++position;
     }
@@ -282,7 +289,7 @@ void SpecialActionFactoryBase::mergeCustomSpecialActionTree(SpecialActionInfoCat
             task->id = kCustomPrefix + task->id;
             target.appendChild(std::move(copy));
         } else {
-            // Separators and plain tasks go over as they are.
+            // Separators go over as they are (pruning left no plain task).
             target.appendChild(cloneSpecialActionInfo(*child));
         }
     }

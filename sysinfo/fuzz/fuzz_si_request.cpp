@@ -216,7 +216,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         const message_dispatcher::CDispatchedMessage message(&w.dispatcher, "SystemInfo", values, from,
                                                              mrs::RAddress(1, kOwnRouter, 2048), false);
         gSent.clear();
-        (mode & 1 ? w.linuxService : w.fake)->processMessage(message);
+        CSIManager& service = mode & 1 ? *w.linuxService : *w.fake;
+        // Mostly a granted sender; else one tied to no granted member.
+        service.setGrantedSenders((mode & 8) == 0 ? std::vector<mrs::RAddress>{from} : std::vector<mrs::RAddress>{});
+        service.processMessage(message);
         checkReplies();
     }
     gSent.clear();

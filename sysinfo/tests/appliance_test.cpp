@@ -103,6 +103,9 @@ protected:
                        timeoutMs)
             .value("match", json::object());
     }
+    // The representative's router granted: its mailbox's address names it.
+    // (An empty action: the service answers nothing.)
+    void grantRepresentative() { manager->setGrantedSenders({mrs::RAddress(ask("").value("address", ""))}); }
     json replies()
     {
         return command({{"cmd", "events"}, {"event", "si_reply"}}).value("events", json::array());
@@ -128,6 +131,7 @@ TEST_F(SIAppliance, BrowsesEveryCategoryReadsTheSnapshotAndEndsAProcess)
     manager = std::make_unique<CSIManager>(*master, ConferenceKey("CONF-1"));
     ASSERT_NE(dynamic_cast<CSILinuxProvider*>(manager->provider()), nullptr) << "the Linux catalogue by default";
     EXPECT_EQ(manager->getPingAddress(), master->getPingAddress());
+    grantRepresentative();
 
     ask("GetInfoStructure");
     const json finished = reply({{"action", "FinishedSendingStructure"}});
@@ -183,6 +187,7 @@ TEST_F(SIAppliance, ForgedAndMismatchedRequestsGetNothing)
                                                sitest::addFake(sitest::addCategory(*p, "c"), "s");
                                                return p;
                                            });
+    grantRepresentative();
     const std::string feeder = master->getPingAddress().toString();
     const std::string ownRouter = std::to_string(master->getRouter().getRouterID());
     const json ask1 = ask("GetSubcategoryInfo", {{"catID", "c"}, {"subcatID", "s"}}, {{"resp", "1:5000:2048"}});
@@ -208,6 +213,7 @@ TEST_F(SIAppliance, LargeRepliesArriveWholeWhileAcknowledgementsAreHeldBack)
                                                                });
                                                return p;
                                            });
+    grantRepresentative();
     command({{"cmd", "withhold_ra"}, {"ms", 1000}});
     ask("GetSubcategoryInfo", {{"catID", "c"}, {"subcatID", "big"}});
     const json first = reply({{"action", "GotSubcategoryInfo"}});

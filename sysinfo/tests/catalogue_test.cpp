@@ -261,6 +261,34 @@ TEST(SICatalogue, ThisMachineAnswersEveryCategory)
     EXPECT_NE(byId.at("software/apt_packages").at("tableData").find("coreutils"), std::string::npos);
 }
 
+// The real look-ups start no shell: a login shell that dawdles in the
+// user's profile holds neither the build (on the client's main thread) nor
+// a summary.
+TEST(SICatalogue, LookupsStartNoLoginShell)
+{
+    zvtest::TempDir dir;
+    const std::string started = dir.file("login-shell-started");
+    const std::string shell = dir.file("slow-shell");
+    std::ofstream(shell) << "#!/bin/sh\ntouch '" << started << "'\nsleep 2\nexec /bin/sh \"$@\"\n";
+    ASSERT_EQ(::chmod(shell.c_str(), 0755), 0);
+    const char* old = getenv("SHELL");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("SHELL", shell.c_str(), 1);
+    sitest::RecordingSink sink;
+    {
+        CSILinuxProvider provider(&sink);
+        EXPECT_EQ(catalogue(provider).at("overview").at(2), "top_10_processes");
+        provider.getInfo("overview", "sys_summary");
+    }
+    if (old != nullptr)
+        setenv("SHELL", saved.c_str(), 1);
+    else
+        unsetenv("SHELL");
+    ASSERT_EQ(sink.replies.size(), 1u);
+    EXPECT_NE(sink.replies[0].at("tableData").find("Kernel Name"), std::string::npos);
+    EXPECT_FALSE(::access(started.c_str(), F_OK) == 0) << "a login shell was started";
+}
+
 TEST(SISummary, FactsInOrder)
 {
     sitest::RecordingSink sink;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -262,6 +263,36 @@ TEST(SIRunner, TimeLimitAndOutputBoundKeepWhatArrived)
     EXPECT_TRUE(r.truncated);
     EXPECT_EQ(r.output.size(), 65536u);
     EXPECT_EQ(r.output.substr(0, 4), "y\ny\n");
+}
+
+// A command that closes its output and goes on is held to the same limit.
+TEST(SIRunner, ACommandThatClosedItsOutputIsKilledAtTheLimit)
+{
+    zvtest::TempDir dir;
+    const std::string marker = dir.file("pid");
+    RunLimits limits;
+    limits.timeLimitMs = 300;
+    RunResult r;
+    std::atomic<bool> done{false};
+    std::thread runner([&] {
+        r = runCommand("echo $$ > '" + marker + "'; exec >&-; exec sleep 1000", limits);
+        done = true;
+    });
+    std::string pid;
+    const int64_t until = clocks::monotonicMs() + 30000;
+    while (!done && clocks::monotonicMs() < until) {
+        std::ifstream in(marker);
+        std::getline(in, pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool inTime = done;
+    if (!inTime && !pid.empty())
+        ::kill(std::stoi(pid), SIGKILL);  // lets a runner that never kills it return
+    runner.join();
+    EXPECT_TRUE(inTime) << "the runner waited past its limit";
+    EXPECT_TRUE(r.timedOut);
+    ASSERT_FALSE(pid.empty());
+    EXPECT_TRUE(goneSoon(std::stoi(pid)));
 }
 
 TEST(SIRunner, StopRequestEndsTheCommand)

@@ -1,6 +1,13 @@
 // Ends the process given by id as the tests' unprivileged stand-in for the
 // service: prints whether the action would be offered, the handler's result
-// and its message.
+// and its message. "parent": a copy of itself asks to end this process (its
+// launcher); "copy": this process asks to end a copy of itself. Each then
+// says whether the target lived.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -8,13 +15,55 @@
 #include "localisation/CTranslator.h"
 #include "sysinfo/SIProcesses.h"
 
+extern char** environ;
+
+namespace {
+
+void endAndReport(pid_t pid)
+{
+    sysinfo::SIActionResult result;
+    const bool ended = sysinfo::endProcessHandler("endProcess", std::to_string(pid), result);
+    std::printf("offer=%d\nresult=%d\nmessage=%s\n", sysinfo::mayOfferEndProcess(pid) ? 1 : 0, ended ? 1 : 0,
+                unpack_ex_tr(nullptr, result.message).c_str());
+    std::fflush(stdout);
+}
+
+pid_t spawnSelf(char* arg0, std::string arg)
+{
+    char* args[] = {arg0, arg.data(), nullptr};
+    pid_t pid = 0;
+    return posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) == 0 ? pid : -1;
+}
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
     if (argc != 2)
         return 2;
-    sysinfo::SIActionResult result;
-    const bool ended = sysinfo::endProcessHandler("endProcess", argv[1], result);
-    std::printf("offer=%d\nresult=%d\nmessage=%s\n", sysinfo::mayOfferEndProcess(std::atoi(argv[1])) ? 1 : 0,
-                ended ? 1 : 0, unpack_ex_tr(nullptr, result.message).c_str());
+    const std::string mode = argv[1];
+    if (mode == "parent") {
+        int status = 0;
+        const pid_t child = spawnSelf(argv[0], std::to_string(getpid()));
+        if (child <= 0 || waitpid(child, &status, 0) != child)
+            return 3;
+        std::printf("parent lives\n");
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+    }
+    if (mode == "copy") {
+        const pid_t copy = spawnSelf(argv[0], "sleep");
+        if (copy <= 0)
+            return 3;
+        endAndReport(copy);
+        std::printf(waitpid(copy, nullptr, WNOHANG) == 0 ? "copy lives\n" : "copy ended\n");
+        ::kill(copy, SIGKILL);
+        waitpid(copy, nullptr, 0);
+        return 0;
+    }
+    if (mode == "sleep") {
+        for (;;)
+            pause();
+    }
+    endAndReport(std::atoi(argv[1]));
     return 0;
 }

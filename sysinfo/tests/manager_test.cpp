@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 #include "misc/util/AThread.h"
 #include "misc/util/clocks.h"
@@ -17,6 +20,7 @@
 #include "misc/util/tests/temp_dir.h"
 #include "sysinfo/SICmdOutput.h"
 #include "sysinfo/SIManager.h"
+#include "sysinfo/SIPlatform.h"
 #include "sysinfo/tests/si_rig.h"
 #include "sysinfo/tests/si_test_util.h"
 
@@ -88,6 +92,7 @@ struct Service {
         EXPECT_TRUE(rig.linked);
         manager = std::make_unique<CSIManager>(&rig.dispatcher, [this] { return rig.feeder->getAddress(); }, key,
                                                fakeMaker(script));
+        manager->setGrantedSenders({rig.repAddress});
     }
     std::optional<StringMap> send(const StringMap& next)
     {
@@ -167,6 +172,7 @@ TEST(SIManager, WholeRepliesUpToTheLimitPacketsAbove)
     s.manager.reset();
     s.manager = std::make_unique<CSIManager>(&s.rig.dispatcher, nullptr, ConferenceKey("CONF-KEY"),
                                              fakeMaker(s.script));
+    s.manager->setGrantedSenders({s.rig.repAddress});
     EXPECT_EQ(s.send(over), over);
     EXPECT_EQ(s.rig.packets.back().key, "0");
     EXPECT_EQ(s.manager->getPingAddress(), mrs::RAddress());
@@ -223,6 +229,60 @@ TEST(SIManager, GateByRouter)
     EXPECT_FALSE(local->read(m, 0));
 }
 
+// Only senders tied to a member granted the service are served; an action
+// gets the failure, anything else nothing.
+TEST(SIManager, OnlyGrantedSendersAreServed)
+{
+    Service s;
+    LogCapture log({{BC_SI, BL_WARNING}});
+    std::shared_ptr<mrs::CMailbox> second = s.rig.repRouter.createMailbox();
+    const mrs::RAddress secondAddress = second->allocateAddress();
+    const StringMap action{{"action", "PerformAction"}, {"catID", "big"}, {"subcatID", "eleven"}, {"itemID", "3"},
+                           {"actionID", "a"}};
+    for (const std::vector<mrs::RAddress>& granted :
+         {std::vector<mrs::RAddress>{}, {mrs::RAddress(7, 99999, 0)}, {mrs::RAddress(8, s.rig.repAddress.routerID, 0)}}) {
+        s.manager->setGrantedSenders(granted);
+        ASSERT_TRUE(s.rig.request({{"action", "GetInfoStructure"}}));
+        ASSERT_TRUE(s.rig.request(action));
+        std::optional<StringMap> r = s.rig.reply();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(*r, (StringMap{{"action", "PerformActionResult"},
+                                 {"ckey", "CONF-KEY"},
+                                 {"catID", "big"},
+                                 {"subcatID", "eleven"},
+                                 {"actionID", "a"},
+                                 {"status", "failure"},
+                                 {"reason", "System information access has not been granted."}}))
+            << "the action's failure, and nothing for the structure before it";
+    }
+    EXPECT_TRUE(log.contains("'GetInfoStructure' from 7:" + std::to_string(s.rig.repAddress.routerID) +
+                             ":0 refused: no member granted system information sends from there"))
+        << log.text();
+    // Granted by router: any mailbox of it.
+    s.manager->setGrantedSenders({mrs::RAddress(7, s.rig.repAddress.routerID, 12345)});
+    StringMap fromSecond = action;
+    fromSecond["respAddress"] = secondAddress.toString();
+    ASSERT_TRUE(s.rig.request(fromSecond, second.get()));
+    mrs::RMailboxMessage m;
+    ASSERT_TRUE(second->read(m, 20000));
+    EXPECT_NE(m.payload.find("reason=Unrecognized action."), std::string::npos) << m.payload;
+}
+
+// A request over a link that names a mailbox of this process as its reply
+// address gets nothing, even from a granted router.
+TEST(SIManager, ALocalReplyMailboxOverALinkGetsNothing)
+{
+    sitest::Rig rig(true);
+    Script script;
+    LogCapture log({{BC_SI, BL_WARNING}});
+    CSIManager manager(&rig.dispatcher, nullptr, ConferenceKey("K"), fakeMaker(script));
+    manager.setGrantedSenders({rig.repAddress});
+    ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "raw"}, {"subcatID", "block"}}));
+    ASSERT_TRUE(dsptest::eventually([&] { return log.contains("with the local reply address"); }, 20000));
+    EXPECT_TRUE(log.contains("'GetSubcategoryInfo' with the local reply address " + rig.repAddress.toString()));
+    EXPECT_FALSE(rig.reply(0));
+}
+
 TEST(SIManager, ActionsOutsideTheTableAndFailuresGoOnServing)
 {
     Service s;
@@ -268,6 +328,7 @@ TEST(SIManager, DestroyedDuringAHungCommandReturnsPromptly)
                 "echo $$ > '" + marker + "'; exec sleep 1000", c, "Hung", "hung"));
             return p;
         });
+    manager->setGrantedSenders({rig.repAddress});
     ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "c"}, {"subcatID", "hung"}}));
     std::string pid;
     ASSERT_TRUE(dsptest::eventually(
@@ -282,4 +343,49 @@ TEST(SIManager, DestroyedDuringAHungCommandReturnsPromptly)
     // limit is 30 s).
     EXPECT_LT(clocks::monotonicMs() - started, 3500);
     EXPECT_TRUE(dsptest::eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }, 20000)) << "the command is gone";
+}
+
+// A process's start time is read through ps under the runner's limits: a
+// ps that hangs is killed when the service goes, and the destructor returns.
+TEST(SIManager, DestroyedDuringAHungStartTimeReadReturns)
+{
+    zvtest::TempDir dir;
+    const std::string marker = dir.file("ps-started");
+    const std::string bin = dir.file("bin");
+    ASSERT_EQ(::mkdir(bin.c_str(), 0755), 0);
+    std::ofstream(bin + "/ps") << "#!/bin/sh\necho $$ > '" << marker << "'\nexec sleep 1000\n";
+    ASSERT_EQ(::chmod((bin + "/ps").c_str(), 0755), 0);
+    const char* oldPath = getenv("PATH");
+    const std::string savedPath = oldPath != nullptr ? oldPath : "";
+    setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+
+    sitest::Rig rig;
+    auto manager = std::make_unique<CSIManager>(&rig.dispatcher, nullptr, ConferenceKey("K"), [](SIReplySink& sink) {
+        auto p = std::make_unique<ASIProvider>(&sink);
+        addFake(addCategory(*p, "c"), "start", [](SIGrid& g, std::vector<std::string>&) {
+            g[0][0] = platform().processStartTime(getpid());
+        });
+        return p;
+    });
+    manager->setGrantedSenders({rig.repAddress});
+    ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "c"}, {"subcatID", "start"}}));
+    std::string pid;
+    ASSERT_TRUE(dsptest::eventually(
+        [&] {
+            std::ifstream in(marker);
+            return static_cast<bool>(std::getline(in, pid)) && !pid.empty();
+        },
+        20000));
+    setenv("PATH", savedPath.c_str(), 1);
+    std::atomic<bool> returned{false};
+    std::thread destroyer([&] {
+        manager.reset();
+        returned = true;
+    });
+    const bool inTime = dsptest::eventually([&] { return returned.load(); }, 30000);
+    if (!inTime)
+        ::kill(std::stoi(pid), SIGKILL);  // lets a destructor that waits on ps go
+    destroyer.join();
+    EXPECT_TRUE(inTime) << "the destructor waited for ps";
+    EXPECT_TRUE(dsptest::eventually([&] { return ::kill(std::stoi(pid), 0) != 0; }, 20000)) << "ps is gone";
 }

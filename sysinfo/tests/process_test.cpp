@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "localisation/CTranslator.h"
 #include "misc/util/clocks.h"
+#include "misc/util/tests/log_capture.h"
 #include "sysinfo/SIPlatform.h"
 #include "sysinfo/SIProcesses.h"
 
@@ -203,15 +205,33 @@ TEST(SIEndProcess, ExitedAndZombieProcesses)
         EXPECT_EQ(reasonOf(result), "Failed to end process. SIGTERM 3");
         exited.pid = -1;
     }
+    // A zombie its parent does not reap has ended all the same.
     for (bool pidfd : {true, false}) {
         FastWaits zombieWaits;
         ScopedPlatform seam(zombieWaits.make(pidfd));
         Child zombie("exit 0", false);
         ASSERT_TRUE(eventually([&] { return stateOf(zombie.pid) == 'Z'; }));
         SIActionResult result;
-        EXPECT_FALSE(endProcessHandler("endProcess", std::to_string(zombie.pid), result));
-        EXPECT_EQ(reasonOf(result), "Failed to end process. Timed out waiting for process to end") << pidfd;
-        EXPECT_GE(zombieWaits.steps.load(), 100) << "both waits in full";
+        EXPECT_TRUE(endProcessHandler("endProcess", std::to_string(zombie.pid), result)) << reasonOf(result) << pidfd;
+        EXPECT_EQ(zombieWaits.steps.load(), 0) << pidfd;
+    }
+}
+
+// A live process: the wait gives up after exactly 50 steps of 100 ms.
+TEST(SIEndProcess, TheWaitEndsAfterFiftySteps)
+{
+    for (bool pidfd : {true, false}) {
+        FastWaits waits;
+        ScopedPlatform seam(waits.make(pidfd));
+        Child child("exec sleep 1000");
+        ASSERT_TRUE(eventually([&] { return stateOf(child.pid) == 'S'; }));
+        const int fd = pidfd ? static_cast<int>(syscall(SYS_pidfd_open, child.pid, 0)) : -1;
+        bool ended = true;
+        EXPECT_TRUE(waitForProcessEnd(child.pid, platform().processStartTime(child.pid), ended, fd));
+        EXPECT_FALSE(ended);
+        EXPECT_EQ(waits.steps.load(), 50) << pidfd;
+        if (fd >= 0)
+            ::close(fd);
     }
 }
 
@@ -219,7 +239,7 @@ TEST(SIEndProcess, IdsThatMayNotBeSignalledAreRefused)
 {
     FastWaits waits;
     ScopedPlatform seam(waits.make(true));
-    for (const std::string& id : std::vector<std::string>{"1", "0", "-1", "x", "", "12x", "99999999999", std::to_string(getpid())}) {
+    for (const std::string& id : std::vector<std::string>{"0", "-1", "x", "", "12x", "99999999999"}) {
         SIActionResult result;
         EXPECT_FALSE(endProcessHandler("endProcess", id, result)) << id;
         EXPECT_EQ(reasonOf(result), "Failed to end process. SIGTERM 22") << id;
@@ -228,6 +248,92 @@ TEST(SIEndProcess, IdsThatMayNotBeSignalledAreRefused)
     EXPECT_FALSE(mayOfferEndProcess(1));
     EXPECT_FALSE(mayOfferEndProcess(getpid()));
     EXPECT_FALSE(mayOfferEndProcess(0));
+}
+
+namespace {
+
+std::atomic<int> gTermsCaught{0};
+
+// SIGTERM counted instead of ending the test, for as long as it lives.
+struct CatchTerm {
+    struct sigaction saved {};
+    CatchTerm()
+    {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { ++gTermsCaught; };
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGTERM, &sa, &saved);
+    }
+    ~CatchTerm() { sigaction(SIGTERM, &saved, nullptr); }
+};
+
+}  // namespace
+
+// What each target answers and whether it lives, probing by descriptor and by id.
+TEST(SIEndProcess, TargetsAndWhetherTheyLive)
+{
+    CatchTerm catcher;
+    std::atomic<bool> release{false};
+    std::atomic<pid_t> threadId{0};
+    std::thread worker([&] {
+        threadId = static_cast<pid_t>(::gettid());
+        while (!release)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+    ASSERT_TRUE(eventually([&] { return threadId.load() != 0; }));
+    pid_t gone = 0;
+    {
+        Child exited("exit 0");
+        ASSERT_TRUE(eventually([&] { return exited.reaped.load(); }));
+        gone = exited.pid;
+        exited.pid = -1;
+    }
+    for (bool pidfd : {true, false}) {
+        FastWaits waits;
+        ScopedPlatform seam(waits.make(pidfd));
+        Child child("exec sleep 1000");
+        ASSERT_TRUE(eventually([&] { return stateOf(child.pid) == 'S'; }));
+        const struct {
+            const char* target;
+            pid_t pid;
+            bool ends;
+            const char* reason;
+        } rows[] = {
+            {"this process", getpid(), false, "Failed to end process. SIGTERM 22"},
+            {"one of its threads", threadId.load(), false, "Failed to end process. SIGTERM 22"},
+            {"pid 1", 1, false, "Failed to end process. SIGTERM 22"},
+            {"an id that does not exist", gone, false, "Failed to end process. SIGTERM 3"},
+            {"a child it started", child.pid, true, ""},
+        };
+        for (const auto& row : rows) {
+            LogCapture log({{BC_SI, BL_WARNING}});
+            SIActionResult result;
+            EXPECT_EQ(endProcessHandler("endProcess", std::to_string(row.pid), result), row.ends)
+                << row.target << " " << pidfd;
+            EXPECT_EQ(reasonOf(result), row.reason) << row.target << " " << pidfd;
+            if (std::string(row.reason).find("SIGTERM 22") != std::string::npos) {
+                EXPECT_TRUE(log.contains("endProcess -- not ending " + std::to_string(row.pid) + ": "))
+                    << row.target;
+            }
+        }
+        EXPECT_TRUE(eventually([&] { return child.reaped.load(); })) << pidfd;
+        EXPECT_EQ(gTermsCaught.load(), 0) << "no SIGTERM reached this process " << pidfd;
+    }
+    release = true;
+    worker.join();
+}
+
+// A process running this program (the pinned client, the supervisor that is
+// the parent) is never ended: the helper asks to end its parent, a copy of
+// itself, and a copy it started.
+TEST(SIEndProcess, ProcessesRunningThisProgramAreRefused)
+{
+    for (const char* mode : {"parent", "copy"}) {
+        const RunResult r = runCommand(std::string(ZV_END_PROCESS_CHILD) + " " + mode, RunLimits());
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output, std::string("offer=0\nresult=0\nmessage=Failed to end process. SIGTERM 22\n") + mode +
+                                " lives\n");
+    }
 }
 
 TEST(SITopProcesses, ItemAndActionCells)

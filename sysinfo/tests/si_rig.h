@@ -32,7 +32,7 @@ struct Packet {
 class Rig {
 public:
     mrs::CMessageRouter router{0};
-    dsptest::TestCluster cluster{{&router}};
+    dsptest::TestCluster cluster;
     message_dispatcher::CDispatcher dispatcher{&cluster};
     std::unique_ptr<message_dispatcher::CDispatcherFeeder> feeder;
     mrs::CMessageRouter repRouter{0};
@@ -40,7 +40,11 @@ public:
     mrs::RAddress repAddress;
     std::vector<Packet> packets;  // every packet read, in order
 
-    Rig()
+    // repRouterLocal: the cluster counts the representative's router as one
+    // of this process's (as a second router of the process would be).
+    explicit Rig(bool repRouterLocal = false)
+        : cluster(repRouterLocal ? std::vector<mrs::CMessageRouter*>{&router, &repRouter}
+                                 : std::vector<mrs::CMessageRouter*>{&router})
     {
         router.setNodeID(7);
         feeder = std::make_unique<message_dispatcher::CDispatcherFeeder>(&router, &dispatcher, true);

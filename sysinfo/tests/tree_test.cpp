@@ -189,7 +189,7 @@ TEST(SITree, GridRowsAndTheColumnFilter)
         std::string tableData;
     } cases[] = {
         {{}, nullptr, ""},
-        {{{0, {{0, "a"}, {1, "b"}}}}, nullptr, "a\\;b\\;;"},  // the Part's example
+        {{{0, {{0, "a"}, {1, "b"}}}}, nullptr, "a\\;b\\;;"},  // one row of two cells
         {{{0, {{0, "x"}}}, {2, {{0, "y"}}}}, nullptr, "x\\;;;y\\;;"},
         {{{0, {{0, "x"}, {2, "z"}}}}, nullptr, "x\\;\\;z\\;;"},
         {{{0, {{0, "a"}, {1, "17"}, {2, "3"}, {3, "endProcess;"}}}}, &formats, "a\\;3\\;;"},

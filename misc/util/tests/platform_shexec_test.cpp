@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <csignal>
 #include <sys/stat.h>
 #include <thread>
@@ -153,28 +154,49 @@ TEST_F(FindExecutableTest, FindsCommandsWithoutShell)
     EXPECT_EQ(findExecutable(""), "");
 }
 
-TEST_F(FindExecutableTest, LoginShellChatterNeverBecomesTheAnswer)
+// The PATH is searched in order, as a shell would, without starting one:
+// a login shell runs the user's profile, which may take any time.
+TEST_F(FindExecutableTest, SearchesThePathWithoutAShell)
 {
-    // A login shell that greets: banner lines and a non-executable path come
-    // before the real answer.
-    std::string shell = path("chatty-shell");
-    writeFile(shell, "#!/bin/sh\necho 'Welcome to the machine'\necho /etc/passwd\necho 'sh not found'\n"
-                     "exec /bin/sh \"$@\"\n");
+    const std::string started = path("shell-started");
+    const std::string shell = path("slow-login-shell");
+    writeFile(shell, "#!/bin/sh\ntouch '" + started + "'\nsleep 8\nexec /bin/sh \"$@\"\n");
     ASSERT_EQ(::chmod(shell.c_str(), 0755), 0);
     env_.set("SHELL", shell);
-    std::string found = findExecutable("sh");
-    EXPECT_TRUE(found == "/usr/bin/sh" || found == "/bin/sh") << found;
 
-    // A shell that refuses logins (service accounts) still yields an answer.
-    env_.set("SHELL", "/usr/sbin/nologin");
-    found = findExecutable("ls");
-    EXPECT_TRUE(found == "/usr/bin/ls" || found == "/bin/ls") << found;
+    // first: a directory named like the command; second: a plain file;
+    // third: the executable; fourth: another one, never reached.
+    for (const char* d : { "first", "second", "third", "fourth" })
+        ASSERT_EQ(::mkdir(path(d).c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(path("first/zvcmd").c_str(), 0755), 0);
+    writeFile(path("second/zvcmd"), "#!/bin/sh\n");
+    writeFile(path("third/zvcmd"), "#!/bin/sh\n");
+    writeFile(path("fourth/zvcmd"), "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(path("third/zvcmd").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(path("fourth/zvcmd").c_str(), 0755), 0);
+    // A relative entry would name whatever directory the process runs in.
+    char* here = ::getcwd(nullptr, 0);
+    ASSERT_NE(here, nullptr);
+    const std::string back = here;
+    std::free(here);
+    ASSERT_EQ(::chdir(path("fourth").c_str()), 0);
+    env_.set("PATH", ".:" + path("first") + ":" + path("second") + "::" + path("third") + "/:" + path("fourth"));
+    EXPECT_EQ(findExecutable("zvcmd"), path("third") + "/zvcmd");
+    env_.set("PATH", ".");
+    EXPECT_EQ(findExecutable("zvcmd"), "");
+    ASSERT_EQ(::chdir(back.c_str()), 0);
+
+    // The usual directories after PATH, even with none.
+    env_.unset("PATH");
+    const std::string ls = findExecutable("ls");
+    EXPECT_TRUE(ls == "/usr/bin/ls" || ls == "/bin/ls") << ls;
 
     // A name with shell syntax is a name, not a command.
     std::string marker = path("pwned");
     EXPECT_EQ(findExecutable("ls; touch " + marker), "");
     EXPECT_EQ(findExecutable("$(touch " + marker + ")"), "");
     EXPECT_FALSE(pathExists(marker));
+    EXPECT_FALSE(pathExists(started)) << "no shell was started";
 }
 
 } // namespace

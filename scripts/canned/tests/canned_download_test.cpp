@@ -382,4 +382,8 @@ TEST_F(CannedDownload, ATokenTheServerRefusesRunsNothing)
     EXPECT_FALSE(handler->hasDownloadTimer());
     EXPECT_TRUE(runs.empty());
     EXPECT_TRUE(session->of("TransferComplete").empty());
+    EXPECT_FALSE(log.contains("Resource transfer download failed for reason: \n")) << "a reason is given";
+    const auto done = session->of("CannedScriptComplete");
+    ASSERT_EQ(done.size(), 1u) << "the representative hears of it";
+    EXPECT_EQ(done[0].map.at("error"), "1");
 }

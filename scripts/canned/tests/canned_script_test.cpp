@@ -5,11 +5,15 @@
 
 #include <cstdlib>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "misc/util/clocks.h"
 #include "misc/util/tests/log_capture.h"
 #include "scripts/canned/CannedScriptHandler.h"
 #include "session/CDispatchedMessage.h"
@@ -79,7 +83,7 @@ public:
     }
     void requestProgress() override { progress.emit(this); }
     int completionCode() const override { return code; }
-    std::string resultText() const override { return "refused by the server"; }
+    std::string resultText() const override { return reason; }
     uint64_t transferRate() const override { return 10; }
     uint64_t totalBytes() const override { return 200; }
     uint64_t transferredBytes() const override { return 100; }
@@ -89,15 +93,16 @@ public:
         std::ofstream(dir + localName) << content;
         fileEnded.emit(this, dir + localName, std::string());
     }
-    void finish()
+    void finish(int with = kSucceeded)
     {
-        code = kSucceeded;
+        code = with;
         ended.emit(this);
     }
 
     std::string dir;
     int code = kRunning;
     bool refuse = false;
+    std::string reason = "refused by the server";
     std::shared_ptr<int> cancelled = std::make_shared<int>(0);
     std::shared_ptr<int> destroyed = std::make_shared<int>(0);
 };
@@ -239,7 +244,8 @@ TEST(CannedScriptText, NamesAndPathsRefused)
     EXPECT_FALSE(canned::isPlainFileName(std::string("a\0b", 3)));
     for (const char* good : {"a", "run.sh", "..x", "$(id)"})
         EXPECT_TRUE(canned::isPlainFileName(good)) << good;
-    for (const char* bad : {"/t/a\"b", "/t/$(id)", "/t/`id`", "/t/a\\b", "/t/a\nb", "/t/a\rb"})
+    // "!" is history expansion in an interactive bash, even between double quotes.
+    for (const char* bad : {"/t/a\"b", "/t/$(id)", "/t/`id`", "/t/a\\b", "/t/a\nb", "/t/a\rb", "/t/notes!v2.txt"})
         EXPECT_FALSE(canned::unquotablePath(bad).empty()) << bad;
     EXPECT_TRUE(canned::unquotablePath("/t/cs-1/my file's").empty());
 }
@@ -545,16 +551,114 @@ TEST_F(CannedScripts, AbortAndReplacementCancelTheRunningDownload)
     EXPECT_TRUE(session.sent.empty());
 }
 
-TEST_F(CannedScripts, RefusedOrFailedDownloadRunsNothing)
+// A download that fails ends the script with its report and a line that
+// says why, even when the transfer gave no reason.
+TEST_F(CannedScripts, RefusedOrFailedDownloadRunsNothingAndReportsWhy)
 {
     LogCapture log(LogCapture::allLevels(BC_RS));
     refuseNext = true;
     make();
     requestWithFiles("echo x", {}, "9.8.7");
     EXPECT_FALSE(handler->hasDownloadTimer());
+    refuseNext = false;
+    requestWithFiles("echo y", {}, "9.8.7");
+    ASSERT_EQ(downloads.size(), 2u);
+    downloads[1]->reason.clear();
+    downloads[1]->finish(9);
+    EXPECT_FALSE(handler->hasDownloadTimer());
     EXPECT_TRUE(runs.empty());
     EXPECT_TRUE(session.of("TransferComplete").empty());
     EXPECT_TRUE(log.contains("Resource transfer download failed for reason: refused by the server"));
+    EXPECT_TRUE(log.contains("Resource transfer download failed for reason: the transfer ended with code 9"));
+    const auto done = session.of("CannedScriptComplete");
+    ASSERT_EQ(done.size(), 2u);
+    for (const Sent& d : done) {
+        EXPECT_EQ(d.map.at("error"), "1");
+        EXPECT_EQ(d.map.at("repGSNumber"), "5");
+        EXPECT_EQ(d.map.at("shellID"), shell.toString());
+    }
+    EXPECT_NE(done[0].map.at("errmsg").find("refused by the server"), std::string::npos) << done[0].map.at("errmsg");
+    EXPECT_NE(done[1].map.at("errmsg").find("code 9"), std::string::npos) << done[1].map.at("errmsg");
+}
+
+// A file reported outside the folder made for the request is not renamed,
+// even when the folder holds a file of the same name.
+TEST_F(CannedScripts, AFileOutsideItsFolderIsNotRenamed)
+{
+    make();
+    requestWithFiles("cat %RESOURCE_FILE%", {{"a", "target.txt"}}, "9.8.7");
+    ASSERT_EQ(downloads.size(), 1u);
+    StandInDownload& d = *downloads[0];
+    const std::string other = temp + "/other/";
+    fs::create_directory(other);
+    std::ofstream(d.dir + "file.a") << "ours";
+    std::ofstream(other + "file.a") << "theirs";
+    d.fileEnded.emit(&d, other + "file.a", std::string());
+    EXPECT_TRUE(fs::exists(d.dir + "file.a"));
+    EXPECT_FALSE(fs::exists(d.dir + "target.txt"));
+    EXPECT_EQ(session.of("MessageToConference").size(), 1u);
+}
+
+namespace {
+
+// What an interactive bash on a pseudo-terminal prints for the text typed
+// into it, up to a marker line.
+std::string throughInteractiveBash(const std::string& text, const std::string& home)
+{
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0)
+        return "no pseudo-terminal";
+    const std::string slave = ::ptsname(master);
+    const std::string homeVar = "HOME=" + home;
+    const char* const env[] = {"TERM=dumb", "PATH=/usr/bin:/bin", "HISTFILE=/dev/null", homeVar.c_str(), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setsid();
+        const int fd = ::open(slave.c_str(), O_RDWR);
+        if (fd < 0)
+            _exit(127);
+        ::dup2(fd, 0);
+        ::dup2(fd, 1);
+        ::dup2(fd, 2);
+        ::execle("/bin/bash", "bash", "--norc", "--noprofile", "-i", static_cast<char*>(nullptr), env);
+        _exit(127);
+    }
+    const std::string typed = text + "echo END-$((6*7))\nexit\n";
+    (void)!::write(master, typed.data(), typed.size());
+    std::string shown;
+    char buffer[4096];
+    const int64_t until = clocks::monotonicMs() + 30000;
+    while (shown.find("END-42") == std::string::npos && clocks::monotonicMs() < until) {
+        pollfd p{master, POLLIN, 0};
+        if (::poll(&p, 1, 250) <= 0)
+            continue;
+        const ssize_t n = ::read(master, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        shown.append(buffer, static_cast<size_t>(n));
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(master);
+    return shown;
+}
+
+}  // namespace
+
+// A resource name with "!" typed into an interactive bash would be history
+// expansion ("event not found", nothing runs) while the report said no error.
+TEST_F(CannedScripts, AResourceNameWithABangNeverReachesAnInteractiveBash)
+{
+    make();
+    requestWithFiles("cat %RESOURCE_FILE%", {{"txt", "notes!v2.txt"}}, "9.8.7");
+    ASSERT_EQ(downloads.size(), 1u);
+    downloads[0]->arrive("f.txt", "CONTENT");
+    downloads[0]->finish();
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string shown = throughInteractiveBash(runs[0].script, temp);
+    ASSERT_NE(shown.find("END-42"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("event not found"), std::string::npos) << shown;
+    EXPECT_EQ(session.of("MessageToConference").size(), 1u) << "the name is refused like the other unquotable ones";
 }
 
 TEST_F(CannedScripts, WithoutADownloadServiceTheRequestReportsWhy)

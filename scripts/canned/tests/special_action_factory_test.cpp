@@ -224,9 +224,9 @@ TEST(SpecialActionBuild, PruneAndMergeCases)
          options(true), {}, false, "[cstm-c*]", {}},
         {"credentials supported: the prompt stays", empty, [] { return category("", custom("c", false, true)); },
          options(true), {}, true, "[cstm-c*?]", {}},
-        {"separators and plain tasks of a custom tree go over whole", empty,
-         [] { return category("", custom("c"), separator(), task("p")); }, options(true), {}, true,
-         "[cstm-c*,-,p]", {}},
+        {"separators of a custom tree go over, its plain tasks go", empty,
+         [] { return category("", custom("c"), separator(), task("p"), category("G", task("q"))); }, options(true),
+         {}, true, "[cstm-c*,-]", {}},
         {"an empty cache adds nothing", flat, [] { return category(""); }, options(true), {}, true, "[b1,b2]", {}},
     };
     for (const auto& row : rows) {

@@ -110,7 +110,7 @@ bool CSIManager::isGranted(const mrs::RAddress& from) const
     });
 }
 
-// The text's failure where a request has one (an action's result), else
+// The protocol's failure answer where a request has one (an action's result), else
 // nothing; the line says who asked.
 void CSIManager::refuseUngranted(const message_dispatcher::CDispatchedMessage& message)
 {

@@ -304,7 +304,9 @@ TEST(FtEvents, EndedOnceOnEveryWayOut)
     }
     EXPECT_EQ(e.takeEvents(), (std::vector<std::string>{"UploadFileEnded 7 error [k=v] " + unexpected,
                                                          "UploadFileEnded 7 finished [] ", "UploadFileEnded 7 skipped [] exists",
-                                                         "UploadFileEnded 7 canceled [] " + unexpected, "UploadTransferEnded 7 canceled"}));
+                                                         "UploadFileEnded 7 canceled [] " + unexpected,
+                                                         // The first file, left as "error", counts.
+                                                         "UploadTransferEnded 7 canceled errors"}));
     // An exception through the scopes still ends each once.
     try {
         onDTSECaller_t transfer(&e, 8, {"/d"}, {"/s"});

@@ -285,6 +285,23 @@ TEST(FtTransfer, MissingLinkedAndLockedSourcesFailTheirEntriesOnly)
     EXPECT_FALSE(exists(p.dst + "/link"));
 }
 
+TEST(FtTransfer, ASourceNamingDotDotIsRefusedByTheAdministrator)
+{
+    // A sender without a token (an upload) refuses a path that climbs out
+    // through "..", even where it leads to a file.
+    Pair p;
+    p.mk("src/sub");
+    writeAll(p.root + "/outside.txt", "outside");
+    std::string reason;
+    bool errors = false;
+    const int32_t h = p.put({p.src + "/sub/../../outside.txt"}, p.dst);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_TRUE(errors);
+    ASSERT_EQ(p.local->fileEnds(true).size(), 1u);
+    EXPECT_EQ(p.local->fileEnds(true)[0].detail, EX_TR("Permission denied by administrator"));
+    EXPECT_FALSE(exists(p.dst + "/outside.txt"));
+}
+
 TEST(FtTransfer, IdenticalFileIsSkippedAndAChangeInTheSameSecondIsNot)
 {
     Pair p;

@@ -981,8 +981,9 @@ void CReceiveFilesThread::main()
                 skipWithError(EX_TR("Permission denied by administrator"));
                 continue;
             }
-            const std::string lockKey =
-                CTransferringFileLock::key(*engine, canonicalPath("/proc/self/fd/" + std::to_string(parent.get()) + "/" + name));
+            // Keyed on the directory the descriptor holds, whatever the path said.
+            const std::string lockKey = CTransferringFileLock::key(
+                *engine, canonicalPath("/proc/self/fd/" + std::to_string(parent.get()) + "/" + name));
             const std::string partialName = name + kPartialSuffix;
             const std::string partialPath = stripTrailingSlashes(dest) + kPartialSuffix;
             const bool resumeWanted = field(command, "enable_resume") == "1" && enableResume();

@@ -112,8 +112,8 @@ TEST(FtRelayLinked, OnlyTheRelaysRouterGrantsThePermit)
         Receiver receiver(std::make_unique<fttest::NamedRelay>(a, relay.address().toString()));
         AFileTransferService sender(routerStreams(b));
         const std::string token = sender.createSecurityToken(true, false, false, {t.file("docs")}, 60);
-        ASSERT_GT(receiver.startGetFiles({t.file("docs/big.bin")}, t.file("outside"), sender.getListenerAddress(), token,
-                                         "", {}, true, false, false),
+        ASSERT_GT(receiver.startDownloadFiles({t.file("docs/big.bin")}, t.file("outside"), sender.getListenerAddress(),
+                                              token, "", {}, true, false, false),
                   0);
         ASSERT_TRUE(fttest::eventually([&] { return receiver.ended.load(); }));
         std::lock_guard<std::mutex> hold(receiver.mutex);
@@ -258,8 +258,8 @@ TEST(FtRelayLinked, ADataStreamFromAnotherRouterIsRefused)
             Receiver receiver(std::make_unique<Intruded>(std::move(streams), a, intrusion, relayed));
             AFileTransferService sender(std::make_unique<AfterTheIntruder>(b, intrusion));
             const std::string token = sender.createSecurityToken(true, false, false, {t.file("docs")}, 60);
-            ASSERT_GT(receiver.startGetFiles({t.file("docs/f.bin")}, t.file("outside"), sender.getListenerAddress(),
-                                             token, "", {}, true, false, false),
+            ASSERT_GT(receiver.startDownloadFiles({t.file("docs/f.bin")}, t.file("outside"),
+                                                  sender.getListenerAddress(), token, "", {}, true, false, false),
                       0);
             ASSERT_TRUE(fttest::eventually([&] { return receiver.ended.load(); }));
             std::lock_guard<std::mutex> hold(receiver.mutex);

@@ -196,13 +196,13 @@ struct Pair {
     // A download of remote files into dest; the transfer's handle.
     int32_t get(const std::vector<std::string>& files, const std::string& dest, bool resume = true)
     {
-        return local->startGetFiles(files, dest, remote->getListenerAddress(), downloadToken(), std::string(),
-                                    StringMap(), resume, false, false);
+        return local->startDownloadFiles(files, dest, remote->getListenerAddress(), downloadToken(), std::string(),
+                                         StringMap(), resume, false, false);
     }
     int32_t put(const std::vector<std::string>& files, const std::string& dest)
     {
-        return local->startPutFiles(files, dest, remote->getListenerAddress(), uploadToken(), std::string(),
-                                    StringMap(), true, false, false);
+        return local->startUploadFiles(files, dest, remote->getListenerAddress(), uploadToken(), std::string(),
+                                       StringMap(), true, false, false);
     }
 };
 
@@ -404,14 +404,14 @@ TEST(FtTransfer, ARefusedTokenStillEndsTheTransfer)
     writeAll(p.src + "/f.txt", "x");
     std::string reason;
     bool errors = false;
-    int32_t h = p.local->startGetFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "d:bad",
-                                       std::string(), StringMap(), true, false, false);
+    int32_t h = p.local->startDownloadFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "d:bad",
+                                            std::string(), StringMap(), true, false, false);
     ASSERT_GT(h, 0);
     ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
     EXPECT_EQ(reason, "finished");
     EXPECT_TRUE(errors);
-    h = p.local->startPutFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "u:bad", std::string(),
-                               StringMap(), true, false, false);
+    h = p.local->startUploadFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "u:bad", std::string(),
+                                  StringMap(), true, false, false);
     ASSERT_GT(h, 0);
     ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
     EXPECT_TRUE(errors);
@@ -491,8 +491,8 @@ struct HandReceiver {
     {
         auto listener = p.router.createStreamListener(0);
         std::thread starter([&] {
-            handle = p.local->startPutFiles(files, "/dst", listener->getAddress(), "u:1", std::string(), StringMap(),
-                                            true, true, false);
+            handle = p.local->startUploadFiles(files, "/dst", listener->getAddress(), "u:1", std::string(), StringMap(),
+                                               true, true, false);
         });
         fttest::eventually([&] {
             stream = listener->accept(200);
@@ -978,8 +978,8 @@ TEST(FtTransferGolden, SendersOpeningAndOffer)
     auto listener = p.router.createStreamListener(0);
     std::atomic<int32_t> h{0};
     std::thread starter([&] {
-        h = p.local->startPutFiles({p.src + "/a", p.src + "/b;c"}, "/dst", listener->getAddress(), "u:1",
-                                   std::string(), StringMap(), true, false, false);
+        h = p.local->startUploadFiles({p.src + "/a", p.src + "/b;c"}, "/dst", listener->getAddress(), "u:1",
+                                      std::string(), StringMap(), true, false, false);
     });
     std::shared_ptr<mrs::CStream> stream;
     ASSERT_TRUE(fttest::eventually([&] {

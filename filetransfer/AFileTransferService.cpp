@@ -14,11 +14,29 @@
 #include "router/cluster/CMessageRouterCluster.h"
 #include "security/crypto.h"
 
+#include <openssl/crypto.h>
+
 namespace FileTransferService2 {
 
 static int64_t nowSec() { return clocks::monotonicSec().value(); }
 
 namespace {
+
+// A secret's entry in its table. Every stored key is compared in full and
+// in constant time, so the time a look-up takes says nothing about how
+// much of a guess was right (an ordered search stops at the first byte
+// that differs).
+template <typename Table>
+typename Table::iterator findSecret(Table& table, const std::string& secret)
+{
+    auto found = table.end();
+    for (auto it = table.begin(); it != table.end(); ++it) {
+        if (it->first.size() == secret.size() &&
+            CRYPTO_memcmp(it->first.data(), secret.data(), secret.size()) == 0)
+            found = it;
+    }
+    return found;
+}
 
 class ClusterStreams : public EngineStreams {
 public:
@@ -425,7 +443,7 @@ bool AFileTransferService::lookUpAnonymousShare(const std::string& token, Anonym
 {
     CMutexLocker locker(lock_);
     expired = false;
-    auto it = anonymousShares_.find(token);
+    auto it = findSecret(anonymousShares_, token);
     if (it == anonymousShares_.end())
         return false;
     if (it->second.expiry >= 1 && it->second.expiry < nowSec()) {
@@ -506,7 +524,7 @@ bool AFileTransferService::verifySecurityToken(const std::string& token, bool ne
                                                bool needDelete)
 {
     CMutexLocker locker(lock_);
-    auto it = tokens_.find(token);
+    auto it = findSecret(tokens_, token);
     if (it == tokens_.end()) {
         BLOG_PRINTF(BC_FT, BL_DBG1, "token not found -- [***]\n");
         return false;
@@ -525,7 +543,7 @@ bool AFileTransferService::verifySecurityToken(const std::string& token, bool ne
 bool AFileTransferService::findToken(const std::string& token, SecurityToken& out)
 {
     CMutexLocker locker(lock_);
-    auto it = tokens_.find(token);
+    auto it = findSecret(tokens_, token);
     if (it == tokens_.end())
         return false;
     out = it->second;
@@ -536,7 +554,7 @@ Admission AFileTransferService::admitPath(const std::string& token, const std::s
 {
     Admission admission;
     CMutexLocker locker(lock_);
-    auto it = tokens_.find(token);
+    auto it = findSecret(tokens_, token);
     if (it == tokens_.end() || nowSec() >= it->second.expiry)
         return admission;
     CPath requested(path, CPath::kFollowLinks, "/");

@@ -159,17 +159,17 @@ public:
                                      std::string& error);
     int32_t startDeleteFiles(const std::vector<std::string>& paths, const mrs::RAddress& address,
                              const std::string& token, const StringMap& info);
-    int32_t startPutFiles(const std::vector<std::string>& files, const std::string& destination,
-                          const mrs::RAddress& address, const std::string& token, const std::string& localToken,
-                          const StringMap& info, bool enableResume, bool overwriteWithoutPrompting,
-                          bool preserveFileInfo);
-    int32_t startGetAnonymousFile(const std::string& destination, const mrs::RAddress& address,
-                                  const std::string& downloadToken, const StringMap& info, bool enableResume,
-                                  bool overwriteWithoutPrompting, bool compress);
-    int32_t startGetFiles(const std::vector<std::string>& files, const std::string& destination,
-                          const mrs::RAddress& address, const std::string& token, const std::string& localToken,
-                          const StringMap& info, bool enableResume, bool overwriteWithoutPrompting,
-                          bool preserveFileInfo);
+    int32_t startUploadFiles(const std::vector<std::string>& files, const std::string& destination,
+                             const mrs::RAddress& address, const std::string& token, const std::string& localToken,
+                             const StringMap& info, bool enableResume, bool overwriteWithoutPrompting,
+                             bool preserveFileInfo);
+    int32_t startAnonymousDownload(const std::string& destination, const mrs::RAddress& address,
+                                   const std::string& downloadToken, const StringMap& info, bool enableResume,
+                                   bool overwriteWithoutPrompting, bool compress);
+    int32_t startDownloadFiles(const std::vector<std::string>& files, const std::string& destination,
+                               const mrs::RAddress& address, const std::string& token, const std::string& localToken,
+                               const StringMap& info, bool enableResume, bool overwriteWithoutPrompting,
+                               bool preserveFileInfo);
     bool makeRemoteDirectory(const std::string& path, const mrs::RAddress& address, const std::string& token,
                              std::string& error);
     bool renameRemote(const std::string& path, const std::string& newName, const mrs::RAddress& address,

@@ -341,19 +341,19 @@ bool CFileTransferService::handleTransferStart(const CDispatchedMessage& m, cons
     const char* failure = "Failed to download file";
     const char* logText = "Failed to download file\n";
     if (anonymous) {
-        h = startGetAnonymousFile(m.getValue("path"), server, m.getValue("downloadToken"), StringMap(info), resume,
-                                  overwriteWithoutAsking, true);
+        h = startAnonymousDownload(m.getValue("path"), server, m.getValue("downloadToken"), StringMap(info), resume,
+                                   overwriteWithoutAsking, true);
     } else if (download) {
-        h = startGetFiles(list, m.getValue("localFullPath"), server, m.getValue("superSecurityToken"),
-                          m.getValue("localSuperInsecurityToken"), StringMap(info), resume, overwriteWithoutAsking,
-                          preserve);
+        h = startDownloadFiles(list, m.getValue("localFullPath"), server, m.getValue("superSecurityToken"),
+                               m.getValue("localSuperInsecurityToken"), StringMap(info), resume, overwriteWithoutAsking,
+                               preserve);
     } else if (upload) {
         direction = "upload";
         failure = "Failed to upload file";
         logText = "Failed to upload file\n";
-        h = startPutFiles(list, m.getValue("remoteFullPath"), server, m.getValue("superSecurityToken"),
-                          m.getValue("localSuperInsecurityToken"), StringMap(info), resume, overwriteWithoutAsking,
-                          preserve);
+        h = startUploadFiles(list, m.getValue("remoteFullPath"), server, m.getValue("superSecurityToken"),
+                             m.getValue("localSuperInsecurityToken"), StringMap(info), resume, overwriteWithoutAsking,
+                             preserve);
     } else {
         direction = "delete";
         failure = "Failed to delete file";

@@ -97,10 +97,11 @@ int32_t AFileTransferService::startDeleteFiles(const std::vector<std::string>& p
     return launch(std::make_unique<CDeleteFilesRequesterThread>(this, stream, paths, info));
 }
 
-int32_t AFileTransferService::startPutFiles(const std::vector<std::string>& files, const std::string& destination,
-                                            const mrs::RAddress& address, const std::string& token,
-                                            const std::string& localToken, const StringMap& info, bool enableResume,
-                                            bool overwriteWithoutPrompting, bool preserveFileInfo)
+int32_t AFileTransferService::startUploadFiles(const std::vector<std::string>& files, const std::string& destination,
+                                               const mrs::RAddress& address, const std::string& token,
+                                               const std::string& localToken, const StringMap& info,
+                                               bool enableResume, bool overwriteWithoutPrompting,
+                                               bool preserveFileInfo)
 {
     bool connected = false;
     auto stream = openRequest(address,
@@ -116,9 +117,9 @@ int32_t AFileTransferService::startPutFiles(const std::vector<std::string>& file
                                                      overwriteWithoutPrompting, preserveFileInfo, localToken, true));
 }
 
-int32_t AFileTransferService::startGetAnonymousFile(const std::string& destination, const mrs::RAddress& address,
-                                                    const std::string& downloadToken, const StringMap& info,
-                                                    bool enableResume, bool overwriteWithoutPrompting, bool compress)
+int32_t AFileTransferService::startAnonymousDownload(const std::string& destination, const mrs::RAddress& address,
+                                                     const std::string& downloadToken, const StringMap& info,
+                                                     bool enableResume, bool overwriteWithoutPrompting, bool compress)
 {
     bool connected = false;
     auto stream = openRequest(
@@ -134,10 +135,11 @@ int32_t AFileTransferService::startGetAnonymousFile(const std::string& destinati
                                                         std::string(), compress));
 }
 
-int32_t AFileTransferService::startGetFiles(const std::vector<std::string>& files, const std::string& destination,
-                                            const mrs::RAddress& address, const std::string& token,
-                                            const std::string& localToken, const StringMap& info, bool enableResume,
-                                            bool overwriteWithoutPrompting, bool preserveFileInfo)
+int32_t AFileTransferService::startDownloadFiles(const std::vector<std::string>& files,
+                                                 const std::string& destination, const mrs::RAddress& address,
+                                                 const std::string& token, const std::string& localToken,
+                                                 const StringMap& info, bool enableResume,
+                                                 bool overwriteWithoutPrompting, bool preserveFileInfo)
 {
     bool connected = false;
     auto stream = openRequest(address,

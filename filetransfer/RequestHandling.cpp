@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <stdexcept>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -363,29 +364,37 @@ void CHandleRequestThread::handleGetDirectoryListing(const std::string& path, mr
             }
             haveParent = true;
         }
-        std::vector<RDirectoryEntry> entries;
+        // Two passes, so that nothing but one chunk is held however large
+        // the directory: the names are counted, then read again and sent
+        // as they come. Entries made between the passes are left out; the
+        // ones removed between them leave the answer short of its count.
         const int dirFd = fd.release();
-        DIR* dir = ::fdopendir(dirFd);
-        if (dir == nullptr) {
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(dirFd), &::closedir);
+        if (!dir)
             ::close(dirFd);
-        } else {
+        const auto nextName = [&](std::string& name) {
             while (!cancelled()) {
-                errno = 0;
-                struct dirent* d = ::readdir(dir);
+                struct dirent* d = ::readdir(dir.get());
                 if (d == nullptr)
-                    break;
-                const std::string name = d->d_name;
-                if (name == "." || name == "..")
-                    continue;
-                entries.push_back(RDirectoryEntry::fromDirectoryEntry(::dirfd(dir), listed, name, names));
+                    return false;
+                name = d->d_name;
+                if (name != "." && name != "..")
+                    return true;
             }
-            ::closedir(dir);
+            return false;
+        };
+        uint32_t count = 0;
+        std::string name;
+        if (dir) {
+            while (nextName(name))
+                ++count;
+            ::rewinddir(dir.get());
         }
-        out.begin(static_cast<uint32_t>(1 + (haveParent ? 1 : 0) + entries.size()), dot);
+        out.begin(1 + (haveParent ? 1 : 0) + count, dot);
         if (haveParent)
             out.entry(parent);
-        for (const auto& entry : entries)
-            out.entry(entry);
+        for (uint32_t sent = 0; dir && sent < count && nextName(name); ++sent)
+            out.entry(RDirectoryEntry::fromDirectoryEntry(::dirfd(dir.get()), listed, name, names));
         out.flushChunk();
     };
 

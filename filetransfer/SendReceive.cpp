@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -83,18 +85,33 @@ bool sameFile(const CachedHash& cached, const struct stat& st)
            cached.mtimeNs == mtimeNs(st);
 }
 
-bool hasDotDot(const std::string& relative)
+// Whether one of the path's names is exactly name.
+bool hasComponent(const std::string& path, std::string_view name)
 {
     size_t start = 0;
-    while (start <= relative.size()) {
-        size_t end = relative.find('/', start);
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
         if (end == std::string::npos)
-            end = relative.size();
-        if (relative.compare(start, end - start, "..") == 0 && end - start == 2)
+            end = path.size();
+        if (path.compare(start, end - start, name) == 0)
             return true;
         start = end + 1;
     }
     return false;
+}
+
+// A file's path with its directory as the kernel resolves it, so that every
+// spelling of one file gives one lock key.
+std::string canonicalPath(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
+    char* resolved = ::realpath(directory.c_str(), nullptr);
+    if (resolved == nullptr)
+        return path;
+    std::string real(resolved);
+    std::free(resolved);
+    return (real == "/" ? std::string() : real) + "/" + path.substr(slash + 1);
 }
 
 std::string stripTrailingSlashes(std::string path)
@@ -225,9 +242,45 @@ Admission sourceAdmission(const std::string& sourceRoot, const std::string& full
         if (stripTrailingSlashes(fullPath) != root)
             return a;
     }
-    a.admitted = !a.relative.empty() && !hasDotDot(a.relative);
+    a.admitted = !a.relative.empty();
     return a;
 }
+
+// Whether a token admits a requested root, decided before anything below it
+// is looked at. A root that does not exist is admitted when its parent is
+// (it then makes no entry, as a vanished file does); elsewhere a missing
+// root is refused like an existing one, so nothing tells them apart.
+bool rootAdmitted(AFileTransferService& engine, const std::string& token, const std::string& root)
+{
+    const std::string clean = stripTrailingSlashes(root);
+    struct stat st{};
+    if (::lstat(clean.c_str(), &st) == 0)
+        return engine.admitPath(token, root).admitted;
+    const size_t slash = clean.rfind('/');
+    return slash != std::string::npos && slash > 0 && engine.admitPath(token, clean.substr(0, slash)).admitted;
+}
+
+// A refused root's remote path, from its text alone: it is never examined.
+std::string refusedRemotePath(const std::string& root, const std::string& destination, const std::string& kind,
+                              const std::string& style)
+{
+    if (kind != "dir")
+        return destination;
+    const bool dos = style == "dos";
+    std::string remote = destination;
+    if (remote.empty() || remote.back() != (dos ? '\\' : '/'))
+        remote += '/';
+    remote += pathBaseName(stripTrailingSlashes(root));
+    if (dos)
+        std::replace(remote.begin(), remote.end(), '/', '\\');
+    return remote;
+}
+
+struct SourceEntry {
+    std::string root;
+    std::string path;
+    bool refused = false;  // a root the token refuses
+};
 
 }  // namespace
 
@@ -267,21 +320,32 @@ void CSendFilesThread::main()
             data->setBufferSize(0);
         }
 
-        std::vector<std::pair<std::string, std::string>> entries;
-        for (const auto& file : files_)
-            engine->collectFiles(file, file, entries, false);
-        const size_t fileCount = entries.size();
+        // Under a token every root is checked before it is walked: the
+        // counts, sizes and names sent cover only what the token admits.
+        std::vector<SourceEntry> kept;
+        std::vector<bool> refusedRoot(files_.size(), false);
+        size_t fileCount = 0;
         uint64_t totalBytes = 0;
-        std::vector<std::pair<std::string, std::string>> kept;
-        for (auto& entry : entries) {
-            struct stat st{};
-            if (::lstat(stripTrailingSlashes(entry.second).c_str(), &st) != 0)
+        for (size_t i = 0; i < files_.size(); ++i) {
+            const std::string& file = files_[i];
+            if (!localToken_.empty() && !rootAdmitted(*engine, localToken_, file)) {
+                refusedRoot[i] = true;
+                kept.push_back({file, file, true});
                 continue;
-            if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
-                continue;
-            if (S_ISREG(st.st_mode))
-                totalBytes += static_cast<uint64_t>(st.st_size);
-            kept.push_back(std::move(entry));
+            }
+            std::vector<std::pair<std::string, std::string>> entries;
+            engine->collectFiles(file, file, entries, false);
+            fileCount += entries.size();
+            for (auto& entry : entries) {
+                struct stat st{};
+                if (::lstat(stripTrailingSlashes(entry.second).c_str(), &st) != 0)
+                    continue;
+                if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
+                    continue;
+                if (S_ISREG(st.st_mode))
+                    totalBytes += static_cast<uint64_t>(st.st_size);
+                kept.push_back({std::move(entry.first), std::move(entry.second)});
+            }
         }
 
         setProgressTotals(static_cast<int32_t>(fileCount), static_cast<int64_t>(totalBytes));
@@ -305,8 +369,8 @@ void CSendFilesThread::main()
         bool go = true;
         if (kind != "dir") {
             struct stat st{};
-            const bool single = files_.size() == 1 &&
-                                !(::stat(files_[0].c_str(), &st) == 0 && S_ISDIR(st.st_mode));
+            const bool single = files_.size() == 1 && (refusedRoot[0] || !(::stat(files_[0].c_str(), &st) == 0 &&
+                                                                            S_ISDIR(st.st_mode)));
             if (!single) {
                 onUFSECaller_t entry(*outcome);
                 engine->onUploadFileStarted(handle);
@@ -316,21 +380,25 @@ void CSendFilesThread::main()
         }
         if (go) {
             std::vector<std::string> remotes;
-            for (const auto& file : files_)
-                remotes.push_back(calculateRemotePath(file, file, destination, kind, style));
+            for (size_t i = 0; i < files_.size(); ++i)
+                remotes.push_back(refusedRoot[i] ? refusedRemotePath(files_[i], destination, kind, style)
+                                                 : calculateRemotePath(files_[i], files_[i], destination, kind, style));
             sendLine(joinEscaped(remotes, ';'), cancel);
             control->flush(cancel);
         }
 
         std::vector<char> buffer(kChunk);
         for (size_t index = 0; go && index < kept.size() && !cancelled() && control->isOpen(); ++index) {
-            const std::string& sourceRoot = kept[index].first;
-            const std::string localPath = stripTrailingSlashes(kept[index].second);
-            std::string remotePath = calculateRemotePath(sourceRoot, kept[index].second, destination, kind, style);
+            const SourceEntry& source = kept[index];
+            const std::string& sourceRoot = source.root;
+            const std::string localPath = stripTrailingSlashes(source.path);
+            std::string remotePath = source.refused ? refusedRemotePath(sourceRoot, destination, kind, style)
+                                                    : calculateRemotePath(sourceRoot, source.path, destination, kind,
+                                                                          style);
             resetRateMeter();
             {
                 struct stat st{};
-                const bool regular = ::lstat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+                const bool regular = !source.refused && ::lstat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
                 setCurrentEntry(static_cast<int32_t>(index), localPath, remotePath, regular ? st.st_size : 0);
             }
             onUFSECaller_t entry(*outcome);
@@ -344,6 +412,11 @@ void CSendFilesThread::main()
             };
 
             Admission admission;
+            if (source.refused) {
+                // Named as the requester sent it, and nothing more.
+                refuse(EX_TR("Permission denied by administrator"));
+                continue;
+            }
             if (!localToken_.empty()) {
                 admission = engine->admitPath(localToken_, localPath);
                 if (!admission.admitted) {
@@ -351,6 +424,10 @@ void CSendFilesThread::main()
                     continue;
                 }
             } else {
+                if (hasComponent(localPath, "..")) {
+                    refuse(EX_TR("Permission denied by administrator"));
+                    continue;
+                }
                 admission = sourceAdmission(sourceRoot, localPath);
             }
             struct stat st{};
@@ -378,7 +455,7 @@ void CSendFilesThread::main()
                 refuse(EX_TR("The file does not exist."));
                 continue;
             }
-            CTransferringFileLock fileLock(CTransferringFileLock::key(*engine, localPath),
+            CTransferringFileLock fileLock(CTransferringFileLock::key(*engine, canonicalPath(localPath)),
                                            CTransferringFileLock::kShared);
             if (!fileLock.isAcquired()) {
                 refuse(EX_TR("The file was already involved in another transfer."));
@@ -565,7 +642,15 @@ void CSendFilesThread::main()
                 BLOG_PRINTF(BC_FT, BL_ERROR, "unexpected EOF while writing to receiver\n");
                 line.clear();
                 reader.readLine(line, 4096, cancel);
-                entry.setError(EX_TR("The remote end interrupted the transfer. (%1$s)", line));
+                // The receiver's reason when it gave one.
+                const StringMap status = escapedStringToMap(line);
+                std::string why = field(status, "failure_message");
+                if (why.empty() && !field(status, "errno").empty())
+                    why = errorText(static_cast<int>(toInt64(field(status, "errno"))));
+                if (why.empty())
+                    why = line;
+                entry.setError(why.empty() ? EX_TR("The remote end interrupted the transfer.")
+                                           : EX_TR("The remote end interrupted the transfer. (%1$s)", why));
                 break;
             }
             if (writeFailed) {
@@ -647,14 +732,15 @@ struct Confinement {
         if (clean.compare(0, prefix.size(), prefix) != 0 || clean.size() == prefix.size())
             return false;
         relative = clean.substr(prefix.size());
-        if (relative.find("//") != std::string::npos || hasDotDot(relative))
+        if (relative.find("//") != std::string::npos || hasComponent(relative, ".."))
+            return false;
+        // One spelling per file: "x" and "./x" would share a partial file.
+        if (hasComponent(relative, "."))
             return false;
         if (!onlyName.empty() && relative != onlyName)
             return false;
         const size_t slash = relative.rfind('/');
         name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        if (name == ".")
-            return false;
         if (slash == std::string::npos) {
             parent = UniqueFd(::fcntl(rootFd.get(), F_DUPFD_CLOEXEC, 0));
         } else {
@@ -695,6 +781,39 @@ void askRelayPermit(EngineStreams& streams, const mrs::RAddress& relay, const mr
     }
 }
 
+bool sameRouter(const mrs::RAddress& a, const mrs::RAddress& b)
+{
+    return a.nodeID == b.nodeID && a.routerID == b.routerID;
+}
+
+// The first open stream on the listener from one of the given routers;
+// a stream from anywhere else is refused and the wait goes on. None when
+// the wait ends (20 s, the stop flag, or the control stream's end).
+std::shared_ptr<mrs::CStream> acceptFrom(mrs::CStreamListener& listener, const std::vector<mrs::RAddress>& expected,
+                                         mrs::CStream& control, const std::function<bool()>& stopped)
+{
+    const int64_t deadline = clocks::monotonicMs() + 20000;
+    while (clocks::monotonicMs() < deadline && !stopped()) {
+        // In slices, so that a request the server refused (its stream
+        // ends) is not waited on for the whole time. The end is looked for
+        // in the control stream's queue, never read off it: the sender's
+        // opening lines may already wait behind the accept.
+        std::shared_ptr<mrs::CStream> accepted = listener.accept(250);
+        if (accepted && !(accepted->readClosed() && accepted->writeClosed())) {
+            const mrs::RAddress from = accepted->getPeerAddress();
+            if (std::any_of(expected.begin(), expected.end(),
+                            [&](const mrs::RAddress& a) { return sameRouter(a, from); }))
+                return accepted;
+            BLOG_PRINTF(BC_FT, BL_WARNING, "refusing a data stream from %s, not from %s\n", from.toString().c_str(),
+                        expected.front().toString().c_str());
+            accepted->close();
+        }
+        if (control.endQueued())
+            break;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 void CReceiveFilesThread::main()
@@ -729,19 +848,9 @@ void CReceiveFilesThread::main()
                 throw std::runtime_error("failed to create stream listener");
             sendLine(listener->getAddress().toString(), cancel);
             control->flush(cancel);
-            // In slices, so that a request the server refused (its stream
-            // ends) is not waited on for the whole time. The end is looked
-            // for in the control stream's queue, never read off it: the
-            // sender's opening lines may already wait behind the accept.
-            std::shared_ptr<mrs::CStream> accepted;
-            for (int waited = 0; waited < 20000 && !cancelled(); waited += 250) {
-                accepted = listener->accept(250);
-                if (accepted && !(accepted->readClosed() && accepted->writeClosed()))
-                    break;
-                accepted.reset();
-                if (stream_->endQueued())
-                    break;
-            }
+            // The bytes come only from the router this exchange runs with.
+            std::shared_ptr<mrs::CStream> accepted =
+                acceptFrom(*listener, {stream_->getPeerAddress()}, *stream_, [&] { return cancelled(); });
             if (!accepted)
                 throw std::runtime_error("failed to accept data-stream connection from sender");
             data = makeByteStream(accepted, true, true);
@@ -872,6 +981,9 @@ void CReceiveFilesThread::main()
                 skipWithError(EX_TR("Permission denied by administrator"));
                 continue;
             }
+            // Keyed on the directory the descriptor holds, whatever the path said.
+            const std::string lockKey = CTransferringFileLock::key(
+                *engine, canonicalPath("/proc/self/fd/" + std::to_string(parent.get()) + "/" + name));
             const std::string partialName = name + kPartialSuffix;
             const std::string partialPath = stripTrailingSlashes(dest) + kPartialSuffix;
             const bool resumeWanted = field(command, "enable_resume") == "1" && enableResume();
@@ -930,8 +1042,7 @@ void CReceiveFilesThread::main()
                     }
                     if (choice != 1 && choice != 2) {
                         sendMap({{"cmd", "skip file"}, {"failureReason", EX_TR("Not overwriting file")}}, cancel);
-                        CTransferringFileLock lock(CTransferringFileLock::key(*engine, dest),
-                                                   CTransferringFileLock::kExclusive);
+                        CTransferringFileLock lock(lockKey, CTransferringFileLock::kExclusive);
                         if (lock.isAcquired() && ::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
                             engine->onTempFileDeleted(handle, partialPath);
                         entry.setSkipped(EX_TR("Not overwriting file"));
@@ -939,8 +1050,7 @@ void CReceiveFilesThread::main()
                     }
                 }
             }
-            CTransferringFileLock fileLock(CTransferringFileLock::key(*engine, dest),
-                                           CTransferringFileLock::kExclusive);
+            CTransferringFileLock fileLock(lockKey, CTransferringFileLock::kExclusive);
             if (!fileLock.isAcquired()) {
                 skipWithError(EX_TR("The file was already involved in another transfer."));
                 continue;
@@ -1075,15 +1185,10 @@ void CReceiveFilesThread::main()
                          {"token", permit.token},
                          {"correlation_id", correlationId}},
                         cancel);
-                std::shared_ptr<mrs::CStream> accepted;
-                for (int waited = 0; waited < 20000 && !cancelled(); waited += 250) {
-                    accepted = relayListener->accept(250);
-                    if (accepted && !(accepted->readClosed() && accepted->writeClosed()))
-                        break;
-                    accepted.reset();
-                    if (stream_->endQueued())
-                        break;
-                }
+                // Only the relay's router may deliver the chunks.
+                std::shared_ptr<mrs::CStream> accepted =
+                    acceptFrom(*relayListener, {relay_, mrs::RAddress(permit.sendAddress)}, *stream_,
+                               [&] { return cancelled(); });
                 if (!accepted)
                     throw std::runtime_error("failed to accept data-stream connection from relay");
                 // Plain bytes, kept out of the log lines.

@@ -159,6 +159,12 @@ AFileOutcome::AFileOutcome(ATransferOutcome& transfer, const char* cancelledWord
 {
 }
 
+AFileOutcome::~AFileOutcome()
+{
+    if (result_ == "error")
+        transfer_.setHadErrors(true);
+}
+
 void AFileOutcome::setFinished()
 {
     result_ = "finished";

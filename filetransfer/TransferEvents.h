@@ -102,7 +102,9 @@ public:
 class AFileOutcome {
 public:
     AFileOutcome(ATransferOutcome& transfer, const char* cancelledWord);
-    virtual ~AFileOutcome() = default;
+    // A file left as "error" (no setter ran) counts as one of its
+    // transfer's errors.
+    virtual ~AFileOutcome();
     AFileOutcome(const AFileOutcome&) = delete;
     AFileOutcome& operator=(const AFileOutcome&) = delete;
     void setFinished();

@@ -189,8 +189,8 @@ void BM_BareAnonymousDownload(benchmark::State& state)
         state.PauseTiming();
         ::unlink(target.c_str());
         state.ResumeTiming();
-        if (w.direct->startGetAnonymousFile(w.dir + "/out", w.server->getListenerAddress(), w.token, {}, false, true,
-                                            true) < 1) {
+        if (w.direct->startAnonymousDownload(w.dir + "/out", w.server->getListenerAddress(), w.token, {}, false, true,
+                                             true) < 1) {
             state.SkipWithError("the download did not start");
             break;
         }

@@ -1,6 +1,9 @@
 // A 20,000-entry directory listed through the engine over a loopback TLS
 // router link (lines read through the buffered reader) beside `ls -la` of
-// the same directory, in the same run. Goal: within 2x of ls.
+// the same directory, in the same run. Goal: within 2x of ls. Its counter
+// held_MiB is the most the process's heap grew while the listing came in
+// (sampled at the header and every 1,000 lines): the serving side holds one
+// chunk, not the directory. Goal: under 2 MiB.
 // "mkdir" through makeRemoteDirectory between two engines over that link
 // beside a stream opened on the same link with one payload each way. Goal:
 // within 1.5x.
@@ -8,6 +11,7 @@
 // erasing the expired entries of a std::map by hand. Goal: within 2x.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <map>
@@ -31,7 +35,30 @@
 #include "router/CStream.h"
 #include "router/CZlibByteStream.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZV_BENCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZV_BENCH_ASAN 1
+#endif
+#endif
+#ifdef ZV_BENCH_ASAN
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace {
+
+// Bytes the heap holds now.
+double heldBytes()
+{
+#ifdef ZV_BENCH_ASAN
+    return static_cast<double>(__sanitizer_get_current_allocated_bytes());
+#else
+    return static_cast<double>(mallinfo2().uordblks);
+#endif
+}
 
 constexpr int kEntries = 20000;
 
@@ -160,7 +187,9 @@ void BM_EngineListing(benchmark::State& state)
     const std::string request =
         mapToEscapedString({{"request", "get directory listing"}, {"token", w.token}, {"path", w.dir}});
     size_t lines = 0;
+    double held = 0;
     for (auto _ : state) {
+        const double before = heldBytes();
         auto stream = w.b.createStream(w.engine->getListenerAddress(), 10000);
         if (!stream || stream->write(request.data(), request.size(), 10000) <= 0) {
             state.SkipWithError("no stream");
@@ -170,12 +199,15 @@ void BM_EngineListing(benchmark::State& state)
         FileTransferService2::LineReader reader(in);
         std::string line;
         lines = 0;
-        while (reader.readLine(line, 512000))
-            ++lines;
+        while (reader.readLine(line, 512000)) {
+            if (++lines % 1000 == 3)
+                held = std::max(held, heldBytes() - before);
+        }
     }
     if (lines != static_cast<size_t>(kEntries) + 4)  // header and "." (the share itself has no "..")
         state.SkipWithError("short listing");
     state.counters["lines"] = static_cast<double>(lines);
+    state.counters["held_MiB"] = held / (1024.0 * 1024.0);
 }
 
 void BM_LsLa(benchmark::State& state)

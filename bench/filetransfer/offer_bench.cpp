@@ -110,8 +110,8 @@ void BM_OfferUnchangedFileTwice(benchmark::State& state)
         double offers[2] = {0, 0};
         for (double& offer : offers) {
             const double before = cpuSeconds(RUSAGE_SELF);
-            const int32_t h = local.startGetFiles({src}, dst, remote.getListenerAddress(), token, std::string(),
-                                                  StringMap(), true, false, false);
+            const int32_t h = local.startDownloadFiles({src}, dst, remote.getListenerAddress(), token, std::string(),
+                                                       StringMap(), true, false, false);
             local.waitFor(h);
             offer = cpuSeconds(RUSAGE_SELF) - before;
         }

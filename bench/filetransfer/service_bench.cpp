@@ -98,8 +98,8 @@ void BM_DownloadOnTheEngine(benchmark::State& state)
     World& w = world();
     for (auto _ : state) {
         ::unlink(w.target().c_str());
-        if (w.direct->startGetFiles({w.dir + "/share/big.bin"}, w.dir + "/out", w.server->getListenerAddress(),
-                                    w.token, std::string(), {}, false, true, false) < 1) {
+        if (w.direct->startDownloadFiles({w.dir + "/share/big.bin"}, w.dir + "/out", w.server->getListenerAddress(),
+                                         w.token, std::string(), {}, false, true, false) < 1) {
             state.SkipWithError("the download did not start");
             break;
         }

@@ -1,5 +1,5 @@
 // A 256 MiB file of random bytes downloaded between two engines on two
-// routers linked over loopback TLS (startGetFiles, file to file on one file
+// routers linked over loopback TLS (startDownloadFiles, file to file on one file
 // system) beside scp of the same file through an sshd of the benchmark's own
 // on loopback (no compression), in the same run. Goal: at least 1.0x scp's
 // throughput, or 0.9x of the send-window bound where that is lower: the
@@ -59,7 +59,7 @@ public:
     std::string download(const std::string& source, const std::string& destination, const mrs::RAddress& server,
                          const std::string& token, bool resume)
     {
-        const int32_t handle = startGetFiles({source}, destination, server, token, "", {}, resume, true, false);
+        const int32_t handle = startDownloadFiles({source}, destination, server, token, "", {}, resume, true, false);
         std::unique_lock<std::mutex> hold(mutex);
         if (handle <= 0 || !cv.wait_for(hold, std::chrono::minutes(5), [&] { return ended == handle; }))
             return "no end";

@@ -167,13 +167,16 @@ protected:
         return true;
     }
 
-    std::string command(const std::string& members)
+    // refusable: the command may fail (a refused transfer).
+    std::string command(const std::string& members, bool refusable = false)
     {
         const int id = ++lastId_;
         appliance_.child().send("{\"id\": " + std::to_string(id) + ", " + members + "}\n");
         const std::string answer =
             appliance_.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 30000);
-        EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << members << " -> " << answer;
+        if (!refusable) {
+            EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << members << " -> " << answer;
+        }
         return answer;
     }
 
@@ -921,6 +924,31 @@ TEST_F(CustomerSession, AGrantedRepresentativeListsTransfersAndChangesTheSharedF
         request("\"request\": \"rename\", \"path\": \"" + one + "/a.txt\", \"newName\": \"b.txt\"", "payloads");
     EXPECT_NE(renamed.find("\"success\", \"" + one + "/b.txt\""), std::string::npos) << renamed;
     EXPECT_EQ(readAll(one + "/b.txt"), "alpha");
+
+    // Each right as granted: a download-only token downloads and never
+    // uploads, an upload-only one the reverse.
+    for (const bool download : {true, false}) {
+        SCOPED_TRACE(download ? "download only" : "upload only");
+        const std::string member = download ? "6" : "7";
+        const std::string dest = rep + "/" + member;
+        std::filesystem::create_directory(dest);
+        command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"" + member + "\", \"gstype\": \"rep\"");
+        command("\"cmd\": \"grant_request\", \"service\": \"file_transfer\", \"from_gsnumber\": \"" + member +
+                "\", \"values\": {\"downloadPermitted\": \"" + (download ? "1" : "0") + "\", \"uploadPermitted\": \"" +
+                (download ? "0" : "1") + "\", \"sharePaths\": \"" + one + ";" + two + ";\"}");
+        const std::string answer = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000, "
+                                           "\"match\": {\"values\": {\"to_gsnumber\": \"" + member + "\"}}");
+        const std::string only = valueAfter(answer, "securityToken=");
+        ASSERT_FALSE(only.empty()) << answer;
+        command("\"cmd\": \"ft_get\", \"address\": \"" + address + "\", \"token\": \"" + only +
+                    "\", \"filenames\": [\"" + one + "/b.txt\"], \"dest\": \"" + dest + "\"",
+                !download);
+        command("\"cmd\": \"ft_put\", \"address\": \"" + address + "\", \"token\": \"" + only + "\", \"save_to\": \"" +
+                    two + "\", \"files\": [\"" + rep + "/up.txt\"]",
+                download);
+        EXPECT_EQ(std::filesystem::exists(dest + "/b.txt"), download);
+        EXPECT_EQ(std::filesystem::exists(two + "/up.txt"), !download);
+    }
 
     // An upload cancelled with its partial file kept: the file is in the
     // register of temporary transfer files, which the client deletes later.

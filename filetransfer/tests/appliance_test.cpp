@@ -169,7 +169,8 @@ TEST_F(FtOnAppliance, StartersReachTheApplianceServer)
     EXPECT_EQ(error, "No space left on device");
     EXPECT_TRUE(engine->renameRemote("/x/y/", "z", server, "u:1", error, newPath));
     EXPECT_EQ(newPath, "/x/z");
-    EXPECT_GT(engine->startGetFiles({"/r1", "/r2"}, "/local", server, "d:1", "", {{"k", "v"}}, true, false, true), 0);
+    EXPECT_GT(engine->startDownloadFiles({"/r1", "/r2"}, "/local", server, "d:1", "", {{"k", "v"}}, true, false, true),
+              0);
     EXPECT_GT(engine->startDeleteFiles({"/x", "/y"}, server, "l:1", {}), 0);
     const std::string seen = appliance->command(node_ + "\"cmd\": \"events\", \"event\": \"ft_request_in\"");
     for (const char* needle : {"\"request\": \"mkdir\"", "\"newName\": \"z\"", "\"preserveFileInfo\": \"1\"",
@@ -187,7 +188,7 @@ TEST_F(FtOnAppliance, StartersReachTheApplianceServer)
         return client->cluster.getSessionValue(static_cast<uint32_t>(node), "ft_relay_address") ==
                std::to_string(node) + ":4096:77";
     }));
-    EXPECT_GT(engine->startGetAnonymousFile("/local", server, "4242", {}, true, false, true), 0);
+    EXPECT_GT(engine->startAnonymousDownload("/local", server, "4242", {}, true, false, true), 0);
     EXPECT_EQ(engine->takeReceives(), std::vector<std::string>{std::to_string(node) + ":4096:77 no-resume"});
 }
 
@@ -311,12 +312,12 @@ TEST_F(FtOnAppliance, StartersMoveFilesToAndFromTheApplianceServer)
     const mrs::RAddress server(jsonField(
         appliance->command(node_ + "\"cmd\": \"ft_serve\", \"root\": " + jsonQuote(root + "/served")), "address"));
     ASSERT_NE(server.handlerID, 0u);
-    EXPECT_GT(engine->startGetFiles({root + "/served/there.txt"}, root + "/local", server, "d:1", "", {}, true, false,
-                                    false),
+    EXPECT_GT(engine->startDownloadFiles({root + "/served/there.txt"}, root + "/local", server, "d:1", "", {}, true,
+                                         false, false),
               0);
     EXPECT_TRUE(clustertest::eventually([&] { return fileText(root + "/local/there.txt") == "served by the appliance"; }));
-    EXPECT_GT(engine->startPutFiles({root + "/local/here.txt"}, root + "/served", server, "u:1", "", {}, true, false,
-                                    false),
+    EXPECT_GT(engine->startUploadFiles({root + "/local/here.txt"}, root + "/served", server, "u:1", "", {}, true, false,
+                                       false),
               0);
     EXPECT_TRUE(clustertest::eventually([&] { return fileText(root + "/served/here.txt") == "sent by the engine"; }));
 }

@@ -443,8 +443,8 @@ TEST(TransferOperation, TheWatcherOffersTransfersOfItsConferenceAndDeletesWhatNo
     other.eventRemoteOperation.connect(&owner, [&](TransferOperationRemote*, bool*) { ++offeredToOther; });
     any.eventRemoteOperation.connect(&owner, [&](TransferOperationRemote*, bool*) { ++offeredToAny; });
     const std::string token = r.service->createSecurityToken(true, true, true, {r.localReal}, 3600);
-    ASSERT_GT(r.server->startPutFiles({r.tree.file("docs2/x.txt")}, r.localReal, r.service->getListenerAddress(),
-                                      token, std::string(), {{"__ckey", "rk"}}, false, true, false),
+    ASSERT_GT(r.server->startUploadFiles({r.tree.file("docs2/x.txt")}, r.localReal, r.service->getListenerAddress(),
+                                         token, std::string(), {{"__ckey", "rk"}}, false, true, false),
               0);
     ASSERT_TRUE(dsptest::pumpUntil(loop, [&] { return kept && kept->getState() == TransferOperation::kFinished; },
                                    60000));

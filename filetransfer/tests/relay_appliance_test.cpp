@@ -268,16 +268,16 @@ TEST_F(FtRelayOnAppliance, StartersMoveFilesThroughTheRelay)
     ASSERT_NE(server.handlerID, 0u);
     mode("\"mode\": \"pass\"");
     // The download's receiver takes the relay from the node's session value.
-    ASSERT_GT(engine->startGetFiles({root + "/out/there.bin"}, root + "/mine", server, "d:1", "", {}, true, false,
-                                    false),
+    ASSERT_GT(engine->startDownloadFiles({root + "/out/there.bin"}, root + "/mine", server, "d:1", "", {}, true, false,
+                                         false),
               0);
     auto got = ends(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].status, "down finished");
     EXPECT_TRUE(fileText(root + "/mine/there.bin") == bytesOf(70000, 5));
     // The upload's sender is told to use it by the appliance's receiver.
-    ASSERT_GT(engine->startPutFiles({root + "/mine/here.bin"}, root + "/out", server, "u:1", "", {}, true, false,
-                                    false),
+    ASSERT_GT(engine->startUploadFiles({root + "/mine/here.bin"}, root + "/out", server, "u:1", "", {}, true, false,
+                                       false),
               0);
     got = ends(1);
     ASSERT_EQ(got.size(), 1u);

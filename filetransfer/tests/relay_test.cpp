@@ -206,16 +206,16 @@ TEST(FtRelay, DownloadAndUploadThroughARelayOnOneRouter)
     Ends near(std::make_unique<fttest::NamedRelay>(router, relay.address().toString()));
     Ends far(FileTransferService2::routerStreams(router));
     const std::string down = far.createSecurityToken(true, false, false, {t.file("docs2")}, 60);
-    ASSERT_GT(near.startGetFiles({t.file("docs2/down.bin")}, t.file("outside"), far.getListenerAddress(), down, "", {},
-                                 true, false, false),
+    ASSERT_GT(near.startDownloadFiles({t.file("docs2/down.bin")}, t.file("outside"), far.getListenerAddress(), down, "",
+                                      {}, true, false, false),
               0);
     EXPECT_EQ(near.take(1), std::vector<std::string>{"down finished fake id"});
     EXPECT_EQ(far.take(1), std::vector<std::string>{"up finished id"});
     EXPECT_TRUE(contents(t.file("outside/down.bin")) == body);
     // An upload into "near": its serving receiver asks the relay, the far sender follows.
     const std::string up = near.createSecurityToken(false, true, false, {t.file("outside")}, 60);
-    ASSERT_GT(far.startPutFiles({t.file("docs/up.bin")}, t.file("outside"), near.getListenerAddress(), up, "", {},
-                                true, false, false),
+    ASSERT_GT(far.startUploadFiles({t.file("docs/up.bin")}, t.file("outside"), near.getListenerAddress(), up, "", {},
+                                   true, false, false),
               0);
     EXPECT_EQ(near.take(1), std::vector<std::string>{"down finished fake id"});
     EXPECT_EQ(far.take(1), std::vector<std::string>{"up finished id"});

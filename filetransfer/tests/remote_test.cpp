@@ -304,7 +304,9 @@ TEST(FtEvents, EndedOnceOnEveryWayOut)
     }
     EXPECT_EQ(e.takeEvents(), (std::vector<std::string>{"UploadFileEnded 7 error [k=v] " + unexpected,
                                                          "UploadFileEnded 7 finished [] ", "UploadFileEnded 7 skipped [] exists",
-                                                         "UploadFileEnded 7 canceled [] " + unexpected, "UploadTransferEnded 7 canceled"}));
+                                                         "UploadFileEnded 7 canceled [] " + unexpected,
+                                                         // The first file, left as "error", counts.
+                                                         "UploadTransferEnded 7 canceled errors"}));
     // An exception through the scopes still ends each once.
     try {
         onDTSECaller_t transfer(&e, 8, {"/d"}, {"/s"});
@@ -388,8 +390,8 @@ TEST(FtStarters, RelayRule)
             e.a->sessionValues[std::to_string(b.nodeID) + "/ft_relay_address"] = c.relay;
         }
         EXPECT_EQ(e.a->relayAddress(b.nodeID).toString(), c.shown);
-        EXPECT_GT(e.a->startGetFiles({"/r"}, "/local", b, token, "", {}, true, false, true), 0);
-        EXPECT_GT(e.a->startGetAnonymousFile("/anon", b, "t", {}, true, false, false), 0);
+        EXPECT_GT(e.a->startDownloadFiles({"/r"}, "/local", b, token, "", {}, true, false, true), 0);
+        EXPECT_GT(e.a->startAnonymousDownload("/anon", b, "t", {}, true, false, false), 0);
         const std::string resume = c.resume ? " resume" : " no-resume";
         EXPECT_EQ(e.a->takeCreated(), (std::vector<std::string>{"receive relay=" + c.shown + " to=/local" + resume + " compress",
                                                                 "receive relay=" + c.shown + " to=/anon" + resume + " plain"}))
@@ -407,7 +409,7 @@ TEST(FtStarters, FailuresLeaveNothing)
     EXPECT_EQ(e.a->startGetDirectoryListing("/", b, "t", error), 0);
     EXPECT_EQ(error, "error connecting");
     EXPECT_EQ(e.a->startDeleteFiles({"/x"}, b, "t", {}), 0);
-    EXPECT_EQ(e.a->startPutFiles({"/x"}, "/y", b, "t", "", {}, true, false, false), 0);
+    EXPECT_EQ(e.a->startUploadFiles({"/x"}, "/y", b, "t", "", {}, true, false, false), 0);
     EXPECT_FALSE(e.a->makeRemoteDirectory("/x", b, "t", error));
     EXPECT_EQ(error, "");
     EXPECT_FALSE(e.a->renameRemote("/x", "y", b, "t", error, newPath));
@@ -416,7 +418,7 @@ TEST(FtStarters, FailuresLeaveNothing)
     e.a->deadStreams.store(true);
     EXPECT_EQ(e.a->startGetDirectoryListing("/", b, "t", error), 0);
     EXPECT_EQ(error, "error sending request");
-    EXPECT_EQ(e.a->startGetFiles({"/x"}, "/l", b, "t", "", {}, true, false, false), 0);
+    EXPECT_EQ(e.a->startDownloadFiles({"/x"}, "/l", b, "t", "", {}, true, false, false), 0);
     EXPECT_FALSE(e.a->makeRemoteDirectory("/x", b, "t", error));
     EXPECT_FALSE(e.a->renameRemote("/x", "y", b, "t", error, newPath));
     e.a->deadStreams.store(false);
@@ -425,7 +427,7 @@ TEST(FtStarters, FailuresLeaveNothing)
     EXPECT_EQ(e.a->startGetDirectoryListing(std::string(20000, 'p'), b, "t", error), 0);
     EXPECT_EQ(error, "error sending request");
     EXPECT_EQ(e.a->startDeleteFiles(many, b, "t", {}), 0);
-    EXPECT_EQ(e.a->startGetFiles(many, "/l", b, "t", "", {}, true, false, false), 0);
+    EXPECT_EQ(e.a->startDownloadFiles(many, "/l", b, "t", "", {}, true, false, false), 0);
     EXPECT_FALSE(e.a->makeRemoteDirectory(std::string(20000, 'p'), b, "t", error));
     EXPECT_FALSE(e.a->renameRemote("/x", std::string(20000, 'n'), b, "t", error, newPath));
     EXPECT_EQ(e.a->threadListSize(), 0u);
@@ -483,17 +485,17 @@ TEST(FtStarters, RequestsAsSentAndShortAnswers)
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {[&](const mrs::RAddress& a) { return e.startGetFiles({"/r1", "/r2"}, "/l", a, "d:1", "", {{"k", "v"}}, true, false, true); },
+        {[&](const mrs::RAddress& a) { return e.startDownloadFiles({"/r1", "/r2"}, "/l", a, "d:1", "", {{"k", "v"}}, true, false, true); },
          g["request.get_files.preserve"]},
-        {[&](const mrs::RAddress& a) { return e.startGetFiles({"/r"}, "/l", a, "d:1", "", {}, true, false, false); },
+        {[&](const mrs::RAddress& a) { return e.startDownloadFiles({"/r"}, "/l", a, "d:1", "", {}, true, false, false); },
          g["request.get_files.plain"]},
-        {[&](const mrs::RAddress& a) { return e.startPutFiles({"/l"}, "/r", a, "u:1", "", {}, true, false, true); },
+        {[&](const mrs::RAddress& a) { return e.startUploadFiles({"/l"}, "/r", a, "u:1", "", {}, true, false, true); },
          g["request.put_files"]},
         {[&](const mrs::RAddress& a) { return e.startDeleteFiles({}, a, "l:1", {}); },
          g["request.delete_files.none"]},
         {[&](const mrs::RAddress& a) { return e.startDeleteFiles({"/x", "/y"}, a, "l:1", {}); },
          g["request.delete_files.xy"]},
-        {[&](const mrs::RAddress& a) { return e.startGetAnonymousFile("/l", a, "4242", {}, true, false, true); },
+        {[&](const mrs::RAddress& a) { return e.startAnonymousDownload("/l", a, "4242", {}, true, false, true); },
          g["request.anonymous"]},
         {[&](const mrs::RAddress& a) { return e.startGetDirectoryListing("/p", a, "d:1", error); },
          g["request.listing.p"]},

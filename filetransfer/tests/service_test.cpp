@@ -578,8 +578,8 @@ TEST(LocalFileTransfer, TransfersTheOtherSideStartsGetRemoteInitContexts)
     writeFile(r.localReal + "/victim.txt", "v");
     // The server engine plays the representative: it uploads to this side
     // (a download here) and then deletes on this side.
-    ASSERT_GT(r.server->startPutFiles({r.tree.file("docs2/up.txt")}, r.localReal, r.service->getListenerAddress(),
-                                      token, std::string(), {{"__ckey", "rk"}}, false, true, false),
+    ASSERT_GT(r.server->startUploadFiles({r.tree.file("docs2/up.txt")}, r.localReal, r.service->getListenerAddress(),
+                                         token, std::string(), {{"__ckey", "rk"}}, false, true, false),
               0);
     ASSERT_TRUE(r.requester->waitForAction("DownloadTransferEnded"));
     ASSERT_GT(r.server->startDeleteFiles({r.localReal + "/victim.txt"}, r.service->getListenerAddress(), token,
@@ -871,7 +871,7 @@ TEST(LocalFileTransfer, AnonymousSharesAreMadeRenewedAndFetchedOnlyByTheirLiveTo
     auto fetch = [&](const std::string& token, const std::string& into) {
         ::mkdir(into.c_str(), 0700);
         const size_t before = r.server->registrySize();
-        EXPECT_GT(r.server->startGetAnonymousFile(into, r.service->getListenerAddress(), token, {}, false, true, true),
+        EXPECT_GT(r.server->startAnonymousDownload(into, r.service->getListenerAddress(), token, {}, false, true, true),
                   0);
         EXPECT_TRUE(fttest::eventually([&] { return r.server->registrySize() == before; }));
         return readFile(into + "/x.txt");

@@ -14,11 +14,13 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "filetransfer/SendReceive.h"
 #include "filetransfer/TransferEvents.h"
 #include "filetransfer/tests/ft_test_util.h"
 #include "localisation/CTranslator.h"
+#include "misc/util/string_utils.h"
 
 using namespace FileTransferService2;
 using fttest::field;
@@ -68,7 +70,12 @@ public:
     ~RecordingEngine() override { shutdown(); }
 
     void onUploadFileStarted(int32_t) override { uploadStarts.fetch_add(1); }
-    void onDownloadFileStarted(int32_t) override { downloadStarts.fetch_add(1); }
+    void onDownloadFileStarted(int32_t handle) override
+    {
+        downloadStarts.fetch_add(1);
+        if (onDownloadStart)
+            onDownloadStart(handle);
+    }
     void onUploadFileEnded(int32_t, const std::string& reason, const StringMap&, const std::string& detail) override
     {
         std::lock_guard<std::mutex> hold(mutex);
@@ -141,6 +148,7 @@ public:
     std::function<void(const std::string&)> beforeAnswer;
     // Set before the transfer it reacts to starts (read on the thread).
     std::function<void()> onTempCreated;
+    std::function<void(int32_t)> onDownloadStart;
     std::atomic<int> prompts{0};
     std::atomic<int> uploadStarts{0};
     std::atomic<int> downloadStarts{0};
@@ -188,13 +196,13 @@ struct Pair {
     // A download of remote files into dest; the transfer's handle.
     int32_t get(const std::vector<std::string>& files, const std::string& dest, bool resume = true)
     {
-        return local->startGetFiles(files, dest, remote->getListenerAddress(), downloadToken(), std::string(),
-                                    StringMap(), resume, false, false);
+        return local->startDownloadFiles(files, dest, remote->getListenerAddress(), downloadToken(), std::string(),
+                                         StringMap(), resume, false, false);
     }
     int32_t put(const std::vector<std::string>& files, const std::string& dest)
     {
-        return local->startPutFiles(files, dest, remote->getListenerAddress(), uploadToken(), std::string(),
-                                    StringMap(), true, false, false);
+        return local->startUploadFiles(files, dest, remote->getListenerAddress(), uploadToken(), std::string(),
+                                       StringMap(), true, false, false);
     }
 };
 
@@ -275,6 +283,23 @@ TEST(FtTransfer, MissingLinkedAndLockedSourcesFailTheirEntriesOnly)
     EXPECT_EQ(readAll(p.dst + "/ok.txt"), "ok");
     EXPECT_FALSE(exists(p.dst + "/locked.txt"));
     EXPECT_FALSE(exists(p.dst + "/link"));
+}
+
+TEST(FtTransfer, ASourceNamingDotDotIsRefusedByTheAdministrator)
+{
+    // A sender without a token (an upload) refuses a path that climbs out
+    // through "..", even where it leads to a file.
+    Pair p;
+    p.mk("src/sub");
+    writeAll(p.root + "/outside.txt", "outside");
+    std::string reason;
+    bool errors = false;
+    const int32_t h = p.put({p.src + "/sub/../../outside.txt"}, p.dst);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_TRUE(errors);
+    ASSERT_EQ(p.local->fileEnds(true).size(), 1u);
+    EXPECT_EQ(p.local->fileEnds(true)[0].detail, EX_TR("Permission denied by administrator"));
+    EXPECT_FALSE(exists(p.dst + "/outside.txt"));
 }
 
 TEST(FtTransfer, IdenticalFileIsSkippedAndAChangeInTheSameSecondIsNot)
@@ -379,14 +404,14 @@ TEST(FtTransfer, ARefusedTokenStillEndsTheTransfer)
     writeAll(p.src + "/f.txt", "x");
     std::string reason;
     bool errors = false;
-    int32_t h = p.local->startGetFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "d:bad",
-                                       std::string(), StringMap(), true, false, false);
+    int32_t h = p.local->startDownloadFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "d:bad",
+                                            std::string(), StringMap(), true, false, false);
     ASSERT_GT(h, 0);
     ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
     EXPECT_EQ(reason, "finished");
     EXPECT_TRUE(errors);
-    h = p.local->startPutFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "u:bad", std::string(),
-                               StringMap(), true, false, false);
+    h = p.local->startUploadFiles({p.src + "/f.txt"}, p.dst, p.remote->getListenerAddress(), "u:bad", std::string(),
+                                  StringMap(), true, false, false);
     ASSERT_GT(h, 0);
     ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
     EXPECT_TRUE(errors);
@@ -459,6 +484,72 @@ struct HandSender {
     bool ok = false;
 };
 
+// A receiver driven by hand: of an upload the local engine starts to a
+// listener of the test's own, or of the remote engine's answer to a request.
+struct HandReceiver {
+    HandReceiver(Pair& p, const std::vector<std::string>& files)
+    {
+        auto listener = p.router.createStreamListener(0);
+        std::thread starter([&] {
+            handle = p.local->startUploadFiles(files, "/dst", listener->getAddress(), "u:1", std::string(), StringMap(),
+                                               true, true, false);
+        });
+        fttest::eventually([&] {
+            stream = listener->accept(200);
+            return stream && !(stream->readClosed() && stream->writeClosed());
+        });
+        starter.join();
+        std::string request;
+        if (handle > 0 && stream && stream->readBlocking(request, 10000) > 0)
+            open(p.router);
+    }
+    HandReceiver(Pair& p, const StringMap& request)
+    {
+        stream = p.router.createStream(p.remote->getListenerAddress(), 10000);
+        const std::string payload = mapToEscapedString(request);
+        if (stream && stream->write(payload.data(), payload.size(), 10000) > 0)
+            open(p.router);
+    }
+    void open(mrs::CMessageRouter& router)
+    {
+        control = std::make_unique<mrs::CZlibByteStream>(stream, true, true);
+        control->setBufferSize(0);
+        reader = std::make_unique<LineReader>(*control);
+        auto dataListener = router.createStreamListener(0);
+        send(dataListener->getAddress().toString());
+        auto dataStream = dataListener->accept(20000);
+        if (!dataStream || !(read(count) && read(total) && read(sources)))
+            return;
+        data = std::make_unique<mrs::CZlibByteStream>(dataStream, true, true);
+        send("unix");
+        send("/dst");
+        send("dir");
+        ok = read(remotes);
+    }
+    void send(const std::string& line)
+    {
+        const std::string out = line + "\n";
+        control->write(out.data(), out.size());
+        control->flush();
+    }
+    void sendMap(const StringMap& map) { send(mapToEscapedString(map)); }
+    bool read(std::string& line) { return reader->readLine(line, 512000); }
+    StringMap readMap()
+    {
+        std::string line;
+        if (!read(line))
+            return {{"<eof>", "1"}};
+        return escapedStringToMap(line);
+    }
+    int32_t handle = 0;
+    std::shared_ptr<mrs::CStream> stream;
+    std::unique_ptr<mrs::CZlibByteStream> control;
+    std::unique_ptr<mrs::CZlibByteStream> data;
+    std::unique_ptr<LineReader> reader;
+    std::string count, total, sources, remotes;
+    bool ok = false;
+};
+
 }  // namespace
 
 TEST(FtTransfer, AHostileSenderWritesNothingOutsideTheDestination)
@@ -470,13 +561,18 @@ TEST(FtTransfer, AHostileSenderWritesNothingOutsideTheDestination)
     ASSERT_TRUE(s.ok);
     EXPECT_EQ(s.style, "unix");
     EXPECT_EQ(s.kind, "dir");
+    p.mk("dst/sub");
     for (const std::string& dest : {outside + "/abs", p.dst + "/../outside/up", p.dst + "/planted/in",
-                                    p.dst + "/a/../../outside/x", std::string("relative")}) {
+                                    p.dst + "/a/../../outside/x", std::string("relative"), p.dst + "/sub/..",
+                                    p.dst + "/..", p.dst + "/./x", p.dst + "/sub/./x", p.dst + "/sub/."}) {
         SCOPED_TRACE(dest);
         const StringMap answer = s.want(dest, "evil");
         EXPECT_EQ(field(mapToEscapedString(answer), "cmd"), "skip file");
         EXPECT_EQ(field(mapToEscapedString(answer), "error"), "1");
+        EXPECT_EQ(field(mapToEscapedString(answer), "failureReason"), EX_TR("Permission denied by administrator"));
     }
+    EXPECT_FALSE(exists(p.dst + "/x"));
+    EXPECT_FALSE(exists(p.dst + "/sub/x"));
     for (const std::string& dir : {outside + "/made/", p.dst + "/../outside/made2/", p.dst + "/planted/made3/"}) {
         SCOPED_TRACE(dir);
         s.sendMap({{"cmd", "mkdir"}, {"path", dir}});
@@ -496,6 +592,195 @@ TEST(FtTransfer, AHostileSenderWritesNothingOutsideTheDestination)
     for (const auto& e : std::filesystem::directory_iterator(outside))
         left.push_back(e.path().string());
     EXPECT_TRUE(left.empty());
+}
+
+TEST(FtTransfer, AFileDestinationTakesOnlyItsOwnName)
+{
+    Pair p;
+    HandSender s(p, p.dst + "/only.txt");
+    ASSERT_TRUE(s.ok);
+    EXPECT_EQ(s.kind, "file");
+    const StringMap answer = s.want(p.dst + "/other.txt", "other");
+    EXPECT_EQ(answer.at("cmd"), "skip file");
+    EXPECT_EQ(answer.at("error"), "1");
+    EXPECT_FALSE(exists(p.dst + "/other.txt"));
+    EXPECT_FALSE(exists(p.dst + "/other.txt.n$t"));
+}
+
+TEST(FtTransfer, OneFileUnderTwoSpellingsHasOneWriter)
+{
+    Pair p;
+    const std::string alias = p.root + "/alias";
+    ASSERT_EQ(::symlink(p.dst.c_str(), alias.c_str()), 0);
+    HandSender first(p, p.dst);
+    HandSender second(p, alias);
+    ASSERT_TRUE(first.ok && second.ok);
+    const std::string body = pattern(5000, 4);
+    ASSERT_EQ(first.want(p.dst + "/x", body).at("cmd"), "do want file");
+    const StringMap answer = second.want(alias + "/x", pattern(5000, 5));
+    EXPECT_EQ(answer.at("cmd"), "skip file");
+    EXPECT_EQ(answer.at("failureReason"), EX_TR("The file was already involved in another transfer."));
+    first.sendMap({{"cmd", "begin file"}});
+    first.bytes(body);
+    first.send("finished");
+    EXPECT_EQ(first.readMap().at("status"), "good");
+    EXPECT_TRUE(readAll(p.dst + "/x") == body);
+}
+
+TEST(FtTransfer, AnEmptyLocalDigestIsNeverIdentical)
+{
+    // The receiver's own digest comes out empty (its transfer is cancelled
+    // as the entry starts) and the sender's "hash" is empty too.
+    Pair p;
+    writeAll(p.dst + "/f", "local");
+    HandSender s(p, p.dst);
+    ASSERT_TRUE(s.ok);
+    p.remote->onDownloadStart = [&](int32_t handle) { p.remote->cancelTransfer(handle, false); };
+    s.send(mapToEscapedString({{"cmd", "want file?"},
+                               {"dest_filename", p.dst + "/f"},
+                               {"src_filename", "/x"},
+                               {"src_filesize", "5"},
+                               {"src_filedate", "0"}}) +
+           "\n" + mapToEscapedString({{"hash", ""}}));
+    EXPECT_EQ(s.readMap().at("cmd"), "need hash");
+    EXPECT_EQ(s.readMap().count("<eof>"), 1u);
+    ASSERT_TRUE(fttest::eventually([&] { return p.remote->endedCount() == 1; }));
+    ASSERT_EQ(p.remote->fileEnds(false).size(), 1u);
+    EXPECT_NE(p.remote->fileEnds(false)[0].reason, "finished");
+    EXPECT_EQ(readAll(p.dst + "/f"), "local");
+}
+
+TEST(FtTransfer, AFileThatFailsCountsInItsTransfersEnd)
+{
+    // The receiving side: the sender goes away instead of sending the hash.
+    {
+        Pair p;
+        writeAll(p.dst + "/f", "local");
+        HandSender s(p, p.dst);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(s.want(p.dst + "/f", "other").at("cmd"), "need hash");
+        s.stream->close();
+        ASSERT_TRUE(fttest::eventually([&] { return p.remote->endedCount() == 1; }));
+        ASSERT_EQ(p.remote->fileEnds(false).size(), 1u);
+        EXPECT_EQ(p.remote->fileEnds(false)[0].reason, "error");
+        std::lock_guard<std::mutex> hold(p.remote->mutex);
+        EXPECT_EQ(p.remote->ends.begin()->second, std::make_pair(std::string("finished"), true));
+    }
+    // The sending side: the receiver drops the data stream, saying why or
+    // not.
+    struct Case {
+        StringMap status;  // none: the control stream ends too
+        const char* detail;
+    };
+    const std::string full = "The remote end interrupted the transfer. (" + errnoText(ENOSPC) + " (28))";
+    const Case cases[] = {
+        {{{"status", "error"}, {"failure_message", "disk full"}}, "The remote end interrupted the transfer. (disk full)"},
+        {{{"status", "error"}, {"errno", "28"}}, full.c_str()},
+        {{}, "The remote end interrupted the transfer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.detail);
+        Pair p;
+        writeAll(p.src + "/big.bin", pattern(16u << 20, 6));
+        HandReceiver r(p, {p.src + "/big.bin"});
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.readMap().at("cmd"), "want file?");
+        r.sendMap({{"cmd", "do want file"}, {"use_content_relay", "0"}, {"quav_to", "0"}});
+        ASSERT_EQ(r.readMap().at("cmd"), "begin file");
+        r.data->getStream()->close();
+        if (c.status.empty())
+            r.stream->close();
+        else
+            r.sendMap(c.status);
+        bool errors = false;
+        ASSERT_TRUE(p.local->waitEnded(r.handle, nullptr, &errors));
+        EXPECT_TRUE(errors);
+        ASSERT_EQ(p.local->fileEnds(true).size(), 1u);
+        EXPECT_EQ(unpack_ex_tr(currentTranslator(), p.local->fileEnds(true)[0].detail), c.detail);
+    }
+}
+
+TEST(FtTransfer, TheSenderClampsTheReceiversOffsetToTheFile)
+{
+    // A negative offset reads as 0, one beyond the file as its size: nothing
+    // is sent from outside the announced bytes.
+    const std::string body = pattern(20000, 8);
+    struct Case {
+        const char* offset;
+        size_t sent;
+    };
+    for (const Case& c : {Case{"-100", body.size()}, Case{"30000", 0}}) {
+        SCOPED_TRACE(c.offset);
+        Pair p;
+        writeAll(p.src + "/f.bin", body);
+        HandReceiver r(p, {p.src + "/f.bin"});
+        ASSERT_TRUE(r.ok);
+        ASSERT_EQ(r.readMap().at("cmd"), "want file?");
+        r.sendMap({{"cmd", "do want file"}, {"use_content_relay", "0"}, {"quav_to", c.offset}});
+        ASSERT_EQ(r.readMap().at("cmd"), "begin file");
+        std::string received(c.sent, '\0');
+        if (c.sent > 0) {
+            ASSERT_EQ(r.data->read(received.data(), received.size(), nullptr, true), static_cast<int>(c.sent));
+        }
+        EXPECT_TRUE(received == body.substr(body.size() - c.sent));
+        std::string end;
+        ASSERT_TRUE(r.read(end));
+        EXPECT_EQ(end, "finished");
+        r.sendMap({{"status", "good"}});
+        bool errors = true;
+        ASSERT_TRUE(p.local->waitEnded(r.handle, nullptr, &errors));
+        EXPECT_FALSE(errors);
+    }
+}
+
+TEST(FtTransfer, GetFilesDisclosesNothingOutsideTheTokensShare)
+{
+    // Each requested root against a token for src/: what the opening counts
+    // and what the entries name.
+    struct Case {
+        std::string root;
+        const char* count;
+        const char* total;
+        std::vector<std::string> entries;
+    };
+    Pair p;
+    writeAll(p.src + "/a.txt", "alpha");
+    p.mk("src/sub");
+    writeAll(p.src + "/sub/b.txt", "beta");
+    p.mk("outside");
+    writeAll(p.root + "/outside/secret.txt", "secret");
+    ::symlink((p.root + "/outside").c_str(), (p.src + "/out").c_str());
+    const std::string denied = EX_TR("Permission denied by administrator");
+    const Case cases[] = {
+        {p.src + "/a.txt", "1", "5", {"want " + p.src + "/a.txt"}},
+        {p.src + "/sub", "2", "4", {"mkdir /dst/sub/", "want " + p.src + "/sub/b.txt"}},
+        {p.src + "/gone", "1", "0", {}},
+        {p.root + "/outside", "0", "0", {"error " + p.root + "/outside " + denied}},
+        {"/", "0", "0", {"error / " + denied}},
+        {p.src + "/out", "0", "0", {"error " + p.src + "/out " + denied}},
+        {p.src + "/../outside", "0", "0", {"error " + p.src + "/../outside " + denied}},
+        {p.src + "/../outside/secret.txt", "0", "0", {"error " + p.src + "/../outside/secret.txt " + denied}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.root);
+        HandReceiver r(p, StringMap{{"request", "get files"}, {"token", p.downloadToken()}, {"filenames", c.root}});
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.count, c.count);
+        EXPECT_EQ(r.total, c.total);
+        std::vector<std::string> entries;
+        for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+            if (m["cmd"] == "error") {
+                entries.push_back("error " + m["src_filename"] + " " + m["failureReason"]);
+            } else if (m["cmd"] == "mkdir") {
+                entries.push_back("mkdir " + m["path"]);
+                r.sendMap({{"cmd", ""}});
+            } else {
+                entries.push_back("want " + m["src_filename"]);
+                r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+            }
+        }
+        EXPECT_EQ(entries, c.entries);
+    }
 }
 
 TEST(FtTransfer, AShortFinishedFileKeepsItsPartialAndAFifoIsNotOpened)
@@ -693,8 +978,8 @@ TEST(FtTransferGolden, SendersOpeningAndOffer)
     auto listener = p.router.createStreamListener(0);
     std::atomic<int32_t> h{0};
     std::thread starter([&] {
-        h = p.local->startPutFiles({p.src + "/a", p.src + "/b;c"}, "/dst", listener->getAddress(), "u:1",
-                                   std::string(), StringMap(), true, false, false);
+        h = p.local->startUploadFiles({p.src + "/a", p.src + "/b;c"}, "/dst", listener->getAddress(), "u:1",
+                                      std::string(), StringMap(), true, false, false);
     });
     std::shared_ptr<mrs::CStream> stream;
     ASSERT_TRUE(fttest::eventually([&] {

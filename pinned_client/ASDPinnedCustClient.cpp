@@ -331,6 +331,14 @@ void ASDPinnedCustClient::prepareForAutoUpdate(const OmniraVersion&)
     unlockAllSingletons();
 }
 
+void ASDPinnedCustClient::resumeAfterAbandonedUpdate()
+{
+    BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
+    lockMainSingletonApp();
+    if (droneManager_ && d2dmSignal_)
+        d2dmSignal_->tryLock(10, true);
+}
+
 void ASDPinnedCustClient::onConnectionStatusChanged(int status)
 {
     if (status == 3)

@@ -83,6 +83,7 @@ public:
     void onCheckInFinished(int code) override;
     void signalDroneManager() override;
     void prepareForAutoUpdate(const OmniraVersion& version) override;
+    void resumeAfterAbandonedUpdate() override;
     void terminateProcess() override { terminateProcess(true, true); }
     void onConnectionStatusChanged(int status) override;
     void onConfigChangedHook() override {}

@@ -103,7 +103,8 @@ protected:
                     {BC_SDCUST_PINNED, BL_NOTICE},
                     {BC_SDCUST_PINNED, BL_INFO},
                     {BC_NONE, BL_ERROR},
-                    {BC_NONE, BL_DBG1}}};
+                    {BC_NONE, BL_DBG1},
+                    {BC_PINNED_CLIENT, BL_ERROR}}};
     int64_t now = 0x5A5A1234;
     std::vector<std::string> pulls;
 };
@@ -409,17 +410,28 @@ TEST_F(HostTest, TerminateEndsWithZeroAndStopsTheHousekeeping)
     EXPECT_EQ(pinnedStore.readValue("drone_heartbeat", "none"), "none");
 }
 
-// The auto-updater client over the host's logic.
+// The auto-updater client over the host's logic; its installer passes its
+// checks and starts, fails them, or passes and then does not start.
 class UpdaterUnderTest : public pinned::PinnedClientAutoUpdaterClient {
 public:
     using PinnedClientAutoUpdaterClient::PinnedClientAutoUpdaterClient;
+    enum Outcome { Starts, Refused, StartFails };
+    Outcome outcome = Starts;
     int runs = 0;
+    bool lockedAtStart = true;
+    std::function<bool()> locked;
 
 protected:
     void runInstaller(const OmniraVersion&, const std::string&, const std::vector<std::string>&, ExecuteBehavior,
                       bool) override
     {
         ++runs;
+        if (outcome == Refused)
+            return;
+        beforeInstallerStart();
+        lockedAtStart = locked && locked();
+        if (outcome == StartFails)
+            throw UpdateException("error spawning update installer (1)", -1);
     }
 };
 
@@ -427,6 +439,7 @@ TEST_F(HostTest, UpdaterInANonDroneRunsTheInstallerItself)
 {
     make();
     UpdaterUnderTest updater(&host->getLogic());
+    updater.locked = [this] { return host->mainLock().isLocked(); };
     updater.setWallClock([] { return int64_t{1000000}; });
     updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {"a;b", "c"},
                               CAutoUpdaterClient::ExecuteAndTerminate, false);
@@ -434,7 +447,34 @@ TEST_F(HostTest, UpdaterInANonDroneRunsTheInstallerItself)
     EXPECT_EQ(pinnedStore.readValue("connection_type"), "1");
     EXPECT_EQ(pinnedStore.readValue("online_heartbeat"), "1001800");
     EXPECT_EQ(pinnedStore.readValue("dms_command", "none"), "none");
-    EXPECT_FALSE(host->mainLock().isLocked()) << "the locks are given up for the installer";
+    EXPECT_FALSE(updater.lockedAtStart) << "the locks are given up for the installer";
+}
+
+// Nothing of the update shows until a verified installer starts: one that
+// fails its checks or does not start leaves the mode, the offline clock and
+// the locks as they were, and the failure reaches the caller.
+TEST_F(HostTest, AnUpdateThatStartsNoInstallerChangesNothing)
+{
+    for (const auto outcome : {UpdaterUnderTest::Refused, UpdaterUnderTest::StartFails}) {
+        SCOPED_TRACE(outcome);
+        make();
+        ASSERT_TRUE(host->mainLock().tryLock(10, true));
+        pinnedStore.writeValue("connection_type", "2");
+        pinnedStore.writeValue("online_heartbeat", "777");
+        UpdaterUnderTest updater(&host->getLogic());
+        updater.outcome = outcome;
+        updater.locked = [this] { return host->mainLock().isLocked(); };
+        updater.setWallClock([] { return int64_t{1000000}; });
+        EXPECT_THROW(updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {},
+                                               CAutoUpdaterClient::ExecuteAndTerminate, false),
+                     std::exception);
+        EXPECT_EQ(pinnedStore.readValue("connection_type"), "2");
+        EXPECT_EQ(pinnedStore.readValue("online_heartbeat"), "777");
+        EXPECT_TRUE(host->mainLock().isLocked());
+        EXPECT_FALSE(host->isTerminating());
+    }
+    EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_ERROR, "update refused: the installer did not pass its checks"), 1u)
+        << log.text();
 }
 
 TEST_F(HostTest, UpdaterInADroneHandsTheInstallerToTheDroneManager)
@@ -449,7 +489,8 @@ TEST_F(HostTest, UpdaterInADroneHandsTheInstallerToTheDroneManager)
         EXPECT_EQ(e.code, 0);
     }
     EXPECT_EQ(updater.runs, 0);
-    EXPECT_EQ(pinnedStore.readValue("connection_type"), "1");
+    // Its drone manager switches to active mode once it starts the installer.
+    EXPECT_EQ(pinnedStore.readValue("connection_type", "none"), "none");
     EXPECT_EQ(pinnedStore.readValue("online_heartbeat", "none"), "none");
     EXPECT_EQ(pinnedStore.readValue("dms_command"), "2");
     EXPECT_EQ(pinnedStore.readValue("dms_auto_update_version"), OmniraVersion::fromString("9;8;7;").toString());

@@ -198,7 +198,11 @@ bool ASDPinnedCustClient::handleMassDeployArgs(const CCmdLineArgs& args, int& st
             info.maxOfflineSecs.set(static_cast<int>(seconds));
             BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO, "Got qc-max-offline-minutes %s\n", v);
         } else if (option == "--qc-key-info") {
-            BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO, "Got qc-key-info %s\n", v);
+            // A file name or "-" says where the keys come from; anything else
+            // is the keys themselves.
+            const bool source = value == "-" || value.rfind('@', 0) == 0;
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO, "Got qc-key-info %s\n",
+                        source ? v : redactSecret(value).c_str());
             continue;
         } else {
             return fail("Error processing argument.  Unrecognized argument: %s\n", option);

@@ -134,6 +134,36 @@ protected:
     std::string company_ = "pinned_company_" + std::to_string(::getpid());
 };
 
+// The key information of the command line is logged as where it comes
+// from (a file, standard input), never as the keys it holds.
+TEST_F(PinnedProcess, KeyInformationOnTheCommandLineNeverReachesTheLog)
+{
+    write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
+    write("keys.txt", "sessionKey=SECRET-79-FILE\n");
+    ::chmod((dir_ + "/keys.txt").c_str(), 0600);
+    const std::string inline_ = "sessionKey=SECRET-79-ARG;sessionKeyType=1";
+    const struct {
+        std::string argument;
+        std::string logged;
+    } cases[] = {
+        {inline_, "Got qc-key-info <hidden, " + std::to_string(inline_.size()) + " characters>\n"},
+        {"@" + dir_ + "/keys.txt", "Got qc-key-info @" + dir_ + "/keys.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        std::filesystem::remove(dir_ + "/log.txt");
+        const pid_t pid = clienttest::spawnProgram(ZV_APP_BINARY, {dir_ + "/zvclient", "--qc-key-info", c.argument},
+                                                   dir_, dir_ + "/client.txt");
+        pids_.push_back(pid);
+        // Past every line about the key: the session key in use.
+        EXPECT_TRUE(waitLog("using session key: '<hidden, ")) << log();
+        ::kill(pid, SIGKILL);
+        waitExit(pid);
+        EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        EXPECT_EQ(log().find("SECRET-79"), std::string::npos) << log();
+    }
+}
+
 TEST_F(PinnedProcess, TheNewerDisplacesTheOlder)
 {
     const pid_t first = start({}, "first.txt");

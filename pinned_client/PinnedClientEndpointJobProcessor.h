@@ -26,9 +26,14 @@ std::string endpointJobName(nlohmann::json& job);
 nlohmann::json endpointJobRunnerConfig(const nlohmann::json& job, const std::string& workDir,
                                        const std::string& scriptOutputFile);
 
+// The deepest nesting of arrays and objects a job may have (the job object
+// itself is level 1).
+inline constexpr int kMaxEndpointJobDepth = 64;
+
 // Runs one job: work folder workRoot + "/" + name, output in outputFolder.
 // Throws std::runtime_error (or the JSON library's error for a job that is
-// no JSON object) when it cannot be started. Both folders are made mode 0700
+// no JSON object) when it cannot be started, also for a job nesting deeper
+// than kMaxEndpointJobDepth. Both folders are made mode 0700
 // and trusted only as real directories of root's; the runner is copied from
 // the program's directory only when it is a regular file of root's that
 // nobody else can write.

@@ -118,6 +118,37 @@ bool copyInto(const fs::path& from, const fs::path& to, bool symlink)
 
 } // namespace
 
+std::string pinned::resolvedBelow(const std::string& path, const std::vector<std::string>& places, bool mayBeMissing)
+{
+    if (path.empty())
+        return std::string();
+    std::error_code ec;
+    fs::path real;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+        real = fs::canonical(path, ec);
+    } else if (mayBeMissing) {
+        const std::string name = fs::path(path).filename().string();
+        if (name.empty() || name == "." || name == "..")
+            return std::string();
+        const fs::path parent = fs::canonical(fs::path(path).parent_path(), ec);
+        if (!ec)
+            real = parent / name;
+    }
+    if (ec || real.empty())
+        return std::string();
+    const std::string text = real.string();
+    for (const std::string& place : places) {
+        std::error_code placeEc;
+        const fs::path base = fs::canonical(place, placeEc);
+        if (placeEc)
+            continue;
+        const std::string prefix = withSlash(base.string());
+        if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0)
+            return text;
+    }
+    return std::string();
+}
+
 bool CHeadlessSDPinnedCustClient::installUnpackedFiles(const std::string& from, const std::string& to)
 {
     return pinned::copyUnpackedTree(from, to);
@@ -209,12 +240,18 @@ int ASDPinnedCustClient::upgradeVerb(const std::vector<std::string>& args, size_
     bool ok = installUnpackedFiles(newDir, oldDir);
     if (!ok)
         BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "the new files were not all copied to '%s'\n", oldDir.c_str());
+    // The kept installer is a file of the installation: written only there.
     const std::string kept = oldStore.readValue("saved_orig_installer");
     if (!kept.empty() && !installer.empty()) {
+        const std::string real = pinned::resolvedBelow(kept, {oldDir}, true);
         std::error_code ec;
-        fs::copy_file(installer, kept, fs::copy_options::overwrite_existing, ec);
+        if (real.empty())
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_WARNING, "not keeping the installer outside '%s' as '%s'\n",
+                        oldDir.c_str(), kept.c_str());
+        else
+            fs::copy_file(installer, real, fs::copy_options::overwrite_existing, ec);
         if (ec)
-            BLOG_PRINTF(BC_SDCUST_PINNED, BL_WARNING, "cannot keep the installer as '%s' -- %s\n", kept.c_str(),
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_WARNING, "cannot keep the installer as '%s' -- %s\n", real.c_str(),
                         ec.message().c_str());
     }
 

@@ -230,45 +230,64 @@ TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
 {
     make();
     const std::string tmp = CEnvironment::AppTempDir().getPath();
-    const auto plant = [&](const std::string& unpack, const std::string& installer) {
-        fs::create_directories(unpack + "/bin");
-        std::ofstream(installer) << "installer";
-        pinnedStore.writeValue("cleanup_unpack_folder", unpack);
-        pinnedStore.writeValue("cleanup_installer", installer);
-    };
-    // Where the upgrade writes: both go, the keys are cleared.
-    plant(tmp + "unpack-1", tmp + "installer-1.bin");
-    EXPECT_EQ(runMain(), 0);
-    EXPECT_FALSE(fs::exists(tmp + "unpack-1"));
-    EXPECT_FALSE(fs::exists(tmp + "installer-1.bin"));
-    EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
-    EXPECT_EQ(pinnedStore.readValue("cleanup_installer"), "");
-
-    // Elsewhere (here the program's own directory): left alone, keys cleared.
-    make();
-    plant(dir.file("app/unpack-2"), dir.file("app/installer-2.bin"));
-    EXPECT_EQ(runMain(), 0);
-    EXPECT_TRUE(fs::exists(dir.file("app/unpack-2/bin")));
-    EXPECT_TRUE(fs::exists(dir.file("app/installer-2.bin")));
-    EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
-    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 1u);
-
-    // A link into the temporary directory does not make a place of it.
+    fs::create_directories(tmp + "x");
     fs::create_directory_symlink(dir.file("app"), tmp + "link");
-    make();
-    plant(tmp + "link/unpack-3", tmp + "link/installer-3.bin");
-    EXPECT_EQ(runMain(), 0);
-    EXPECT_TRUE(fs::exists(dir.file("app/unpack-3/bin")));
-    EXPECT_TRUE(fs::exists(dir.file("app/installer-3.bin")));
+    std::ofstream(dir.file("data/keep.txt")) << "the installation's data";
+    // A settings-named unpack folder (made with a subfolder) and installer
+    // (a file); what is deleted and what must stay.
+    struct Case {
+        const char* name;
+        std::string unpack, installer;
+        std::vector<std::string> gone, kept;
+    };
+    const std::string app = dir.file("app/");
+    const std::vector<Case> cases = {
+        {"inside", tmp + "unpack-1", tmp + "installer-1.bin", {tmp + "unpack-1", tmp + "installer-1.bin"}, {}},
+        {"inside by way of ..", tmp + "x/../unpack-2", tmp + "x/../installer-2.bin",
+         {tmp + "unpack-2", tmp + "installer-2.bin"}, {tmp + "x"}},
+        {"out by way of ..", tmp + "x/../..", tmp + "x/../../keep.txt", {}, {dir.file("data/keep.txt")}},
+        {"a trailing ..", tmp + "x/..", tmp + "x/../", {}, {tmp + "x"}},
+        {"a link out", tmp + "link/unpack-3", tmp + "link/installer-3.bin", {},
+         {app + "unpack-3/bin", app + "installer-3.bin"}},
+        {"the link itself", tmp + "link", tmp + "link", {}, {tmp + "link", app + "zvclient-data"}},
+        {"absolute elsewhere", app + "unpack-4", app + "installer-4.bin", {},
+         {app + "unpack-4/bin", app + "installer-4.bin"}},
+    };
+    std::ofstream(app + "zvclient-data") << "x";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : c.gone.empty() ? c.kept : c.gone) {
+            if (path.find(".bin") != std::string::npos)
+                std::ofstream(path) << "installer";
+            else if (path.find("unpack-") != std::string::npos)
+                fs::create_directories(path + (c.gone.empty() ? "" : "/bin"));
+        }
+        make();
+        pinnedStore.writeValue("cleanup_unpack_folder", c.unpack);
+        pinnedStore.writeValue("cleanup_installer", c.installer);
+        EXPECT_EQ(runMain(), 0);
+        for (const std::string& path : c.gone)
+            EXPECT_FALSE(fs::exists(path)) << path;
+        for (const std::string& path : c.kept)
+            EXPECT_TRUE(fs::exists(path)) << path;
+        EXPECT_TRUE(fs::exists(dir.file("data/keep.txt")));
+        EXPECT_TRUE(fs::is_directory(tmp));
+        EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
+        EXPECT_EQ(pinnedStore.readValue("cleanup_installer"), "");
+    }
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 5u);
 
     if (::geteuid() == 0) {
         // As root, a settings file others may write names nothing to remove.
         ::chmod(dir.file("settings.ini").c_str(), 0666);
         make();
-        plant(tmp + "unpack-4", tmp + "installer-4.bin");
+        fs::create_directories(tmp + "unpack-5/bin");
+        std::ofstream(tmp + "installer-5.bin") << "installer";
+        pinnedStore.writeValue("cleanup_unpack_folder", tmp + "unpack-5");
+        pinnedStore.writeValue("cleanup_installer", tmp + "installer-5.bin");
         EXPECT_EQ(runMain(), 0);
-        EXPECT_TRUE(fs::exists(tmp + "unpack-4/bin"));
-        EXPECT_TRUE(fs::exists(tmp + "installer-4.bin"));
+        EXPECT_TRUE(fs::exists(tmp + "unpack-5/bin"));
+        EXPECT_TRUE(fs::exists(tmp + "installer-5.bin"));
         ::chmod(dir.file("settings.ini").c_str(), 0600);
     }
 }

@@ -334,6 +334,10 @@ TEST_F(ProtocolAppliance, LoginSuccessStoresKeyAndTokenAndClearsDeployInfo)
     ASSERT_FALSE(again.is_null());
     EXPECT_EQ(again.at("fields").at("auth_key"), "NEW-SECRET-KEY");
     EXPECT_EQ(again.at("fields").at("deploy_info"), "");
+    // An acceptance without a key keeps the stored one.
+    call({{"cmd", "pinned_auth_success"}, {"key", ""}, {"token", "SECRET-TOKEN"}});
+    ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
+    EXPECT_EQ(pinned::readAuthKey(pinnedStore_), "NEW-SECRET-KEY");
 
     // Destroyed mid-session: the loop stops and the thread is joined.
     thread_.reset();

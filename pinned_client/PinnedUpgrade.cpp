@@ -1,6 +1,7 @@
 // The upgrade verb: the new version, unpacked in a folder of its own, takes
 // the place of an installed pinned client and carries its settings over.
 #include "pinned_client/CHeadlessSDPinnedCustClient.h"
+#include "pinned_client/PinnedServiceUnit.h"
 #include "pinned_client/PinnedUpgrade.h"
 
 #include "config/CINIFileConfigDB.h"
@@ -10,11 +11,13 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/shexec.h"
 #include "misc/util/string_utils.h"
+#include "session/update/InstallerRun.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -114,6 +117,80 @@ bool copyInto(const fs::path& from, const fs::path& to, bool symlink)
         return false;
     }
     return true;
+}
+
+// The installation's service unit files (the service name from its
+// settings), to put back should the new version not start.
+struct SavedUnit {
+    std::string path;
+    std::string text;
+    bool systemScope;
+};
+
+std::vector<SavedUnit> saveServiceUnits(const std::string& oldDir, CINIFileConfigDB& oldStore)
+{
+    std::vector<SavedUnit> saved;
+    std::string instance;
+    const std::string clientSettings = oldDir + config::kClientSettingsFile;
+    std::error_code ec;
+    try {
+        if (fs::is_regular_file(clientSettings, ec))
+            instance = CINIFileConfigDB(clientSettings).readValue("instanceID", std::string(), kPinned);
+    } catch (const std::exception&) {
+    }
+    if (instance.empty())
+        return saved;
+    const std::string stored = oldStore.readValue("serviceInstanceID", std::string(), kPinned);
+    const std::string unit = CEnvironment::GetSiteValue("BRAND_CNAME", "") + "-ps-" + instance + "-"
+        + std::to_string(stored.empty() ? 1 : decimal(stored)) + ".service";
+    if (unit.find('/') != std::string::npos)
+        return saved;
+    for (const bool systemScope : {true, false}) {
+        if (systemScope && !CEnvironment::IsRootUser())
+            continue;
+        const std::string path = pinned::serviceUnitDirectory(systemScope) + unit;
+        if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+            continue;
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in)
+            saved.push_back({path, text.str(), systemScope});
+    }
+    return saved;
+}
+
+// Writes back the units the uninstallation removed and starts them where a
+// service manager runs.
+void restoreServiceUnits(const std::vector<SavedUnit>& saved)
+{
+    for (const SavedUnit& unit : saved) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(unit.path, ec)))
+            continue;
+        const std::string part = unit.path + ".restore";
+        {
+            std::ofstream out(part, std::ios::binary | std::ios::trunc);
+            out << unit.text;
+            if (!out)
+                continue;
+        }
+        fs::rename(part, unit.path, ec);
+        if (ec) {
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "cannot restore the service unit %s -- %s\n", unit.path.c_str(),
+                        ec.message().c_str());
+            fs::remove(part, ec);
+            continue;
+        }
+        BLOG_PRINTF(BC_SDCUST_PINNED, BL_NOTICE, "service unit %s restored\n", unit.path.c_str());
+        if (pinned::systemdIsRunning()) {
+            const std::string scope = unit.systemScope ? "--system" : "--user";
+            const std::string name = fs::path(unit.path).filename().string();
+            int status = 0;
+            shexec_foreground_args({"systemctl", scope, "daemon-reload"}, &status, false, true);
+            shexec_foreground_args({"systemctl", scope, "enable", "--now", name}, &status, false, true);
+        }
+    }
 }
 
 } // namespace
@@ -231,6 +308,9 @@ int ASDPinnedCustClient::upgradeVerb(const std::vector<std::string>& args, size_
         return 1;
     }
 
+    // The old uninstallation removes the service unit; it comes back when
+    // the new version cannot be started.
+    const std::vector<SavedUnit> units = saveServiceUnits(oldDir, oldStore);
     int status = 0;
     shexec_foreground(shellQuote(exe) + " -uninstall silent preserve_files", &status);
     postUninstallHook(oldDir);
@@ -307,8 +387,10 @@ int ASDPinnedCustClient::upgradeVerb(const std::vector<std::string>& args, size_
     }
     client_.onUpgradeSettings(oldStore, oldDir);
 
-    if (!shexec_background_detached_args({oldDir + programName, "-pinned", "setup", isService ? "elevated" : ""})) {
+    // Started without a shell, so a program that cannot run is seen here.
+    if (!update::startDetached({oldDir + programName, "-pinned", "setup", isService ? "elevated" : ""})) {
         BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "cannot restart the pinned client from '%s'\n", oldDir.c_str());
+        restoreServiceUnits(units);
         return 1;
     }
     return ok ? 0 : 1;

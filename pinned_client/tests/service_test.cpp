@@ -875,6 +875,37 @@ TEST_F(UpgradeTest, BeforeTheUninstallationAFailureChangesNothing)
     }
 }
 
+// The old uninstallation removes the service unit; when the new version
+// cannot be started, the unit comes back as it was.
+TEST_F(UpgradeTest, ANewVersionThatCannotStartGetsTheOldUnitBack)
+{
+    put(oldDir + "settings-cc.ini", "[Pinned]\ninstanceID=0A0B0C0D\n");
+    put(oldDir + "settings.ini", readAll(oldDir + "settings.ini") + "serviceInstanceID=3\n");
+    fs::create_directories(dir.file("units"));
+    const std::string unit = dir.file("units/acme-ps-0A0B0C0D-3.service");
+    put(unit, "[Service]\nExecStart=the old unit\n");
+    script(oldDir + "zvclient", "echo \"old $*\" >> " + dir.file("old.rec") + "; rm -f '" + unit + "'");
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts);
+        // A new program that cannot run (here: not executable) is copied
+        // over the old one, whose restart then fails.
+        fs::permissions(newDir + "zvclient", starts ? fs::perms::owner_all : fs::perms::owner_read);
+        EXPECT_EQ(upgrade({oldDir, dir.file("installer.bin")}), starts ? 0 : 1) << log.text();
+        EXPECT_EQ(readAll(dir.file("old.rec")), "old -uninstall silent preserve_files\n");
+        if (starts) {
+            EXPECT_EQ(waitForRecord(dir.file("new.rec")), "new -pinned setup \nEND\n");
+            EXPECT_FALSE(fs::exists(unit)) << "the new version's set-up writes its own";
+        } else {
+            EXPECT_EQ(readAll(unit), "[Service]\nExecStart=the old unit\n");
+            EXPECT_TRUE(log.contains("service unit " + unit + " restored")) << log.text();
+        }
+        fs::remove(dir.file("old.rec"));
+        fs::remove(dir.file("new.rec"));
+        put(unit, "[Service]\nExecStart=the old unit\n");
+        script(oldDir + "zvclient", "echo \"old $*\" >> " + dir.file("old.rec") + "; rm -f '" + unit + "'");
+    }
+}
+
 TEST_F(UpgradeTest, AFailedMergeKeepsTheOldSettingsAndStillRestarts)
 {
     fs::remove(newDir + "settings-init.ini");

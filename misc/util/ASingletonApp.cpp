@@ -255,8 +255,9 @@ void ASingletonApp::removeLock(int semId)
 {
     int rc = semctl(semId, 0, IPC_RMID);
     int err = rc == 0 ? 0 : errno;
-    if (blogEnabled(BC_NONE, BL_ERROR))
-        blogPrintf(BC_NONE, BL_ERROR, "removeLock - sem0 Remove semaphore returned: %s App Name: %s SemKey: 0x%x\n",
+    const int level = rc == 0 ? BL_INFO : BL_ERROR;
+    if (blogEnabled(BC_NONE, level))
+        blogPrintf(BC_NONE, level, "removeLock - sem0 Remove semaphore returned: %s App Name: %s SemKey: 0x%x\n",
                    zvcore::errorText(err).c_str(), name_.c_str(), key_);
 }
 

@@ -307,6 +307,8 @@ TEST_F(ServiceProcess, AnUninstallationThatKeepsTheFilesKeepsThePinnedSettings)
             args.push_back("preserve_files");
         EXPECT_EQ(waitExit(run(ZV_APP_BINARY, args, "uninstall.txt")), 0) << readAll(dir_ + "/uninstall.txt");
         EXPECT_EQ(pinnedStore().readValue("connection_type"), preserve ? "2" : "");
+        // Removing the lock sets is no error.
+        EXPECT_EQ(log().find("ERROR>removeLock"), std::string::npos) << log();
         // An upgrade's uninstallation does not ask the client to unpin.
         if (preserve) {
             EXPECT_EQ(pinnedStore().readValue("external_uninstall_state"), "");

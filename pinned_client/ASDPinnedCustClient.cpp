@@ -582,7 +582,8 @@ int ASDPinnedCustClient::main()
     if (locale.empty())
         locale = client_.getSettingsStore().readValue("last_downloaded_locale_code");
     if (locale.empty()) {
-        BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR,
+        // A fresh installation has been asked for no translation yet.
+        BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO,
                     "Not pulling RDF because neither locale_code nor last_downloaded_locale_code present in "
                     "settings.ini\n");
     } else {

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -74,6 +75,14 @@ int ASDPinnedCustClient::handleArgs(const std::vector<std::string>& args)
             const bool free = mainLock_->tryLock(0, false);
             if (free)
                 mainLock_->unlock(true);
+            const pid_t holder = free ? -1 : mainLock_->holderPid();
+            if (free)
+                std::printf("pinned client not running\n");
+            else if (holder > 0)
+                std::printf("pinned client running (pid %d)\n", static_cast<int>(holder));
+            else
+                std::printf("pinned client running\n");
+            std::fflush(stdout);
             exitWith(free ? 1 : 0);
             return free ? 1 : 0;
         } else if (verb == "spawn") {

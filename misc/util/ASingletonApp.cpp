@@ -227,6 +227,15 @@ void ASingletonApp::unlock(bool stopKiller)
 
 int ASingletonApp::signalKiller() { return releaseLock(semId_.load(), 1); }
 
+pid_t ASingletonApp::holderPid() const
+{
+    const int semId = semget(static_cast<key_t>(key_), 0, 0);
+    if (semId < 0)
+        return -1;
+    const int pid = semctl(semId, 0, GETPID);
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
 void ASingletonApp::removeSemaphore()
 {
     int semId = semId_.load();

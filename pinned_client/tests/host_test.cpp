@@ -196,7 +196,7 @@ TEST_F(HostTest, TranslationPullOncePerBuildVersion)
         settings.writeValue("last_downloaded_locale_code", c.lastDownloaded);
         pinnedStore.writeValue("last_version_that_pulled_RDF", c.storedVersion);
         make();
-        const size_t notPulling = log.count(BC_SDCUST_PINNED, BL_ERROR, "Not pulling RDF because neither");
+        const size_t notPulling = log.count(BC_SDCUST_PINNED, BL_INFO, "Not pulling RDF because neither");
         EXPECT_EQ(runMain(), 0);
         if (c.pulled) {
             ASSERT_EQ(pulls.size(), 1u);
@@ -208,7 +208,9 @@ TEST_F(HostTest, TranslationPullOncePerBuildVersion)
             EXPECT_EQ(pinnedStore.readValue("last_version_that_pulled_RDF"), c.storedVersion);
         }
         if (!*c.localeCode && !*c.lastDownloaded) {
-            EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, "Not pulling RDF because neither"), notPulling + 1);
+            // Nothing has asked for a translation yet: no error.
+            EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_INFO, "Not pulling RDF because neither"), notPulling + 1);
+            EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, "Not pulling RDF"), 0u);
         }
         drop();
     }

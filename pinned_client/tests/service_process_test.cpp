@@ -221,9 +221,15 @@ protected:
 TEST_F(ServiceProcess, StatusKillAndReconnectActOnTheRunningClient)
 {
     EXPECT_EQ(waitExit(start({"status"}, "status0.txt")), 1) << "none runs yet";
+    // One line on standard output, beside what the log writes to standard error.
+    EXPECT_NE(readAll(dir_ + "/status0.txt").find("pinned client not running\n"), std::string::npos)
+        << readAll(dir_ + "/status0.txt");
     const pid_t pinned = start({}, "pinned.txt");
     ASSERT_TRUE(waitLog(userMode())) << log();
     EXPECT_EQ(waitExit(start({"status"}, "status1.txt")), 0);
+    EXPECT_NE(readAll(dir_ + "/status1.txt").find("pinned client running (pid " + std::to_string(pinned) + ")\n"),
+              std::string::npos)
+        << readAll(dir_ + "/status1.txt");
     EXPECT_TRUE(alive(pinned)) << "status asks nobody to quit";
 
     EXPECT_EQ(waitExit(start({"reconnectNow"}, "reconnect.txt")), 0);

@@ -36,7 +36,6 @@ const char kRunnerLog[] = "job_runner.log";
 constexpr int kOutputDays = 90;
 constexpr long kMaxLoggedRunnerLines = 1000000;
 
-
 // Job folder names keep the quotation marks of their JSON texts, which the
 // path classes would strip, so folders holding a name are handled by their
 // exact text. Links inside are removed, never followed.

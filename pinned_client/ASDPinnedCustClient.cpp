@@ -19,6 +19,7 @@
 #include "misc/util/string_utils.h"
 #include "pinned_client/PinnedClientAutoUpdaterClient.h"
 #include "pinned_client/PinnedServiceUnit.h"
+#include "pinned_client/PinnedUpgrade.h"
 #include "session/AGatewaySessionClient.h"
 
 #include <cstdio>
@@ -49,33 +50,6 @@ uid_t installationOwner()
     if (::stat(dir.c_str(), &st) == 0)
         return st.st_uid;
     return ::geteuid();
-}
-
-// The real path of an existing path's parent plus its name; empty when the
-// parent cannot be resolved.
-std::string resolvedParent(const std::string& path)
-{
-    const std::string bare = withTrailingSeparator(path, false);
-    const size_t slash = bare.rfind('/');
-    if (slash == std::string::npos || slash + 1 >= bare.size())
-        return std::string();
-    const std::string parent = slash == 0 ? "/" : bare.substr(0, slash);
-    char* real = ::realpath(parent.c_str(), nullptr);
-    if (real == nullptr)
-        return std::string();
-    std::string out = withTrailingSeparator(real, true) + bare.substr(slash + 1);
-    std::free(real);
-    return out;
-}
-
-bool isBelow(const std::string& path, const std::string& dir)
-{
-    char* real = ::realpath(withTrailingSeparator(dir, false).c_str(), nullptr);
-    if (real == nullptr)
-        return false;
-    const std::string base = withTrailingSeparator(real, true);
-    std::free(real);
-    return path.size() > base.size() && path.compare(0, base.size(), base) == 0;
 }
 
 } // namespace
@@ -331,6 +305,14 @@ void ASDPinnedCustClient::prepareForAutoUpdate(const OmniraVersion&)
     unlockAllSingletons();
 }
 
+void ASDPinnedCustClient::resumeAfterAbandonedUpdate()
+{
+    BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
+    lockMainSingletonApp();
+    if (droneManager_ && d2dmSignal_)
+        d2dmSignal_->tryLock(10, true);
+}
+
 void ASDPinnedCustClient::onConnectionStatusChanged(int status)
 {
     if (status == 3)
@@ -405,18 +387,15 @@ void ASDPinnedCustClient::unlockAllSingletons()
         d2dmSignal_->unlock(true);
 }
 
-bool ASDPinnedCustClient::mayActOnUpgradePath(const std::string& path) const
+std::string ASDPinnedCustClient::upgradePathToActOn(const std::string& path, bool mayBeMissing) const
 {
     if (CEnvironment::IsRootUser()) {
         const auto* ini = dynamic_cast<const CINIFileConfigDB*>(&pinnedSettings_);
         struct stat st {};
         if (ini == nullptr || ::stat(ini->path().c_str(), &st) != 0 || st.st_uid != 0
             || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-            return false;
+            return std::string();
     }
-    const std::string resolved = resolvedParent(path);
-    if (resolved.empty())
-        return false;
     // The updater's download folder and its temporary folder.
     std::vector<std::string> places = {CEnvironment::AppTempDir().getPath()};
     try {
@@ -424,10 +403,7 @@ bool ASDPinnedCustClient::mayActOnUpgradePath(const std::string& path) const
                          + CEnvironment::GetSiteValue("BRAND_CNAME", "") + "-au/");
     } catch (const std::exception&) {
     }
-    for (const std::string& place : places)
-        if (isBelow(resolved, place))
-            return true;
-    return false;
+    return pinned::resolvedBelow(path, places, mayBeMissing);
 }
 
 void ASDPinnedCustClient::onDroneManagerSignal()
@@ -453,10 +429,11 @@ void ASDPinnedCustClient::onDroneManagerSignal()
     const std::string folder = CEnvironment::HomeDir().getPath() + ".local/share/"
         + CEnvironment::GetSiteValue("BRAND_CNAME", "") + "-au/";
     CDir(folder).create(true, FilePerms::ownerOnly());
-    const std::string file = pinnedSettings_.readValue("dms_auto_update_filename");
-    if (file.empty() || !mayActOnUpgradePath(file)) {
+    const std::string named = pinnedSettings_.readValue("dms_auto_update_filename");
+    const std::string file = upgradePathToActOn(named, false);
+    if (file.empty()) {
         BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "refusing update file outside the update's folders: '%s'\n",
-                    file.c_str());
+                    named.c_str());
         return;
     }
     const std::string copy = folder + pathBaseName(file);
@@ -533,10 +510,12 @@ int ASDPinnedCustClient::main()
     static int counter = 0;
     BlogTrace trace(&counter, "main", BC_SDCUST_PINNED, BL_DBG1);
 
+    // Only what was checked is deleted: the resolved path, never the text.
     const std::string unpack = pinnedSettings_.readValue("cleanup_unpack_folder");
     if (!unpack.empty()) {
-        if (mayActOnUpgradePath(unpack))
-            client_.deleteTempFolder(unpack);
+        const std::string real = upgradePathToActOn(unpack, true);
+        if (!real.empty())
+            client_.deleteTempFolder(real);
         else
             BLOG_PRINTF(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders: '%s'\n",
                         unpack.c_str());
@@ -544,8 +523,9 @@ int ASDPinnedCustClient::main()
     }
     const std::string installer = pinnedSettings_.readValue("cleanup_installer");
     if (!installer.empty()) {
-        if (mayActOnUpgradePath(installer))
-            removeFile(installer);
+        const std::string real = upgradePathToActOn(installer, true);
+        if (!real.empty())
+            removeFile(real);
         else
             BLOG_PRINTF(BC_SDCUST_PINNED, BL_WARNING, "leaving installer outside the update's folders: '%s'\n",
                         installer.c_str());
@@ -602,7 +582,8 @@ int ASDPinnedCustClient::main()
     if (locale.empty())
         locale = client_.getSettingsStore().readValue("last_downloaded_locale_code");
     if (locale.empty()) {
-        BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR,
+        // A fresh installation has been asked for no translation yet.
+        BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO,
                     "Not pulling RDF because neither locale_code nor last_downloaded_locale_code present in "
                     "settings.ini\n");
     } else {

@@ -83,6 +83,7 @@ public:
     void onCheckInFinished(int code) override;
     void signalDroneManager() override;
     void prepareForAutoUpdate(const OmniraVersion& version) override;
+    void resumeAfterAbandonedUpdate() override;
     void terminateProcess() override { terminateProcess(true, true); }
     void onConnectionStatusChanged(int status) override;
     void onConfigChangedHook() override {}
@@ -157,9 +158,10 @@ public:
     static std::string mainLockName();
     static std::string droneLockName();
 
-    // Settings paths the upgrade wrote, acted on only where it writes and,
-    // as root, only with a settings file of root's that nobody else can write.
-    bool mayActOnUpgradePath(const std::string& path) const;
+    // A settings path the upgrade wrote, resolved: what may be acted on,
+    // only below where the upgrade writes and, as root, only with a settings
+    // file of root's that nobody else can write; empty otherwise.
+    std::string upgradePathToActOn(const std::string& path, bool mayBeMissing) const;
 
 protected:
     virtual bool elevationQuery() { return false; }

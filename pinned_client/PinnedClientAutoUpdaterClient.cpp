@@ -7,6 +7,8 @@
 #include "pinned_client/PinnedClientLogic.h"
 #include "pinned_client/PinnedClientProcessInterface.h"
 
+#include <stdexcept>
+
 namespace pinned {
 
 PinnedClientAutoUpdaterClient::PinnedClientAutoUpdaterClient(PinnedClientLogic* logic)
@@ -40,9 +42,10 @@ void PinnedClientAutoUpdaterClient::executeUpdateFile(const OmniraVersion& serve
                                                       ExecuteBehavior behaviour, bool flag)
 {
     BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
-    prepareToExecuteUpdateFile(serverVersion);
     PinnedClientProcessInterface* host = logic_->getProcessInterface();
     if (host->isDrone()) {
+        // The drone manager verifies the installer and, once it is about to
+        // run it, switches the installation to active mode.
         BLOG_PRINTF(BC_PINNED_CLIENT, BL_INFO, "telling drone manager to execute the auto-update file\n");
         AConfigDB& store = settings();
         store.writeValue("dms_command", "2");
@@ -55,7 +58,39 @@ void PinnedClientAutoUpdaterClient::executeUpdateFile(const OmniraVersion& serve
         return;
     }
     BLOG_PRINTF(BC_PINNED_CLIENT, BL_INFO, "executing the auto-update file ourself (non-drone)\n");
-    runInstaller(serverVersion, installerPath, installerArgs, behaviour, flag);
+    // The locks and the two values change only for an installer that passed
+    // its checks and is being started (beforeInstallerStart).
+    pending_ = serverVersion;
+    prepared_.reset();
+    try {
+        runInstaller(serverVersion, installerPath, installerArgs, behaviour, flag);
+    } catch (...) {
+        if (prepared_ && !installerStarted())
+            undoPreparation();
+        throw;
+    }
+    if (!prepared_) {
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR, "update refused: the installer did not pass its checks\n");
+        throw std::runtime_error("update refused: the installer did not pass its checks");
+    }
+}
+
+void PinnedClientAutoUpdaterClient::beforeInstallerStart()
+{
+    AConfigDB& store = settings();
+    prepared_ = Prepared{store.readValue("connection_type", std::string()),
+                         store.readValue("online_heartbeat", std::string())};
+    prepareToExecuteUpdateFile(pending_);
+}
+
+void PinnedClientAutoUpdaterClient::undoPreparation()
+{
+    BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR, "the update's installer did not start; going on as before\n");
+    AConfigDB& store = settings();
+    store.writeValue("connection_type", prepared_->connectionType);
+    store.writeValue("online_heartbeat", prepared_->onlineHeartbeat);
+    prepared_.reset();
+    logic_->getProcessInterface()->resumeAfterAbandonedUpdate();
 }
 
 void PinnedClientAutoUpdaterClient::runInstaller(const OmniraVersion& serverVersion, const std::string& installerPath,

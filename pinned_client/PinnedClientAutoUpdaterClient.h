@@ -6,6 +6,8 @@
 
 #include "session/update/CAutoUpdaterClient.h"
 
+#include <optional>
+
 namespace pinned {
 
 class PinnedClientLogic;
@@ -26,13 +28,23 @@ public:
     void setWallClock(std::function<int64_t()> clock) { wallClock_ = std::move(clock); }
 
 protected:
+    void beforeInstallerStart() override;
     // The base's run of the installer (a seam for tests).
     virtual void runInstaller(const OmniraVersion& serverVersion, const std::string& installerPath,
                               const std::vector<std::string>& installerArgs, ExecuteBehavior behaviour, bool flag);
 
 private:
+    struct Prepared {
+        std::string connectionType;
+        std::string onlineHeartbeat;
+    };
+    void undoPreparation();
+
     PinnedClientLogic* logic_;
     std::function<int64_t()> wallClock_;
+    OmniraVersion pending_;
+    // What the preparation overwrote; set once it ran.
+    std::optional<Prepared> prepared_;
 };
 
 } // namespace pinned

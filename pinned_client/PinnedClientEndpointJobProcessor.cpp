@@ -186,6 +186,19 @@ void waitForRunner(pid_t pid, std::string workDir, std::string runnerLog)
 
 int runningEndpointJobWaiters() { return gWaiters.load(); }
 
+nlohmann::json parseEndpointJob(const std::string& text)
+{
+    // Writing a job out again recurses once per level: deeper nesting is
+    // refused here, before anything walks the tree.
+    using Event = nlohmann::json::parse_event_t;
+    return nlohmann::json::parse(text, [](int depth, Event event, nlohmann::json&) {
+        if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxEndpointJobDepth)
+            throw std::runtime_error("endpoint job nests deeper than " + std::to_string(kMaxEndpointJobDepth)
+                                     + " levels");
+        return true;
+    });
+}
+
 std::string endpointJobName(nlohmann::json& job)
 {
     std::string name = job["type"].dump() + "-" + job["id"].dump();
@@ -210,7 +223,7 @@ nlohmann::json endpointJobRunnerConfig(const nlohmann::json& job, const std::str
 void launchEndpointJob(const std::string& jobText, const std::string& workRoot, const std::string& outputFolder)
 {
     BLOG_TRACE(BC_NONE, BL_DBG1);
-    nlohmann::json job = nlohmann::json::parse(jobText);
+    nlohmann::json job = parseEndpointJob(jobText);
     if (!job.is_object())
         throw std::runtime_error("endpoint job is not a JSON object -- " + std::string(job.type_name()));
     const std::string name = endpointJobName(job);

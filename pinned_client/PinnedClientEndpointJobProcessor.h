@@ -15,6 +15,14 @@ namespace pinned {
 
 class PinnedClientSettings;
 
+// The deepest nesting of arrays and objects a job may have (the job object
+// itself is level 1).
+inline constexpr int kMaxEndpointJobDepth = 64;
+
+// A job's text parsed; throws the JSON library's error for text that is no
+// JSON, std::runtime_error for nesting deeper than kMaxEndpointJobDepth.
+nlohmann::json parseEndpointJob(const std::string& text);
+
 // The folder name of a job: the compact JSON texts of its "type" and "id"
 // members joined by "-", each ":", "/" and "\" made "_". A missing member is
 // added to the job as null (and so reads "null").
@@ -27,11 +35,10 @@ nlohmann::json endpointJobRunnerConfig(const nlohmann::json& job, const std::str
                                        const std::string& scriptOutputFile);
 
 // Runs one job: work folder workRoot + "/" + name, output in outputFolder.
-// Throws std::runtime_error (or the JSON library's error for a job that is
-// no JSON object) when it cannot be started. Both folders are made mode 0700
-// and trusted only as real directories of root's; the runner is copied from
-// the program's directory only when it is a regular file of root's that
-// nobody else can write.
+// Throws std::runtime_error (or parseEndpointJob's errors) when it cannot
+// be started. Both folders are made mode 0700 and trusted only as real
+// directories of root's; the runner is copied from the program's directory
+// only when it is a regular file of root's that nobody else can write.
 void launchEndpointJob(const std::string& jobText, const std::string& workRoot, const std::string& outputFolder);
 
 // Deletes the regular files in folder older than days; subfolders stay.

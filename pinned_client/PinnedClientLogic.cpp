@@ -433,7 +433,11 @@ bool PinnedClientLogic::async_connect()
         return false;
     if (isConnecting() || isConnected())
         return false;
-    BLOG_PRINTF(BC_PINNED_CLIENT, BL_INFO, "starting the connection attempt\n");
+    if (linkLost_)
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_NOTICE, "connecting to the appliance again after the lost connection\n");
+    else
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_INFO, "starting the connection attempt\n");
+    linkLost_ = false;
     requestConnect();
     return true;
 }
@@ -458,6 +462,11 @@ bool PinnedClientLogic::preConnectChecks()
 void PinnedClientLogic::onConnectionStatusChanged(PinnedClientConnectionStatus status)
 {
     BLOG_TRACE(BC_PINNED_CLIENT, BL_DBG1);
+    // An active client's link is meant to stay up: its loss is news.
+    if (status == kDisconnected && connectionStatus_ == kConnected && getConnectionType() == 1) {
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_NOTICE, "the connection to the appliance was lost\n");
+        linkLost_ = true;
+    }
     connectionStatus_ = status;
     std::string scratch;
     BLOG_PRINTF(BC_PINNED_CLIENT, BL_DBG1, "Pinned client connection status -- %s\n", statusName(status, scratch));

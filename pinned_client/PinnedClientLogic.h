@@ -156,6 +156,8 @@ private:
     std::unique_ptr<CClientConnector> activeReconnect_;
     std::unique_ptr<CClientConnector> passiveReconnect_;
     int connectionStatus_ = kDisconnected;
+    // An active link was lost and no attempt has been made since.
+    bool linkLost_ = false;
     wire::PinnedClient record_;
     std::optional<std::string> lastConsoleUser_;
     std::recursive_mutex addressMutex_;

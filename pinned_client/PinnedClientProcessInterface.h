@@ -29,6 +29,8 @@ public:
     virtual void onCheckInFinished(int code) = 0;
     virtual void signalDroneManager() = 0;
     virtual void prepareForAutoUpdate(const OmniraVersion& version) = 0;
+    // An installer prepared for did not start: take the locks back.
+    virtual void resumeAfterAbandonedUpdate() {}
     // Ends the process (exit code 0).
     virtual void terminateProcess() = 0;
     virtual void onConnectionStatusChanged(int status) = 0;

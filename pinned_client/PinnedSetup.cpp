@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -74,6 +75,14 @@ int ASDPinnedCustClient::handleArgs(const std::vector<std::string>& args)
             const bool free = mainLock_->tryLock(0, false);
             if (free)
                 mainLock_->unlock(true);
+            const pid_t holder = free ? -1 : mainLock_->holderPid();
+            if (free)
+                std::printf("pinned client not running\n");
+            else if (holder > 0)
+                std::printf("pinned client running (pid %d)\n", static_cast<int>(holder));
+            else
+                std::printf("pinned client running\n");
+            std::fflush(stdout);
             exitWith(free ? 1 : 0);
             return free ? 1 : 0;
         } else if (verb == "spawn") {
@@ -198,7 +207,11 @@ bool ASDPinnedCustClient::handleMassDeployArgs(const CCmdLineArgs& args, int& st
             info.maxOfflineSecs.set(static_cast<int>(seconds));
             BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO, "Got qc-max-offline-minutes %s\n", v);
         } else if (option == "--qc-key-info") {
-            BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO, "Got qc-key-info %s\n", v);
+            // A file name or "-" says where the keys come from; anything else
+            // is the keys themselves.
+            const bool source = value == "-" || value.rfind('@', 0) == 0;
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_INFO, "Got qc-key-info %s\n",
+                        source ? v : redactSecret(value).c_str());
             continue;
         } else {
             return fail("Error processing argument.  Unrecognized argument: %s\n", option);

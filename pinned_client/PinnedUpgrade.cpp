@@ -1,6 +1,7 @@
 // The upgrade verb: the new version, unpacked in a folder of its own, takes
 // the place of an installed pinned client and carries its settings over.
 #include "pinned_client/CHeadlessSDPinnedCustClient.h"
+#include "pinned_client/PinnedServiceUnit.h"
 #include "pinned_client/PinnedUpgrade.h"
 
 #include "config/CINIFileConfigDB.h"
@@ -10,11 +11,13 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/shexec.h"
 #include "misc/util/string_utils.h"
+#include "session/update/InstallerRun.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -116,7 +119,112 @@ bool copyInto(const fs::path& from, const fs::path& to, bool symlink)
     return true;
 }
 
+// The installation's service unit files (the service name from its
+// settings), to put back should the new version not start.
+struct SavedUnit {
+    std::string path;
+    std::string text;
+    bool systemScope;
+};
+
+std::vector<SavedUnit> saveServiceUnits(const std::string& oldDir, CINIFileConfigDB& oldStore)
+{
+    std::vector<SavedUnit> saved;
+    std::string instance;
+    const std::string clientSettings = oldDir + config::kClientSettingsFile;
+    std::error_code ec;
+    try {
+        if (fs::is_regular_file(clientSettings, ec))
+            instance = CINIFileConfigDB(clientSettings).readValue("instanceID", std::string(), kPinned);
+    } catch (const std::exception&) {
+    }
+    if (instance.empty())
+        return saved;
+    const std::string stored = oldStore.readValue("serviceInstanceID", std::string(), kPinned);
+    const std::string unit = CEnvironment::GetSiteValue("BRAND_CNAME", "") + "-ps-" + instance + "-"
+        + std::to_string(stored.empty() ? 1 : decimal(stored)) + ".service";
+    if (unit.find('/') != std::string::npos)
+        return saved;
+    for (const bool systemScope : {true, false}) {
+        if (systemScope && !CEnvironment::IsRootUser())
+            continue;
+        const std::string path = pinned::serviceUnitDirectory(systemScope) + unit;
+        if (!fs::is_regular_file(fs::symlink_status(path, ec)))
+            continue;
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (in)
+            saved.push_back({path, text.str(), systemScope});
+    }
+    return saved;
+}
+
+// Writes back the units the uninstallation removed and starts them where a
+// service manager runs.
+void restoreServiceUnits(const std::vector<SavedUnit>& saved)
+{
+    for (const SavedUnit& unit : saved) {
+        std::error_code ec;
+        if (fs::exists(fs::symlink_status(unit.path, ec)))
+            continue;
+        const std::string part = unit.path + ".restore";
+        {
+            std::ofstream out(part, std::ios::binary | std::ios::trunc);
+            out << unit.text;
+            if (!out)
+                continue;
+        }
+        fs::rename(part, unit.path, ec);
+        if (ec) {
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "cannot restore the service unit %s -- %s\n", unit.path.c_str(),
+                        ec.message().c_str());
+            fs::remove(part, ec);
+            continue;
+        }
+        BLOG_PRINTF(BC_SDCUST_PINNED, BL_NOTICE, "service unit %s restored\n", unit.path.c_str());
+        if (pinned::systemdIsRunning()) {
+            const std::string scope = unit.systemScope ? "--system" : "--user";
+            const std::string name = fs::path(unit.path).filename().string();
+            int status = 0;
+            shexec_foreground_args({"systemctl", scope, "daemon-reload"}, &status, false, true);
+            shexec_foreground_args({"systemctl", scope, "enable", "--now", name}, &status, false, true);
+        }
+    }
+}
+
 } // namespace
+
+std::string pinned::resolvedBelow(const std::string& path, const std::vector<std::string>& places, bool mayBeMissing)
+{
+    if (path.empty())
+        return std::string();
+    std::error_code ec;
+    fs::path real;
+    if (fs::symlink_status(path, ec).type() != fs::file_type::not_found) {
+        real = fs::canonical(path, ec);
+    } else if (mayBeMissing) {
+        const std::string name = fs::path(path).filename().string();
+        if (name.empty() || name == "." || name == "..")
+            return std::string();
+        const fs::path parent = fs::canonical(fs::path(path).parent_path(), ec);
+        if (!ec)
+            real = parent / name;
+    }
+    if (ec || real.empty())
+        return std::string();
+    const std::string text = real.string();
+    for (const std::string& place : places) {
+        std::error_code placeEc;
+        const fs::path base = fs::canonical(place, placeEc);
+        if (placeEc)
+            continue;
+        const std::string prefix = withSlash(base.string());
+        if (text.size() > prefix.size() && text.compare(0, prefix.size(), prefix) == 0)
+            return text;
+    }
+    return std::string();
+}
 
 bool CHeadlessSDPinnedCustClient::installUnpackedFiles(const std::string& from, const std::string& to)
 {
@@ -200,6 +308,9 @@ int ASDPinnedCustClient::upgradeVerb(const std::vector<std::string>& args, size_
         return 1;
     }
 
+    // The old uninstallation removes the service unit; it comes back when
+    // the new version cannot be started.
+    const std::vector<SavedUnit> units = saveServiceUnits(oldDir, oldStore);
     int status = 0;
     shexec_foreground(shellQuote(exe) + " -uninstall silent preserve_files", &status);
     postUninstallHook(oldDir);
@@ -209,12 +320,18 @@ int ASDPinnedCustClient::upgradeVerb(const std::vector<std::string>& args, size_
     bool ok = installUnpackedFiles(newDir, oldDir);
     if (!ok)
         BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "the new files were not all copied to '%s'\n", oldDir.c_str());
+    // The kept installer is a file of the installation: written only there.
     const std::string kept = oldStore.readValue("saved_orig_installer");
     if (!kept.empty() && !installer.empty()) {
+        const std::string real = pinned::resolvedBelow(kept, {oldDir}, true);
         std::error_code ec;
-        fs::copy_file(installer, kept, fs::copy_options::overwrite_existing, ec);
+        if (real.empty())
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_WARNING, "not keeping the installer outside '%s' as '%s'\n",
+                        oldDir.c_str(), kept.c_str());
+        else
+            fs::copy_file(installer, real, fs::copy_options::overwrite_existing, ec);
         if (ec)
-            BLOG_PRINTF(BC_SDCUST_PINNED, BL_WARNING, "cannot keep the installer as '%s' -- %s\n", kept.c_str(),
+            BLOG_PRINTF(BC_SDCUST_PINNED, BL_WARNING, "cannot keep the installer as '%s' -- %s\n", real.c_str(),
                         ec.message().c_str());
     }
 
@@ -270,8 +387,10 @@ int ASDPinnedCustClient::upgradeVerb(const std::vector<std::string>& args, size_
     }
     client_.onUpgradeSettings(oldStore, oldDir);
 
-    if (!shexec_background_detached_args({oldDir + programName, "-pinned", "setup", isService ? "elevated" : ""})) {
+    // Started without a shell, so a program that cannot run is seen here.
+    if (!update::startDetached({oldDir + programName, "-pinned", "setup", isService ? "elevated" : ""})) {
         BLOG_PRINTF(BC_SDCUST_PINNED, BL_ERROR, "cannot restart the pinned client from '%s'\n", oldDir.c_str());
+        restoreServiceUnits(units);
         return 1;
     }
     return ok ? 0 : 1;

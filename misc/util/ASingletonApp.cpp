@@ -227,6 +227,15 @@ void ASingletonApp::unlock(bool stopKiller)
 
 int ASingletonApp::signalKiller() { return releaseLock(semId_.load(), 1); }
 
+pid_t ASingletonApp::holderPid() const
+{
+    const int semId = semget(static_cast<key_t>(key_), 0, 0);
+    if (semId < 0)
+        return -1;
+    const int pid = semctl(semId, 0, GETPID);
+    return pid > 0 ? static_cast<pid_t>(pid) : -1;
+}
+
 void ASingletonApp::removeSemaphore()
 {
     int semId = semId_.load();
@@ -255,8 +264,9 @@ void ASingletonApp::removeLock(int semId)
 {
     int rc = semctl(semId, 0, IPC_RMID);
     int err = rc == 0 ? 0 : errno;
-    if (blogEnabled(BC_NONE, BL_ERROR))
-        blogPrintf(BC_NONE, BL_ERROR, "removeLock - sem0 Remove semaphore returned: %s App Name: %s SemKey: 0x%x\n",
+    const int level = rc == 0 ? BL_INFO : BL_ERROR;
+    if (blogEnabled(BC_NONE, level))
+        blogPrintf(BC_NONE, level, "removeLock - sem0 Remove semaphore returned: %s App Name: %s SemKey: 0x%x\n",
                    zvcore::errorText(err).c_str(), name_.c_str(), key_);
 }
 

@@ -31,6 +31,9 @@ public:
     int signalKiller();
     // Removes the held set, or the one found under the key.
     void removeSemaphore();
+    // The process that last took or gave back the lock of the set under the
+    // key (while the lock is held: its holder); -1 when there is none.
+    pid_t holderPid() const;
     // Sets semaphore index of the set to 1; the control call's result.
     static int releaseLock(int semId, int index);
     void removeLock(int semId);

@@ -1,5 +1,6 @@
 // Endpoint job texts as the appliance sends them: the folder name never
-// leaves its work root, and the runner configuration reads back with the job.
+// leaves its work root, and the runner configuration reads back with the job,
+// however deep the text nests.
 #include "pinned_client/PinnedClientEndpointJobProcessor.h"
 
 #include <nlohmann/json.hpp>
@@ -7,13 +8,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    nlohmann::json job = nlohmann::json::parse(text, nullptr, false);
-    if (job.is_discarded() || !job.is_object())
+    nlohmann::json job;
+    try {
+        job = pinned::parseEndpointJob(text);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    if (!job.is_object())
         return 0;
     const std::string name = pinned::endpointJobName(job);
     if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." || name == "..")

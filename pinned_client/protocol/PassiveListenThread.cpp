@@ -27,8 +27,11 @@ namespace {
 struct CallState {
     std::mutex m;
     std::condition_variable cv;
+    bool started = false;
     bool done = false;
     bool ok = false;
+    // The waiter gave up before the main thread took the call: it never runs.
+    bool cancelled = false;
 };
 
 class CallEvent : public ev::Queue::Event {
@@ -40,6 +43,14 @@ public:
     }
     bool run() override
     {
+        {
+            std::lock_guard<std::mutex> lock(state_->m);
+            if (state_->cancelled) {
+                BLOG_PRINTF(BC_PINNED_CLIENT, BL_NOTICE, "passive request given up earlier, not run\n");
+                return true;
+            }
+            state_->started = true;
+        }
         bool ok = true;
         try {
             f_();
@@ -139,13 +150,20 @@ bool PassiveListenThread::onMainThread(const std::function<void()>& f)
         return false;
     auto state = std::make_shared<CallState>();
     host->getEventContext().queue()->post(new CallEvent(f, state));
+    const int limitMs = mainThreadLimitMs_.load();
     std::unique_lock<std::mutex> lock(state->m);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kMainThreadLimitMs);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
     while (!state->done && !isStopping() && std::chrono::steady_clock::now() < end)
         state->cv.wait_for(lock, std::chrono::milliseconds(100));
-    if (!state->done)
-        BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR, "the main thread did not take the passive request within %d ms\n",
-                    kMainThreadLimitMs);
+    // A call the main thread has begun is seen to its end, so the answer
+    // tells what happened; one it has not begun is cancelled.
+    while (state->started && !state->done)
+        state->cv.wait_for(lock, std::chrono::milliseconds(100));
+    if (!state->done) {
+        state->cancelled = true;
+        BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR,
+                    "the main thread did not take the passive request within %d ms; it is given up\n", limitMs);
+    }
     return state->done && state->ok;
 }
 

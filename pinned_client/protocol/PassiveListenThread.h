@@ -66,13 +66,15 @@ public:
     // connected node, else of the first site host.
     std::string expectedPeerName() const;
 
-    // Seams for tests: the exchange's limit, the pause after a spawn.
+    // Seams for tests: the exchange's limit, the pause after a spawn, the
+    // wait for the main thread.
     void setAlarmSeconds(int seconds) { alarmSeconds_ = seconds; }
     void setPauseAfterSpawnSeconds(int seconds) { pauseSeconds_ = seconds; }
+    void setMainThreadLimitMs(int milliseconds) { mainThreadLimitMs_.store(milliseconds); }
 
 private:
     // Runs f on the main thread and waits for it, at most the limit; false
-    // when it did not run in time (or threw).
+    // when it did not run in time (it then never runs) or threw.
     bool onMainThread(const std::function<void()>& f);
 
     PinnedClientLogic* logic_;
@@ -81,6 +83,7 @@ private:
     std::atomic<bool> listening_{false};
     int alarmSeconds_ = kAlarmSeconds;
     int pauseSeconds_ = kPauseAfterSpawnSeconds;
+    std::atomic<int> mainThreadLimitMs_{kMainThreadLimitMs};
 };
 
 // Installs the listener's maker, keeping the protocol thread's.

@@ -150,6 +150,16 @@ TEST_F(EndpointJobTest, RunsEndToEnd)
     }
 }
 
+TEST_F(EndpointJobTest, AJobNestedToTheLimitRuns)
+{
+    // The job object and 63 levels below it.
+    const std::string job = R"({"type":"script","id":7,"payload":)" + std::string(63, '[') + std::string(63, ']') + "}";
+    processor.launchEndpointJob(job);
+    ASSERT_TRUE(finished(R"("script"-7)"));
+    EXPECT_EQ(pinnedStore.readValue("lastEndpointJobLaunchUptime"), "777");
+    EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_ERROR, "exception launching endpoint job"), 0u) << log.text();
+}
+
 TEST_F(EndpointJobTest, RunnerConfigurationAndCopy)
 {
     const json job = {{"type", "script"}, {"id", "conf"}};
@@ -241,15 +251,27 @@ TEST_F(EndpointJobTest, RefusedJobsLeaveNothingBehind)
     struct Case {
         std::string job;
         std::string error;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {"not json", "exception launching endpoint job -- [json.exception.parse_error"},
         {"[1,2]", "exception launching endpoint job -- endpoint job is not a JSON object -- array"},
         {json{{"type", "script"}, {"id", std::string(300, 'x')}}.dump(),
          "exception launching endpoint job -- couldn't create work folder for endpoint job -- 36 -- "},
     };
+    const auto nested = [](const std::string& where, size_t levels) {
+        return where == "id" ? R"({"type":"script","id":)" + std::string(levels, '[') + std::string(levels, ']') + "}"
+                             : R"({"type":"script","id":1,"payload":)" + std::string(levels, '[') +
+                                   std::string(levels, ']') + "}";
+    };
+    const std::string tooDeep = "exception launching endpoint job -- endpoint job nests deeper than 64 levels";
+    cases.push_back({nested("payload", 100000), tooDeep});
+    cases.push_back({nested("id", 100000), tooDeep});
+    cases.push_back({nested("payload", 64), tooDeep});
     for (const Case& c : cases) {
+        const size_t before = log.count(BC_PINNED_CLIENT, BL_ERROR, c.error);
         processor.launchEndpointJob(c.job);
-        EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_ERROR, c.error), 1u) << c.job << "\n" << log.text();
+        EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_ERROR, c.error), before + 1) << c.job.substr(0, 80) << "\n"
+                                                                               << log.text();
     }
     EXPECT_EQ(pinnedStore.readValue("lastEndpointJobLaunchUptime", "none"), "none");
     if (fs::exists(workRoot())) {

@@ -103,7 +103,8 @@ protected:
                     {BC_SDCUST_PINNED, BL_NOTICE},
                     {BC_SDCUST_PINNED, BL_INFO},
                     {BC_NONE, BL_ERROR},
-                    {BC_NONE, BL_DBG1}}};
+                    {BC_NONE, BL_DBG1},
+                    {BC_PINNED_CLIENT, BL_ERROR}}};
     int64_t now = 0x5A5A1234;
     std::vector<std::string> pulls;
 };
@@ -195,7 +196,7 @@ TEST_F(HostTest, TranslationPullOncePerBuildVersion)
         settings.writeValue("last_downloaded_locale_code", c.lastDownloaded);
         pinnedStore.writeValue("last_version_that_pulled_RDF", c.storedVersion);
         make();
-        const size_t notPulling = log.count(BC_SDCUST_PINNED, BL_ERROR, "Not pulling RDF because neither");
+        const size_t notPulling = log.count(BC_SDCUST_PINNED, BL_INFO, "Not pulling RDF because neither");
         EXPECT_EQ(runMain(), 0);
         if (c.pulled) {
             ASSERT_EQ(pulls.size(), 1u);
@@ -207,7 +208,9 @@ TEST_F(HostTest, TranslationPullOncePerBuildVersion)
             EXPECT_EQ(pinnedStore.readValue("last_version_that_pulled_RDF"), c.storedVersion);
         }
         if (!*c.localeCode && !*c.lastDownloaded) {
-            EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, "Not pulling RDF because neither"), notPulling + 1);
+            // Nothing has asked for a translation yet: no error.
+            EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_INFO, "Not pulling RDF because neither"), notPulling + 1);
+            EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_ERROR, "Not pulling RDF"), 0u);
         }
         drop();
     }
@@ -229,45 +232,64 @@ TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
 {
     make();
     const std::string tmp = CEnvironment::AppTempDir().getPath();
-    const auto plant = [&](const std::string& unpack, const std::string& installer) {
-        fs::create_directories(unpack + "/bin");
-        std::ofstream(installer) << "installer";
-        pinnedStore.writeValue("cleanup_unpack_folder", unpack);
-        pinnedStore.writeValue("cleanup_installer", installer);
-    };
-    // Where the upgrade writes: both go, the keys are cleared.
-    plant(tmp + "unpack-1", tmp + "installer-1.bin");
-    EXPECT_EQ(runMain(), 0);
-    EXPECT_FALSE(fs::exists(tmp + "unpack-1"));
-    EXPECT_FALSE(fs::exists(tmp + "installer-1.bin"));
-    EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
-    EXPECT_EQ(pinnedStore.readValue("cleanup_installer"), "");
-
-    // Elsewhere (here the program's own directory): left alone, keys cleared.
-    make();
-    plant(dir.file("app/unpack-2"), dir.file("app/installer-2.bin"));
-    EXPECT_EQ(runMain(), 0);
-    EXPECT_TRUE(fs::exists(dir.file("app/unpack-2/bin")));
-    EXPECT_TRUE(fs::exists(dir.file("app/installer-2.bin")));
-    EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
-    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 1u);
-
-    // A link into the temporary directory does not make a place of it.
+    fs::create_directories(tmp + "x");
     fs::create_directory_symlink(dir.file("app"), tmp + "link");
-    make();
-    plant(tmp + "link/unpack-3", tmp + "link/installer-3.bin");
-    EXPECT_EQ(runMain(), 0);
-    EXPECT_TRUE(fs::exists(dir.file("app/unpack-3/bin")));
-    EXPECT_TRUE(fs::exists(dir.file("app/installer-3.bin")));
+    std::ofstream(dir.file("data/keep.txt")) << "the installation's data";
+    // A settings-named unpack folder (made with a subfolder) and installer
+    // (a file); what is deleted and what must stay.
+    struct Case {
+        const char* name;
+        std::string unpack, installer;
+        std::vector<std::string> gone, kept;
+    };
+    const std::string app = dir.file("app/");
+    const std::vector<Case> cases = {
+        {"inside", tmp + "unpack-1", tmp + "installer-1.bin", {tmp + "unpack-1", tmp + "installer-1.bin"}, {}},
+        {"inside by way of ..", tmp + "x/../unpack-2", tmp + "x/../installer-2.bin",
+         {tmp + "unpack-2", tmp + "installer-2.bin"}, {tmp + "x"}},
+        {"out by way of ..", tmp + "x/../..", tmp + "x/../../keep.txt", {}, {dir.file("data/keep.txt")}},
+        {"a trailing ..", tmp + "x/..", tmp + "x/../", {}, {tmp + "x"}},
+        {"a link out", tmp + "link/unpack-3", tmp + "link/installer-3.bin", {},
+         {app + "unpack-3/bin", app + "installer-3.bin"}},
+        {"the link itself", tmp + "link", tmp + "link", {}, {tmp + "link", app + "zvclient-data"}},
+        {"absolute elsewhere", app + "unpack-4", app + "installer-4.bin", {},
+         {app + "unpack-4/bin", app + "installer-4.bin"}},
+    };
+    std::ofstream(app + "zvclient-data") << "x";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string& path : c.gone.empty() ? c.kept : c.gone) {
+            if (path.find(".bin") != std::string::npos)
+                std::ofstream(path) << "installer";
+            else if (path.find("unpack-") != std::string::npos)
+                fs::create_directories(path + (c.gone.empty() ? "" : "/bin"));
+        }
+        make();
+        pinnedStore.writeValue("cleanup_unpack_folder", c.unpack);
+        pinnedStore.writeValue("cleanup_installer", c.installer);
+        EXPECT_EQ(runMain(), 0);
+        for (const std::string& path : c.gone)
+            EXPECT_FALSE(fs::exists(path)) << path;
+        for (const std::string& path : c.kept)
+            EXPECT_TRUE(fs::exists(path)) << path;
+        EXPECT_TRUE(fs::exists(dir.file("data/keep.txt")));
+        EXPECT_TRUE(fs::is_directory(tmp));
+        EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
+        EXPECT_EQ(pinnedStore.readValue("cleanup_installer"), "");
+    }
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 5u);
 
     if (::geteuid() == 0) {
         // As root, a settings file others may write names nothing to remove.
         ::chmod(dir.file("settings.ini").c_str(), 0666);
         make();
-        plant(tmp + "unpack-4", tmp + "installer-4.bin");
+        fs::create_directories(tmp + "unpack-5/bin");
+        std::ofstream(tmp + "installer-5.bin") << "installer";
+        pinnedStore.writeValue("cleanup_unpack_folder", tmp + "unpack-5");
+        pinnedStore.writeValue("cleanup_installer", tmp + "installer-5.bin");
         EXPECT_EQ(runMain(), 0);
-        EXPECT_TRUE(fs::exists(tmp + "unpack-4/bin"));
-        EXPECT_TRUE(fs::exists(tmp + "installer-4.bin"));
+        EXPECT_TRUE(fs::exists(tmp + "unpack-5/bin"));
+        EXPECT_TRUE(fs::exists(tmp + "installer-5.bin"));
         ::chmod(dir.file("settings.ini").c_str(), 0600);
     }
 }
@@ -409,17 +431,28 @@ TEST_F(HostTest, TerminateEndsWithZeroAndStopsTheHousekeeping)
     EXPECT_EQ(pinnedStore.readValue("drone_heartbeat", "none"), "none");
 }
 
-// The auto-updater client over the host's logic.
+// The auto-updater client over the host's logic; its installer passes its
+// checks and starts, fails them, or passes and then does not start.
 class UpdaterUnderTest : public pinned::PinnedClientAutoUpdaterClient {
 public:
     using PinnedClientAutoUpdaterClient::PinnedClientAutoUpdaterClient;
+    enum Outcome { Starts, Refused, StartFails };
+    Outcome outcome = Starts;
     int runs = 0;
+    bool lockedAtStart = true;
+    std::function<bool()> locked;
 
 protected:
     void runInstaller(const OmniraVersion&, const std::string&, const std::vector<std::string>&, ExecuteBehavior,
                       bool) override
     {
         ++runs;
+        if (outcome == Refused)
+            return;
+        beforeInstallerStart();
+        lockedAtStart = locked && locked();
+        if (outcome == StartFails)
+            throw UpdateException("error spawning update installer (1)", -1);
     }
 };
 
@@ -427,6 +460,7 @@ TEST_F(HostTest, UpdaterInANonDroneRunsTheInstallerItself)
 {
     make();
     UpdaterUnderTest updater(&host->getLogic());
+    updater.locked = [this] { return host->mainLock().isLocked(); };
     updater.setWallClock([] { return int64_t{1000000}; });
     updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {"a;b", "c"},
                               CAutoUpdaterClient::ExecuteAndTerminate, false);
@@ -434,7 +468,34 @@ TEST_F(HostTest, UpdaterInANonDroneRunsTheInstallerItself)
     EXPECT_EQ(pinnedStore.readValue("connection_type"), "1");
     EXPECT_EQ(pinnedStore.readValue("online_heartbeat"), "1001800");
     EXPECT_EQ(pinnedStore.readValue("dms_command", "none"), "none");
-    EXPECT_FALSE(host->mainLock().isLocked()) << "the locks are given up for the installer";
+    EXPECT_FALSE(updater.lockedAtStart) << "the locks are given up for the installer";
+}
+
+// Nothing of the update shows until a verified installer starts: one that
+// fails its checks or does not start leaves the mode, the offline clock and
+// the locks as they were, and the failure reaches the caller.
+TEST_F(HostTest, AnUpdateThatStartsNoInstallerChangesNothing)
+{
+    for (const auto outcome : {UpdaterUnderTest::Refused, UpdaterUnderTest::StartFails}) {
+        SCOPED_TRACE(outcome);
+        make();
+        ASSERT_TRUE(host->mainLock().tryLock(10, true));
+        pinnedStore.writeValue("connection_type", "2");
+        pinnedStore.writeValue("online_heartbeat", "777");
+        UpdaterUnderTest updater(&host->getLogic());
+        updater.outcome = outcome;
+        updater.locked = [this] { return host->mainLock().isLocked(); };
+        updater.setWallClock([] { return int64_t{1000000}; });
+        EXPECT_THROW(updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {},
+                                               CAutoUpdaterClient::ExecuteAndTerminate, false),
+                     std::exception);
+        EXPECT_EQ(pinnedStore.readValue("connection_type"), "2");
+        EXPECT_EQ(pinnedStore.readValue("online_heartbeat"), "777");
+        EXPECT_TRUE(host->mainLock().isLocked());
+        EXPECT_FALSE(host->isTerminating());
+    }
+    EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_ERROR, "update refused: the installer did not pass its checks"), 1u)
+        << log.text();
 }
 
 TEST_F(HostTest, UpdaterInADroneHandsTheInstallerToTheDroneManager)
@@ -449,7 +510,8 @@ TEST_F(HostTest, UpdaterInADroneHandsTheInstallerToTheDroneManager)
         EXPECT_EQ(e.code, 0);
     }
     EXPECT_EQ(updater.runs, 0);
-    EXPECT_EQ(pinnedStore.readValue("connection_type"), "1");
+    // Its drone manager switches to active mode once it starts the installer.
+    EXPECT_EQ(pinnedStore.readValue("connection_type", "none"), "none");
     EXPECT_EQ(pinnedStore.readValue("online_heartbeat", "none"), "none");
     EXPECT_EQ(pinnedStore.readValue("dms_command"), "2");
     EXPECT_EQ(pinnedStore.readValue("dms_auto_update_version"), OmniraVersion::fromString("9;8;7;").toString());

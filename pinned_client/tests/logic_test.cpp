@@ -315,6 +315,37 @@ TEST_F(LogicTest, FailingAttemptsAreSpacedAndSlowedNeverATightLoop)
     EXPECT_NE(pinnedStore.readValue("slow_reconnect_factor", "", "ActiveReconnect"), "");
 }
 
+// The loss of an active link and the attempt after it are logged at
+// NOTICE, the level the service runs at; a passive client's link ends by
+// design and later attempts are as quiet as before.
+TEST_F(LogicTest, ALostActiveLinkAndTheNextAttemptAreNotices)
+{
+    const std::string lost = "the connection to the appliance was lost";
+    const std::string again = "connecting to the appliance again after the lost connection";
+    for (const char* type : {"1", "2"}) {
+        SCOPED_TRACE(type);
+        pinnedStore.writeValue("connection_type", type);
+        make();
+        const size_t lostBefore = log.count(BC_PINNED_CLIENT, BL_NOTICE, lost);
+        const size_t againBefore = log.count(BC_PINNED_CLIENT, BL_NOTICE, again);
+        logic->onConnectionStatusChanged(pinned::kConnecting);
+        logic->onConnectionStatusChanged(pinned::kConnected);
+        logic->onConnectionStatusChanged(pinned::kDisconnected);
+        const size_t losses = std::string(type) == "1" ? 1 : 0;
+        EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_NOTICE, lost), lostBefore + losses);
+        // A failed attempt is no lost link, and only the first attempt after
+        // the loss is a notice.
+        int seen = counters.connects;
+        for (int i = 0; i < 300; ++i) {
+            logic->housekeeping();
+            failPendingAttempt(seen);
+            tick();
+        }
+        EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_NOTICE, lost), lostBefore + losses);
+        EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_NOTICE, again), againBefore + losses);
+    }
+}
+
 TEST_F(LogicTest, StatsAreSentOnlyWhileConnected)
 {
     make();

@@ -12,6 +12,7 @@
 #include "testing/appliance/tests/cpp/appliance_process.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -133,6 +134,36 @@ protected:
     std::vector<pid_t> pids_;
     std::string company_ = "pinned_company_" + std::to_string(::getpid());
 };
+
+// The key information of the command line is logged as where it comes
+// from (a file, standard input), never as the keys it holds.
+TEST_F(PinnedProcess, KeyInformationOnTheCommandLineNeverReachesTheLog)
+{
+    write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
+    write("keys.txt", "sessionKey=SECRET-79-FILE\n");
+    ::chmod((dir_ + "/keys.txt").c_str(), 0600);
+    const std::string inline_ = "sessionKey=SECRET-79-ARG;sessionKeyType=1";
+    const struct {
+        std::string argument;
+        std::string logged;
+    } cases[] = {
+        {inline_, "Got qc-key-info <hidden, " + std::to_string(inline_.size()) + " characters>\n"},
+        {"@" + dir_ + "/keys.txt", "Got qc-key-info @" + dir_ + "/keys.txt\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.argument);
+        std::filesystem::remove(dir_ + "/log.txt");
+        const pid_t pid = clienttest::spawnProgram(ZV_APP_BINARY, {dir_ + "/zvclient", "--qc-key-info", c.argument},
+                                                   dir_, dir_ + "/client.txt");
+        pids_.push_back(pid);
+        // Past every line about the key: the session key in use.
+        EXPECT_TRUE(waitLog("using session key: '<hidden, ")) << log();
+        ::kill(pid, SIGKILL);
+        waitExit(pid);
+        EXPECT_NE(log().find(c.logged), std::string::npos) << log();
+        EXPECT_EQ(log().find("SECRET-79"), std::string::npos) << log();
+    }
+}
 
 TEST_F(PinnedProcess, TheNewerDisplacesTheOlder)
 {
@@ -303,11 +334,40 @@ TEST_F(PinnedProcess, LogsInToTheAppliance)
 }
 
 
+
 // One control request on the appliance's standard input; its answer line.
 std::string ask(appliancetest::ApplianceProcess& appliance, int id, const std::string& body, int timeoutMs = 30000)
 {
     appliance.child().send("{\"id\": " + std::to_string(id) + ", " + body + "}\n");
     return appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", timeoutMs);
+}
+
+// A job nesting 100,000 arrays is refused and logged; the client, root
+// here, goes on serving its link.
+TEST_F(PinnedProcess, ADeeplyNestedEndpointJobIsRefused)
+{
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "600"})) << appliance.output();
+    appliance.child().send("{\"id\": 1, \"cmd\": \"set\", \"pinned_answer\": {\"action\": \"success\", "
+                           "\"key\": \"K\", \"token\": \"T\"}}\n");
+    ASSERT_NE(appliance.child().waitFor("(\\{\"id\": 1, [^\\n]*)\\n", 30000).find("\"ok\": true"), std::string::npos);
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    const pid_t pinned = start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog("Updated update token from [")) << log() << readAll(dir_ + "/pinned.txt");
+
+    const std::string job =
+        R"({"type":"script","id":1,"payload":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    appliance.child().send(nlohmann::json{{"id", 2}, {"cmd", "pinned_endpoint_job"}, {"text", job}}.dump() + "\n");
+    ASSERT_NE(appliance.child().waitFor("(\\{\"id\": 2, [^\\n]*)\\n", 30000).find("\"ok\": true"), std::string::npos);
+    EXPECT_TRUE(waitLog("exception launching endpoint job -- endpoint job nests deeper than 64 levels"))
+        << log().substr(0, 20000);
+    // Still serving: a statistics request is answered.
+    ASSERT_NE(ask(appliance, 3, "\"cmd\": \"pinned_config\", \"values\": {\"sattr\": \"cn;\"}").find("\"ok\": true"),
+              std::string::npos);
+    const std::string stats = ask(appliance, 4, "\"cmd\": \"pinned_request_stats\"", 60000);
+    EXPECT_NE(stats.find("\"cn\""), std::string::npos) << stats;
+    EXPECT_TRUE(alive(pinned));
 }
 
 // The appliance's start-session command: the pinned process starts a

@@ -221,9 +221,15 @@ protected:
 TEST_F(ServiceProcess, StatusKillAndReconnectActOnTheRunningClient)
 {
     EXPECT_EQ(waitExit(start({"status"}, "status0.txt")), 1) << "none runs yet";
+    // One line on standard output, beside what the log writes to standard error.
+    EXPECT_NE(readAll(dir_ + "/status0.txt").find("pinned client not running\n"), std::string::npos)
+        << readAll(dir_ + "/status0.txt");
     const pid_t pinned = start({}, "pinned.txt");
     ASSERT_TRUE(waitLog(userMode())) << log();
     EXPECT_EQ(waitExit(start({"status"}, "status1.txt")), 0);
+    EXPECT_NE(readAll(dir_ + "/status1.txt").find("pinned client running (pid " + std::to_string(pinned) + ")\n"),
+              std::string::npos)
+        << readAll(dir_ + "/status1.txt");
     EXPECT_TRUE(alive(pinned)) << "status asks nobody to quit";
 
     EXPECT_EQ(waitExit(start({"reconnectNow"}, "reconnect.txt")), 0);
@@ -307,6 +313,8 @@ TEST_F(ServiceProcess, AnUninstallationThatKeepsTheFilesKeepsThePinnedSettings)
             args.push_back("preserve_files");
         EXPECT_EQ(waitExit(run(ZV_APP_BINARY, args, "uninstall.txt")), 0) << readAll(dir_ + "/uninstall.txt");
         EXPECT_EQ(pinnedStore().readValue("connection_type"), preserve ? "2" : "");
+        // Removing the lock sets is no error.
+        EXPECT_EQ(log().find("ERROR>removeLock"), std::string::npos) << log();
         // An upgrade's uninstallation does not ask the client to unpin.
         if (preserve) {
             EXPECT_EQ(pinnedStore().readValue("external_uninstall_state"), "");
@@ -533,6 +541,79 @@ TEST_F(ServiceProcess, AnUpgradeFromTheApplianceLeavesTheNewBuildRunningFromTheI
     // The restarted client's set-up reset the updater: the download is gone.
     EXPECT_FALSE(fs::exists(cover.path() + download.substr(home.size()))) << download;
     EXPECT_EQ(pinnedStore().readValue("autoupdate_installer"), "");
+}
+
+// An update whose installer fails its signature check changes nothing: the
+// client keeps its locks and its connection mode, and the appliance hears
+// of the failure.
+TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
+{
+    zvtest::TempDir cover{"zv-pinned-home"};
+    const std::string home = pinnedtest::passwordHome();
+    ASSERT_FALSE(home.empty());
+    const int probe = pinnedtest::probeCoveredHome(cover.path(), home);
+    if (probe == pinnedtest::kNamespacesRefused)
+        GTEST_SKIP() << "mount namespaces are not available here";
+    ASSERT_EQ(probe, pinnedtest::kCovered);
+
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "900"})) << appliance.output();
+    Control control{appliance};
+    ASSERT_TRUE(control({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}, {"token", "T"}}}})
+                    .value("ok", false));
+    ASSERT_TRUE(control({{"cmd", "upgrade_expect"}, {"name", "pinned upgrade refused"}}).value("ok", false));
+    const nlohmann::json first = control({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"signer", "other"},
+                                          {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\n"}});
+    const std::string codesignCa = readAll(first.value("codesign_ca", ""));
+    ASSERT_FALSE(codesignCa.empty()) << first.dump();
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der(), {{"CODE_SIGN_CA_CERTS", codesignCa}});
+    write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
+    installProgram(ZV_APP_BINARY, dir_ + "/zvclient");
+    fs::create_symlink(fs::path(ZV_APP_BINARY).parent_path() / "script_signtool", dir_ + "/script_signtool");
+
+    const pid_t pinned = pinnedtest::spawnWithCoveredHome(ZV_APP_BINARY, {dir_ + "/zvclient", "-pinned"}, dir_,
+                                                          dir_ + "/pinned.txt", cover.path(), home);
+    pids_.push_back(pinned);
+    const nlohmann::json login = control.wait("pinned_in", {{"name", "thinPinnedAuthenticate"}});
+    ASSERT_FALSE(login.empty()) << log() << readAll(dir_ + "/pinned.txt");
+    const int session = login.at("session").get<int>();
+    ASSERT_TRUE(waitLog("Updated update token from [")) << log();
+    const std::string heartbeat = pinnedStore().readValue("online_heartbeat", "absent");
+
+    // Signed by a stranger, then not signed at all.
+    for (const char* signer : {"other", "none"}) {
+        SCOPED_TRACE(signer);
+        const size_t ends = count(log(), "upgrade status 4: ");
+        if (std::string(signer) != "other") {
+            ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"signer", signer},
+                                 {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\n"}})
+                            .value("ok", false));
+        }
+        const int since = static_cast<int>(control({{"cmd", "events"}}).at("events").size());
+        ASSERT_TRUE(control({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade refused"}}).value("ok", false));
+        EXPECT_FALSE(control.wait("update_sent", nlohmann::json::object()).empty()) << log();
+        ASSERT_TRUE(waitLog("upgrade status 4: ", ends + 1)) << log();
+        // The run's end reaches the appliance: held back ("0") until the
+        // updater's back-off has passed.
+        EXPECT_FALSE(
+            control.wait("thin_environment", {{"session", session}, {"values", {{"306", "0"}}}}, since).empty())
+            << log();
+        EXPECT_TRUE(alive(pinned));
+        EXPECT_TRUE(running()) << log();
+        EXPECT_EQ(waitExit(start({"status"}, "status.txt")), 0) << readAll(dir_ + "/status.txt");
+        // A second client of the installation does not start beside it.
+        EXPECT_EQ(waitExit(start({"nomulti"}, "second.txt")), 0) << readAll(dir_ + "/second.txt");
+        EXPECT_TRUE(alive(pinned));
+        EXPECT_EQ(pinnedStore().readValue("connection_type", "absent"), "absent");
+        EXPECT_EQ(pinnedStore().readValue("online_heartbeat", "absent"), heartbeat);
+        EXPECT_FALSE(fs::exists(dir_ + "/installer-ran"));
+    }
+    EXPECT_EQ(count(log(), "codesign verification failed"), 2u) << log();
+    EXPECT_EQ(count(log(), "upgrade status 4: exception during upgrade: update refused"), 2u) << log();
+    EXPECT_EQ(count(log(), "nomulti was present, and another instance is already running"), 2u) << log();
+    // One login all along.
+    EXPECT_TRUE(control({{"cmd", "events"}, {"event", "thin_closed"}}).value("events", nlohmann::json::array()).empty());
 }
 
 } // namespace

@@ -499,7 +499,9 @@ TEST_F(ServiceTest, MassDeploymentOptions)
         {{"--qc-nonsense"}, false, "", "Missing argument following: --qc-nonsense"},
         {{"--qc-name"}, false, "", "Missing argument following: --qc-name"},
         {{"--qc-", "-qc-name", "x", "--qc"}, true, "", ""},
-        {{"--qc-key-info", "KEY"}, true, "", "Got qc-key-info KEY"},
+        {{"--qc-key-info", "KEY"}, true, "", "Got qc-key-info <hidden, 3 characters>"},
+        {{"--qc-key-info", "@/keys/file"}, true, "", "Got qc-key-info @/keys/file"},
+        {{"--qc-key-info", "-"}, true, "", "Got qc-key-info -\n"},
         // What the login could not read back later, refused now.
         {{"--qc-max-offline-minutes", "-1"}, false, "", "Error processing argument."},
         {{"--qc-max-offline-minutes", "99999999999"}, false, "", "Value out of range"},
@@ -714,11 +716,11 @@ protected:
         CEnvironment::setArgs(std::vector<std::string>{newDir + "zvclient"});
         script(oldDir + "zvclient", "echo \"old $*\" >> " + dir.file("old.rec"));
         script(newDir + "zvclient", "{ echo \"new $*\"; echo END; } >> " + dir.file("new.rec"));
-        put(oldDir + "settings.ini", "saved_orig_installer=" + dir.file("kept-installer") +
+        put(oldDir + "settings.ini", "saved_orig_installer=" + oldDir + "kept-installer" +
                                          "\n[Pinned]\nAppPath=" + oldDir + "zvclient\nshared=old\noldonly=1\n");
         put(oldDir + "settings-cc.ini", "spawnedSessionUPID=123:456\nmine=kept\n");
         put(oldDir + "install_after_unpack", "");
-        put(dir.file("kept-installer"), "OLD INSTALLER");
+        put(oldDir + "kept-installer", "OLD INSTALLER");
         put(dir.file("installer.bin"), "NEW INSTALLER");
         put(newDir + "settings-init.ini", "[Pinned]\nshared=new\nnewonly=1\n");
         put(newDir + "lib/sub/file.txt", "payload");
@@ -761,7 +763,7 @@ TEST_F(UpgradeTest, CopiesTheNewFilesMergesTheSettingsAndRestartsFromTheOldFolde
     // The installation's own lock file (the stores make one) is not replaced.
     EXPECT_NE(readAll(oldDir + ".settings.ini.lock"), "FROM THE UNPACK FOLDER");
     EXPECT_EQ(readAll(oldDir + "zvclient"), readAll(newDir + "zvclient"));
-    EXPECT_EQ(readAll(dir.file("kept-installer")), "NEW INSTALLER");
+    EXPECT_EQ(readAll(oldDir + "kept-installer"), "NEW INSTALLER");
 
     CINIFileConfigDB merged(oldDir + "settings.ini");
     EXPECT_EQ(merged.readValue("shared", "", "Pinned"), "new") << "the new version's settings win";
@@ -773,6 +775,42 @@ TEST_F(UpgradeTest, CopiesTheNewFilesMergesTheSettingsAndRestartsFromTheOldFolde
     CINIFileConfigDB client(oldDir + "settings-cc.ini");
     EXPECT_EQ(client.readValue("spawnedSessionUPID", "absent"), "");
     EXPECT_EQ(client.readValue("mine"), "kept");
+}
+
+// The installer is kept only as a file of the installation, wherever the
+// old settings say it goes.
+TEST_F(UpgradeTest, TheInstallerIsKeptOnlyInsideTheInstallation)
+{
+    fs::create_directories(dir.file("elsewhere"));
+    fs::create_directory_symlink(dir.file("elsewhere"), oldDir + "link");
+    put(dir.file("elsewhere/victim"), "VICTIM");
+    struct Case {
+        const char* name;
+        std::string kept;
+        std::string written; // "" when nothing may be written
+    };
+    const Case cases[] = {
+        {"inside", oldDir + "kept-installer", oldDir + "kept-installer"},
+        {"new inside by way of ..", oldDir + "lib/../kept-2", oldDir + "kept-2"},
+        {"out by way of ..", oldDir + "../elsewhere/victim", ""},
+        {"a trailing ..", oldDir + "lib/..", ""},
+        {"a link out", oldDir + "link/victim", ""},
+        {"absolute elsewhere", dir.file("elsewhere/victim"), ""},
+    };
+    const std::string settings = readAll(oldDir + "settings.ini");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(oldDir + "lib");
+        put(oldDir + "settings.ini", "saved_orig_installer=" + c.kept + "\n" + settings.substr(settings.find('\n') + 1));
+        EXPECT_EQ(upgrade({oldDir, dir.file("installer.bin")}), 0) << log.text();
+        if (!c.written.empty()) {
+            EXPECT_EQ(readAll(c.written), "NEW INSTALLER");
+        }
+        EXPECT_EQ(readAll(dir.file("elsewhere/victim")), "VICTIM");
+        EXPECT_TRUE(fs::is_directory(oldDir + "lib"));
+        waitForRecord(dir.file("new.rec"));
+        fs::remove(dir.file("new.rec"));
+    }
 }
 
 TEST_F(UpgradeTest, AKeyFromTheSessionKeyIsStoredProtected)
@@ -789,7 +827,7 @@ TEST_F(UpgradeTest, AKeyFromTheSessionKeyIsStoredProtected)
     EXPECT_EQ(readAll(oldDir + "settings.ini").find("SESSION-KEY"), std::string::npos);
     // No installer: nothing is copied over the kept one.
     EXPECT_EQ(merged.readValue("cleanup_installer", "absent"), "");
-    EXPECT_EQ(readAll(dir.file("kept-installer")), "OLD INSTALLER");
+    EXPECT_EQ(readAll(oldDir + "kept-installer"), "OLD INSTALLER");
 }
 
 TEST_F(UpgradeTest, BeforeTheUninstallationAFailureChangesNothing)
@@ -799,24 +837,72 @@ TEST_F(UpgradeTest, BeforeTheUninstallationAFailureChangesNothing)
         std::string name;
         std::vector<std::string> args;
         std::string appPath;  // "" keeps the old program
+        std::string why;
+        uid_t owner = ::geteuid();
+        fs::perms mode = fs::perms::owner_all;
     };
     fs::create_directories(dir.file("elsewhere"));
     script(dir.file("elsewhere/zvclient"), "echo \"stranger $*\" >> " + dir.file("old.rec"));
-    const std::vector<Case> cases = {
-        {"one argument", {oldDir}, ""},
-        {"none", {}, ""},
-        {"program outside the folder", {oldDir, dir.file("installer.bin")}, dir.file("elsewhere/zvclient")},
-        {"program missing", {oldDir, dir.file("installer.bin")}, oldDir + "gone"},
-        {"no installation", {dir.file("new/lib"), dir.file("installer.bin")}, ""},
+    const std::string program = oldDir + "zvclient";
+    const std::string given = "not running the old program '" + program + "': ";
+    std::vector<Case> cases = {
+        {"one argument", {oldDir}, "", "no old dir and/or installer was given"},
+        {"none", {}, "", "no old dir and/or installer was given"},
+        {"program outside the folder", {oldDir, dir.file("installer.bin")}, dir.file("elsewhere/zvclient"),
+         "it is outside "},
+        {"program missing", {oldDir, dir.file("installer.bin")}, oldDir + "gone", "it does not exist"},
+        {"no installation", {dir.file("new/lib"), dir.file("installer.bin")}, "", "no settings of an installation"},
+        {"program not executable", {oldDir, dir.file("installer.bin")}, "", given + "it is not an executable file",
+         ::geteuid(), fs::perms::owner_read | fs::perms::owner_write},
     };
+    // Only root can give a file away.
+    if (::geteuid() == 0)
+        cases.push_back({"program of another user", {oldDir, dir.file("installer.bin")}, "",
+                         given + "it belongs to another user", 65534});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (!c.appPath.empty())
             put(oldDir + "settings.ini", "[Pinned]\nAppPath=" + c.appPath + "\n");
+        ASSERT_EQ(::chown(program.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+        fs::permissions(program, c.mode);
         EXPECT_EQ(upgrade(c.args), 1) << log.text();
+        EXPECT_TRUE(log.contains(c.why)) << log.text();
         EXPECT_FALSE(fs::exists(dir.file("old.rec")));
         EXPECT_FALSE(fs::exists(oldDir + "lib"));
         put(oldDir + "settings.ini", settingsBefore);
+        ASSERT_EQ(::chown(program.c_str(), ::geteuid(), static_cast<gid_t>(-1)), 0);
+        fs::permissions(program, fs::perms::owner_all);
+    }
+}
+
+// The old uninstallation removes the service unit; when the new version
+// cannot be started, the unit comes back as it was.
+TEST_F(UpgradeTest, ANewVersionThatCannotStartGetsTheOldUnitBack)
+{
+    put(oldDir + "settings-cc.ini", "[Pinned]\ninstanceID=0A0B0C0D\n");
+    put(oldDir + "settings.ini", readAll(oldDir + "settings.ini") + "serviceInstanceID=3\n");
+    fs::create_directories(dir.file("units"));
+    const std::string unit = dir.file("units/acme-ps-0A0B0C0D-3.service");
+    put(unit, "[Service]\nExecStart=the old unit\n");
+    script(oldDir + "zvclient", "echo \"old $*\" >> " + dir.file("old.rec") + "; rm -f '" + unit + "'");
+    for (const bool starts : {true, false}) {
+        SCOPED_TRACE(starts);
+        // A new program that cannot run (here: not executable) is copied
+        // over the old one, whose restart then fails.
+        fs::permissions(newDir + "zvclient", starts ? fs::perms::owner_all : fs::perms::owner_read);
+        EXPECT_EQ(upgrade({oldDir, dir.file("installer.bin")}), starts ? 0 : 1) << log.text();
+        EXPECT_EQ(readAll(dir.file("old.rec")), "old -uninstall silent preserve_files\n");
+        if (starts) {
+            EXPECT_EQ(waitForRecord(dir.file("new.rec")), "new -pinned setup \nEND\n");
+            EXPECT_FALSE(fs::exists(unit)) << "the new version's set-up writes its own";
+        } else {
+            EXPECT_EQ(readAll(unit), "[Service]\nExecStart=the old unit\n");
+            EXPECT_TRUE(log.contains("service unit " + unit + " restored")) << log.text();
+        }
+        fs::remove(dir.file("old.rec"));
+        fs::remove(dir.file("new.rec"));
+        put(unit, "[Service]\nExecStart=the old unit\n");
+        script(oldDir + "zvclient", "echo \"old $*\" >> " + dir.file("old.rec") + "; rm -f '" + unit + "'");
     }
 }
 

@@ -46,7 +46,8 @@ if(ZV_TESTS AND NOT ZV_TSAN_ONLY)
     target_compile_definitions(pinned_cluster_srv_tests PRIVATE
       ZV_PYTHON="${ZV_PINNED_PROC_PYTHON}" ZV_APPLIANCE="${ZV_ROOT}/testing/appliance/appliance.py")
   endif()
-  zv_test(pinned_process_tests SOURCES tests/process_test.cpp DEPS zv_site zv_config zv_tls zv_util_core SERIAL)
+  zv_test(pinned_process_tests SOURCES tests/process_test.cpp DEPS zv_site zv_config zv_tls zv_util_core
+    nlohmann_json::nlohmann_json SERIAL)
   if(TARGET pinned_process_tests)
     add_dependencies(pinned_process_tests zvclient)
     target_compile_definitions(pinned_process_tests PRIVATE ZV_APP_BINARY="$<TARGET_FILE:zvclient>"

@@ -427,6 +427,7 @@ void CAutoUpdaterClient::prvExecuteUpdateFile(const std::string& installerPath, 
             req.logFile = CPath(files.front()).getPath();
     }
     req.afterVerify = afterVerify_;
+    req.beforeStart = [this]() { beforeInstallerStart(); };
     req.terminate = [this]() { terminateProcess(); };
-    update::verifyAndStartInstaller(req, installerOwned);
+    update::verifyAndStartInstaller(req, installerOwned, &installerStarted_);
 }

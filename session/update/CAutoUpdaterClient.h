@@ -87,6 +87,10 @@ public:
 protected:
     AConfigDB& settings() { return settings_; }
     Paths paths();
+    // Called once a verified installer is about to be started.
+    virtual void beforeInstallerStart() {}
+    // Whether the last executeUpdateFile started an installer.
+    bool installerStarted() const { return installerStarted_; }
 
 private:
     void prvPerformAutoUpdateProtocol(update::UpdateChannel& channel, const OmniraVersion& serverVersion,
@@ -100,4 +104,5 @@ private:
     bool havePaths_ = false;
     std::function<int64_t()> clock_;
     std::function<void(const std::string&)> afterVerify_;
+    bool installerStarted_ = false;
 };

@@ -434,6 +434,8 @@ void verifyAndStartInstaller(const InstallerStart& req, bool& installerOwned, bo
         ::setenv("QS_VERBOSE_INSTALLER", "1", 1);
     }
     BLOG_PRINTF(BC_AUTO_UPDATER, BL_INFO, "starting installer: %s\n", joined(argv).c_str());
+    if (req.beforeStart)
+        req.beforeStart();
 
     switch (req.behaviour) {
     case ExecuteAndTerminate:

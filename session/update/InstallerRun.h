@@ -31,6 +31,8 @@ struct InstallerStart {
     std::string logFile;           // non-empty: QS_AU_LOG_FILENAME, QS_VERBOSE_INSTALLER=1
     // Runs after a passed verification, before the start (tests swap files here).
     std::function<void(const std::string& verifiedCopy)> afterVerify;
+    // Runs once the installer passed every check, just before it is started.
+    std::function<void()> beforeStart;
     // Ends the process after a detached start (ExecuteAndTerminate).
     std::function<void()> terminate;
 };

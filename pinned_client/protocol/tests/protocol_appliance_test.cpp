@@ -334,6 +334,10 @@ TEST_F(ProtocolAppliance, LoginSuccessStoresKeyAndTokenAndClearsDeployInfo)
     ASSERT_FALSE(again.is_null());
     EXPECT_EQ(again.at("fields").at("auth_key"), "NEW-SECRET-KEY");
     EXPECT_EQ(again.at("fields").at("deploy_info"), "");
+    // An acceptance without a key keeps the stored one.
+    call({{"cmd", "pinned_auth_success"}, {"key", ""}, {"token", "SECRET-TOKEN"}});
+    ASSERT_TRUE(runUntil([&] { return logic_->isConnected(); }));
+    EXPECT_EQ(pinned::readAuthKey(pinnedStore_), "NEW-SECRET-KEY");
 
     // Destroyed mid-session: the loop stops and the thread is joined.
     thread_.reset();
@@ -1006,6 +1010,34 @@ TEST_F(PassiveAppliance, RequestTable)
         }
     }
     // The listener goes on after every case.
+    EXPECT_TRUE(listener_->isRunning());
+}
+
+// A main thread too busy to take a session start in time: the appliance
+// hears no success, and the start is cancelled rather than run late.
+TEST_F(PassiveAppliance, AStartTheMainThreadDidNotTakeInTimeNeverRuns)
+{
+    LogCapture log(LogCapture::everything());
+    prepare();
+    listener_->setMainThreadLimitMs(200);
+    const size_t spawns = host_.spawns.size();
+    json request = {{"cmd", "passive_connect"}, {"port", port_}, {"certificate", "own"},
+                    {"action", "SpawnSession"}, {"details", archiveOf("LATE-KEY")}};
+    const std::string path = control_path_;
+    auto answer = std::async(std::launch::async, [request, path] {
+        Control c;
+        if (!c.open(path))
+            return json{{"ok", false}, {"error", "no control socket"}};
+        return c.call(request, 60000);
+    });
+    // The main loop does not run until the listener has given up and the
+    // exchange is over.
+    ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);
+    const json result = answer.get();
+    EXPECT_TRUE(log.contains("the main thread did not take the passive request within 200 ms")) << log.text();
+    EXPECT_FALSE(result.contains("reply")) << result.dump();
+    EXPECT_TRUE(runUntil([&] { return log.contains("passive request given up earlier, not run"); })) << log.text();
+    EXPECT_EQ(host_.spawns.size(), spawns);
     EXPECT_TRUE(listener_->isRunning());
 }
 

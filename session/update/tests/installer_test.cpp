@@ -116,11 +116,18 @@ TEST_F(InstallerStartTest, GoodSignatureStartsDetachedThenTerminates)
     req_.logFile = dir_.file("client.log");
     req_.behaviour = update::ExecuteAndTerminate;
     const std::string before = std::filesystem::current_path().string();
+    // The caller hears of the start once the checks passed, before it runs.
+    int told = 0;
+    req_.beforeStart = [&] {
+        ++told;
+        EXPECT_FALSE(exists(record_));
+    };
     bool owned = true, started = false;
     update::verifyAndStartInstaller(req_, owned, &started);
     EXPECT_TRUE(started);
     EXPECT_FALSE(owned);
     EXPECT_EQ(terminated_, 1);
+    EXPECT_EQ(told, 1);
     ASSERT_TRUE(waitForRecord(record_));
     const std::vector<std::string> args = recordedArgs();
     ASSERT_EQ(args.size(), 4u);
@@ -213,9 +220,12 @@ TEST_F(InstallerStartTest, NothingStartsWithoutAGoodSignature)
         SetUp();
         c.prepare();
         req_.installerPath = dir_.file("setup.sh");
+        int told = 0;
+        req_.beforeStart = [&] { ++told; };
         bool owned = false, started = true;
         EXPECT_NO_THROW(update::verifyAndStartInstaller(req_, owned, &started)) << c.name;
         EXPECT_FALSE(started) << c.name;
+        EXPECT_EQ(told, 0) << c.name;
         EXPECT_TRUE(owned) << c.name;
         EXPECT_EQ(terminated_, 0) << c.name;
         EXPECT_FALSE(exists(record_)) << c.name;

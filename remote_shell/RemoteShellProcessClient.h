@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,6 +82,10 @@ public:
     // The member number text of a script as a session number: unset when
     // empty, else its leading decimal number (0 when there is none).
     static SessionNumber sessionNumberFromText(const std::string& text);
+    // With a filter: where the next byte lies that the filter must see
+    // first (npos: none), and whether it ends a line (carriage return, line
+    // feed, C-o or one of lineEnds) or is a key that cannot be classified.
+    static size_t findFilteredByte(std::string_view text, std::string_view lineEnds, bool& lineEnd);
 
 private:
     void handleInput(std::string input, const RemoteShellViewer& viewer);

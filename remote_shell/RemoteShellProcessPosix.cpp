@@ -540,6 +540,21 @@ std::shared_ptr<RemoteShellWindowSizeMessage const> RemoteShellProcessPosix::set
     return std::make_shared<const RemoteShellWindowSizeMessage>(rows, columns);
 }
 
+std::string RemoteShellProcessPosix::lineEndKeys()
+{
+    struct termios modes {};
+    {
+        std::lock_guard<std::mutex> lock(fdMutex);
+        if (closing || masterFd < 0 || tcgetattr(masterFd, &modes) != 0)
+            return std::string();
+    }
+    std::string keys;
+    for (int slot : {VEOF, VEOL, VEOL2})
+        if (modes.c_cc[slot] != _POSIX_VDISABLE)
+            keys.push_back(static_cast<char>(modes.c_cc[slot]));
+    return keys;
+}
+
 std::string RemoteShellProcessPosix::read()
 {
     BLOG_TRACE(BC_RS, BL_DBG3);

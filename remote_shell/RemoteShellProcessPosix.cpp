@@ -176,6 +176,14 @@ void ReadConsumerThread::main()
         // each block costs one read, as in a plain blocking read loop.
         bool drained = true;
         while (!isStopping()) {
+            if (available.load(std::memory_order_acquire) >= kBufferCap) {
+                std::unique_lock<std::mutex> lock(dataMutex);
+                capWaits_.fetch_add(1);
+                // Sliced, so a stop is seen.
+                roomCond.wait_for(lock, std::chrono::milliseconds(250),
+                                  [this] { return buffer.size() - offset < kBufferCap; });
+                continue;
+            }
             if (drained) {
                 struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
                 // Sliced, so a stop flag set without a wake-up is still seen.
@@ -322,6 +330,7 @@ std::string ReadConsumerThread::take(size_t max, const std::function<bool()>& st
     }
     available.store(buffer.size() - offset, std::memory_order_release);
     lock.unlock();
+    roomCond.notify_one();
     lastTakeNs = steadyNs();
     return out;
 }
@@ -538,6 +547,18 @@ std::shared_ptr<RemoteShellWindowSizeMessage const> RemoteShellProcessPosix::set
         }
     }
     return std::make_shared<const RemoteShellWindowSizeMessage>(rows, columns);
+}
+
+size_t RemoteShellProcessPosix::bufferedBytes()
+{
+    std::lock_guard<std::mutex> lock(fdMutex);
+    return reader ? reader->bufferedBytes() : 0;
+}
+
+int RemoteShellProcessPosix::capWaits()
+{
+    std::lock_guard<std::mutex> lock(fdMutex);
+    return reader ? reader->capWaits() : 0;
 }
 
 std::string RemoteShellProcessPosix::lineEndKeys()

@@ -112,6 +112,7 @@ RemoteShellProcessClient::~RemoteShellProcessClient()
         CMutexLocker lock(viewerLock);
         while (!viewers.empty())
             viewers.pop_front();
+        retired.clear();
     }
     {
         CMutexLocker lock(observerLock);
@@ -141,22 +142,37 @@ void RemoteShellProcessClient::addViewer(std::unique_ptr<RemoteShellViewer> view
 void RemoteShellProcessClient::removeViewer(SessionNumber number)
 {
     RS_TRACE_SCOPE("removeViewer", BC_RS, BL_DBG1);
-    std::unique_ptr<RemoteShellViewer> removed;
+    std::shared_ptr<RemoteShellViewer> removed;
     bool empty = false;
     {
         CMutexLocker lock(viewerLock);
         auto it = std::find_if(viewers.begin(), viewers.end(),
-                               [&](const std::unique_ptr<RemoteShellViewer>& v) { return v->getSessionNumber() == number; });
+                               [&](const std::shared_ptr<RemoteShellViewer>& v) { return v->getSessionNumber() == number; });
         if (it != viewers.end()) {
             removed = std::move(*it);
             viewers.erase(it);
         }
         empty = viewers.empty();
     }
-    // Destroyed and stopped outside the lock: the viewer waits for its
-    // reader and stopAll for the process thread, which takes the lock to
-    // relay output.
-    removed.reset();
+    // Stopped outside the lock: the viewer waits for its reader, and its
+    // closed stream ends a write of the process thread.
+    if (removed)
+        removed->StreamReaderThread::stop();
+    std::vector<std::shared_ptr<RemoteShellViewer>> gone;
+    {
+        CMutexLocker lock(viewerLock);
+        if (removed)
+            retired.push_back(std::move(removed));
+        for (auto it = retired.begin(); it != retired.end();) {
+            if (it->use_count() == 1) {
+                gone.push_back(std::move(*it));
+                it = retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    gone.clear();
     if (empty)
         requestStopAll();
 }
@@ -214,10 +230,17 @@ RemoteShellProcessClient::SessionNumber RemoteShellProcessClient::getActiveViewe
 
 void RemoteShellProcessClient::stopAll()
 {
-    process->stop();
-    CMutexLocker lock(viewerLock);
-    for (auto& viewer : viewers)
+    // The viewers first: their closed streams end a write of the process
+    // thread that the process's stop then waits for.
+    for (auto& viewer : viewerList())
         viewer->StreamReaderThread::stop();
+    process->stop();
+}
+
+std::vector<std::shared_ptr<RemoteShellViewer>> RemoteShellProcessClient::viewerList()
+{
+    CMutexLocker lock(viewerLock);
+    return {viewers.begin(), viewers.end()};
 }
 
 void RemoteShellProcessClient::requestStopAll()
@@ -442,7 +465,6 @@ void RemoteShellProcessClient::writeToShell(const char* data, size_t length)
 
 void RemoteShellProcessClient::sendToViewers(std::shared_ptr<RemoteShellMessage const> message)
 {
-    CMutexLocker lock(viewerLock);
-    for (auto& viewer : viewers)
+    for (auto& viewer : viewerList())
         viewer->sendMessage(message);
 }

@@ -91,6 +91,7 @@ private:
     void handleInput(std::string input, const RemoteShellViewer& viewer);
     void writeToShell(const char* data, size_t length);
     void sendToViewers(std::shared_ptr<RemoteShellMessage const> message);
+    std::vector<std::shared_ptr<RemoteShellViewer>> viewerList();
     // stopAll, or, while the viewer lock is held here, stopAll once it is
     // given back.
     void requestStopAll();
@@ -102,7 +103,12 @@ private:
     CMutex observerLock{true};
     std::vector<std::unique_ptr<ShellCommandObserver>> observers;
     CMutex viewerLock{true};
-    std::list<std::unique_ptr<RemoteShellViewer>> viewers;
+    // Shared, so output goes to a copy of the list outside the lock: a
+    // viewer's write may wait, and the main thread takes the lock.
+    std::list<std::shared_ptr<RemoteShellViewer>> viewers;
+    // Removed viewers that such a copy may still hold: they go only here,
+    // never with the copy on the process thread.
+    std::vector<std::shared_ptr<RemoteShellViewer>> retired;
     SessionNumber activeViewer;
     std::atomic<int64_t> lastInputTime{0};
     std::atomic<int64_t> lastOutputTime{0};

@@ -720,3 +720,70 @@ TEST_F(BashHub, LastViewerLeavingWhileOutputFloods)
         loop.processEvents(10);
     hub.reset();
 }
+
+namespace {
+
+// Runs `yes` for a console that stops reading, until the console's queue is
+// within a few frames of its bound (10 MiB), so the flood's next chunks make
+// the hub's write to it wait for room.
+void floodAStoppedConsole(RemoteShellProcessClient& hub, Console& console, ev::RunnableContext& loop)
+{
+    hub.getProcess()->start(AThread::kDefaultStackSize);
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "yes\r"}}));
+    ASSERT_TRUE(console.waitForOutput("y\r\ny\r\n"));
+    auto queued = [&] {
+        size_t bytes = 0;
+        console.stream->getMailbox()->peekQueued([&](const mrs::RAddress&, std::string_view payload) {
+            bytes += payload.size() + 16;
+            return true;
+        });
+        return bytes;
+    };
+    while (queued() < 10 * 1024 * 1024 - 64 * 1024 && hub.isProcessRunning())
+        loop.processEvents(10);
+    ASSERT_TRUE(hub.isProcessRunning());
+}
+
+} // namespace
+
+// Key input from a console that stops reading still reaches the shell, the
+// console is dropped once the bound has passed, and the hub goes at once.
+TEST_F(BashHub, ConsoleThatStopsReadingIsDropped)
+{
+    LogCapture capture(LogCapture::allLevels(BC_RS));
+    hub = makeHub(loop, pair);
+    Console console(pair.client, loop);
+    floodAStoppedConsole(*hub, console, loop);
+    {
+        Watchdog dog(30s, "key input while the console does not read");
+        bool typed = false;
+        hub->inputReceived.connect(hub.get(), [&](RemoteShellProcess*, const std::string&, const RemoteShellViewer&) {
+            typed = true;
+        });
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "x"}}));
+        while (!typed)
+            loop.processEvents(10);
+    }
+    // Meanwhile the shell's output waits in the terminal, not in memory.
+    auto* shell = dynamic_cast<RemoteShellProcessPosix*>(hub->getProcess());
+    ASSERT_NE(shell, nullptr);
+    EXPECT_LE(shell->bufferedBytes(), ReadConsumerThread::kBufferCap + ReadConsumerThread::kBlockSize);
+    {
+        Watchdog dog(60s, "dropping the console");
+        while (hub->isProcessRunning())
+            loop.processEvents(10);
+    }
+    EXPECT_EQ(capture.count(BC_RS, BL_WARNING, "a viewer took no output for 5000 ms: closing its stream"), 1u);
+    Watchdog dog(30s, "destroying the hub");
+    hub.reset();
+}
+
+TEST_F(BashHub, HubGoesWhileItsConsoleDoesNotRead)
+{
+    hub = makeHub(loop, pair);
+    Console console(pair.client, loop);
+    floodAStoppedConsole(*hub, console, loop);
+    Watchdog dog(30s, "destroying the hub");
+    hub.reset();
+}
+

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -126,6 +127,19 @@ void writeLoginRecord(pid_t child, const std::string& slaveName, const std::stri
     pututline(&ut);
     endutent();
     updwtmp(gWtmpPath.c_str(), &ut);
+}
+
+// USER, else the process's user from the password database.
+std::string loginName()
+{
+    if (const char* user = getenv("USER"))
+        return user;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return "????";
 }
 
 inline void cpuRelax()
@@ -381,8 +395,7 @@ void RemoteShellProcessPosix::spawn(const std::string& shellPath)
         BLOG_PRINTF(BC_RS, BL_ERROR, "shell has no home directory -- %s\n", e.what());
     }
     const std::string product = TR(currentTranslator(), "#PRODUCT");
-    const char* userValue = getenv("USER");
-    const std::string user = userValue != nullptr ? userValue : "????";
+    const std::string user = loginName();
     std::string argv0 = "-" + CPath(shellPath, 0, "/").getName();
     std::vector<std::string> environment;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

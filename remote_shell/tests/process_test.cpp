@@ -22,6 +22,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,6 +263,25 @@ TEST_P(RealShell, StartsCleanAsALoginShellOnA25By80Xterm)
 
 INSTANTIATE_TEST_SUITE_P(Shells, RealShell, ::testing::Values("/usr/bin/bash", "/usr/bin/dash", "/usr/bin/zsh"),
                          [](const auto& info) { return fs::path(info.param).filename().string(); });
+
+// Without USER the login record names the process's user from the
+// password database.
+TEST_F(ShellTest, LoginRecordWithoutUserNamesTheAccount)
+{
+    const char* saved = getenv("USER");
+    const std::string before = saved != nullptr ? saved : "";
+    unsetenv("USER");
+    auto process = spawn("/bin/sh");
+    if (saved != nullptr)
+        setenv("USER", before.c_str(), 1);
+    const struct passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    const std::string records = readFile(dir.path() + "/wtmp");
+    ASSERT_EQ(records.size(), sizeof(struct utmp));
+    struct utmp ut {};
+    std::memcpy(&ut, records.data(), sizeof ut);
+    EXPECT_EQ(std::string(ut.ut_user, strnlen(ut.ut_user, sizeof ut.ut_user)), account->pw_name);
+}
 
 TEST_F(ShellTest, RunsAsTheProgramsOwnUserWhateverTheElevation)
 {

@@ -249,8 +249,8 @@ bool ShellCommandFilter::promptWithNothingAfterCursor() const
             return false;
     try {
         boost::wsmatch match;
-        return boost::regex_search(row.cbegin(), row.cend(), match, *promptPattern_) && match.position(static_cast<size_t>(0)) == 0 &&
-               match.length(0) == x;
+        return boost::regex_search(row.cbegin(), row.cend(), match, *promptPattern_) &&
+               match.position(static_cast<size_t>(0)) == 0 && match.length(0) == x;
     } catch (const std::runtime_error&) {
         return false;
     }

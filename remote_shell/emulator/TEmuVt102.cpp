@@ -302,7 +302,8 @@ void TEmuVt102::dispatch(uint32_t tok, int p, int q)
     TEScreen& scr = *current_;
     if (tok == tyChr()) {
         onPrintable(static_cast<uint16_t>(p));
-        scr.putChar(static_cast<uint32_t>(p));
+        if (!scr.putChar(static_cast<uint32_t>(p)))
+            onHiddenOutput();
         return;
     }
     char reply[64];

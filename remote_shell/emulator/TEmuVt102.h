@@ -55,7 +55,8 @@ public:
     virtual void setColumnCount(int) {}
     virtual void setMouseFree(bool) {}
     // Output that a terminal would show was dropped: a string cut by its
-    // bound, or text sent to the printer controller.
+    // bound, text sent to the printer controller, or a character that,
+    // without wrapping, overwrote the one at the row's end.
     virtual void onHiddenOutput() {}
 
     void receiveChar(char32_t c);

@@ -310,6 +310,7 @@ TEST(ShellCommandFilterCheck, BlindnessEndsOnlyAtAPromptAfterALineFeed)
         std::vector<std::string> chunks;
         bool allowed;
         bool reset = false;
+        std::string typed = "ls";
     };
     const Case cases[] = {
         {"string ended, then a new line and prompt", {"$ x\x1b]", "\x07\r\n$ "}, true},
@@ -319,6 +320,10 @@ TEST(ShellCommandFilterCheck, BlindnessEndsOnlyAtAPromptAfterALineFeed)
         {"a title string within one output", {"$ x\r\n\x1b]0;title\x07$ "}, true},
         {"a string cut by the bound", {"$ x\x1b]" + std::string(TEmuVt102::kStringBound + 1, 'a') + "$ "}, false},
         {"a reset, then a prompt typed at the top", {"$ x"}, false, true},
+        // Without wrapping, what is typed past the row's end overwrites its
+        // last cell: "rm x" after 78 spaces would show as "x".
+        {"typing past the row's end without wrapping", {"\x1b[?7l$ " + std::string(78, ' ')}, false, false, "rm x"},
+        {"without wrapping, a row filled to its end", {"\x1b[?7l$ " + std::string(76, ' ')}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,7 +334,7 @@ TEST(ShellCommandFilterCheck, BlindnessEndsOnlyAtAPromptAfterALineFeed)
             f.resetTerminal();
             feed(f, "$ ");
         }
-        feed(f, "ls");
+        feed(f, c.typed);
         EXPECT_EQ(f.checkLine(), c.allowed);
     }
 }

@@ -126,10 +126,8 @@ int decodeFrame(std::string_view input, RemoteShellMessagePtr& message, size_t& 
     }
     const uint32_t type = static_cast<uint32_t>(extractNumber<uint64_t>(input.substr(0, first)));
     if (type == 0) {
-        if (blogEnabled(BC_RS, BL_ERROR)) {
-            const std::string whole(input);
-            blogPrintf(BC_RS, BL_ERROR, "failed to parse type from payload [%s]", whole.c_str());
-        }
+        // Its length only: the pending input is the representative's keystrokes.
+        BLOG_PRINTF(BC_RS, BL_ERROR, "failed to parse type from payload [%zu bytes]", input.size());
         return -1;
     }
     if (first > kRemoteShellMaxHeaderField) {

@@ -86,6 +86,7 @@ RemoteShellMessageChannel::RemoteShellMessageChannel(std::shared_ptr<mrs::CStrea
 {
     // Shell input and output never reach the router's log lines.
     stream->setStreamFlag(false);
+    byteStream().setWriteBoundMs(kWriteBoundMs);
     auto* self = static_cast<sigslot::has_slots<RemoteShellMessageChannel>*>(this);
     readerClosed.connect(self, [this](StreamReaderThread* reader) { onReaderClosed(reader); });
     dataRead.connect(self, [this](const std::string& chunk) { onDataRead(chunk); });
@@ -106,7 +107,11 @@ void RemoteShellMessageChannel::sendMessage(std::shared_ptr<RemoteShellMessage c
         return;
     const std::string text = encodeRemoteShellMessage(*message);
     if (!byteStream().write(text.data(), text.size(), cancelFlag())) {
-        BLOG_PRINTF(BC_RS, BL_DBG1, "write() failed\n");
+        if (byteStream().writeBoundExpired())
+            BLOG_PRINTF(BC_RS, BL_WARNING, "a viewer took no output for %lld ms: closing its stream\n",
+                        static_cast<long long>(kWriteBoundMs));
+        else
+            BLOG_PRINTF(BC_RS, BL_DBG1, "write() failed\n");
         stop();
     }
 }

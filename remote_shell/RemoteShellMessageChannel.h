@@ -52,11 +52,14 @@ public:
     // More held messages than this and the reader pauses after each message.
     static constexpr size_t kHeldLimit = 10;
     static constexpr int kPauseMs = 100;
+    // A peer that takes nothing of a message for this long is dropped.
+    static constexpr int64_t kWriteBoundMs = 5000;
 
     RemoteShellMessageChannel(std::shared_ptr<mrs::CStream> stream, std::string name, ev::Context* context);
     ~RemoteShellMessageChannel() override;
 
-    // Encodes and writes the message in one call; on failure stops the reader.
+    // Encodes and writes the message in one call; on failure (the bound
+    // included) stops the reader and closes the stream.
     void sendMessage(std::shared_ptr<RemoteShellMessage const> message);
 
     // Pauses taken for flow control so far (read by tests).

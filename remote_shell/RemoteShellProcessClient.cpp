@@ -5,11 +5,75 @@
 #include "remote_shell/Trace.h"
 
 #include <algorithm>
+#include <string_view>
 #include <thread>
 
 namespace {
 
 constexpr size_t kViewerStackSize = 4194304;
+
+// Keys that no shell of the catalogue (bash, dash, zsh in their default
+// bindings) lets run or change a line behind the screen: editing, history,
+// completion, signals. C-d, C-o, C-q, C-s, C-v, C-x, ESC and C-] are not
+// among them (end of file, operate-and-get-next, quoted insert, prefixes).
+bool harmlessControl(unsigned char c)
+{
+    switch (c) {
+    case 0x01: case 0x02: case 0x03: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09:
+    case 0x0b: case 0x0c: case 0x0e: case 0x10: case 0x12: case 0x14: case 0x15: case 0x17:
+    case 0x19: case 0x1a: case 0x1c: case 0x7f:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The length of a cursor or editing key's sequence at the start of text
+// (ESC [ ... final or ESC O final), 0 when there is none. A bracketed paste
+// is no key: its text is taken as typed.
+size_t keySequenceLength(std::string_view text)
+{
+    if (text.size() < 3 || text[0] != '\x1b')
+        return 0;
+    if (text[1] == 'O')
+        return text[2] >= 0x40 && text[2] <= 0x7e ? 3 : 0;
+    if (text[1] != '[')
+        return 0;
+    size_t i = 2;
+    while (i < text.size() && text[i] >= 0x30 && text[i] <= 0x3f)
+        ++i;
+    if (i >= text.size() || text[i] < 0x40 || text[i] > 0x7e || text.substr(2, i - 1) == "200~")
+        return 0;
+    return i + 1;
+}
+
+} // namespace
+
+size_t RemoteShellProcessClient::findFilteredByte(std::string_view text, std::string_view lineEnds, bool& lineEnd)
+{
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' || c == '\n' || c == 0x0f || (c != 0 && lineEnds.find(static_cast<char>(c)) != std::string_view::npos)) {
+            lineEnd = true;
+            return i;
+        }
+        if ((c >= 0x20 && c < 0x7f) || harmlessControl(c)) {
+            ++i;
+            continue;
+        }
+        if (const size_t n = keySequenceLength(text.substr(i))) {
+            i += n;
+            continue;
+        }
+        // ESC and its meta keys, the other controls, and bytes above 127
+        // (meta keys where the shell's locale is not UTF-8).
+        lineEnd = false;
+        return i;
+    }
+    return std::string_view::npos;
+}
+
+namespace {
 
 template <class Signal, class Dest, class Method>
 void connectOnMain(Signal& signal, Dest* dest, Method method, ev::Context* context)
@@ -48,6 +112,7 @@ RemoteShellProcessClient::~RemoteShellProcessClient()
         CMutexLocker lock(viewerLock);
         while (!viewers.empty())
             viewers.pop_front();
+        retired.clear();
     }
     {
         CMutexLocker lock(observerLock);
@@ -77,22 +142,37 @@ void RemoteShellProcessClient::addViewer(std::unique_ptr<RemoteShellViewer> view
 void RemoteShellProcessClient::removeViewer(SessionNumber number)
 {
     RS_TRACE_SCOPE("removeViewer", BC_RS, BL_DBG1);
-    std::unique_ptr<RemoteShellViewer> removed;
+    std::shared_ptr<RemoteShellViewer> removed;
     bool empty = false;
     {
         CMutexLocker lock(viewerLock);
         auto it = std::find_if(viewers.begin(), viewers.end(),
-                               [&](const std::unique_ptr<RemoteShellViewer>& v) { return v->getSessionNumber() == number; });
+                               [&](const std::shared_ptr<RemoteShellViewer>& v) { return v->getSessionNumber() == number; });
         if (it != viewers.end()) {
             removed = std::move(*it);
             viewers.erase(it);
         }
         empty = viewers.empty();
     }
-    // Destroyed and stopped outside the lock: the viewer waits for its
-    // reader and stopAll for the process thread, which takes the lock to
-    // relay output.
-    removed.reset();
+    // Stopped outside the lock: the viewer waits for its reader, and its
+    // closed stream ends a write of the process thread.
+    if (removed)
+        removed->StreamReaderThread::stop();
+    std::vector<std::shared_ptr<RemoteShellViewer>> gone;
+    {
+        CMutexLocker lock(viewerLock);
+        if (removed)
+            retired.push_back(std::move(removed));
+        for (auto it = retired.begin(); it != retired.end();) {
+            if (it->use_count() == 1) {
+                gone.push_back(std::move(*it));
+                it = retired.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    gone.clear();
     if (empty)
         requestStopAll();
 }
@@ -150,10 +230,17 @@ RemoteShellProcessClient::SessionNumber RemoteShellProcessClient::getActiveViewe
 
 void RemoteShellProcessClient::stopAll()
 {
-    process->stop();
-    CMutexLocker lock(viewerLock);
-    for (auto& viewer : viewers)
+    // The viewers first: their closed streams end a write of the process
+    // thread that the process's stop then waits for.
+    for (auto& viewer : viewerList())
         viewer->StreamReaderThread::stop();
+    process->stop();
+}
+
+std::vector<std::shared_ptr<RemoteShellViewer>> RemoteShellProcessClient::viewerList()
+{
+    CMutexLocker lock(viewerLock);
+    return {viewers.begin(), viewers.end()};
 }
 
 void RemoteShellProcessClient::requestStopAll()
@@ -305,8 +392,9 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         }
         inputReceived.emit(process.get(), rest, viewer);
         size_t split;
+        bool lineEnd = true;
         if (commandFilter)
-            split = rest.find_first_of("\r\n");
+            split = findFilteredByte(rest, process->lineEndKeys(), lineEnd);
         else {
             split = rest.find('\r');
             if (split == std::string::npos)
@@ -321,14 +409,17 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
             from += split;
             continue;
         }
-        lineEntered.emit(process.get(), viewer);
+        if (lineEnd)
+            lineEntered.emit(process.get(), viewer);
         if (!commandFilter) {
             writeToShell(rest.data(), rest.size());
             return;
         }
         for (int i = 0; i < kEchoWaitSleeps && lastInputTime.load() > lastOutputTime.load(); ++i)
             clocks::sleep(clocks::Sec(0), kEchoWaitSleepMs);
-        if (commandFilter->checkLine()) {
+        // A key that is no line end but may act as one runs only where no
+        // line is pending.
+        if (lineEnd ? commandFilter->checkLine() : commandFilter->atEmptyPrompt()) {
             writeToShell(rest.data(), 1);
         } else {
             SessionNumber number = viewer.getSessionNumber();
@@ -374,7 +465,6 @@ void RemoteShellProcessClient::writeToShell(const char* data, size_t length)
 
 void RemoteShellProcessClient::sendToViewers(std::shared_ptr<RemoteShellMessage const> message)
 {
-    CMutexLocker lock(viewerLock);
-    for (auto& viewer : viewers)
+    for (auto& viewer : viewerList())
         viewer->sendMessage(message);
 }

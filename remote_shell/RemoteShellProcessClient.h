@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -81,11 +82,16 @@ public:
     // The member number text of a script as a session number: unset when
     // empty, else its leading decimal number (0 when there is none).
     static SessionNumber sessionNumberFromText(const std::string& text);
+    // With a filter: where the next byte lies that the filter must see
+    // first (npos: none), and whether it ends a line (carriage return, line
+    // feed, C-o or one of lineEnds) or is a key that cannot be classified.
+    static size_t findFilteredByte(std::string_view text, std::string_view lineEnds, bool& lineEnd);
 
 private:
     void handleInput(std::string input, const RemoteShellViewer& viewer);
     void writeToShell(const char* data, size_t length);
     void sendToViewers(std::shared_ptr<RemoteShellMessage const> message);
+    std::vector<std::shared_ptr<RemoteShellViewer>> viewerList();
     // stopAll, or, while the viewer lock is held here, stopAll once it is
     // given back.
     void requestStopAll();
@@ -97,7 +103,12 @@ private:
     CMutex observerLock{true};
     std::vector<std::unique_ptr<ShellCommandObserver>> observers;
     CMutex viewerLock{true};
-    std::list<std::unique_ptr<RemoteShellViewer>> viewers;
+    // Shared, so output goes to a copy of the list outside the lock: a
+    // viewer's write may wait, and the main thread takes the lock.
+    std::list<std::shared_ptr<RemoteShellViewer>> viewers;
+    // Removed viewers that such a copy may still hold: they go only here,
+    // never with the copy on the process thread.
+    std::vector<std::shared_ptr<RemoteShellViewer>> retired;
     SessionNumber activeViewer;
     std::atomic<int64_t> lastInputTime{0};
     std::atomic<int64_t> lastOutputTime{0};

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <algorithm>
 #include <poll.h>
+#include <pwd.h>
 #include <sched.h>
 #include <stdexcept>
 #include <sys/eventfd.h>
@@ -128,6 +129,19 @@ void writeLoginRecord(pid_t child, const std::string& slaveName, const std::stri
     updwtmp(gWtmpPath.c_str(), &ut);
 }
 
+// USER, else the process's user from the password database.
+std::string loginName()
+{
+    if (const char* user = getenv("USER"))
+        return user;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    std::vector<char> buffer(16384);
+    if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
+        return found->pw_name;
+    return "????";
+}
+
 inline void cpuRelax()
 {
 #if defined(__x86_64__) || defined(__i386__)
@@ -176,6 +190,14 @@ void ReadConsumerThread::main()
         // each block costs one read, as in a plain blocking read loop.
         bool drained = true;
         while (!isStopping()) {
+            if (available.load(std::memory_order_acquire) >= kBufferCap) {
+                std::unique_lock<std::mutex> lock(dataMutex);
+                capWaits_.fetch_add(1);
+                // Sliced, so a stop is seen.
+                roomCond.wait_for(lock, std::chrono::milliseconds(250),
+                                  [this] { return buffer.size() - offset < kBufferCap; });
+                continue;
+            }
             if (drained) {
                 struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
                 // Sliced, so a stop flag set without a wake-up is still seen.
@@ -322,6 +344,7 @@ std::string ReadConsumerThread::take(size_t max, const std::function<bool()>& st
     }
     available.store(buffer.size() - offset, std::memory_order_release);
     lock.unlock();
+    roomCond.notify_one();
     lastTakeNs = steadyNs();
     return out;
 }
@@ -372,8 +395,7 @@ void RemoteShellProcessPosix::spawn(const std::string& shellPath)
         BLOG_PRINTF(BC_RS, BL_ERROR, "shell has no home directory -- %s\n", e.what());
     }
     const std::string product = TR(currentTranslator(), "#PRODUCT");
-    const char* userValue = getenv("USER");
-    const std::string user = userValue != nullptr ? userValue : "????";
+    const std::string user = loginName();
     std::string argv0 = "-" + CPath(shellPath, 0, "/").getName();
     std::vector<std::string> environment;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -538,6 +560,33 @@ std::shared_ptr<RemoteShellWindowSizeMessage const> RemoteShellProcessPosix::set
         }
     }
     return std::make_shared<const RemoteShellWindowSizeMessage>(rows, columns);
+}
+
+size_t RemoteShellProcessPosix::bufferedBytes()
+{
+    std::lock_guard<std::mutex> lock(fdMutex);
+    return reader ? reader->bufferedBytes() : 0;
+}
+
+int RemoteShellProcessPosix::capWaits()
+{
+    std::lock_guard<std::mutex> lock(fdMutex);
+    return reader ? reader->capWaits() : 0;
+}
+
+std::string RemoteShellProcessPosix::lineEndKeys()
+{
+    struct termios modes {};
+    {
+        std::lock_guard<std::mutex> lock(fdMutex);
+        if (closing || masterFd < 0 || tcgetattr(masterFd, &modes) != 0)
+            return std::string();
+    }
+    std::string keys;
+    for (int slot : {VEOF, VEOL, VEOL2})
+        if (modes.c_cc[slot] != _POSIX_VDISABLE)
+            keys.push_back(static_cast<char>(modes.c_cc[slot]));
+    return keys;
 }
 
 std::string RemoteShellProcessPosix::read()

@@ -20,6 +20,9 @@
 class ReadConsumerThread : public AThread {
 public:
     static constexpr size_t kBlockSize = 256;
+    // Output not yet taken stops the reading here: the terminal then holds
+    // the shell back.
+    static constexpr size_t kBufferCap = 4 * 1024 * 1024;
 
     ReadConsumerThread(int fd, int wakeFd);
     ~ReadConsumerThread() override;
@@ -45,6 +48,9 @@ public:
     bool hasEnded();
     int getLastErrno() const { return lastErrno.load(); }
     int getLastResult() const { return lastResult.load(); }
+    size_t bufferedBytes() const { return available.load(std::memory_order_acquire); }
+    // Times the reader has waited at the cap.
+    int capWaits() const { return capWaits_.load(); }
 
     // Held by the shell's read for its whole run.
     CFastMutex readMutex;
@@ -60,6 +66,8 @@ private:
     std::atomic<int> lastResult{0};
     std::mutex dataMutex;
     std::condition_variable dataCond;
+    std::condition_variable roomCond;
+    std::atomic<int> capWaits_{0};
     std::string buffer; // bytes from offset on are not yet taken
     size_t offset = 0;
     bool ended = false;
@@ -83,9 +91,15 @@ public:
     void stop() override;
     int write(const char* data, int length) override;
     std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) override;
+    // VEOF, VEOL and VEOL2 as the shell has them set now.
+    std::string lineEndKeys() override;
     std::string read() override;
 
     pid_t getPid() const { return pid; }
+    // The reader's output not yet taken and its waits at the cap (0 before
+    // the first read).
+    size_t bufferedBytes();
+    int capWaits();
 
     // Where the login records go (the system's files unless changed).
     static void setLoginRecordFiles(const std::string& utmpPath, const std::string& wtmpPath);

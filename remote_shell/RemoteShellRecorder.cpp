@@ -134,8 +134,9 @@ void ShellLogSession::recordWindowSize(int rows, int columns)
 {
     if (!mailbox_)
         return;
-    const std::string record =
-        "W" + mapToEscapedString({{"columns", std::to_string(columns)}, {"lines", std::to_string(rows)}});
+    // The numbers as the viewers' size message carries them.
+    const std::string record = "W" + mapToEscapedString({{"columns", std::to_string(static_cast<uint32_t>(columns))},
+                                                         {"lines", std::to_string(static_cast<uint32_t>(rows))}});
     mailbox_->write(mailbox_->getPeerAddress(), record, kWriteTimeoutMs);
 }
 

@@ -19,6 +19,7 @@ constexpr const char* kServerHello = "server hello";
 constexpr const char* kClientHello = "client hello";
 constexpr const char* kSuccess = "0 success";
 constexpr int kAcceptSliceMs = 250;
+constexpr const char* kServiceTag = "remote_shell";
 
 } // namespace
 
@@ -209,7 +210,8 @@ void RemoteShellServerBase::onShellRequested(const CGuid guid, RemoteShellViewer
         auto prompt = std::make_shared<RemoteShellPrompt>(stream);
         std::unique_ptr<RemoteShellProcess> process = createRemoteShellProcess(guid, elevation, prompt, preferred);
         if (!process) {
-            BLOG_PRINTF(BC_RS, BL_ERROR, "createRemoteShellProcess returned null");
+            BLOG_PRINTF(BC_RS, BL_ERROR, "createRemoteShellProcess returned null\n");
+            tellShellFailed(*stream, "no shell could be made");
             return;
         }
         ev::Context* context = process->getContext();
@@ -220,8 +222,20 @@ void RemoteShellServerBase::onShellRequested(const CGuid guid, RemoteShellViewer
         CMutexLocker lock(clientsLock);
         clients.push_back(std::move(hub));
     } catch (const std::exception& e) {
-        BLOG_PRINTF(BC_RS, BL_ERROR, "Failed to create remote shell process -- %s", e.what());
+        BLOG_PRINTF(BC_RS, BL_ERROR, "Failed to create remote shell process -- %s\n", e.what());
+        tellShellFailed(*stream, e.what());
     }
+}
+
+void RemoteShellServerBase::tellShellFailed(mrs::CStream& stream, const std::string& why)
+{
+    // The console was told "0 success": its stream ends with the reason as
+    // shell output rather than with nothing. The stream closes once the
+    // handshake lets it go.
+    const std::string frame =
+        encodeRemoteShellMessage(RemoteShellDataMessage("\r\nThe remote shell could not be started: " + why + "\r\n"));
+    if (stream.write(frame.data(), frame.size(), RemoteShellServerHandshake::kSliceMs) <= 0)
+        BLOG_PRINTF(BC_RS, BL_INFO, "the console could not be told why its shell did not start\n");
 }
 
 void RemoteShellServerBase::removeEndedClients()
@@ -308,23 +322,35 @@ std::unique_ptr<ShellServerHandshake> RemoteShellServer::createHandshake(std::sh
 
 bool RemoteShellServer::verifyClientAuth(const std::string& token, const mrs::RAddress& from, std::string& body)
 {
-    security::AuthAddress address;
-    address.node = static_cast<int32_t>(from.nodeID);
-    address.router = static_cast<int32_t>(from.routerID);
-    address.handler = static_cast<int32_t>(from.handlerID);
-    return gatewaySessionClient->getAuthMessageManager().verify(token, &address, &body, nullptr);
+    return checkClientAuth(gatewaySessionClient->getAuthMessageManager(), token, from, body);
 }
 
 std::string RemoteShellServer::createRemoteShellClientAuth(ClientId rep, const ConferenceKey& key)
 {
+    return makeClientAuth(gatewaySessionClient->getAuthMessageManager(), rep, key);
+}
+
+bool RemoteShellServer::checkClientAuth(CClientAuthMessageManager& manager, const std::string& token,
+                                        const mrs::RAddress& from, std::string& body)
+{
+    security::AuthAddress address;
+    address.node = static_cast<int32_t>(from.nodeID);
+    address.router = static_cast<int32_t>(from.routerID);
+    address.handler = static_cast<int32_t>(from.handlerID);
+    return manager.verify(token, kServiceTag, &address, &body, nullptr);
+}
+
+std::string RemoteShellServer::makeClientAuth(CClientAuthMessageManager& manager, ClientId rep,
+                                              const ConferenceKey& key)
+{
     StringMap body;
     body["gsnumber"] = rep.isNull() ? std::string() : std::to_string(rep.value());
-    CClientAuthMessageOptions options("remote_shell");
+    CClientAuthMessageOptions options(kServiceTag);
     if (!rep.isNull())
         options.setRequiredGSNumber(std::to_string(rep.value()));
     if (!key.isNull() && !key.value().empty())
         options.setRequiredConferenceKey(key.value());
-    return gatewaySessionClient->getAuthMessageManager().generate(mapToEscapedString(body), options);
+    return manager.generate(mapToEscapedString(body), options);
 }
 
 // ---- customer server -----------------------------------------------------

@@ -26,6 +26,7 @@
 #include <vector>
 
 class AMasterGatewaySessionClient;
+class CClientAuthMessageManager;
 class JoinedConference;
 class RemoteShellServerBase;
 
@@ -120,6 +121,9 @@ protected:
     void shutdown();
 
 private:
+    // After "0 success": the console's stream gets the reason as output.
+    static void tellShellFailed(mrs::CStream& stream, const std::string& why);
+
     std::shared_ptr<mrs::CStreamListener> listener;
     mrs::RAddress address;
     CMutex clientsLock{true};
@@ -146,6 +150,12 @@ public:
 
     // The token of a grant for the representative (may be unset).
     std::string createRemoteShellClientAuth(ClientId rep, const ConferenceKey& key);
+    // What the two above do with the session's token manager: a token bound
+    // to the tag "remote_shell", the representative and the conference, and
+    // its check against the console's end of the stream.
+    static std::string makeClientAuth(CClientAuthMessageManager& manager, ClientId rep, const ConferenceKey& key);
+    static bool checkClientAuth(CClientAuthMessageManager& manager, const std::string& token, const mrs::RAddress& from,
+                                std::string& body);
 
     // Set before the thread starts; without one a shell gets a bare handler.
     void setScriptHandlerMaker(ScriptHandlerMaker maker) { scriptHandlerMaker = std::move(maker); }

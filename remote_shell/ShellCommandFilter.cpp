@@ -196,6 +196,14 @@ void ShellCommandFilter::resetTerminal()
     CMutexLocker lock(mutex_);
     pendingBytes_.clear();
     reset();
+    onHiddenOutput();
+}
+
+void ShellCommandFilter::onPrintable(uint16_t c)
+{
+    // A line feed inside an OSC string runs, but shows no new line.
+    if (c == 10 && blind_ && !inControlString())
+        lineFedWhileBlind_ = true;
 }
 
 void ShellCommandFilter::receiveShellOutput(const char* data, size_t length)
@@ -203,6 +211,49 @@ void ShellCommandFilter::receiveShellOutput(const char* data, size_t length)
     CMutexLocker lock(mutex_);
     pendingBytes_.append(data, length);
     decodePending();
+    updateBlindness();
+}
+
+void ShellCommandFilter::onHiddenOutput()
+{
+    blind_ = true;
+    lineFedWhileBlind_ = false;
+}
+
+void ShellCommandFilter::updateBlindness()
+{
+    // A string still open when the output pauses swallows the echo of what
+    // is typed next.
+    if (inControlString() || printerControllerOn())
+        onHiddenOutput();
+    else if (blind_ && lineFedWhileBlind_ && promptWithNothingAfterCursor())
+        blind_ = false;
+}
+
+bool ShellCommandFilter::promptWithNothingAfterCursor() const
+{
+    if (!promptPattern_)
+        return false;
+    const TEScreen& screen = currentScreen();
+    const int columns = screen.columns();
+    const int x = screen.cursorX();
+    const int y = screen.cursorY();
+    if (x <= 0 || x >= columns)
+        return false;
+    const auto cells = screen.image();
+    std::wstring row(static_cast<size_t>(columns), L' ');
+    for (int i = 0; i < columns; ++i)
+        row[static_cast<size_t>(i)] = static_cast<wchar_t>(cells[static_cast<size_t>(y * columns + i)].character);
+    for (size_t i = static_cast<size_t>(y * columns + x); i < static_cast<size_t>(screen.lines() * columns); ++i)
+        if (!isSpace(static_cast<wchar_t>(cells[i].character)))
+            return false;
+    try {
+        boost::wsmatch match;
+        return boost::regex_search(row.cbegin(), row.cend(), match, *promptPattern_) &&
+               match.position(static_cast<size_t>(0)) == 0 && match.length(0) == x;
+    } catch (const std::runtime_error&) {
+        return false;
+    }
 }
 
 void ShellCommandFilter::decodePending()
@@ -224,9 +275,20 @@ void ShellCommandFilter::decodePending()
     pendingBytes_.erase(0, i);
 }
 
-bool ShellCommandFilter::checkLine()
+bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
 {
-    CMutexLocker lock(mutex_);
+    if (inControlString()) {
+        BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: the terminal is inside a control string\n");
+        return false;
+    }
+    if (printerControllerOn()) {
+        BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: the terminal's printer controller is on\n");
+        return false;
+    }
+    if (blind_) {
+        BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: the terminal has not shown all output since the last prompt\n");
+        return false;
+    }
     const TEScreen& screen = currentScreen();
     const int lines = screen.lines();
     const int columns = screen.columns();
@@ -237,8 +299,8 @@ bool ShellCommandFilter::checkLine()
     const std::wstring& screenText = text;
     const auto rowBegin = [&](int row) { return screenText.cbegin() + static_cast<std::ptrdiff_t>(row) * columns; };
 
-    std::wstring command;
-    bool afterPrompt = false;
+    command.clear();
+    afterPrompt = false;
     if (promptPattern_) {
         try {
             for (int row = lines - 1; row >= 0; --row) {
@@ -272,11 +334,34 @@ bool ShellCommandFilter::checkLine()
         }
     }
     command = trimmed(command);
+    return true;
+}
+
+bool ShellCommandFilter::atEmptyPrompt()
+{
+    CMutexLocker lock(mutex_);
+    std::wstring command;
+    bool afterPrompt = false;
+    return readCommand(command, afterPrompt) && afterPrompt && command.empty();
+}
+
+bool ShellCommandFilter::checkLine()
+{
+    CMutexLocker lock(mutex_);
+    std::wstring command;
+    bool afterPrompt = false;
+    if (!readCommand(command, afterPrompt))
+        return false;
+    // An empty line runs nothing only where a prompt shows it empty.
     if (command.empty())
-        return true;
+        return afterPrompt;
 
     commandEntered.emit(narrow(command));
 
+    if (allowList_ && !afterPrompt) {
+        BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: no prompt on the screen for an allow-list\n");
+        return false;
+    }
     if (!commandPattern_)
         return !allowList_;
     try {

@@ -39,13 +39,19 @@ public:
 
     void receiveShellOutput(const char* data, size_t length);
     bool checkLine();
+    // True when the screen shows a prompt with nothing typed after it, so a
+    // key that cannot be classified has no line to submit or change.
+    bool atEmptyPrompt();
     // The hub's "resetTerminal": the emulator reset under the filter's lock
     // (`reset` itself takes no lock, since ESC c resets while output is fed).
+    // The screen then no longer shows what the shell holds as its line.
     void resetTerminal();
 
     // Terminal replies and the bell go nowhere.
     void sendString(const char*) override {}
     void ringBell() override {}
+    void onPrintable(uint16_t c) override;
+    void onHiddenOutput() override;
 
     // The command line in the locale's multibyte text (UTF-8 where the
     // locale cannot represent it).
@@ -67,10 +73,21 @@ public:
 
 private:
     void decodePending();
+    // The command shown after the prompt (afterPrompt) or the whole screen;
+    // false when the screen cannot be trusted or the prompt search failed.
+    bool readCommand(std::wstring& command, bool& afterPrompt);
+    bool promptWithNothingAfterCursor() const;
+    void updateBlindness();
 
     std::optional<boost::wregex> promptPattern_;
     std::optional<boost::wregex> commandPattern_;
     bool allowList_;
     CFastMutex mutex_;
     std::string pendingBytes_;
+    // Blind: the emulator has not shown everything since the last prompt
+    // (a string left open, the printer controller, a reset), so the line
+    // the shell holds may differ from the screen. Ends at a prompt that
+    // follows a line feed of the shell's.
+    bool blind_ = false;
+    bool lineFedWhileBlind_ = false;
 };

@@ -1,6 +1,7 @@
 #include "router/CByteStream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "logging/blog.h"
@@ -101,15 +102,29 @@ bool CByteStream::prv_write(const void* data, size_t size, const bool* cancel)
     const int limit = cancel != nullptr ? 1000 : 1000000;
     const char* p = static_cast<const char*>(data);
     size_t written = 0;
+    boundExpired = false;
+    auto lastProgress = std::chrono::steady_clock::now();
     while (true) {
         const size_t piece = std::min<size_t>(size - written, static_cast<size_t>(payloadSize));
-        const int result = stream->write(p + written, piece, limit);
+        int wait = limit;
+        if (writeBoundMs > 0) {
+            const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - lastProgress).count();
+            if (idle >= writeBoundMs) {
+                boundExpired = true;
+                return false;
+            }
+            wait = static_cast<int>(std::min<int64_t>(wait, writeBoundMs - idle));
+        }
+        const int result = stream->write(p + written, piece, wait);
         if (result < 0) {
             BLOG_PRINTF(BC_MRS_STREAM, BL_DBG1, "%s: ret<0 (%d)\n", "prv_write", result);
             return false;
         }
         if (cancelled(cancel))
             return false;
+        if (result > 0)
+            lastProgress = std::chrono::steady_clock::now();
         written += static_cast<size_t>(result);
         if (written >= size)
             return true;

@@ -33,6 +33,10 @@ public:
 
     bool readLine(std::string& text, size_t maximum, const bool* cancel = nullptr);
     void setBufferSize(size_t size);
+    // A write that makes no progress for this long fails (0: no bound).
+    void setWriteBoundMs(int64_t ms) { writeBoundMs = ms; }
+    // Whether the last failed write failed for the bound.
+    bool writeBoundExpired() const { return boundExpired; }
     bool isOpen() const;
     void close();
     const std::shared_ptr<CStream>& getStream() const { return stream; }
@@ -47,6 +51,8 @@ protected:
     uint64_t readPosition = 0;
     TAutoBuffer<char> writeBuffer;
     uint64_t pending = 0;
+    int64_t writeBoundMs = 0;
+    bool boundExpired = false;
 };
 
 }  // namespace mrs

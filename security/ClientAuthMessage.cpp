@@ -127,3 +127,20 @@ bool CClientAuthMessageManager::verify(const std::string& token, const security:
         *body = inner["body"];
     return true;
 }
+
+bool CClientAuthMessageManager::verify(const std::string& token, const std::string& tag,
+                                       const security::AuthAddress* from, std::string* body, std::string* memberNumber)
+{
+    if (body)
+        body->clear();
+    if (memberNumber)
+        memberNumber->clear();
+    StringMap outer;
+    escapedStringToMap(token, outer);
+    if (outer["tag"] != tag) {
+        BLOG_PRINTF(BC_NONE, BL_ERROR, "verify failed -- a token of tag '%s' where '%s' was wanted\n",
+                    outer["tag"].c_str(), tag.c_str());
+        return false;
+    }
+    return verify(token, from, body, memberNumber);
+}

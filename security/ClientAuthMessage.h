@@ -34,6 +34,10 @@ public:
     // from may be null (not given). body and memberNumber may be null.
     bool verify(const std::string& token, const security::AuthAddress* from, std::string* body,
                 std::string* memberNumber);
+    // The same for a token that must have been made for the tag: one made
+    // for another tag of this manager is refused.
+    bool verify(const std::string& token, const std::string& tag, const security::AuthAddress* from,
+                std::string* body, std::string* memberNumber);
 
 private:
     security::IDirectorLink* client_;

@@ -70,17 +70,19 @@ void TEScreen::addHistoryLine()
 
 // ---- characters and cursor motion
 
-void TEScreen::putChar(uint32_t c)
+bool TEScreen::putChar(uint32_t c)
 {
     int w = charDisplayWidth(static_cast<char32_t>(c));
     if (w < 1 || w > columns_)
-        return;
+        return true;
+    bool kept = true;
     if (cursorX_ + w > columns_) {
         if (modes_[kWrap]) {
             nextLine();
             ++wrapCount_;
         } else {
             cursorX_ = columns_ - w;
+            kept = false;
         }
     }
     if (modes_[kInsert])
@@ -90,6 +92,7 @@ void TEScreen::putChar(uint32_t c)
     for (int k = 1; k < w; ++k)
         image_[static_cast<size_t>(i + k)] = Cell{0, effectiveForeground_, effectiveBackground_, effectiveRendition_};
     cursorX_ += w;
+    return kept;
 }
 
 void TEScreen::cursorUp(int n)

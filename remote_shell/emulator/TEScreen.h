@@ -50,7 +50,8 @@ public:
     uint64_t refusedMoves() const { return refusedMoves_; }
 
     // Characters and cursor motion.
-    void putChar(uint32_t c);
+    // False when, without wrapping, the character overwrote the row's end.
+    bool putChar(uint32_t c);
     void cursorUp(int n);
     void cursorDown(int n);
     void cursorLeft(int n);

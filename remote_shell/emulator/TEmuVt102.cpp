@@ -103,6 +103,7 @@ void TEmuVt102::initTokenizer()
 void TEmuVt102::resetToken()
 {
     tokenLength_ = 0;
+    stringLength_ = 0;
     std::fill(std::begin(parameters_), std::end(parameters_), 0);
     parameterIndex_ = 0;
 }
@@ -119,7 +120,8 @@ void TEmuVt102::receiveChar(char32_t c)
     if (c <= 255 && (charClass_[c] & kCtl)) {
         bool inOsc = tokenLength_ > 1 && token_[1] == ']';
         bool inDcs = tokenLength_ > 1 && token_[1] == 'P';
-        if (!((c == 7 && inOsc) || inDcs)) {
+        // CAN and SUB end a string as they end any sequence.
+        if (!((c == 7 && inOsc) || (inDcs && c != 24 && c != 26))) {
             if (c == 24 || c == 26 || c == kEsc)
                 resetToken();
             if (c != kEsc) {
@@ -146,6 +148,10 @@ void TEmuVt102::receiveChar(char32_t c)
             if (c == '\\') {
                 ++dropped_.dcsStrings;
                 resetToken();
+            } else if (++stringLength_ > kStringBound) {
+                ++dropped_.cutStrings;
+                resetToken();
+                onHiddenOutput();
             }
             return;
         }
@@ -155,6 +161,10 @@ void TEmuVt102::receiveChar(char32_t c)
             if (c == 7) {
                 reportOsc();
                 resetToken();
+            } else if (++stringLength_ > kStringBound) {
+                ++dropped_.cutStrings;
+                resetToken();
+                onHiddenOutput();
             }
             return;
         }
@@ -283,14 +293,17 @@ void TEmuVt102::dispatch(uint32_t tok, int p, int q)
     if (printerController_) {
         if (tok == tyCsiPs('i', 4))
             printerController_ = false;
-        else if (tok == tyCsiPs('i', 5))
-            printerController_ = true;
+        else if (tok != tyCsiPs('i', 5)) {
+            ++dropped_.printed;
+            onHiddenOutput();
+        }
         return;
     }
     TEScreen& scr = *current_;
     if (tok == tyChr()) {
         onPrintable(static_cast<uint16_t>(p));
-        scr.putChar(static_cast<uint32_t>(p));
+        if (!scr.putChar(static_cast<uint32_t>(p)))
+            onHiddenOutput();
         return;
     }
     char reply[64];
@@ -620,6 +633,7 @@ void TEmuVt102::reset()
 {
     BLOG_TRACE(BC_RS, BL_DBG1);
     resetToken();
+    printerController_ = false;
     for (int m : {int(kMouse), int(kAppScreen), int(kAppKeypad), int(kAppCursorKeys), int(TEScreen::kNewLine)}) {
         resetMode(m);
         saveMode(m);

@@ -26,11 +26,16 @@ public:
     static constexpr int kMaxParameters = 15;
     // Numeric parameters stop growing here (the token's number field).
     static constexpr int kMaxParameterValue = 65535;
+    // A control string longer than this ends by itself: what follows is
+    // shown again.
+    static constexpr int kStringBound = 4096;
 
     // What the emulator drops without a trace beyond these counts.
     struct DroppedInput {
         uint64_t undecodable = 0; // unknown or malformed sequences
         uint64_t dcsStrings = 0;  // device control strings
+        uint64_t cutStrings = 0;  // control strings ended by the bound
+        uint64_t printed = 0;     // tokens passed to the printer controller
     };
 
     TEmuVt102(int lines, int columns, int historyLines);
@@ -49,6 +54,10 @@ public:
     // 132 or 80 columns asked for; the screens keep their size.
     virtual void setColumnCount(int) {}
     virtual void setMouseFree(bool) {}
+    // Output that a terminal would show was dropped: a string cut by its
+    // bound, text sent to the printer controller, or a character that,
+    // without wrapping, overwrote the one at the row's end.
+    virtual void onHiddenOutput() {}
 
     void receiveChar(char32_t c);
     void reset();
@@ -59,6 +68,12 @@ public:
     bool getMode(int mode) const;
     int tokenLength() const { return tokenLength_; }
     const DroppedInput& droppedInput() const { return dropped_; }
+    // Inside an OSC or DCS string: nothing is shown until it ends.
+    bool inControlString() const
+    {
+        return modes_[kAnsi] && tokenLength_ > 1 && (token_[1] == ']' || token_[1] == 'P');
+    }
+    bool printerControllerOn() const { return printerController_; }
 
 private:
     struct CharsetState {
@@ -95,6 +110,7 @@ private:
 
     uint32_t token_[kTokenCapacity] = {};
     int tokenLength_ = 0;
+    int stringLength_ = 0;
     int parameters_[kMaxParameters] = {};
     int parameterIndex_ = 0;
     uint8_t charClass_[256] = {};

@@ -78,5 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     filter->receiveShellOutput(output.data(), output.size());
     filter->checkLine();
+    filter->atEmptyPrompt();
     return 0;
 }

@@ -1,6 +1,6 @@
 // Random key input and filter answers through the hub against a stub
-// process: what was written plus the refused line ends give the input back
-// in order, and with a filter every line end was put to it once.
+// process: what was written plus the refused line ends and keys give the
+// input back in order, and with a filter every line end was put to it once.
 #include "remote_shell/RemoteShellProcessClient.h"
 #include "router/CMessageRouter.h"
 
@@ -56,6 +56,13 @@ struct Hub : sigslot::has_slots<Hub> {
                                                                        std::vector<std::string>{"rm"}, false));
         hub->inputReceived.connect(this, [this](RemoteShellProcess*, const std::string& in, const RemoteShellViewer&) {
             rest = in;
+            // A key the filter cannot classify is weighed against the screen
+            // too: an empty prompt lets it through.
+            bool lineEnd = false;
+            if (hub->getCommandFilter() && RemoteShellProcessClient::findFilteredByte(in, "", lineEnd) == 0 && !lineEnd) {
+                const std::string screen = (stub->next() & 1) ? "\x1b[2J\x1b[H$ rm" : "\x1b[2J\x1b[H$ ";
+                hub->onReceivedShellData(stub, std::make_shared<const std::string>(screen));
+            }
         });
         // The filter's answer: a prompt with or without the blocked command.
         hub->lineEntered.connect(this, [this](RemoteShellProcess*, const RemoteShellViewer&) {
@@ -95,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (filtered) {
         size_t ends = 0;
         for (char c : input)
-            ends += (c == '\r' || c == '\n') ? 1 : 0;
+            ends += (c == '\r' || c == '\n' || c == '\x0f') ? 1 : 0;
         if (h.checks != ends)
             std::abort();
     }

@@ -43,8 +43,10 @@ TEST(RemoteShellCodec, DecodeTable)
         {"short payload", "3:19:columns=1", 1, 0, "3:19:columns=1", ""},
         {"type only", "3", 1, 0, "3", ""},
         {"no colon after type", "3:19", 1, 0, "3:19", ""},
-        {"bad type", "x:1:a", -1, 0, "untouched", "failed to parse type from payload [x:1:a]"},
-        {"zero type", "0:0:", -1, 0, "untouched", "failed to parse type from payload [0:0:]"},
+        {"bad type", "x:1:a", -1, 0, "untouched", "failed to parse type from payload [5 bytes]"},
+        {"zero type", "0:0:", -1, 0, "untouched", "failed to parse type from payload [4 bytes]"},
+        // What is pending may be keystrokes: a typed password never reaches the log.
+        {"bad type before keystrokes", "x:7:i=sEcr3t", -1, 0, "untouched", "failed to parse type from payload [12 bytes]"},
         {"leading zero", "3:019:columns=132;rows=50", -1, 0, "untouched",
          "Parsing of payload length failed [19] != [019]"},
         {"signed length", "3:+19:x", -1, 0, "untouched", "Parsing of payload length failed [19] != [+19]"},
@@ -78,6 +80,7 @@ TEST(RemoteShellCodec, DecodeTable)
             EXPECT_EQ(log.count(BC_RS, BL_ERROR, ""), 0u);
         else
             EXPECT_EQ(log.count(BC_RS, BL_ERROR, c.log), 1u);
+        EXPECT_EQ(log.count(BC_RS, BL_ERROR, "sEcr3t"), 0u);
     }
 }
 

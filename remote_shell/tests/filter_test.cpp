@@ -222,6 +222,9 @@ TEST(ShellCommandFilterCheck, AllowAndBlockLists)
         {"wrapped command", upToDollar, {}, false, {"me:~$ echo " + wrapped}, "me:~$ echo " + wrapped.substr(0, 69) + " " +
                                                                                wrapped.substr(69), true},
         {"no prompt pattern", {}, rm, false, {"me:~$ rm -rf x"}, "me:~$ rm -rf x", false},
+        // An allowed word elsewhere on the screen says nothing of the line.
+        {"allow-list without a prompt denies", dollarOnly, {"ls( .*)?"}, true, {"ls", "me:~$ rm x"}, "ls me:~$ rm x",
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -247,10 +250,93 @@ TEST(ShellCommandFilterCheck, ResetTerminalClearsTheScreen)
     ShellCommandFilter f({kPrompt}, {"rm( .*)?"}, false);
     feed(f, "me:~$ rm x");
     f.resetTerminal();
-    EXPECT_TRUE(f.checkLine());
+    // The shell still holds "rm x": the blank screen shows no empty prompt.
+    EXPECT_FALSE(f.checkLine());
     // ESC c inside the output resets without deadlocking on the filter lock.
-    feed(f, "me:~$ rm x\x1b" "c" "me:~$ ls");
-    EXPECT_EQ(entered(f), "ls");
+    ShellCommandFilter g({kPrompt}, {"rm( .*)?"}, false);
+    feed(g, "me:~$ rm x\x1b" "c" "me:~$ ls");
+    EXPECT_EQ(entered(g), "ls");
+}
+
+// Output that leaves the emulator unable to show the echo of what is typed
+// next: the check denies, also once the terminal has been reset, until the
+// shell starts a new line with a prompt.
+TEST(ShellCommandFilterCheck, PoisonedOutputDenies)
+{
+    struct Poison {
+        const char* name;
+        std::string bytes;
+    };
+    const Poison poisons[] = {
+        {"unterminated OSC", "\x1b]"},
+        {"unterminated DCS", "\x1bP"},
+        {"printer controller", "\x1b[5i"},
+        {"none", ""},
+    };
+    for (const Poison& p : poisons) {
+        for (bool reset : {false, true}) {
+            SCOPED_TRACE(std::string(p.name) + (reset ? ", then resetTerminal" : ""));
+            LogCapture log(LogCapture::allLevels(BC_RS));
+            ShellCommandFilter f({"\\$ "}, {"rm( .*)?"}, false);
+            feed(f, "$ printf x\r\n");
+            feed(f, "x" + p.bytes + "$ ");
+            if (reset)
+                f.resetTerminal();
+            feed(f, reset ? "$ rm -rf victim" : "rm -rf victim");
+            EXPECT_FALSE(f.checkLine());
+            if (!reset && !p.bytes.empty()) {
+                EXPECT_EQ(log.count(BC_RS, BL_WARNING, "DENY: the terminal"), 1u);
+            }
+            // Allowed again once the shell has started a new line.
+            feed(f, "\x07\x1b\\\x1b[4i^C\r\n$ ");
+            EXPECT_EQ(entered(f), "");
+            feed(f, "ls");
+            EXPECT_TRUE(f.checkLine());
+        }
+    }
+    // Allow-list mode: the empty screen after a reset is no empty prompt.
+    ShellCommandFilter allow({"\\$ "}, {}, true);
+    feed(allow, "$ \x1b[5i");
+    allow.resetTerminal();
+    EXPECT_FALSE(allow.checkLine());
+}
+
+// What typed keys can draw cannot end the blindness: only a prompt after a
+// line feed of the shell's own.
+TEST(ShellCommandFilterCheck, BlindnessEndsOnlyAtAPromptAfterALineFeed)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> chunks;
+        bool allowed;
+        bool reset = false;
+        std::string typed = "ls";
+    };
+    const Case cases[] = {
+        {"string ended, then a new line and prompt", {"$ x\x1b]", "\x07\r\n$ "}, true},
+        {"a prompt typed after the string ended", {"$ x\x1b]", "\x07\r$ "}, false},
+        {"the line feed came before the string", {"$ x\r\n\x1b]", "\x07$ "}, false},
+        {"the line feed ran inside the string", {"$ x\x1b]\r\n", "\x07$ "}, false},
+        {"a title string within one output", {"$ x\r\n\x1b]0;title\x07$ "}, true},
+        {"a string cut by the bound", {"$ x\x1b]" + std::string(TEmuVt102::kStringBound + 1, 'a') + "$ "}, false},
+        {"a reset, then a prompt typed at the top", {"$ x"}, false, true},
+        // Without wrapping, what is typed past the row's end overwrites its
+        // last cell: "rm x" after 78 spaces would show as "x".
+        {"typing past the row's end without wrapping", {"\x1b[?7l$ " + std::string(78, ' ')}, false, false, "rm x"},
+        {"without wrapping, a row filled to its end", {"\x1b[?7l$ " + std::string(76, ' ')}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellCommandFilter f({"\\$ "}, {"rm( .*)?"}, false);
+        for (const std::string& chunk : c.chunks)
+            feed(f, chunk);
+        if (c.reset) {
+            f.resetTerminal();
+            feed(f, "$ ");
+        }
+        feed(f, c.typed);
+        EXPECT_EQ(f.checkLine(), c.allowed);
+    }
 }
 
 // Reads the captured sessions: the output bytes and, at each listed offset,

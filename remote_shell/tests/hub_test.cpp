@@ -222,6 +222,42 @@ TEST(ShellHub, FilterIsAskedAtEveryLineEnd)
     }
 }
 
+// With a filter, every byte that can make a shell run a line is a line end,
+// and a key that cannot be classified is stopped before it.
+TEST(ShellHub, BytesTheFilterSeesFirst)
+{
+    struct Case {
+        std::string text;
+        std::string lineEnds;
+        size_t at;
+        bool lineEnd;
+    };
+    const Case cases[] = {
+        {"ls -l", "", std::string::npos, false},
+        {"ls\r", "", 2, true},
+        {"ls\n", "", 2, true},
+        {"rm x\x0f", "", 4, true},        // C-o: operate-and-get-next
+        {"rm x\x04\x04", "\x04", 4, true}, // the terminal's VEOF
+        {"rm x\x02", "\x04\x02", 4, true}, // VEOL set by stty
+        {"rm x\x04", "", 4, false},        // C-d while the keys are unknown
+        {"rm x\x1b" "a", "", 4, false},     // ESC a: accept-and-hold
+        {"rm x\x16\n", "", 4, false},      // C-v: quoted insert
+        {"rm x\x18\x05", "", 4, false},    // C-x C-e: edit and execute
+        {"rm x\xc3\xa9", "", 4, false},    // a meta key where the locale is not UTF-8
+        {"\x1b[D\x1bOA\x1b[3~\x15\x7f\t\x03x", "", std::string::npos, false},
+        {"\x1b[200~rm x", "", 0, false}, // a bracketed paste is no key
+        {"\x1b[", "", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(show(c.text));
+        bool lineEnd = false;
+        EXPECT_EQ(RemoteShellProcessClient::findFilteredByte(c.text, c.lineEnds, lineEnd), c.at);
+        if (c.at != std::string::npos) {
+            EXPECT_EQ(lineEnd, c.lineEnd);
+        }
+    }
+}
+
 TEST(ShellHub, EchoWaitEndsAtOnceAfterOutputAndAfterTheFullBoundWithout)
 {
     HubFixture f;
@@ -318,9 +354,8 @@ TEST(ShellHub, NamedActionsResetTheFilterOnlyForResetTerminal)
         f.output("rm x");
         f.hub->onReceivedViewerExecuteNamedAction(
             std::make_shared<RemoteShellExecuteNamedActionMessage>(StringMap{{"namedAction", name}}));
-        f.type("\r");
-        const bool blocked = !f.events.empty() && f.events.back() == "blocked:5";
-        EXPECT_EQ(blocked, std::string(name) != "resetTerminal") << name;
+        const bool cleared = f.hub->getCommandFilter()->currentScreen().image()[0].character == ' ';
+        EXPECT_EQ(cleared, std::string(name) == "resetTerminal") << name;
     }
     HubFixture noFilter;
     noFilter.hub->onReceivedViewerExecuteNamedAction(
@@ -482,6 +517,67 @@ TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
     EXPECT_GE(blocked, 1);
 }
 
+// Keys that make a real shell run its line without a carriage return: the
+// filter is asked first, the marker stays and the block is reported.
+TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
+{
+    std::ofstream(dir.path() + "/.profile") << "PS1='$ '\n";
+    std::ofstream(dir.path() + "/.zshrc") << "PS1='$ '\nbindkey -e\nunsetopt PROMPT_SP\n";
+    struct Case {
+        const char* shell;
+        const char* name;
+        std::string setup; // typed before, with its own line end
+        std::string key;
+    };
+    const Case cases[] = {
+        {"/bin/bash", "C-o", "", "\x0f"},
+        {"/bin/bash", "C-j", "", "\n"},
+        {"/bin/dash", "C-d twice", "", std::string("\x04\x04")},
+        {"/bin/dash", "VEOL", "stty eol ^B\r", "\x02"},
+        {"/bin/zsh", "C-o", "", "\x0f"},
+        {"/bin/zsh", "ESC a", "", "\x1b" "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + " " + c.name);
+        struct stat present {};
+        if (::stat(c.shell, &present) != 0) {
+            ADD_FAILURE() << c.shell << " is not installed";
+            continue;
+        }
+        const std::string marker = dir.path() + "/marker";
+        std::ofstream(marker) << "keep";
+        StreamPair streams;
+        ev::Context* context = &loop;
+        auto process = std::make_unique<RemoteShellProcessPosix>(CGuid::generate(), context,
+                                                                 RemoteShellProcess::kElevationDefault, c.shell);
+        auto viewer = std::make_unique<RemoteShellViewer>(SessionNumber(3), CGuid::generate(), streams.server, context);
+        auto shell = std::make_unique<RemoteShellProcessClient>(std::move(process), std::move(viewer), context);
+        shell->setCommandFilter(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                     std::vector<std::string>{"rm.*"}, false));
+        int blocked = 0;
+        shell->commandBlocked.connect(shell.get(), [&](RemoteShellProcess*, SessionNumber) { ++blocked; });
+        shell->getProcess()->start(AThread::kDefaultStackSize);
+        Console console(streams.client, loop);
+        ASSERT_TRUE(console.waitForOutput("$ "));
+        if (!c.setup.empty()) {
+            console.send(RemoteShellKeyInputMessage(StringMap{{"i", c.setup}}));
+            console.output.clear();
+            ASSERT_TRUE(console.waitForOutput("$ "));
+        }
+        // The echo first, so the check reads the typed line.
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "rm " + marker}}));
+        ASSERT_TRUE(console.waitForOutput("rm " + marker));
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", c.key}}));
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\x15" "echo al''ive\r"}}));
+        EXPECT_TRUE(console.waitForOutput("alive"));
+        struct stat st {};
+        EXPECT_EQ(::stat(marker.c_str(), &st), 0);
+        EXPECT_GE(blocked, 1);
+        Watchdog dog(60s, "destroying the hub");
+        shell.reset();
+    }
+}
+
 TEST_F(BashHub, ShellThatStopsReadingCostsAtMostTheWriteBound)
 {
     LogCapture capture(LogCapture::allLevels(BC_RS));
@@ -624,3 +720,70 @@ TEST_F(BashHub, LastViewerLeavingWhileOutputFloods)
         loop.processEvents(10);
     hub.reset();
 }
+
+namespace {
+
+// Runs `yes` for a console that stops reading, until the console's queue is
+// within a few frames of its bound (10 MiB), so the flood's next chunks make
+// the hub's write to it wait for room.
+void floodAStoppedConsole(RemoteShellProcessClient& hub, Console& console, ev::RunnableContext& loop)
+{
+    hub.getProcess()->start(AThread::kDefaultStackSize);
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "yes\r"}}));
+    ASSERT_TRUE(console.waitForOutput("y\r\ny\r\n"));
+    auto queued = [&] {
+        size_t bytes = 0;
+        console.stream->getMailbox()->peekQueued([&](const mrs::RAddress&, std::string_view payload) {
+            bytes += payload.size() + 16;
+            return true;
+        });
+        return bytes;
+    };
+    while (queued() < 10 * 1024 * 1024 - 64 * 1024 && hub.isProcessRunning())
+        loop.processEvents(10);
+    ASSERT_TRUE(hub.isProcessRunning());
+}
+
+} // namespace
+
+// Key input from a console that stops reading still reaches the shell, the
+// console is dropped once the bound has passed, and the hub goes at once.
+TEST_F(BashHub, ConsoleThatStopsReadingIsDropped)
+{
+    LogCapture capture(LogCapture::allLevels(BC_RS));
+    hub = makeHub(loop, pair);
+    Console console(pair.client, loop);
+    floodAStoppedConsole(*hub, console, loop);
+    {
+        Watchdog dog(30s, "key input while the console does not read");
+        bool typed = false;
+        hub->inputReceived.connect(hub.get(), [&](RemoteShellProcess*, const std::string&, const RemoteShellViewer&) {
+            typed = true;
+        });
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "x"}}));
+        while (!typed)
+            loop.processEvents(10);
+    }
+    // Meanwhile the shell's output waits in the terminal, not in memory.
+    auto* shell = dynamic_cast<RemoteShellProcessPosix*>(hub->getProcess());
+    ASSERT_NE(shell, nullptr);
+    EXPECT_LE(shell->bufferedBytes(), ReadConsumerThread::kBufferCap + ReadConsumerThread::kBlockSize);
+    {
+        Watchdog dog(60s, "dropping the console");
+        while (hub->isProcessRunning())
+            loop.processEvents(10);
+    }
+    EXPECT_EQ(capture.count(BC_RS, BL_WARNING, "a viewer took no output for 5000 ms: closing its stream"), 1u);
+    Watchdog dog(30s, "destroying the hub");
+    hub.reset();
+}
+
+TEST_F(BashHub, HubGoesWhileItsConsoleDoesNotRead)
+{
+    hub = makeHub(loop, pair);
+    Console console(pair.client, loop);
+    floodAStoppedConsole(*hub, console, loop);
+    Watchdog dog(30s, "destroying the hub");
+    hub.reset();
+}
+

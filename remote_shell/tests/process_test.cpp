@@ -22,10 +22,12 @@
 #include <set>
 #include <sys/stat.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utmp.h>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -262,6 +264,25 @@ TEST_P(RealShell, StartsCleanAsALoginShellOnA25By80Xterm)
 INSTANTIATE_TEST_SUITE_P(Shells, RealShell, ::testing::Values("/usr/bin/bash", "/usr/bin/dash", "/usr/bin/zsh"),
                          [](const auto& info) { return fs::path(info.param).filename().string(); });
 
+// Without USER the login record names the process's user from the
+// password database.
+TEST_F(ShellTest, LoginRecordWithoutUserNamesTheAccount)
+{
+    const char* saved = getenv("USER");
+    const std::string before = saved != nullptr ? saved : "";
+    unsetenv("USER");
+    auto process = spawn("/bin/sh");
+    if (saved != nullptr)
+        setenv("USER", before.c_str(), 1);
+    const struct passwd* account = getpwuid(geteuid());
+    ASSERT_NE(account, nullptr);
+    const std::string records = readFile(dir.path() + "/wtmp");
+    ASSERT_EQ(records.size(), sizeof(struct utmp));
+    struct utmp ut {};
+    std::memcpy(&ut, records.data(), sizeof ut);
+    EXPECT_EQ(std::string(ut.ut_user, strnlen(ut.ut_user, sizeof ut.ut_user)), account->pw_name);
+}
+
 TEST_F(ShellTest, RunsAsTheProgramsOwnUserWhateverTheElevation)
 {
     for (auto elevation : {RemoteShellProcess::kElevationDefault, RemoteShellProcess::kElevationUser}) {
@@ -318,7 +339,9 @@ TEST_F(ShellTest, AShellThatCannotBeRunEndsLikeAnExit)
     EXPECT_EQ(watch.ends, 1);
 }
 
-TEST_F(ShellTest, TenMiBOfOutputArriveInOrderInChunksOfAtMost64KiB)
+// While nobody takes the output the reader stops at its cap and the
+// terminal holds the shell back; nothing is lost.
+TEST_F(ShellTest, TenMiBOfOutputArriveInOrderPastTheCapInChunksOfAtMost64KiB)
 {
     std::string data(10 * 1024 * 1024, '\0');
     uint32_t x = 12345;
@@ -333,17 +356,21 @@ TEST_F(ShellTest, TenMiBOfOutputArriveInOrderInChunksOfAtMost64KiB)
     fs::permissions(script, fs::perms(0755));
 
     auto process = spawn(script);
-    // The first chunk's receiver holds the loop up until the shell has
-    // written everything and ended, so the rest waits in the buffer.
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, process->getPid(), 0));
-    ASSERT_GE(pidfd, 0);
-    watch.onFirstOutput = [pidfd] {
-        struct pollfd p = {pidfd, POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 60000), 1);
+    // The first chunk's receiver holds the loop up until the reader waits at
+    // its cap (or has gone past it), so the rest gathers in the buffer.
+    size_t held = 0;
+    RemoteShellProcessPosix* p = process.get();
+    watch.onFirstOutput = [p, &held] {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (p->capWaits() == 0 && p->bufferedBytes() <= ReadConsumerThread::kBufferCap + ReadConsumerThread::kBlockSize &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        held = p->bufferedBytes();
     };
     process->start(AThread::kDefaultStackSize);
     ASSERT_TRUE(watch.waitForEnd());
-    close(pidfd);
+    EXPECT_GE(held, ReadConsumerThread::kBufferCap);
+    EXPECT_LE(held, ReadConsumerThread::kBufferCap + ReadConsumerThread::kBlockSize);
     const std::string out = watch.output();
     const size_t begin = out.find("BEGIN:");
     ASSERT_NE(begin, std::string::npos);
@@ -353,8 +380,8 @@ TEST_F(ShellTest, TenMiBOfOutputArriveInOrderInChunksOfAtMost64KiB)
         EXPECT_LE(size, RemoteShellProcessPosix::kMaxChunk);
         full += size == RemoteShellProcessPosix::kMaxChunk;
     }
-    // Nearly all of the 10 MiB came out of the buffer in whole 64 KiB chunks.
-    EXPECT_GE(full, 150u);
+    // What waited at the cap came out of the buffer in whole 64 KiB chunks.
+    EXPECT_GE(full, ReadConsumerThread::kBufferCap / RemoteShellProcessPosix::kMaxChunk - 1);
 }
 
 TEST_F(ShellTest, AShellIgnoringTheHangUpIsKilledAndReaped)

@@ -100,14 +100,20 @@ TEST(RemoteShellRecorder, StartsRecordsAndStops)
         recorder.shellOutput.emit(nullptr, std::make_shared<const std::string>(big));
         recorder.shellOutput.emit(nullptr, std::make_shared<const std::string>(std::string(8192, 'y')));
         recorder.windowSizeChanged.emit(nullptr, 25, 80);
+        // A size past int records the number that the viewers are sent.
+        recorder.windowSizeChanged.emit(nullptr, -1, -2);
         const auto records = link.records();
-        ASSERT_EQ(records.size(), 5u);
+        ASSERT_EQ(records.size(), 6u);
         EXPECT_EQ(records[0], "D" + big.substr(0, 8192));
         EXPECT_EQ(records[1], "D" + big.substr(8192, 8192));
         EXPECT_EQ(records[2], "D" + big.substr(16384));
         EXPECT_EQ(records[2].size(), 3617u);
         EXPECT_EQ(records[3], "D" + std::string(8192, 'y'));
         EXPECT_EQ(records[4], "Wcolumns=80;lines=25");
+        const RemoteShellWindowSizeMessage sent(-1, -2);
+        EXPECT_EQ(records[5], "Wcolumns=" + std::to_string(sent.getColumns()) + ";lines=" +
+                                  std::to_string(sent.getRows()));
+        EXPECT_EQ(records[5], "Wcolumns=4294967294;lines=4294967295");
     }
     ASSERT_EQ(link.requests.size(), 3u);
     EXPECT_EQ(link.requests[2].node, static_cast<int32_t>(link.logAddress.nodeID));

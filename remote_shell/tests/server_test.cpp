@@ -11,12 +11,15 @@
 #include "remote_shell/RemoteShellServer.h"
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
+#include "security/ClientAuthMessage.h"
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <regex>
 #include <string>
 #include <thread>
@@ -27,7 +30,42 @@ namespace {
 using namespace std::chrono_literals;
 using SessionNumber = RemoteShellServerBase::SessionNumber;
 
-// Accepts tokens "ok|<body>"; records what it was asked.
+// The appliance's side of the token check: which member owns which router
+// address, and who is in which conference.
+class ScriptedDirector : public security::IDirectorLink {
+public:
+    std::string gatewaySessionKey() const override { return "GSKEY"; }
+    bool sendMessageToNodeBrainAndWaitForResponse(const security::AuthAddress&, const std::string& service,
+                                                  const StringMap& request, std::string& replyService, StringMap& reply,
+                                                  int, bool) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (service != "Director" || request.at("action") != "GetMasterGSNumberForAddress")
+            return false;
+        replyService = service;
+        reply = {{"their_master_gsnumber", owners[request.at("their_address")]}};
+        return true;
+    }
+    bool sendMessageToBrainAndWaitForResponse(const std::string& service, const StringMap& request,
+                                              std::string& replyService, StringMap& reply, int, bool) override
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (service != "Director" || request.at("action") != "IsGSNumberWithinConference")
+            return false;
+        replyService = service;
+        const auto& members = conferences[request.at("ckey")];
+        reply = {{"action", "GSNumberIsWithinConference"},
+                 {"result", members.count(request.at("their_gsnumber")) ? "1" : "0"}};
+        return true;
+    }
+
+    std::mutex mutex;
+    std::map<std::string, std::string> owners;
+    std::map<std::string, std::set<std::string>> conferences;
+};
+
+// Accepts tokens "ok|<body>", or with useRealTokens checks them as the shell
+// server does; records what it was asked.
 class TestServer : public RemoteShellServerBase {
 public:
     TestServer(mrs::CMessageRouter& router, ev::Context* context)
@@ -62,6 +100,8 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex);
         peers.push_back(from);
+        if (tokens)
+            return RemoteShellServer::checkClientAuth(*tokens, token, from, body);
         if (token.rfind("ok|", 0) != 0)
             return false;
         body = token.substr(3);
@@ -69,7 +109,15 @@ public:
     }
     ev::Context* getEventContext() const override { return context; }
 
+    void useRealTokens()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        tokens = std::make_unique<CClientAuthMessageManager>(&director);
+    }
+
     ev::Context* context;
+    ScriptedDirector director;
+    std::unique_ptr<CClientAuthMessageManager> tokens;
     std::mutex mutex;
     std::vector<std::string> guids;
     std::vector<RemoteShellProcess::ShellElevationType> elevations;
@@ -319,14 +367,63 @@ TEST_F(ShellServer, TwoConsolesGetTwoShellsAndEndedOnesAreSwept)
     EXPECT_NE(server->clientGuids()[1], guids[0]);
 }
 
-TEST_F(ShellServer, SetupThatThrowsAfterSuccessEndsTheStream)
+TEST_F(ShellServer, SetupThatThrowsAfterSuccessEndsTheStreamWithTheReason)
 {
     server->failSetup = true;
     Console console(router, server->getAddress());
     ASSERT_EQ(console.handshake({{"authToken", "ok|gsnumber=4"}}), "0 success");
+    EXPECT_TRUE(console.waitForOutput("The remote shell could not be started: no recording information\r\n"));
     EXPECT_TRUE(console.waitForEnd());
-    EXPECT_NE(errors().find("Failed to create remote shell process -- no recording information"), std::string::npos);
+    EXPECT_NE(errors().find("Failed to create remote shell process -- no recording information\n"), std::string::npos);
     EXPECT_EQ(server->clientCount(), 0u);
+}
+
+// The tokens the shell server makes, checked as it checks them: each is
+// bound to its member, its conference and the tag "remote_shell".
+TEST_F(ShellServer, TokensAreBoundToTheirMemberConferenceAndTag)
+{
+    server->useRealTokens();
+    server->director.conferences["CK"] = {"7", "8"};
+    CClientAuthMessageManager& tokens = *server->tokens;
+    using Key = RemoteShellServer::ConferenceKey;
+    CClientAuthMessageOptions otherTag("file_transfer");
+    otherTag.setRequiredGSNumber("7");
+    otherTag.setRequiredConferenceKey("CK");
+    struct Case {
+        const char* name;
+        std::string token;
+        bool admitted;
+    };
+    const Case cases[] = {
+        {"its own", RemoteShellServer::makeClientAuth(tokens, ClientId(7), Key("CK")), true},
+        {"another member's", RemoteShellServer::makeClientAuth(tokens, ClientId(8), Key("CK")), false},
+        {"another conference's", RemoteShellServer::makeClientAuth(tokens, ClientId(7), Key("OTHER")), false},
+        {"another tag's", tokens.generate(mapToEscapedString({{"gsnumber", "7"}}), otherTag), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Console console(router, server->getAddress());
+        // The console's end of the stream belongs to member 7.
+        const auto ids = console.stream->getMailbox()->handlerIDs();
+        ASSERT_EQ(ids.size(), 1u);
+        {
+            std::lock_guard<std::mutex> lock(server->director.mutex);
+            server->director.owners[std::to_string(router.getNodeID()) + ":" + std::to_string(router.getRouterID()) +
+                                    ":" + std::to_string(*ids.begin())] = "7";
+        }
+        const size_t shells = server->clientCount();
+        EXPECT_EQ(console.handshake({{"authToken", c.token}}) == "0 success", c.admitted);
+        if (c.admitted) {
+            // Served one at a time: the next greeting comes once the shell is made.
+            Console next(router, server->getAddress());
+            ASSERT_EQ(next.read(), "server hello");
+            EXPECT_EQ(server->clientCount(), shells + 1);
+            std::lock_guard<std::mutex> lock(server->mutex);
+            EXPECT_EQ(server->viewers.back(), SessionNumber(7));
+        } else {
+            EXPECT_TRUE(console.waitForEnd());
+        }
+    }
 }
 
 TEST_F(ShellServer, DestroyedMidHandshakeReturnsOnceItsThreadHasEnded)

@@ -91,6 +91,18 @@ TEST_F(AuthTokens, KeysPerTag)
     EXPECT_EQ(mac.back(), '=');
 }
 
+// A check for one tag refuses a genuine token of another tag of the manager.
+TEST_F(AuthTokens, ATagCheckRefusesTheOtherTags)
+{
+    const std::string token = manager_.generate("b", CClientAuthMessageOptions("file_transfer"));
+    std::string body = "stale";
+    EXPECT_FALSE(manager_.verify(token, "remote_shell", nullptr, &body, nullptr));
+    EXPECT_EQ(body, "");
+    EXPECT_TRUE(manager_.verify(token, "file_transfer", nullptr, &body, nullptr));
+    EXPECT_EQ(body, "b");
+    EXPECT_FALSE(manager_.verify("", "", nullptr, nullptr, nullptr));
+}
+
 TEST_F(AuthTokens, PlainTokenPassesFromAnywhereWithoutAsking)
 {
     CClientAuthMessageOptions options("remote_shell");

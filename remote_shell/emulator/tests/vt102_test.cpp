@@ -169,6 +169,13 @@ TEST_F(Vt102, EdgeCases)
              EXPECT_EQ(e.currentScreen().topMargin(), 1);
              EXPECT_EQ(e.currentScreen().bottomMargin(), 4);
          }},
+        {"a one-row region is ignored", CSI + "5;5H" + CSI + "3;3r" + CSI + "25;1H\nX",
+         [](const RecordingEmulator& e) {
+             EXPECT_EQ(e.currentScreen().topMargin(), 0);
+             EXPECT_EQ(e.currentScreen().bottomMargin(), 24);
+             EXPECT_EQ(e.row(24), "X");
+             EXPECT_EQ(e.currentScreen().history().lineCount(), 1);
+         }},
         {"margins out of order are ignored", CSI + "3;3H" + CSI + "5;2r",
          [](const RecordingEmulator& e) {
              EXPECT_EQ(e.currentScreen().bottomMargin(), 24);
@@ -192,6 +199,17 @@ TEST_F(Vt102, EdgeCases)
          [](const RecordingEmulator& e) {
              EXPECT_EQ(e.tokenLength(), TEmuVt102::kTokenCapacity - 1);
              EXPECT_EQ(e.row(0), "");
+         }},
+        {"a string past its bound ends by itself", ESC + "]" + repeat('a', TEmuVt102::kStringBound + 1) + "X",
+         [](const RecordingEmulator& e) {
+             EXPECT_FALSE(e.inControlString());
+             EXPECT_EQ(e.row(0), "X");
+             EXPECT_EQ(e.droppedInput().cutStrings, 1u);
+         }},
+        {"CAN ends a DCS string", ESC + "Pab\x18X",
+         [](const RecordingEmulator& e) {
+             EXPECT_FALSE(e.inControlString());
+             EXPECT_EQ(e.row(0), "\u2592X");
          }},
         {"a DCS string ends at the backslash and is only counted", ESC + "P1$r" + repeat('a', 100) + "\x1b\\X",
          [](const RecordingEmulator& e) {
@@ -396,6 +414,8 @@ TEST_F(Vt102, FaultRowsKeepTheImageWhole)
         {"delete a line at the bottom of the region empties it", CSI + "25;1Hbottom" + CSI + "M", 24, 6, {}},
         {"insert lines past the region's end empty it", "a\r\nb" + CSI + "1;1H" + CSI + "30L", 0, 0, {}},
         {"a saturated 24-bit colour stays defined", CSI + "38;2;99999;99999;99999mX" + CSI + "0m" + CSI + "2K", 0, 1, {}},
+        {"erase characters stop at the row's end", repeat('a', 80) + repeat('b', 80) + CSI + "1;71H" + CSI + "20X", 0, 70,
+         {repeat('a', 70), repeat('b', 80)}},
         {"restoring a cursor saved at the pending wrap", std::string(80, 'a') + ESC + "7" + CSI + "2J" + ESC + "8X",
          0, 80, {std::string(79, ' ') + "X"}},
     };

@@ -2,6 +2,7 @@
 // switches, the end of the deflate stream, misuse and the inflate bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -88,6 +89,27 @@ TEST(CompressionTrial, Phases)
     z.baselineWindow = 0;
     ASSERT_EQ(z.update(0, 1000), 0);
     EXPECT_EQ(z.update(51200, 1), -1);
+}
+
+// Every trial lost in a row doubles the next baseline (up to 32 MiB); a won
+// trial starts over at 1 MiB.
+TEST(CompressionTrial, LostTrialsLengthenTheBaseline)
+{
+    CompressionTrial t(1);
+    t.update(1, 0);
+    uint64_t expected = 1048576;
+    for (int trial = 0; trial < 8; ++trial) {
+        ASSERT_EQ(t.update(expected - 1, expected), -1) << trial;
+        ASSERT_EQ(t.update(1, 1), 0) << trial;  // the baseline ends: level 0 on trial
+        ASSERT_EQ(t.update(51200, 51200 * 4), 6) << trial;  // lost: back to 6
+        expected = std::min<uint64_t>(expected * 2, 32 * 1048576);
+    }
+    EXPECT_EQ(t.lostTrials, CompressionTrial::kMaxBackOff);
+    ASSERT_EQ(t.update(expected, expected), 0);
+    EXPECT_EQ(t.update(51200, 51200 / 2), -1);  // won: twice the rate
+    EXPECT_EQ(t.lostTrials, 0u);
+    EXPECT_EQ(t.update(1048575, 1048575), -1);
+    EXPECT_GE(t.update(1, 1), 0);
 }
 
 TEST(ZlibByteStream, RoundTripThroughLevelSwitches)

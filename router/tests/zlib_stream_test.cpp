@@ -145,6 +145,45 @@ TEST(ZlibByteStream, RoundTripThroughLevelSwitches)
     EXPECT_EQ(rd.read(&c, 1), 0);  // the writer's end: final block, then the stream's EOF
 }
 
+// The bytes arrive unchanged however the writer cuts them, while short
+// trial windows switch the level (and lengthen the baselines) at many
+// places inside the cuts.
+TEST(ZlibByteStream, BytesUnchangedUnderEveryCut)
+{
+    const std::string data = mixed(1024 * 1024);
+    for (const size_t cut : {size_t{1}, size_t{100}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{16379},
+                             size_t{16380}, size_t{65536}, data.size()}) {
+        LocalPair p;
+        int switches = 0;
+        std::thread writer([&] {
+            CZlibByteStream w(p.client, false, true);
+            w.trial().warmUpWindow = 1;
+            w.trial().baselineWindow = 4096;
+            w.trial().trialWindow = 1024;
+            int last = w.level();
+            for (size_t at = 0; at < data.size(); at += cut) {
+                ASSERT_TRUE(w.write(data.data() + at, std::min(cut, data.size() - at)));
+                switches += w.level() != last ? 1 : 0;
+                last = w.level();
+            }
+            ASSERT_TRUE(w.flush());
+        });
+        CZlibByteStream rd(p.server, true, false);
+        std::string got(data.size(), '\0');
+        try {
+            EXPECT_EQ(rd.read(got.data(), got.size(), nullptr, true), static_cast<int>(data.size())) << cut;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << cut << ": " << e.what();
+            p.server->close();
+        }
+        writer.join();
+        EXPECT_TRUE(got == data) << cut;
+        if (cut < data.size()) {
+            EXPECT_GE(switches, 1) << cut;  // a level is chosen between writes
+        }
+    }
+}
+
 TEST(ZlibByteStream, ReadsAndMisuse)
 {
     LocalPair p;

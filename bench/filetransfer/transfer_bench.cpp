@@ -3,8 +3,9 @@
 // system) beside scp of the same file through an sshd of the benchmark's own
 // on loopback (no compression), in the same run; also the upload of that
 // file and a tree of 2,000 small files each way, each beside scp (-r for the
-// tree) the same way. Goal: at least 1.0x scp's
-// throughput, or 0.9x of the send-window bound where that is lower: the
+// tree) the same way. Goal: each at least 1.0x the throughput of its scp,
+// the upload within 1.1x of the download's time, or 0.9x of the send-window
+// bound where that is lower: the
 // routers keep their 65,536-byte send window, so one stream moves at most
 // that much per acknowledgement round trip; BM_LinkRoundTrip measures the
 // round trip of one payload each way on the same link and reports the bound

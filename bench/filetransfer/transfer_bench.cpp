@@ -323,26 +323,6 @@ void engineDownload(benchmark::State& state, const char* name, int64_t size)
 void BM_EngineDownloadRandom(benchmark::State& state) { engineDownload(state, "random.bin", kRandomSize); }
 void BM_EngineDownloadText(benchmark::State& state) { engineDownload(state, "text.txt", kTextSize); }
 
-void BM_ScpRandom(benchmark::State& state)
-{
-    World& w = world();
-    if (!w.ok) {
-        state.SkipWithError(w.why.c_str());
-        return;
-    }
-    const std::string destination = w.dir + "/dst/scp.bin";
-    const std::string command = w.scpCommand(w.dir + "/src/random.bin", destination);
-    for (auto _ : state) {
-        state.PauseTiming();
-        ::unlink(destination.c_str());
-        state.ResumeTiming();
-        if (std::system(command.c_str()) != 0 || sizeOf(destination) != kRandomSize) {
-            state.SkipWithError("scp failed");
-            return;
-        }
-    }
-    state.SetBytesProcessed(state.iterations() * kRandomSize);
-}
 
 // What a copied tree holds: its files and their bytes.
 std::pair<int, int64_t> treeOf(const std::string& root)
@@ -414,6 +394,7 @@ void scpCopy(benchmark::State& state, bool up, bool tree)
     state.SetBytesProcessed(state.iterations() * bytes);
 }
 
+void BM_ScpRandom(benchmark::State& state) { scpCopy(state, false, false); }
 void BM_EngineUploadRandom(benchmark::State& state) { engineCopy(state, true, false); }
 void BM_ScpUploadRandom(benchmark::State& state) { scpCopy(state, true, false); }
 void BM_EngineDownloadTree(benchmark::State& state) { engineCopy(state, false, true); }

@@ -14,7 +14,7 @@ namespace mrs {
 // Alternates a baseline of about 1 MiB of output with the current setting
 // and a trial of 50 KiB with the other; keeps the trial setting only when it
 // beats the baseline by more than 10 %. Each trial lost in a row doubles the
-// next baseline, up to 32 times: a trial of level 6 on incompressible data
+// next baseline, up to 32 times its length: a trial of level 6 on incompressible data
 // costs more than the rest of its megabyte, and data seldom changes its
 // nature within a file.
 struct CompressionTrial {

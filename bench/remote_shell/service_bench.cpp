@@ -285,7 +285,8 @@ public:
 
 // Each repetition is 200 round trips; besides their mean, the median and
 // the 99th percentile of the single round trips (echo_median_us,
-// echo_p99_us). Goal: both within 1.2x and 1.5x of ssh's.
+// echo_p99_us). Goal: the median within 1.2x of ssh's, the 99th percentile
+// within 1.5x.
 template <class Rig>
 void echoLoop(benchmark::State& state, Rig& rig)
 {

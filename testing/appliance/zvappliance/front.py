@@ -122,5 +122,5 @@ def response(status, headers=()):
     return (text + "\r\n").encode("latin-1")
 
 
-__all__ = ["write_certificates", "server_context", "listen", "no_delay", "tls_accept", "read_request", "response", "Conn",
-           "Closed", "Timeout"]
+__all__ = ["write_certificates", "server_context", "listen", "no_delay", "tls_accept", "read_request", "response",
+           "Conn", "Closed", "Timeout"]

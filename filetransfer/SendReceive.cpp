@@ -1279,7 +1279,7 @@ void CReceiveFilesThread::main()
                     const size_t want = static_cast<size_t>(std::min<int64_t>(sourceSize - done, kChunk));
                     int n = 0;
                     try {
-                        n = data->read(buffer.data(), want, cancel);
+                        n = data->read(buffer.data(), want, cancel, true);
                     } catch (const std::exception& e) {
                         BLOG_PRINTF(BC_FT, BL_ERROR, "exception reading data stream: %s\n", e.what());
                         n = 0;

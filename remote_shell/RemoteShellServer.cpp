@@ -18,7 +18,6 @@ namespace {
 constexpr const char* kServerHello = "server hello";
 constexpr const char* kClientHello = "client hello";
 constexpr const char* kSuccess = "0 success";
-constexpr int kAcceptSliceMs = 250;
 constexpr const char* kServiceTag = "remote_shell";
 
 } // namespace
@@ -171,9 +170,10 @@ void RemoteShellServerBase::main()
 {
     AThread::setCurrentThreadName("shlsrv");
     try {
-        int64_t waited = 0;
         while (!isStopping()) {
-            std::shared_ptr<mrs::CStream> stream = listener->accept(kAcceptSliceMs);
+            // The listener's wait looks at the stop flag in its own slices,
+            // so an idle slice here costs no stream made and dropped.
+            std::shared_ptr<mrs::CStream> stream = listener->accept(kAcceptTimeoutMs);
             if (stream && !(stream->readClosed() && stream->writeClosed())) {
                 BLOG_PRINTF(BC_RS, BL_INFO, "connection accepted.. creating handshake operation\n");
                 try {
@@ -183,16 +183,11 @@ void RemoteShellServerBase::main()
                 } catch (const std::exception& e) {
                     BLOG_PRINTF(BC_RS, BL_ERROR, "exception while creating shell handshake -- %s", e.what());
                 }
-                waited = kAcceptTimeoutMs;
-            } else {
-                waited += kAcceptSliceMs;
             }
-            // Ended shells go after each handshake and, without one, as
-            // often as a whole accept wait would end.
-            if (waited >= kAcceptTimeoutMs) {
+            // Ended shells go after each handshake and after each whole
+            // accept wait without one.
+            if (!isStopping())
                 removeEndedClients();
-                waited = 0;
-            }
         }
     } catch (const std::exception& e) {
         BLOG_PRINTF(BC_RS, BL_FATAL, "remote shell server thread shutdown -- %s", e.what());

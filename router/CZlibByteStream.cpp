@@ -49,7 +49,7 @@ int CompressionTrial::update(uint64_t b, uint64_t t)
         return -1;
     }
     if (phase == 1) {
-        if (bytes < baselineWindow)
+        if (bytes < baselineWindow << lostTrials)
             return -1;
         baselineRate = rateOf(bytes, micros);
         compressionOn = !compressionOn;
@@ -64,6 +64,7 @@ int CompressionTrial::update(uint64_t b, uint64_t t)
     phase = 1;
     bytes = micros = 0;
     if (ratio > 1.1f) {
+        lostTrials = 0;
         if (blogEnabled(BC_MRS_STREAM, BL_DBG2))
             blogpp_ostream(BC_MRS_STREAM, BL_DBG2)
                 << (compressionOn ? "Trial improved! Leaving compression ON!  TrialRate: "
@@ -73,6 +74,7 @@ int CompressionTrial::update(uint64_t b, uint64_t t)
         return -1;
     }
     compressionOn = !compressionOn;
+    lostTrials = std::min(lostTrials + 1, kMaxBackOff);
     if (blogEnabled(BC_MRS_STREAM, BL_DBG2))
         blogpp_ostream(BC_MRS_STREAM, BL_DBG2)
             << (compressionOn ? "Trial failed! Turning compression ON!  TrialRate: "

@@ -13,8 +13,13 @@ namespace mrs {
 
 // Alternates a baseline of about 1 MiB of output with the current setting
 // and a trial of 50 KiB with the other; keeps the trial setting only when it
-// beats the baseline by more than 10 %.
+// beats the baseline by more than 10 %. Each trial lost in a row doubles the
+// next baseline, up to 32 times its length: a trial of level 6 on incompressible data
+// costs more than the rest of its megabyte, and data seldom changes its
+// nature within a file.
 struct CompressionTrial {
+    static constexpr unsigned kMaxBackOff = 5;
+
     explicit CompressionTrial(uint64_t warmUpBytes = 65536) : warmUpWindow(warmUpBytes) {}
 
     // The level to switch to (6 or 0), or -1 for no change.
@@ -23,6 +28,7 @@ struct CompressionTrial {
     uint64_t warmUpWindow;
     uint64_t baselineWindow = 1048576;
     uint64_t trialWindow = 51200;
+    unsigned lostTrials = 0;  // in a row, up to kMaxBackOff
     bool compressionOn = true;
     int phase = 0;
     uint64_t bytes = 0;

@@ -11,7 +11,8 @@
 // "wakeups_per_min", and each thread's own count); CPU under
 // 0.1% of a core ("cpu_percent_of_core"); peak RSS within 2.2x that of an
 // idle openssl s_client holding one TLS connection to the same appliance
-// (BM_OpensslClientIdle). ZV_BENCH_IDLE_SECONDS sets the window (default 30).
+// (BM_OpensslClientIdle); BM_BareSlicesIdle shows what the wake-ups of the
+// slices alone cost on this machine. ZV_BENCH_IDLE_SECONDS sets the window (default 30).
 // BM_ClientIdleJoined compares the client before and after it joined its
 // conference with 100 members.
 // Meaningful only in an optimised build without sanitizers.
@@ -27,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <dirent.h>
@@ -34,10 +36,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -294,6 +298,32 @@ void BM_BareTlsIdle(benchmark::State& state)
     reap(pid);
 }
 BENCHMARK(BM_BareTlsIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// The floor of the CPU goal: a process whose six threads do nothing but
+// wait in 250 ms slices on condition variables, as the joined client's
+// waiting threads do (main loop, feeder, two processing threads, two
+// listeners). What the client spends beyond it is its own work.
+void BM_BareSlicesIdle(benchmark::State& state)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < 6; ++i)
+            threads.emplace_back([] {
+                std::mutex m;
+                std::condition_variable c;
+                std::unique_lock<std::mutex> hold(m);
+                for (;;)
+                    c.wait_until(hold, std::chrono::steady_clock::now() + std::chrono::milliseconds(250));
+            });
+        for (;;)
+            ::pause();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    measure(state, pid);
+    reap(pid);
+}
+BENCHMARK(BM_BareSlicesIdle)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // The memory reference: openssl s_client holding one idle TLS connection to
 // the same kind of appliance (its input held open by a pipe nobody writes).

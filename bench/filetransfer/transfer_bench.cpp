@@ -1,8 +1,11 @@
 // A 256 MiB file of random bytes downloaded between two engines on two
 // routers linked over loopback TLS (startDownloadFiles, file to file on one file
 // system) beside scp of the same file through an sshd of the benchmark's own
-// on loopback (no compression), in the same run. Goal: at least 1.0x scp's
-// throughput, or 0.9x of the send-window bound where that is lower: the
+// on loopback (no compression), in the same run; also the upload of that
+// file and a tree of 2,000 small files each way, each beside scp (-r for the
+// tree) the same way. Goal: each at least 1.0x the throughput of its scp,
+// the upload within 1.1x of the download's time, or 0.9x of the send-window
+// bound where that is lower: the
 // routers keep their 65,536-byte send window, so one stream moves at most
 // that much per acknowledgement round trip; BM_LinkRoundTrip measures the
 // round trip of one payload each way on the same link and reports the bound
@@ -18,6 +21,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -55,11 +59,31 @@ public:
         ended = handle;
         cv.notify_all();
     }
-    // Starts one download and waits for its end; the file's status.
+    void onUploadFileEnded(int32_t, const std::string& status, const StringMap&, const std::string&) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        lastStatus = status;
+    }
+    void onUploadTransferEnded(int32_t handle, const std::string&, bool) override
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        ended = handle;
+        cv.notify_all();
+    }
+    // Starts one download and waits for its end; the last file's status.
     std::string download(const std::string& source, const std::string& destination, const mrs::RAddress& server,
                          const std::string& token, bool resume)
     {
-        const int32_t handle = startDownloadFiles({source}, destination, server, token, "", {}, resume, true, false);
+        return waitFor(startDownloadFiles({source}, destination, server, token, "", {}, resume, true, false));
+    }
+    // The same for an upload of a local file or tree to the server's engine.
+    std::string upload(const std::string& source, const std::string& destination, const mrs::RAddress& server,
+                       const std::string& token)
+    {
+        return waitFor(startUploadFiles({source}, destination, server, token, "", {}, false, true, false));
+    }
+    std::string waitFor(int32_t handle)
+    {
         std::unique_lock<std::mutex> hold(mutex);
         if (handle <= 0 || !cv.wait_for(hold, std::chrono::minutes(5), [&] { return ended == handle; }))
             return "no end";
@@ -129,6 +153,30 @@ bool writeFile(const std::string& path, int64_t size, bool text)
     return static_cast<bool>(out);
 }
 
+// 2,000 files of 1 to 16 KiB of random bytes in 20 folders of 100.
+constexpr int kTreeFiles = 2000;
+int64_t gTreeBytes = 0;
+
+bool writeTree(const std::string& root)
+{
+    ::mkdir(root.c_str(), 0700);
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    std::string block(16 << 10, '\0');
+    for (int i = 0; i < kTreeFiles; ++i) {
+        const std::string folder = root + "/d" + std::to_string(i / 100);
+        if (i % 100 == 0)
+            ::mkdir(folder.c_str(), 0700);
+        random.read(block.data(), static_cast<std::streamsize>(block.size()));
+        const size_t size = 1024 + static_cast<unsigned char>(block[0]) * 60;
+        std::ofstream out(folder + "/f" + std::to_string(i), std::ios::binary);
+        out.write(block.data(), static_cast<std::streamsize>(size));
+        if (!out)
+            return false;
+        gTreeBytes += static_cast<int64_t>(size);
+    }
+    return true;
+}
+
 // The files, the sending engine on router a, the receiving one on router b,
 // an echo on a for the round trip, and an sshd of its own for scp.
 struct World {
@@ -138,10 +186,11 @@ struct World {
         dir = root.path();
         ::mkdir((dir + "/src").c_str(), 0700);
         ::mkdir((dir + "/dst").c_str(), 0700);
+        ::mkdir((dir + "/up").c_str(), 0700);
         // About 1 GiB of disk at the most: the sources and one copy of each.
         why = "the source files could not be written";
         if (!writeFile(dir + "/src/random.bin", kRandomSize, false) ||
-            !writeFile(dir + "/src/text.txt", kTextSize, true))
+            !writeFile(dir + "/src/text.txt", kTextSize, true) || !writeTree(dir + "/src/tree"))
             return;
         why = "no TLS link";
         a.setNodeID(7);
@@ -158,7 +207,7 @@ struct World {
         if (!aOk || !bOk)
             return;
         sender = std::make_unique<AFileTransferService>(routerStreams(a));
-        token = sender->createSecurityToken(true, false, false, {dir + "/src"}, 3600);
+        token = sender->createSecurityToken(true, true, false, {dir + "/src", dir + "/up"}, 3600);
         receiver = std::make_unique<Receiver>(b);
         echoListener = a.createStreamListener(0);
         echo = std::thread([this] {
@@ -198,11 +247,14 @@ struct World {
             std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
         return !sshd->waitFor("(Server listening)").empty();
     }
-    std::string scpCommand(const std::string& source, const std::string& destination) const
+    // scp from the sshd's side (down) or to it (up), -r for a tree.
+    std::string scpCommand(const std::string& source, const std::string& destination, bool up = false,
+                           bool tree = false) const
     {
-        return "scp -q -o Compression=no -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
-               " -i " + dir + "/ssh/clientkey -P " + std::to_string(sshPort) + " root@127.0.0.1:" + source + " " +
-               destination;
+        return "scp -q " + std::string(tree ? "-r " : "") +
+               "-o Compression=no -o BatchMode=yes -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null"
+               " -i " + dir + "/ssh/clientkey -P " + std::to_string(sshPort) + " " + (up ? "" : "root@127.0.0.1:") +
+               source + " " + (up ? "root@127.0.0.1:" : "") + destination;
     }
     ~World()
     {
@@ -271,26 +323,84 @@ void engineDownload(benchmark::State& state, const char* name, int64_t size)
 void BM_EngineDownloadRandom(benchmark::State& state) { engineDownload(state, "random.bin", kRandomSize); }
 void BM_EngineDownloadText(benchmark::State& state) { engineDownload(state, "text.txt", kTextSize); }
 
-void BM_ScpRandom(benchmark::State& state)
+
+// What a copied tree holds: its files and their bytes.
+std::pair<int, int64_t> treeOf(const std::string& root)
+{
+    std::pair<int, int64_t> seen{0, 0};
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root, ec))
+        if (e.is_regular_file()) {
+            ++seen.first;
+            seen.second += static_cast<int64_t>(e.file_size());
+        }
+    return seen;
+}
+
+// One copy each way between the engines (down: the receiver's download from
+// the sender's engine; up: the receiver's upload into the sender's "up"),
+// the large file or the tree; scp the same way beside each.
+void engineCopy(benchmark::State& state, bool up, bool tree)
 {
     World& w = world();
     if (!w.ok) {
         state.SkipWithError(w.why.c_str());
         return;
     }
-    const std::string destination = w.dir + "/dst/scp.bin";
-    const std::string command = w.scpCommand(w.dir + "/src/random.bin", destination);
+    const std::string name = tree ? "tree" : "random.bin";
+    const std::string target = w.dir + (up ? "/up" : "/dst");
+    const std::string destination = target + "/" + name;
+    const int64_t bytes = tree ? gTreeBytes : kRandomSize;
     for (auto _ : state) {
         state.PauseTiming();
-        ::unlink(destination.c_str());
+        std::filesystem::remove_all(destination);
         state.ResumeTiming();
-        if (std::system(command.c_str()) != 0 || sizeOf(destination) != kRandomSize) {
+        const std::string source = w.dir + "/src/" + name;
+        const std::string status = up ? w.receiver->upload(source, target, w.sender->getListenerAddress(), w.token)
+                                      : w.receiver->download(source, target, w.sender->getListenerAddress(), w.token,
+                                                             false);
+        const auto copied = tree ? treeOf(destination) : std::make_pair(1, sizeOf(destination));
+        if (status != "finished" || copied != std::make_pair(tree ? kTreeFiles : 1, bytes)) {
+            state.SkipWithError(("copy ended " + status).c_str());
+            return;
+        }
+    }
+    state.SetBytesProcessed(state.iterations() * bytes);
+}
+
+void scpCopy(benchmark::State& state, bool up, bool tree)
+{
+    World& w = world();
+    if (!w.ok) {
+        state.SkipWithError(w.why.c_str());
+        return;
+    }
+    const std::string source = w.dir + "/src/" + (tree ? "tree" : "random.bin");
+    const std::string destination = w.dir + (up ? "/up/scp" : "/dst/scp") + (tree ? "tree" : ".bin");
+    const int64_t bytes = tree ? gTreeBytes : kRandomSize;
+    const std::string command = w.scpCommand(source, destination, up, tree);
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::filesystem::remove_all(destination);
+        state.ResumeTiming();
+        const auto copied = std::system(command.c_str()) == 0
+                                ? (tree ? treeOf(destination) : std::make_pair(1, sizeOf(destination)))
+                                : std::make_pair(0, int64_t{0});
+        if (copied != std::make_pair(tree ? kTreeFiles : 1, bytes)) {
             state.SkipWithError("scp failed");
             return;
         }
     }
-    state.SetBytesProcessed(state.iterations() * kRandomSize);
+    state.SetBytesProcessed(state.iterations() * bytes);
 }
+
+void BM_ScpRandom(benchmark::State& state) { scpCopy(state, false, false); }
+void BM_EngineUploadRandom(benchmark::State& state) { engineCopy(state, true, false); }
+void BM_ScpUploadRandom(benchmark::State& state) { scpCopy(state, true, false); }
+void BM_EngineDownloadTree(benchmark::State& state) { engineCopy(state, false, true); }
+void BM_ScpDownloadTree(benchmark::State& state) { scpCopy(state, false, true); }
+void BM_EngineUploadTree(benchmark::State& state) { engineCopy(state, true, true); }
+void BM_ScpUploadTree(benchmark::State& state) { scpCopy(state, true, true); }
 
 // The second half of the file after a cancelled first half: the partial
 // file holds half the bytes and the resume trailer.
@@ -357,6 +467,12 @@ void BM_LinkRoundTrip(benchmark::State& state)
 BENCHMARK(BM_LinkRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EngineDownloadRandom)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_ScpRandom)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EngineUploadRandom)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScpUploadRandom)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EngineDownloadTree)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScpDownloadTree)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_EngineUploadTree)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ScpUploadTree)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EngineDownloadText)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_EngineResumeHalf)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -2,9 +2,8 @@
 // console on one router, the shell server and bash behind the other, beside
 // `ssh -tt` to bash through an sshd of the benchmark's own on loopback, in
 // the same run, and a bare one-byte stream round trip over the same link
-// (the floor). Goal: a keystroke until bash's echo within 2x of ssh's (two
-// routers and four thread hand-overs). 100 MiB of output is reported for
-// both.
+// (the floor). Goal: a keystroke until bash's echo within 1.2x of ssh's
+// (median; p99 within 1.5x). 100 MiB of output is reported for both.
 #include <benchmark/benchmark.h>
 
 #include "misc/util/CGuid.h"
@@ -13,7 +12,9 @@
 #include "remote_shell/RemoteShellServer.h"
 #include "router/tests/router_test_util.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -26,6 +27,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -281,19 +283,30 @@ public:
     bool keepText = true;
 };
 
+// Each repetition is 200 round trips; besides their mean, the median and
+// the 99th percentile of the single round trips (echo_median_us,
+// echo_p99_us). Goal: the median within 1.2x of ssh's, the 99th percentile
+// within 1.5x.
 template <class Rig>
 void echoLoop(benchmark::State& state, Rig& rig)
 {
     size_t i = 0;
+    std::vector<double> us;
+    us.reserve(static_cast<size_t>(state.max_iterations));
     for (auto _ : state) {
         const Key& key = kKeys[i++ % 2];
         rig.text.clear();
+        const auto start = std::chrono::steady_clock::now();
         rig.type(key.bytes);
         if (!rig.readUntil([&] { return rig.text.find(key.echoed) != std::string::npos; })) {
             state.SkipWithError("the peer ended");
             return;
         }
+        us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     }
+    std::sort(us.begin(), us.end());
+    state.counters["echo_median_us"] = us[us.size() / 2];
+    state.counters["echo_p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
 template <class Rig>
@@ -321,7 +334,7 @@ void BM_ServiceKeystrokeEcho(benchmark::State& state)
         return state.SkipWithError("no shell through the service");
     echoLoop(state, rig);
 }
-BENCHMARK(BM_ServiceKeystrokeEcho)->UseRealTime();
+BENCHMARK(BM_ServiceKeystrokeEcho)->UseRealTime()->Iterations(200);
 
 void BM_SshKeystrokeEcho(benchmark::State& state)
 {
@@ -330,7 +343,7 @@ void BM_SshKeystrokeEcho(benchmark::State& state)
         return state.SkipWithError("no shell through ssh");
     echoLoop(state, ssh);
 }
-BENCHMARK(BM_SshKeystrokeEcho)->UseRealTime();
+BENCHMARK(BM_SshKeystrokeEcho)->UseRealTime()->Iterations(200);
 
 // One byte each way over a stream between the two linked routers.
 void BM_BareLinkRoundTrip(benchmark::State& state)

@@ -349,20 +349,27 @@ int RunnableQueue::exec(int64_t timeoutMs)
     runDepth_.fetch_add(1);
     ScopeGuard depth([this] { runDepth_.fetch_sub(1); });
     AThread* self = AThread::currentThread();
+    // Set when a wait ended with nothing posted: an idle slice has no burst
+    // behind it to spin for.
+    bool idleWake = false;
     try {
         for (;;) {
             if (std::optional<int> result = drain(lock, deadlineNs, nowNs))
                 return *result;
-            if (state_->events.empty())
+            if (state_->events.empty() && !idleWake)
                 spinForPost(lock, nowNs);
             if (state_->events.empty()) {
                 int64_t until = std::min({state_->wakeNs.load(), deadlineNs, nowNs + kWaitSliceMs * kNsPerMs});
                 state_->waiting = true;
                 const int64_t realUntil = until - clocks::monotonicSkewMs() * kNsPerMs;
+                const uint64_t posts = state_->postCount.load(std::memory_order_relaxed);
                 state_->condition.wait_until(
                     lock, std::chrono::steady_clock::time_point(std::chrono::nanoseconds(realUntil)));
                 state_->waiting = false;
+                idleWake = state_->postCount.load(std::memory_order_relaxed) == posts;
                 nowNs = steadyNowNs();
+            } else {
+                idleWake = false;
             }
             if (stopRequested(self))
                 return kStopRequested;

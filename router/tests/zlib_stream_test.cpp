@@ -2,6 +2,7 @@
 // switches, the end of the deflate stream, misuse and the inflate bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -90,6 +91,27 @@ TEST(CompressionTrial, Phases)
     EXPECT_EQ(z.update(51200, 1), -1);
 }
 
+// Every trial lost in a row doubles the next baseline (up to 32 MiB); a won
+// trial starts over at 1 MiB.
+TEST(CompressionTrial, LostTrialsLengthenTheBaseline)
+{
+    CompressionTrial t(1);
+    t.update(1, 0);
+    uint64_t expected = 1048576;
+    for (int trial = 0; trial < 8; ++trial) {
+        ASSERT_EQ(t.update(expected - 1, expected), -1) << trial;
+        ASSERT_EQ(t.update(1, 1), 0) << trial;  // the baseline ends: level 0 on trial
+        ASSERT_EQ(t.update(51200, 51200 * 4), 6) << trial;  // lost: back to 6
+        expected = std::min<uint64_t>(expected * 2, 32 * 1048576);
+    }
+    EXPECT_EQ(t.lostTrials, CompressionTrial::kMaxBackOff);
+    ASSERT_EQ(t.update(expected, expected), 0);
+    EXPECT_EQ(t.update(51200, 51200 / 2), -1);  // won: twice the rate
+    EXPECT_EQ(t.lostTrials, 0u);
+    EXPECT_EQ(t.update(1048575, 1048575), -1);
+    EXPECT_GE(t.update(1, 1), 0);
+}
+
 TEST(ZlibByteStream, RoundTripThroughLevelSwitches)
 {
     LocalPair p;
@@ -121,6 +143,45 @@ TEST(ZlibByteStream, RoundTripThroughLevelSwitches)
     p.client->close();
     char c;
     EXPECT_EQ(rd.read(&c, 1), 0);  // the writer's end: final block, then the stream's EOF
+}
+
+// The bytes arrive unchanged however the writer cuts them, while short
+// trial windows switch the level (and lengthen the baselines) at many
+// places inside the cuts.
+TEST(ZlibByteStream, BytesUnchangedUnderEveryCut)
+{
+    const std::string data = mixed(1024 * 1024);
+    for (const size_t cut : {size_t{1}, size_t{100}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{16379},
+                             size_t{16380}, size_t{65536}, data.size()}) {
+        LocalPair p;
+        int switches = 0;
+        std::thread writer([&] {
+            CZlibByteStream w(p.client, false, true);
+            w.trial().warmUpWindow = 1;
+            w.trial().baselineWindow = 4096;
+            w.trial().trialWindow = 1024;
+            int last = w.level();
+            for (size_t at = 0; at < data.size(); at += cut) {
+                ASSERT_TRUE(w.write(data.data() + at, std::min(cut, data.size() - at)));
+                switches += w.level() != last ? 1 : 0;
+                last = w.level();
+            }
+            ASSERT_TRUE(w.flush());
+        });
+        CZlibByteStream rd(p.server, true, false);
+        std::string got(data.size(), '\0');
+        try {
+            EXPECT_EQ(rd.read(got.data(), got.size(), nullptr, true), static_cast<int>(data.size())) << cut;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << cut << ": " << e.what();
+            p.server->close();
+        }
+        writer.join();
+        EXPECT_TRUE(got == data) << cut;
+        if (cut < data.size()) {
+            EXPECT_GE(switches, 1) << cut;  // a level is chosen between writes
+        }
+    }
 }
 
 TEST(ZlibByteStream, ReadsAndMisuse)

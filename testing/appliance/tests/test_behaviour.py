@@ -285,6 +285,11 @@ class Routing(unittest.TestCase):
         _, fields, payload = self.peer.read_app_frame()
         self.assertEqual((payload, fields[7]), (b"Chat\n", 0))
 
+    def test_the_accepted_link_sends_small_writes_at_once(self):
+        # Nagle with the client's delayed acknowledgement would hold every
+        # short answer back, so the benchmarks would measure the appliance.
+        self.assertIs(self.app.ok("status")["sessions"][-1]["nodelay"], True)
+
     def test_a_push_can_forge_its_source(self):
         self.app.ok("push", service="LocalFileTransfer", values={"action": "CancelAllTransfers"}, **{"from": "2:7777"})
         _, fields, payload = self.peer.read_app_frame()

@@ -76,6 +76,7 @@ class Exchange(unittest.TestCase):
     def test_connect_now(self):
         result = self.run_exchange(True, {"action": "ConnectNow"})
         self.assertEqual(result["handshake"], "ok")
+        self.assertIs(result["nodelay"], True)
         self.assertEqual(result["received"], ["pinned:1"])
         self.assertEqual(result["info"], {"authKey": "K", "disabled": "0"})
         self.assertEqual(result["reply"], {"success": "1"})

@@ -33,6 +33,13 @@ class Conn:
     def fileno(self):
         return self.sock.fileno()
 
+    def no_delay(self):
+        """Whether the socket sends small writes at once (None once closed)."""
+        try:
+            return bool(self.sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
+        except (OSError, ValueError):
+            return None
+
     def _pending(self):
         try:
             return self.sock.pending() if isinstance(self.sock, ssl.SSLSocket) else 0

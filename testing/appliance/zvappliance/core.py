@@ -142,6 +142,7 @@ class Session:
                 "listener": str(self.listener.address) if self.listener else None,
                 "brain": str(self.brain_address), "preparation": self.preparation, "private": self.private,
                 "link_up": bool(self.link and not self.link.closed),
+                "nodelay": self.conn.no_delay(),
                 "thin": self.thin.describe() if self.thin else None}
 
 

@@ -62,7 +62,14 @@ def listen(port=0):
     return sock
 
 
+def no_delay(raw):
+    """Small writes go out at once: with Nagle and the peer's delayed
+    acknowledgement every short exchange would wait tens of milliseconds."""
+    raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+
+
 def tls_accept(context, raw):
+    no_delay(raw)
     raw.settimeout(HANDSHAKE_TIMEOUT)
     tls = context.wrap_socket(raw, server_side=True)
     return tls
@@ -115,5 +122,5 @@ def response(status, headers=()):
     return (text + "\r\n").encode("latin-1")
 
 
-__all__ = ["write_certificates", "server_context", "listen", "tls_accept", "read_request", "response", "Conn",
-           "Closed", "Timeout"]
+__all__ = ["write_certificates", "server_context", "listen", "no_delay", "tls_accept", "read_request", "response",
+           "Conn", "Closed", "Timeout"]

@@ -93,6 +93,7 @@ def connect(appliance, r):
     context = front.server_context(cert, key)
     result = {"port": port, "certificate": which, "received": []}
     raw = socket.create_connection(("127.0.0.1", port), timeout=30)
+    front.no_delay(raw)
     try:
         try:
             tls = context.wrap_socket(raw, server_side=True)
@@ -100,6 +101,7 @@ def connect(appliance, r):
             result["handshake"] = "failed: %s" % e
             return result
         result["handshake"] = "ok"
+        result["nodelay"] = bool(tls.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY))
         tls.settimeout(30)
         if r.get("bare"):
             # The reference exchange: one framed message each way.

@@ -16,3 +16,11 @@ int handleRestartLoopArgument(int argc, char** argv);
 // The run count of "--restart-loop": leading decimal text truncated to 32
 // bits; below 1 means 2147483647.
 int restartLoopRuns(const char* text);
+
+#include <string>
+#include <vector>
+
+// The arguments after the program's name that look like options ("-" and
+// more) but are none of the program's, nor the value of one; every one of
+// them is ignored by the run.
+std::vector<std::string> unknownOptions(const std::vector<std::string>& args);

@@ -203,6 +203,23 @@ TEST_F(AppBinary, ExitStatuses)
     }
 }
 
+TEST_F(AppBinary, UnknownOptionsAreNamedOnStandardErrorAndTheRunGoesOn)
+{
+    auto said = [](const std::string& err) {
+        std::string lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("unknown option ", 0) == 0)
+                lines += line + "\n";
+        return lines;
+    };
+    // Known options and their values: nothing said.
+    EXPECT_EQ(said(run({"--qc-name", "-x", "-multi", "--qc-ephemeral", "-uninstall", "silent", "-test"}).err), "");
+    const Result r = run({"--no-such-option", "-test", "-\x1b[2J", "word", "-pinned", "-whatever"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(said(r.err), "unknown option --no-such-option ignored\nunknown option -\\x1b[2J ignored\n");
+}
+
 TEST_F(AppBinary, TestOptionsEndBeforeTheApplicationIsBuiltAndARunLogsItsBanner)
 {
     enableLog();

@@ -278,6 +278,26 @@ TEST_F(CustomerSession, LogsInStaysUpThroughHeartbeatsAndEndsWhenTheApplianceEnd
     expectKeyNeverInTheClear();
 }
 
+// A representative's chat line reaches a client without a user interface:
+// it says that a line was dropped and how long it was, never its words. No
+// connection warns about proxy settings nobody made.
+TEST_F(CustomerSession, LogsADroppedChatLinesLengthNeverItsTextAndNoWarningForAbsentProxySettings)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
+    ASSERT_TRUE(waitLog("system information served at ")) << log();
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
+    command("\"cmd\": \"chat_send\", \"from_gsnumber\": \"5\", \"body\": \"CHAT-WORDS-4711\"");
+    ASSERT_TRUE(waitLog("chat line of 15 bytes dropped -- no user interface")) << log();
+    const std::string lines = log();
+    EXPECT_EQ(lines.find("CHAT-WORDS-4711"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Proxy settings in"), std::string::npos) << lines;
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}
+
 TEST_F(CustomerSession, RecordsItsProcessIdentityWhileItRuns)
 {
     startAppliance();

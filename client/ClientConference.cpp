@@ -40,7 +40,8 @@ void ASDCustClient::recreateConference()
     conferenceRegistrar_.reset();
     grants_.clear();
     sentCapabilities_.clear();
-    auto next = std::make_unique<CGenericConference>(&context_, session_.get(), this);
+    // The client joins on the Director's word itself (recreateConferenceAndNotifyServer).
+    auto next = std::make_unique<CGenericConference>(&context_, session_.get(), this, false);
     next->initialize(&context_, &settings_);
     // The previous context goes once the new one is in place.
     conference_ = std::move(next);

@@ -823,8 +823,11 @@ TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEach
         }
         return true;
     };
+    // The members are asked for once per join (each message event names its action twice).
+    auto memberRequests = [&] { return count(command("\"cmd\": \"messages\""), "\"action\": \"GetConferenceMembers\"") / 2; };
     ask("");
     ASSERT_TRUE(finished(1)) << log();
+    EXPECT_EQ(memberRequests(), 1u);
     const std::string first = command("\"cmd\": \"events\", \"event\": \"si_reply\"");
     EXPECT_NE(first.find("\"ckey\": \"conf"), std::string::npos) << first.substr(0, 2000);
     EXPECT_EQ(first.find("\"loggable\": true"), std::string::npos) << "replies carry the machine's data";
@@ -848,6 +851,7 @@ TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEach
     ASSERT_TRUE(waitLog("system information served at " + server, 2)) << log();
     ask("");
     ASSERT_TRUE(finished(3)) << log();
+    EXPECT_EQ(memberRequests(), 2u);
 
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();

@@ -882,6 +882,9 @@ TEST_F(CustomerSession, AGrantedRepresentativeListsTransfersAndChangesTheSharedF
     startClient(kKey);
     ASSERT_TRUE(waitLog("session ready")) << log();
     ASSERT_TRUE(waitLog("file transfer served at ")) << log();
+    // The console offers transfers to a member that reports it serves them.
+    const std::string caps = command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
+    EXPECT_NE(caps.find("\"cap_file_system\": \"3\""), std::string::npos) << caps;
 
     command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
     command("\"cmd\": \"grant_request\", \"service\": \"file_transfer\", \"from_gsnumber\": \"5\", \"values\": "

@@ -171,8 +171,11 @@ protected:
     {
         const int id = ++lastId_;
         appliance_.child().send("{\"id\": " + std::to_string(id) + ", " + members + "}\n");
+        // Every command answers within its own bounded waits (a shell read's
+        // 30 s, a shell opening's grant, stream and three handshake payloads):
+        // the answer is waited for beyond them, never raced against one.
         const std::string answer =
-            appliance_.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 30000);
+            appliance_.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 180000);
         EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << members << " -> " << answer;
         return answer;
     }

@@ -70,6 +70,11 @@ class Control:
 _TERMINAL = re.compile(r"\x1b\[[0-?]*[ -/]*[@-~]|\x1b\][^\x07\x1b]*(?:\x07|\x1b\\)|\x1b[@-_]|[\x00-\x09\x0b-\x1f\x7f]")
 
 
+def printable(text):
+    """The client's text for a terminal: control bytes as \\xNN."""
+    return "".join(c if c.isprintable() else "\\x%02x" % ord(c) for c in str(text))
+
+
 def screen_lines(output):
     return [line.strip() for line in _TERMINAL.sub("", output.replace("\r\n", "\n")).split("\n")]
 
@@ -111,7 +116,8 @@ def system_summary(ctl, report):
     grid = [escaped.split_list(row, ";") for row in escaped.split_list(reply["values"].get("tableData", ""), ";")]
     rows = dict(zip(grid[0], grid[1])) if len(grid) >= 2 else {}
     wanted = [name for name in ("Computer Name", "User Name", "Kernel Name", "Total RAM") if name in rows]
-    report("system summary: %d values; %s" % (len(rows), "; ".join("%s: %s" % (n, rows[n]) for n in wanted)))
+    shown = "; ".join("%s: %s" % (n, printable(rows[n])) for n in wanted)
+    report("system summary: %d values; %s" % (len(rows), shown))
     return rows.get("Computer Name") == socket.gethostname() and \
         rows.get("User Name") == pwd.getpwuid(os.geteuid()).pw_name
 
@@ -129,8 +135,8 @@ def file_transfer(ctl, report, folder, name, download_dir):
         if entry.get("name") not in (None, ".", ".."):
             entries[entry["name"]] = entry.get("size", "?")
     listed = name in entries
-    report("file transfer: listed %s: %s%s" % (folder, ", ".join("%s (%s bytes)" % e for e in sorted(entries.items())),
-                                              "" if listed else "; %s NOT LISTED" % name))
+    shown = ", ".join("%s (%s bytes)" % (printable(n), printable(size)) for n, size in sorted(entries.items()))
+    report("file transfer: listed %s: %s%s" % (folder, shown, "" if listed else "; %s NOT LISTED" % name))
     original = os.path.join(folder, name)
     ctl.ask("ft_get", address=address, token=token, filenames=[original], dest=download_dir)
     copy = os.path.join(download_dir, name)

@@ -681,8 +681,8 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
     actions.erase(actions.begin(), ready);
     EXPECT_EQ(actions,
               (std::vector<std::string>{"Director/GatewaySessionClientIsReady",
-                                        // The start-up context's watcher first, then the client's conference.
-                                        "Director/GetConferenceMembers", "Director/GetConferenceMembers",
+                                        // The client's conference asks for the members once.
+                                        "Director/GetConferenceMembers",
                                         // The shell server's address.
                                         "Director/SetGatewaySessionValues",
                                         "SupportDesk/SetCapabilities", "Director/SetConferenceMemberValues"}))

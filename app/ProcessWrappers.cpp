@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,4 +85,33 @@ int handleRestartLoopArgument(int argc, char** argv)
         std::fprintf(stderr, "%s crashed (signal: %d) -- restarting\n", program, WTERMSIG(status));
         ::sleep(3);
     }
+}
+
+std::vector<std::string> unknownOptions(const std::vector<std::string>& args)
+{
+    // Each option with the number of values after it.
+    static const std::map<std::string, int> kOptions{
+        {"-test", 0},          {"--test", 0},          {"--getlocalelist", 0},     {"--daemon", 0},
+        {"--restart-loop", 1}, {"--kill-image-process", 1}, {"--pinned-setup", 1}, {"--qc-key-info", 1},
+        {"--qc-ephemeral", 0}, {"-launched-from-pinned", 1}, {"-service:run", 0},  {"-kill", 0},
+        {"-status", 0},        {"-proxydetect", 0},    {"-elevate", 0},            {"-service:remove", 0},
+        {"-drone", 0},         {"-multi", 0},          {"-install1", 0},           {"-install2", 0},
+        {"-uninstall", 0},     {"--cxn-factory-proxy-detect", 6}};
+    std::vector<std::string> unknown;
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        // The pinned host reads what follows "-pinned" itself.
+        if (arg == "-pinned")
+            break;
+        if (arg.size() < 2 || arg[0] != '-')
+            continue;
+        const auto known = kOptions.find(arg);
+        if (known != kOptions.end())
+            i += static_cast<size_t>(known->second);
+        else if (arg.compare(0, 5, "--qc-") == 0)
+            ++i;  // the set-up options, each with its value
+        else
+            unknown.push_back(arg);
+    }
+    return unknown;
 }

@@ -1,7 +1,11 @@
 // The two wrappers main gives a chance before anything else: "--daemon"
 // and "--restart-loop N". Both execute the running program again through
-// /proc/self/exe, never through a path taken from the arguments.
+// /proc/self/exe, never through a path taken from the arguments. And the
+// look at the arguments for options the program does not know.
 #pragma once
+
+#include <string>
+#include <vector>
 
 // When argv[1] is "--daemon": detaches and executes the program again
 // without it; never returns then (status 1: detaching failed, 127: the
@@ -16,3 +20,8 @@ int handleRestartLoopArgument(int argc, char** argv);
 // The run count of "--restart-loop": leading decimal text truncated to 32
 // bits; below 1 means 2147483647.
 int restartLoopRuns(const char* text);
+
+// The arguments after the program's name that look like options ("-" and
+// more) but are none of the program's, nor the value of one; every one of
+// them is ignored by the run.
+std::vector<std::string> unknownOptions(const std::vector<std::string>& args);

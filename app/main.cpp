@@ -13,6 +13,7 @@
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/CEnvironment.h"
 #include "misc/util/ev.h"
+#include "misc/util/string_utils.h"
 #include "pinned_client/CHeadlessSDPinnedCustClient.h"
 #include "pinned_client/protocol/PassiveListenThread.h"
 #include "pinned_client/protocol/PinnedClientProtocolThread.h"
@@ -78,6 +79,9 @@ int main(int argc, char** argv)
 
     COmniraAppInitializer initializer(&argc, argv, description);
     CCmdLineArgs args;
+    // Ignored, as callers that pass options of their own expect, but said.
+    for (const std::string& option : unknownOptions(args.getArgs()))
+        std::fprintf(stderr, "unknown option %s ignored\n", escapeControlBytes(option).c_str());
     if (args.indexOf("-test", 0) >= 0)
         return 0;
 

@@ -8,6 +8,7 @@
 #include "connection/ManualProxyInfo.h"
 #include "connection/ProxyConfigStore.h"
 #include "logging/blog.h"
+#include "misc/util/string_utils.h"
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/ASingletonApp.h"
 #include "misc/util/CCmdLineArgs.h"
@@ -187,8 +188,8 @@ bool ASDCustClient::applyKeyInfo(const std::string& keyInfo, bool storeSessionKe
 int ASDCustClient::messageBox(const std::string& title, const std::string& text, int, int, int)
 {
     if (blogEnabled(BC_NONE, BL_INFO))
-        blogPrintf(BC_NONE, BL_INFO, "Received message box request with title [%s] and body [%s]\n", title.c_str(),
-                   text.c_str());
+        blogPrintf(BC_NONE, BL_INFO, "Received message box request with title [%s] and body [%s]\n",
+                   escapeControlBytes(title).c_str(), escapeControlBytes(text).c_str());
     return 0;
 }
 

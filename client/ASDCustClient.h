@@ -202,6 +202,8 @@ protected:
     // After the conference has updated its members (-10): the access policies follow.
     bool onDirector_MembersListed(const message_dispatcher::CDispatchedMessage& message);
     bool onSupportDesk_AllowServiceAccess(const message_dispatcher::CDispatchedMessage& message);
+    // A chat line of a client without a user interface: its length logged.
+    bool onChat_DroppedLine(const message_dispatcher::CDispatchedMessage& message);
     std::string loggedInState() const;
     // The peer-to-peer vouching's copy of the conference's representatives.
     void refreshP2PRepresentatives();

@@ -40,7 +40,8 @@ void ASDCustClient::recreateConference()
     conferenceRegistrar_.reset();
     grants_.clear();
     sentCapabilities_.clear();
-    auto next = std::make_unique<CGenericConference>(&context_, session_.get(), this);
+    // The client joins on the Director's word itself (recreateConferenceAndNotifyServer).
+    auto next = std::make_unique<CGenericConference>(&context_, session_.get(), this, false);
     next->initialize(&context_, &settings_);
     // The previous context goes once the new one is in place.
     conference_ = std::move(next);
@@ -97,6 +98,17 @@ void ASDCustClient::registerConferenceRecipients()
         {{"action", ServiceAccessGrants::kRequestAction}, {"ckey", ckey}, {"gskey", gskey}}, 0);
     add(&ASDCustClient::onSDSpecialActions_DoPlatformSpecificTask, "SDSpecialActions",
         {{"action", "DoPlatformSpecificTask"}, {"ckey", ckey}, {"gskey", gskey}}, 0);
+    // Without a user interface there is no chat to show a line in.
+    if (getUserInterface() == nullptr)
+        add(&ASDCustClient::onChat_DroppedLine, "Chat", {{"action", "MessageFromConference"}, {"ckey", ckey}}, 0);
+}
+
+bool ASDCustClient::onChat_DroppedLine(const CDispatchedMessage& message)
+{
+    // The member's words stay out of the log: only that a line came.
+    BLOG_PRINTF(BC_NONE, BL_NOTICE, "chat line of %zu bytes dropped -- no user interface\n",
+                message.getValue("body").size());
+    return true;
 }
 
 bool ASDCustClient::onDirector_GotConferenceMembership(const CDispatchedMessage& message)

@@ -11,6 +11,9 @@
 namespace {
 
 constexpr const char* kFileTransferService = "file_transfer";
+// The capability a representative's console reads before it asks for a
+// transfer grant.
+constexpr const char* kFileSystemCapability = "file_system";
 
 }  // namespace
 
@@ -28,6 +31,7 @@ void ASDCustClient::recreateFileTransfer()
     } catch (const std::exception& e) {
         BLOG_PRINTF(BC_FT, BL_ERROR, "file transfer not served -- %s\n", e.what());
         grantProviders_.unregisterProvider(kFileTransferService);
+        setCapability(kFileSystemCapability, "0");
         return;
     }
     grantProviders_.registerProvider(kFileTransferService, [this](const GrantRequest& request) {
@@ -52,6 +56,7 @@ void ASDCustClient::recreateFileTransfer()
             {{"securityToken", token}, {"fts_address", fileTransfer_->getListenerAddress().toString()}});
         return answer;
     });
+    setCapability(kFileSystemCapability, "3");
     BLOG_PRINTF(BC_FT, BL_NOTICE, "file transfer served at %s\n",
                 fileTransfer_->getListenerAddress().toString().c_str());
 }
@@ -59,6 +64,7 @@ void ASDCustClient::recreateFileTransfer()
 void ASDCustClient::destroyFileTransfer()
 {
     grantProviders_.unregisterProvider(kFileTransferService);
+    setCapability(kFileSystemCapability, "0");
     chat_.reset();
     fileTransfer_.reset();
 }

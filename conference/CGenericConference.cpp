@@ -24,16 +24,18 @@ std::string attributeOf(const ConferenceMember* member, const std::string& attri
 }  // namespace
 
 CGenericConference::CGenericConference(ev::ContextInterface* eventLoop, AMasterGatewaySessionClient* session,
-                                       ASDCustClient* client)
+                                       ASDCustClient* client, bool watchMemberships)
     : ApplicationContextBase(eventLoop, client)
     , session(session)
-    , serverContext(std::make_unique<ServerContextBase>(this, session, false, ConferenceMembershipWatcher::factory()))
+    , serverContext(std::make_unique<ServerContextBase>(
+          this, session, false,
+          watchMemberships ? ConferenceMembershipWatcher::factory() : ServerContextBase::MembershipWatcherFactory()))
 {
 }
 
 CGenericConference::CGenericConference(ev::ContextInterface* eventLoop, const StringMap& join,
                                        AMasterGatewaySessionClient* session, ASDCustClient* client)
-    : CGenericConference(eventLoop, session, client)
+    : CGenericConference(eventLoop, session, client, false)
 {
     if (eventLoop != nullptr)
         joined = std::make_unique<JoinedConference>(serverContext.get(), join, false);

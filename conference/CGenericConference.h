@@ -24,9 +24,13 @@ class CGenericConference : public ApplicationContextBase {
 public:
     // eventLoop: the main loop's context (may be null); session and client
     // are the caller's and must outlive this object. No conference is joined.
-    CGenericConference(ev::ContextInterface* eventLoop, AMasterGatewaySessionClient* session, ASDCustClient* client);
+    // watchMemberships: the server context joins the conferences the
+    // Director names (off for a caller that handles the joins itself).
+    CGenericConference(ev::ContextInterface* eventLoop, AMasterGatewaySessionClient* session, ASDCustClient* client,
+                       bool watchMemberships = true);
     // With the Director's join message: the joined conference is built
-    // when there is an event loop.
+    // when there is an event loop; no other join is watched, so that the
+    // members are asked for once.
     CGenericConference(ev::ContextInterface* eventLoop, const StringMap& join, AMasterGatewaySessionClient* session,
                        ASDCustClient* client);
     ~CGenericConference() override;

@@ -2,6 +2,7 @@
 
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
+#include "misc/util/string_utils.h"
 
 CapabilityFlag::CapabilityFlag(std::string flagName, ConferenceMemberValuesReaderInterface* reader,
                                ConferenceMemberValuesWriterInterface* writer)
@@ -49,8 +50,8 @@ Availability CapabilityFlag::parseAvailability(const std::string& text, const st
 {
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '3')
         return static_cast<Availability>(text[0] - '0');
-    BLOG_PRINTF(BC_NONE, BL_ERROR, "returning eHidden for bad value [%s] for capability flag [%s%s]\n", text.c_str(),
-                "cap_", flagName.c_str());
+    BLOG_PRINTF(BC_NONE, BL_ERROR, "returning eHidden for bad value [%s] for capability flag [%s%s]\n",
+                escapeControlBytes(text).c_str(), "cap_", flagName.c_str());
     return AvailabilityNone;
 }
 

@@ -4,6 +4,7 @@
 
 #include "conference/JoinedConference.h"
 #include "logging/blog.h"
+#include "misc/util/string_utils.h"
 #include "session/AMasterGatewaySessionClient.h"
 #include "session/CDispatchedMessage.h"
 #include "session/CRecipientRegistrar.h"
@@ -79,12 +80,12 @@ ConferenceMemberInfo::ConferenceMemberInfo(const StringMap& record)
     if (const auto parsed = conference::parseMemberType(typeText))
         type = *parsed;
     else
-        BLOG_PRINTF(BC_REP_CORE, BL_ERROR, "unhandled gstype: '%s'\n", typeText.c_str());
+        BLOG_PRINTF(BC_REP_CORE, BL_ERROR, "unhandled gstype: '%s'\n", escapeControlBytes(typeText).c_str());
     const std::string& stateText = valueOf(record, "gsstate");
     if (const auto parsed = conference::parseMemberState(stateText))
         state = *parsed;
     else
-        BLOG_PRINTF(BC_REP_CORE, BL_ERROR, "unhandled gsstate: '%s'\n", stateText.c_str());
+        BLOG_PRINTF(BC_REP_CORE, BL_ERROR, "unhandled gsstate: '%s'\n", escapeControlBytes(stateText).c_str());
     escapedStringToMap(valueOf(record, "values"), values);
 }
 

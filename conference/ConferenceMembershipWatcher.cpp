@@ -3,6 +3,7 @@
 #include "conference/ConferenceMember.h"
 #include "conference/JoinedConference.h"
 #include "logging/blog.h"
+#include "misc/util/string_utils.h"
 #include "session/AMasterGatewaySessionClient.h"
 #include "session/CDispatchedMessage.h"
 #include "session/CRecipientRegistrar.h"
@@ -49,7 +50,7 @@ bool ConferenceMembershipWatcher::onGotConferenceMembership(const CDispatchedMes
     if (findConference(key)) {
         BLOG_PRINTF(BC_CORE, BL_WARNING,
                     "received GotConferenceMembership about the same conference more than once -- %s\n",
-                    key.value().c_str());
+                    escapeControlBytes(key.value()).c_str());
         return true;
     }
     const bool watchOwnership =

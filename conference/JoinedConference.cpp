@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "logging/blog.h"
+#include "misc/util/string_utils.h"
 #include "misc/util/ev.h"
 #include "router/RAddress.h"
 #include "router/cluster/CMessageRouterCluster.h"
@@ -110,7 +111,7 @@ JoinedConference::JoinedConference(ServerContextBase* serverContext, const Strin
         // The start-up context has no loop to release a batch on.
         BLOG_PRINTF(BC_CORE, BL_WARNING,
                     "JoinedConference -- no event-loop context, the conference [%s] stays inert\n",
-                    getKey().toString().c_str());
+                    escapeControlBytes(getKey().toString()).c_str());
         return;
     }
     delegator_ = eventLoop->createCallDelegator();

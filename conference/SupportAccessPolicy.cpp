@@ -3,27 +3,9 @@
 #include "conference/ConferenceMember.h"
 #include "logging/blog.h"
 #include "misc/util/escaped_map.h"
+#include "misc/util/string_utils.h"
 
 namespace {
-
-// A representative's text in a log line: control bytes as \xNN, so it cannot
-// end the line or forge another.
-std::string printable(const std::string& text)
-{
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f || c == '\\') {
-            out += "\\x";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
 
 const std::string& valueOf(const StringMap& map, const char* key)
 {
@@ -134,7 +116,7 @@ std::string SupportAccessPolicy::describe() const
     for (size_t i = 0; i < applications_.size(); ++i) {
         if (i)
             out += ",";
-        out += std::to_string(applications_[i].identifierType) + ":" + printable(applications_[i].identifier);
+        out += std::to_string(applications_[i].identifierType) + ":" + escapeControlBytes(applications_[i].identifier);
     }
     return out + "]";
 }

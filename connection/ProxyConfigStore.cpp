@@ -143,7 +143,8 @@ void ProxyConfigStore::DeserializeProxy(const std::string& section, std::vector<
     BLOG_TRACE(BC_SOCK_PROXY, BL_DBG3);
     const std::string value = db_->readValue(kProxyKey, std::string(), section);
     if (value.empty()) {
-        BLOG_PRINTF(BC_SOCK_PROXY, BL_WARNING, "Proxy settings in %s not found\n", section.c_str());
+        // Each kind of stored proxy is optional: its absence is no fault.
+        BLOG_PRINTF(BC_SOCK_PROXY, BL_DBG1, "Proxy settings in %s not found\n", section.c_str());
         return;
     }
     BLOG_PRINTF(BC_SOCK_PROXY, BL_DBG1, "Found proxy: %s in %s\n", value.c_str(), section.c_str());

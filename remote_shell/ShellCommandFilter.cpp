@@ -388,8 +388,6 @@ bool ShellCommandFilter::checkLine()
 std::unique_ptr<ShellCommandFilter> ShellCommandFilter::makeFilter(JoinedConference& conference, ClientId repId,
                                                                    const std::string& instance)
 {
-    // Compared directly: the product check helper ends the process on any
-    // other product.
     if (CEnvironment::GetSiteValue("PRODUCT") != "tesk")
         return nullptr;
     ConferenceMember* member = conference.findMember(repId);

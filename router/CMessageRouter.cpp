@@ -582,12 +582,15 @@ bool CMessageRouter::writeBytes(COtherRouterConnection& link, const std::vector<
 {
     // A peer that stops reading would grow the queue without end: past the
     // bound it loses the link.
-    if (static_cast<size_t>(link.q.getAmountQueued()) + frame.size() > linkQueueLimit(mSendWindowSize.load())) {
+    const size_t held = static_cast<size_t>(link.q.getAmountQueued());
+    const size_t bound = linkQueueLimit(mSendWindowSize.load());
+    if (held + frame.size() > bound) {
         if (!link.queueOverflowed.exchange(true))
             BLOG_PRINTF(BC_MRS_RC, BL_WARNING,
-                        "%s: write queue of socket: %p holds %d bytes, past its bound of %lu; scheduling ORC removal\n",
-                        "writeToOtherRouterSocket", static_cast<void*>(link.socket.get()), link.q.getAmountQueued(),
-                        static_cast<unsigned long>(linkQueueLimit(mSendWindowSize.load())));
+                        "%s: write queue of socket: %p holds %zu bytes; with a write of %zu bytes that is %zu, past "
+                        "its bound of %zu; scheduling ORC removal\n",
+                        "writeToOtherRouterSocket", static_cast<void*>(link.socket.get()), held, frame.size(),
+                        held + frame.size(), bound);
         link.shutdownSocket();
         return false;
     }

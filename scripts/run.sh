@@ -2,9 +2,12 @@
 # Installs what is missing, builds the program (release) and runs it in
 # build/release/run/, beside a site file signed with the repository's test key
 # that names the test appliance started here. Without arguments the program
-# logs in with the appliance's session key; the appliance ends the session
-# after ZV_RUN_SECONDS (default 25), so the run ends by itself. With arguments
-# they are passed on instead.
+# logs in with the appliance's session key while the appliance's
+# representative side uses what it serves (scripts/representative.py: a
+# shell, the system summary, a folder listing and a download, a canned
+# script); the appliance ends the session after ZV_RUN_SECONDS (default 25),
+# so the run ends by itself, with a non-zero status when the client or what
+# the representative saw failed. With arguments they are passed on instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -59,15 +62,26 @@ build/release/config/site/zv-make-site-file --values "$run/site-values.txt" \
 if [ ! -e "$run/blog.ini" ]; then
   printf '[blog/console]\noutput=stderr\ncategory.ALL=INFO\n' > "$run/blog.ini"
 fi
+representative="$PWD/scripts/representative.py"
 cd "$run"
 status=0
 if [ $# -eq 0 ] && [ -z "${ZV_NO_APPLIANCE:-}" ]; then
   # The key goes in a file only this user can read, never on the command line.
   umask 077
   printf 'sessionKey=%s\n' "$session_key" > session-key.txt
+  # The folder the representative lists and downloads from.
+  rm -rf shared downloads
+  mkdir -p shared downloads
+  head -c 300000 /dev/urandom > shared/sample.bin
+  printf 'a file the representative can see\n' > shared/notes.txt
   echo "starting the client; the appliance ends the session after ${ZV_RUN_SECONDS:-25} s" >&2
+  python3 "$representative" appliance/control.sock "$PWD/shared" sample.bin "$PWD/downloads" \
+    >representative.txt 2>&1 &
+  rep_pid=$!
   ./zvclient --qc-key-info @session-key.txt || status=$?
   rm -f session-key.txt
+  rep_status=0
+  wait "$rep_pid" || rep_status=$?
   # What the appliance saw of the session, from its control socket.
   python3 - appliance/control.sock <<'PY' >&2 || true
 import json, socket, sys
@@ -89,7 +103,10 @@ phases = [e["phase"] for e in ask({"cmd": "events", "event": "phase"})["events"]
 print("test appliance: session phases %s; kept alive with %d PING(s) answered by %d PONG(s)"
       % (" > ".join(phases), len(pings), len(pongs)))
 PY
-  echo "client exit status: $status" >&2
+  # What the representative saw.
+  cat representative.txt >&2
+  echo "client exit status: $status; representative: $([ "$rep_status" -eq 0 ] && echo "all seen" || echo "FAILED")" >&2
+  [ "$status" -ne 0 ] || status=$rep_status
 else
   ./zvclient "$@" || status=$?
 fi

@@ -632,7 +632,7 @@ bool AGatewaySessionClient::checkHeartbeat(uint64_t* secondsSinceAppActivity)
         if (readAge > limit) {
             BLOG_PRINTF(BC_GWS, BL_WARNING,
                         "disconnecting - no heartbeat detected from server in the last %lld seconds (limit: %d).  "
-                        "shutting down mrs.",
+                        "shutting down mrs.\n",
                         static_cast<long long>(readAge), limit);
             router->shutdownRemoteConnections(2);
             connectedState.setValue(false);
@@ -641,7 +641,7 @@ bool AGatewaySessionClient::checkHeartbeat(uint64_t* secondsSinceAppActivity)
         connectedState.setValue(true);
         return false;
     } catch (const std::exception& e) {
-        BLOG_PRINTF(BC_GWS, BL_WARNING, "disconnecting - exception - %s", e.what());
+        BLOG_PRINTF(BC_GWS, BL_WARNING, "disconnecting - exception - %s\n", e.what());
         connectedState.setValue(false);
         return true;
     }

@@ -134,7 +134,13 @@ TEST_F(AppBinary, ExitStatuses)
     bad[bad.size() / 2] ^= 0x01;
     write("key", "KEY-1\n");
     write("open-key", "KEY-1\n", 0644);
-    enum Site { kGood, kCorrupt, kNone };
+    const std::string keys = readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem");
+    const std::string otherProduct = site::encodeSiteFile(
+        {{"COMPANY", "example_co"}, {"HOSTS", "a.example:443"}, {"PRODUCT", "Tesk\n\x1b[2J"}}, keys,
+        site::builtinKeys().cipherKey);
+    const std::string noProduct =
+        site::encodeSiteFile({{"COMPANY", "example_co"}, {"HOSTS", "a.example:443"}}, keys, site::builtinKeys().cipherKey);
+    enum Site { kGood, kCorrupt, kNone, kOtherProduct, kNoProduct };
     const char* const licensed = "NONE:NOTICE>Licensed Product: palvero";
     // A refusal's own line on standard error comes after its log line.
     const char* const nothingToRun = "no session key -- give one with --qc-key-info";
@@ -154,6 +160,8 @@ TEST_F(AppBinary, ExitStatuses)
         {{}, kGood, 1, nothingToRun},
         {{"-test"}, kCorrupt, 1, "error reading license file"},
         {{}, kNone, 1, "error reading license file"},
+        {{}, kOtherProduct, 1, "unknown product in license file -- [Tesk\\x0a\\x1b[2J]"},
+        {{"-test"}, kNoProduct, 1, "unknown product in license file -- none"},
         {{"--pinned-setup"}, kGood, 1, nothingToRun},
         {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70,
          "USER:ERROR>Error processing argument.  Missing argument following: --qc-name"},
@@ -181,7 +189,10 @@ TEST_F(AppBinary, ExitStatuses)
         if (c.site == kNone)
             ::unlink((dir_ + "/server.lic").c_str());
         else
-            writeSite(c.site == kGood ? goodSite_ : bad);
+            writeSite(c.site == kGood          ? goodSite_
+                      : c.site == kCorrupt     ? bad
+                      : c.site == kOtherProduct ? otherProduct
+                                               : noProduct);
         Result r = run(c.args);
         std::string name = ::testing::PrintToString(c.args);
         EXPECT_EQ(r.status, c.status) << name << "\n" << r.err;
@@ -190,6 +201,23 @@ TEST_F(AppBinary, ExitStatuses)
         else
             EXPECT_EQ(r.err, "") << name;
     }
+}
+
+TEST_F(AppBinary, UnknownOptionsAreNamedOnStandardErrorAndTheRunGoesOn)
+{
+    auto said = [](const std::string& err) {
+        std::string lines;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("unknown option ", 0) == 0)
+                lines += line + "\n";
+        return lines;
+    };
+    // Known options and their values: nothing said.
+    EXPECT_EQ(said(run({"--qc-name", "-x", "-multi", "--qc-ephemeral", "-uninstall", "silent", "-test"}).err), "");
+    const Result r = run({"--no-such-option", "-test", "-\x1b[2J", "word", "-pinned", "-whatever"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(said(r.err), "unknown option --no-such-option ignored\nunknown option -\\x1b[2J ignored\n");
 }
 
 TEST_F(AppBinary, TestOptionsEndBeforeTheApplicationIsBuiltAndARunLogsItsBanner)

@@ -70,12 +70,14 @@ struct Env {
     CCmdLineArgs args{std::vector<std::string>{"zvclient"}};
 };
 
-std::string rep(const std::string& number, const std::string& sendChat)
+std::string member(const std::string& number, const std::string& type, const std::string& sendChat)
 {
-    return mapToEscapedString({{"gsnumber", number}, {"gstype", "rep"}, {"gsstate", "connected"},
-                               {"public_name", "Rep" + number},
+    return mapToEscapedString({{"gsnumber", number}, {"gstype", type}, {"gsstate", "connected"},
+                               {"public_name", (type == "rep" ? "Rep" : "Customer") + number},
                                {"values", mapToEscapedString({{"cap_send_chat", sendChat}, {"cap_receive_chat", "3"}})}});
 }
+
+std::string rep(const std::string& number, const std::string& sendChat) { return member(number, "rep", sendChat); }
 
 }  // namespace
 
@@ -116,6 +118,10 @@ TEST(ClientChat, EachJoinBuildsAChatContextOverTheNewConference)
 
     SendChatActionBase& send = chat->getChatController()->sendChatAction();
     EXPECT_EQ(send.getAvailability(), AvailabilityDisabled);
+    // Only a representative's right to chat opens the action.
+    client.feed({{"action", "ConferenceMembersAdded"}, {"ckey", "CK1"}, {"memberCount", "1"},
+                 {"member0", member("21", "sdcust", "1")}});
+    EXPECT_EQ(send.getAvailability(), AvailabilityDisabled);
     client.feed({{"action", "ConferenceMembersAdded"}, {"ckey", "CK1"}, {"memberCount", "1"}, {"member0", rep("20", "3")}});
     EXPECT_EQ(send.getAvailability(), AvailabilityFull);
     client.feed({{"action", "GotPublicConferenceMemberValues"}, {"ckey", "CK1"}, {"their_gsnumber", "20"},
@@ -127,9 +133,10 @@ TEST(ClientChat, EachJoinBuildsAChatContextOverTheNewConference)
                  {"public", mapToEscapedString({{"cap_receive_chat", "3"}})}});
     client.feed({{"action", "MessageFromConference"}, {"ckey", "CK1"}, {"from_gsnumber", "20"}, {"body", "hi www.x.y"}},
                 "Chat");
-    ASSERT_EQ(chat->getChatModel()->getCount(), 3);
-    EXPECT_EQ(chat->getChatModel()->getAt(1).getBody(), "Rep20 has joined the conversation.");
-    EXPECT_EQ(chat->getChatModel()->getAt(2).getBody(), "hi [url]http://www.x.y[/url]");
+    ASSERT_EQ(chat->getChatModel()->getCount(), 4);
+    EXPECT_EQ(chat->getChatModel()->getAt(1).getBody(), "Customer21 has joined the conversation.");
+    EXPECT_EQ(chat->getChatModel()->getAt(2).getBody(), "Rep20 has joined the conversation.");
+    EXPECT_EQ(chat->getChatModel()->getAt(3).getBody(), "hi [url]http://www.x.y[/url]");
 
     // A new join: a new context, the old one gone without touching the old conference.
     client.join("CK2");

@@ -23,7 +23,10 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/clocks.h"
 #include "misc/util/ev.h"
+#include "misc/util/tests/log_capture.h"
 #include "misc/util/tests/temp_dir.h"
+#include "router/CMailbox.h"
+#include "router/cluster/CMessageRouterCluster.h"
 #include "testing/appliance/tests/cpp/appliance_process.h"
 #include "client/tests/ui_appliance_client.h"
 
@@ -152,6 +155,30 @@ TEST_F(UIClientOnAppliance, APromptIsShownAnsweredCancelledAndTimedOut)
     command("\"cmd\": \"wait\", \"event\": \"mailbox_payload\", \"match\": {\"mailbox\": \"prompt_responses\", "
             "\"hex\": \"" + hex("timed") + "\"}");
     EXPECT_EQ(observer.changed, (std::vector<int>{0, 1, 2}));
+}
+
+// A representative's prompt may not have this process answer itself: a
+// response addressed to a mailbox of the client's own router (not router 1)
+// is refused, and that mailbox receives nothing.
+TEST_F(UIClientOnAppliance, APromptsResponseToThisProcesssOwnRouterIsRefused)
+{
+    ASSERT_TRUE(login()) << appliance.output();
+    addRepresentative("5");
+    ShowPromptModel* model = client->getPromptModel();
+    ASSERT_NE(model, nullptr);
+    std::shared_ptr<mrs::CMailbox> own = client->session().getMessageRouterCluster()->createMailbox();
+    ASSERT_NE(own, nullptr);
+    const mrs::RAddress address = own->allocateAddress();
+    ASSERT_NE(address.routerID, 1u);
+    command("\"cmd\": \"prompt_show\", \"from_gsnumber\": \"5\", \"title\": \"Self\", \"prompt_id\": \"P9\", "
+            "\"mailbox\": \"" + address.toString() + "\", \"elements\": [{\"text\": \"Go\", \"response\": \"self\"}]");
+    ASSERT_TRUE(pumpUntil([&] { return model->getCount() == 1; }));
+    ASSERT_EQ(model->promptAt(0).getElements()[0].getOnClick()->responseAddress, address);
+    LogCapture log({{BC_SECURITY, BL_WARNING}});
+    model->answerPrompt(0, 1, 0);
+    EXPECT_TRUE(log.contains("prompt response to local address " + address.toString() + " refused")) << log.text();
+    std::string got;
+    EXPECT_FALSE(own->readPayload(got, 0)) << got;
 }
 
 TEST_F(UIClientOnAppliance, TheHeadlessClientBuildsNoChatOnTheAppliance)

@@ -172,8 +172,11 @@ protected:
     {
         const int id = ++lastId_;
         appliance_.child().send("{\"id\": " + std::to_string(id) + ", " + members + "}\n");
+        // Every command answers within its own bounded waits (a shell read's
+        // 30 s, a shell opening's grant, stream and three handshake payloads):
+        // the answer is waited for beyond them, never raced against one.
         const std::string answer =
-            appliance_.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 30000);
+            appliance_.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 180000);
         if (!refusable) {
             EXPECT_NE(answer.find("\"ok\": true"), std::string::npos) << members << " -> " << answer;
         }
@@ -279,6 +282,26 @@ TEST_F(CustomerSession, LogsInStaysUpThroughHeartbeatsAndEndsWhenTheApplianceEnd
     EXPECT_EQ(readAll(dir_ + "/settings-cc.ini").find("spawnedSessionUPID=\"" + std::to_string(client)),
               std::string::npos);
     expectKeyNeverInTheClear();
+}
+
+// A representative's chat line reaches a client without a user interface:
+// it says that a line was dropped and how long it was, never its words. No
+// connection warns about proxy settings nobody made.
+TEST_F(CustomerSession, LogsADroppedChatLinesLengthNeverItsTextAndNoWarningForAbsentProxySettings)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "3"});
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
+    ASSERT_TRUE(waitLog("system information served at ")) << log();
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
+    command("\"cmd\": \"chat_send\", \"from_gsnumber\": \"5\", \"body\": \"CHAT-WORDS-4711\"");
+    ASSERT_TRUE(waitLog("chat line of 15 bytes dropped -- no user interface")) << log();
+    const std::string lines = log();
+    EXPECT_EQ(lines.find("CHAT-WORDS-4711"), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("Proxy settings in"), std::string::npos) << lines;
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
 }
 
 TEST_F(CustomerSession, RecordsItsProcessIdentityWhileItRuns)
@@ -661,8 +684,8 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
     actions.erase(actions.begin(), ready);
     EXPECT_EQ(actions,
               (std::vector<std::string>{"Director/GatewaySessionClientIsReady",
-                                        // The start-up context's watcher first, then the client's conference.
-                                        "Director/GetConferenceMembers", "Director/GetConferenceMembers",
+                                        // The client's conference asks for the members once.
+                                        "Director/GetConferenceMembers",
                                         // The shell server's address.
                                         "Director/SetGatewaySessionValues",
                                         "SupportDesk/SetCapabilities", "Director/SetConferenceMemberValues"}))
@@ -817,8 +840,11 @@ TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEach
     command("\"cmd\": \"conference_member\", \"op\": \"values\", \"gsnumber\": \"5\", \"values\": "
             "{\"ping_address\": \"" + repMailbox + "\"}");
     ASSERT_TRUE(waitLog("system information serves the routers of 1 granted members")) << log();
+    // The members are asked for once per join (each message event names its action twice).
+    auto memberRequests = [&] { return count(command("\"cmd\": \"messages\""), "\"action\": \"GetConferenceMembers\"") / 2; };
     ask("");
     ASSERT_TRUE(finished(1)) << log();
+    EXPECT_EQ(memberRequests(), 1u);
     const std::string first = command("\"cmd\": \"events\", \"event\": \"si_reply\"");
     EXPECT_NE(first.find("\"ckey\": \"conf"), std::string::npos) << first.substr(0, 2000);
     EXPECT_EQ(first.find("\"loggable\": true"), std::string::npos) << "replies carry the machine's data";
@@ -844,6 +870,7 @@ TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEach
     ASSERT_TRUE(waitLog("system information serves the routers of 1 granted members", 2)) << log();
     ask("");
     ASSERT_TRUE(finished(3)) << log();
+    EXPECT_EQ(memberRequests(), 2u);
 
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
@@ -874,6 +901,9 @@ TEST_F(CustomerSession, AGrantedRepresentativeListsTransfersAndChangesTheSharedF
     startClient(kKey);
     ASSERT_TRUE(waitLog("session ready")) << log();
     ASSERT_TRUE(waitLog("file transfer served at ")) << log();
+    // The console offers transfers to a member that reports it serves them.
+    const std::string caps = command("\"cmd\": \"wait\", \"event\": \"capabilities\", \"timeout_ms\": 20000");
+    EXPECT_NE(caps.find("\"cap_file_system\": \"3\""), std::string::npos) << caps;
 
     command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
     command("\"cmd\": \"grant_request\", \"service\": \"file_transfer\", \"from_gsnumber\": \"5\", \"values\": "

@@ -10,6 +10,7 @@
 #include "filetransfer/FileTransferDispatch.h"
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
+#include "misc/util/string_utils.h"
 #include "misc/util/escaped_map.h"
 #include "session/AMasterGatewaySessionClient.h"
 
@@ -22,7 +23,8 @@ mrs::RAddress addressFrom(const std::string& text)
     try {
         return mrs::RAddress(text);
     } catch (const std::exception& e) {
-        BLOG_PRINTF(BC_REP_CORE, BL_WARNING, "ignoring unreadable fts_address [%s] -- %s\n", text.c_str(), e.what());
+        BLOG_PRINTF(BC_REP_CORE, BL_WARNING, "ignoring unreadable fts_address [%s] -- %s\n",
+                    escapeControlBytes(text).c_str(), e.what());
         return mrs::RAddress();
     }
 }

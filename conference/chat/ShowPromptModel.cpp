@@ -115,7 +115,7 @@ bool ShowPromptModel::onPrompt_ShowPrompt(const message_dispatcher::CDispatchedM
     added.emit(this, index);
     if (added.connection_count() == 0)
         BLOG_PRINTF(BC_CORE, BL_WARNING, "ShowPrompt object ignored (%s) -- no connections to 'added' signal\n",
-                    promptAt(index).getTitle().c_str());
+                    escapeControlBytes(promptAt(index).getTitle()).c_str());
     return true;
 }
 

@@ -147,5 +147,5 @@ TEST(SupportAccessPolicy, AddIgnoresInvalidAndReplacesOnlyTheComment)
 TEST(SupportAccessPolicy, DescribeKeepsAnIdentifierOnItsLine)
 {
     SupportAccessPolicy p = SupportAccessPolicy::parse(policyText(3, "2", {app(1, "a\nforged line\\"), app(0, "b")}));
-    EXPECT_EQ(p.describe(), "id=3 type=deny applications=[1:a\\x0aforged line\\x5c,0:b]");
+    EXPECT_EQ(p.describe(), "id=3 type=deny applications=[1:a\\x0aforged line\\\\,0:b]");
 }

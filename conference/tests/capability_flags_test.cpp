@@ -2,10 +2,12 @@
 // notes, what is announced, and the two sets' names and order.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "conference/CapabilityFlags.h"
+#include "conference/ConferenceMember.h"
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
 #include "misc/util/escaped_map.h"
@@ -230,4 +232,32 @@ TEST(CapabilityFlagSets, NamesOrderAndWriters)
     }
     // Gone with their sets: nothing is left connected to the reader.
     EXPECT_EQ(reader.valueChanged.connection_count(), 0u);
+}
+
+// A member's texts reach the log lines escaped: a line end, an escape
+// sequence or DEL from a peer cannot forge a line or move the console.
+TEST(PeerTextInLogLines, ControlBytesAreEscapedAtEachSite)
+{
+    const std::pair<const char*, const char*> texts[] = {
+        {"x\r\n20261230 00:00:00 forged:ERROR>y", "x\\x0d\\x0a20261230 00:00:00 forged:ERROR>y"},
+        {"\x1b[2J\x1b]0;title\x07", "\\x1b[2J\\x1b]0;title\\x07"},
+        {"a\x7f\\b", "a\\x7f\\\\b"},
+    };
+    const std::pair<const char*, std::function<void(const std::string&)>> sites[] = {
+        {"cap_ value", [](const std::string& t) { CapabilityFlag::parseAvailability(t, "send_chat"); }},
+        {"gstype", [](const std::string& t) { ConferenceMemberInfo({{"gstype", t}, {"gsstate", "connected"}}); }},
+        {"gsstate", [](const std::string& t) { ConferenceMemberInfo({{"gstype", "rep"}, {"gsstate", t}}); }},
+    };
+    for (const auto& [site, log] : sites) {
+        for (const auto& [text, shown] : texts) {
+            LogCapture capture({{BC_NONE, BL_ERROR}, {BC_REP_CORE, BL_ERROR}});
+            log(text);
+            const std::string lines = capture.text();
+            EXPECT_NE(lines.find(shown), std::string::npos) << site << ": " << lines;
+            // One line, ended once; no control byte but that line end.
+            EXPECT_EQ(capture.lines().size(), 1u) << site;
+            EXPECT_EQ(lines.find_first_of("\r\x1b\x07\x7f"), std::string::npos) << site << ": " << lines;
+            EXPECT_EQ(lines.find('\n'), lines.size() - 1) << site << ": " << lines;
+        }
+    }
 }

@@ -1,7 +1,11 @@
 // The product flavour named by the site value "PRODUCT".
 #pragma once
 
-// True for "tesk" (privileged access), false for "palvero" (support). Any
-// other value, an absent one included, is logged and ends the process with
-// status 0.
+#include <string>
+
+// True for "tesk" (privileged access), false for "palvero" (support) and for
+// anything else; the start-up refuses a site file whose product is neither.
 bool isTeskProduct();
+
+// Whether the text names one of the two products.
+bool isKnownProduct(const std::string& product);

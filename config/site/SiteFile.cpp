@@ -1,5 +1,6 @@
 #include "config/site/SiteFile.h"
 
+#include "config/site/Product.h"
 #include "config/site/site_keys.h"
 #include "logging/blog.h"
 #include "misc/util/CEnvironment.h"
@@ -273,6 +274,17 @@ void loadSiteValuesOrExit(const std::string& path)
 {
     try {
         StringMap values = readSiteFile(path);
+        // Refused here, before any thread runs: nothing later may end the
+        // process over its product.
+        const auto product = values.find("PRODUCT");
+        if (product == values.end() || !isKnownProduct(product->second)) {
+            const std::string text = product == values.end() ? "none" : "[" + escapeControlBytes(product->second) + "]";
+            if (blogEnabled(BC_CORE, BL_ERROR))
+                blogPrintf(BC_CORE, BL_ERROR, "unknown product in license file -- %s\n", text.c_str());
+            std::fprintf(stderr, "unknown product in license file -- %s\n", text.c_str());
+            std::fflush(stderr);
+            std::exit(1);
+        }
         CEnvironment::ClearSiteValues();
         CEnvironment::SetSiteValues(values);
         if (builtWithTestKeys() && blogEnabled(BC_CORE, BL_WARNING))

@@ -43,8 +43,9 @@ std::string encodeSiteFile(const StringMap& values, const std::string& signingKe
 StringMap readSiteFile(const std::string& path, const SiteKeys& keys = builtinKeys());
 
 // Reads the file into the process-wide site values (replacing them). Any
-// fault prints "error reading license file" to standard error and ends the
-// process with status 1.
+// fault prints "error reading license file" to standard error, a product
+// other than the two known ones "unknown product in license file -- [X]",
+// and ends the process with status 1.
 void loadSiteValuesOrExit(const std::string& path);
 
 } // namespace site

@@ -281,7 +281,7 @@ TEST_F(ProxyStoreTest, ClearEntriesAreReadAndRewrittenProtected)
 TEST_F(ProxyStoreTest, UnreadableEntriesAreSkipped)
 {
     write("version=2\n[a.example:443\\Manual]\nProxy=GOPHER x\n[a.example:443\\LastGood]\nX=1\n");
-    LogCapture log({{BC_SOCK_PROXY, BL_WARNING}});
+    LogCapture log({{BC_SOCK_PROXY, BL_WARNING}, {BC_SOCK_PROXY, BL_DBG1}});
     auto db = open();
     ProxyConfigStore store(db.get(), 'n');
     std::vector<StoredProxy> got;
@@ -289,7 +289,9 @@ TEST_F(ProxyStoreTest, UnreadableEntriesAreSkipped)
     store.Get(a_, ProxyConfigStore::LastGood, got);
     EXPECT_TRUE(got.empty());
     EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_WARNING, "Unable to parse proxy: GOPHER x"), 1u);
-    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_WARNING, "Proxy settings in a.example:443\\LastGood not found"), 1u);
+    // An absent optional setting is no warning.
+    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_WARNING, "not found"), 0u);
+    EXPECT_EQ(log.count(BC_SOCK_PROXY, BL_DBG1, "Proxy settings in a.example:443\\LastGood not found"), 1u);
 }
 
 TEST_F(ProxyStoreTest, DetectedListNumbering)

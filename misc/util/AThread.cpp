@@ -220,8 +220,14 @@ std::string AThread::currentThreadName() { return currentThread()->getName(); }
 void AThread::setCurrentThreadName(const std::string& name)
 {
     AThread* t = currentThread();
-    std::lock_guard<std::mutex> g(t->nameLock_);
-    t->name_ = name;
+    {
+        std::lock_guard<std::mutex> g(t->nameLock_);
+        t->name_ = name;
+    }
+    // The kernel's name too (15 bytes), so that ps -L and top -H tell the
+    // threads apart; the main thread's is the process's own name.
+    if (getpid() != gettid())
+        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
 pthread_t AThread::currentHandle() { return pthread_self(); }

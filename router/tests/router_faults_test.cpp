@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -244,6 +245,15 @@ TEST(RouterFaults, PeerThatNeverReadsLosesItsLink)
     }
     EXPECT_TRUE(eventually([&] { return r.linkCount() == 0; }, 30000));
     EXPECT_EQ(cap.count(BC_MRS_RC, BL_WARNING, "past its bound"), 1u);
+    // The warning names what passed the bound: the queue and the refused write.
+    std::smatch m;
+    const std::string text = cap.text();
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("holds (\\d+) bytes; with a write of (\\d+) bytes that is (\\d+), "
+                                                      "past its bound of (\\d+);")))
+        << text;
+    const auto number = [&](int i) { return std::stoull(m[i].str()); };
+    EXPECT_EQ(number(1) + number(2), number(3));
+    EXPECT_GT(number(3), number(4));
     EXPECT_EQ(CMessageRouter::linkQueueLimit(65536), 1048576u);
     EXPECT_EQ(CMessageRouter::linkQueueLimit(kMaxSendWindow), size_t{256} << 20);
 }

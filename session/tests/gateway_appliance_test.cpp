@@ -403,6 +403,7 @@ TEST_F(GatewayAppliance, HeartbeatLossReconnectsOnTheConnectorsSchedule)
     ASSERT_TRUE(waitForHeartbeatLoss(session));
     EXPECT_FALSE(requestEnded.load()) << "the check did not wait for the busy request";
     EXPECT_EQ(log.count(BC_GWS, BL_WARNING, "no heartbeat detected from server"), 1u);
+    EXPECT_EQ(log.count(BC_GWS, BL_WARNING, "shutting down mrs.\n"), 1u) << "the record ends its line";
     EXPECT_FALSE(session.getConnectedState().value());
     busy.join();
 

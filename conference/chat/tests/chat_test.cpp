@@ -408,6 +408,8 @@ TEST_F(Chat, WhichReceivedMessagesAreAccepted)
         {"only to the local member", {{"body", "x"}, {"from_gsnumber", "21"}, {"filterTo_gsnumbers", "17"}}, true},
         {"own line returned", {{"body", "x"}, {"from_gsnumber", "17"}, {"filterTo_gstype", "sdcust"}, {"returnToSender", "1"}}, true},
         {"own line not returned", {{"body", "x"}, {"from_gsnumber", "17"}, {"filterTo_gstype", "sdcust"}}, false},
+        {"another member's line returned",
+         {{"body", "x"}, {"from_gsnumber", "21"}, {"filterTo_gstype", "sdcust"}, {"returnToSender", "1"}}, false},
     };
     for (const Case& c : cases) {
         const int before = context->getChatModel()->getCount();

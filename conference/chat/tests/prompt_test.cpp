@@ -314,6 +314,20 @@ TEST_F(Prompts, ResponsesGoOnlyToARemoteAddressWithinThePayloadLimit)
     EXPECT_EQ(log.text(), "");
 }
 
+// A prompt nobody shows is logged with its title escaped.
+TEST(PromptLog, AnIgnoredPromptsTitleIsEscaped)
+{
+    prompttest::PromptProcess p;
+    p.join();
+    {
+        ShowPromptModel model(p.conference.get());
+        LogCapture log({{BC_CORE, BL_WARNING}});
+        p.feed("Prompt", promptMessage("T", "20", {{"go"}}, "t\r\nforged\x1b[2J"));
+        EXPECT_TRUE(log.contains("ShowPrompt object ignored (t\\x0d\\x0aforged\\x1b[2J)")) << log.text();
+    }
+    p.leave();
+}
+
 TEST_F(Prompts, TheControllersActionAnswersNothingByItself)
 {
     ShowPromptController controller(model.get());

@@ -184,10 +184,14 @@ TEST(Product, FlavourFromTheSiteValue)
     EXPECT_TRUE(isTeskProduct());
     CEnvironment::SetSiteValue("PRODUCT", "palvero");
     EXPECT_FALSE(isTeskProduct());
+    // The start-up refuses any other; asked later, it is no privileged product.
     for (const char* other : {"", "Tesk", "palvero "}) {
         CEnvironment::SetSiteValue("PRODUCT", other);
-        EXPECT_EXIT(isTeskProduct(), ::testing::ExitedWithCode(0), "") << other;
+        EXPECT_FALSE(isTeskProduct()) << other;
+        EXPECT_FALSE(isKnownProduct(other)) << other;
     }
+    EXPECT_TRUE(isKnownProduct("tesk"));
+    EXPECT_TRUE(isKnownProduct("palvero"));
     CEnvironment::ClearSiteValues();
 }
 

@@ -204,6 +204,7 @@ TEST(AThread, AdoptedThreadsHaveRecordsAndEmptyNames)
         bool sameRecord = false;
         pid_t tid = 0, realTid = 0;
         bool handleMatches = false;
+        std::string kernelName;
     };
     Seen s = std::async(std::launch::async, [] {
                  Seen r;
@@ -211,6 +212,7 @@ TEST(AThread, AdoptedThreadsHaveRecordsAndEmptyNames)
                  AThread* rec = AThread::currentThread();
                  AThread::setCurrentThreadName("library thread with a rather long name, no limit here");
                  r.later = AThread::currentThreadName();
+                 std::getline(std::ifstream("/proc/thread-self/comm"), r.kernelName);
                  r.sameRecord = rec == AThread::currentThread() && rec->isRunning();
                  r.tid = AThread::currentTid();
                  r.realTid = gettid();
@@ -220,9 +222,23 @@ TEST(AThread, AdoptedThreadsHaveRecordsAndEmptyNames)
              }).get();
     EXPECT_EQ("", s.first);
     EXPECT_EQ("library thread with a rather long name, no limit here", s.later);
+    EXPECT_EQ("library thread ", s.kernelName) << "the kernel's 15 characters, for ps -L and top -H";
     EXPECT_TRUE(s.sameRecord);
     EXPECT_EQ(s.realTid, s.tid);
     EXPECT_TRUE(s.handleMatches);
+}
+
+// The process keeps its own name: ps, pgrep and kill by name see the main
+// thread's.
+TEST(AThread, TheMainThreadKeepsTheProgramsName)
+{
+    std::string before, after;
+    std::getline(std::ifstream("/proc/self/comm"), before);
+    const std::string saved = AThread::currentThreadName();
+    AThread::setCurrentThreadName("renamed");
+    std::getline(std::ifstream("/proc/self/comm"), after);
+    AThread::setCurrentThreadName(saved);
+    EXPECT_EQ(before, after);
 }
 
 TEST(ClocksSleep, ShortNegativeAndStoppedSleeps)

@@ -79,6 +79,22 @@ TEST(HttpRequest, WritesExactBytes)
     }
 }
 
+// RFC 9110: an IPv6 literal goes in brackets on the Host line.
+TEST(HttpRequest, HostLineOfANameAnIPv4AndAnIPv6Appliance)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"appliance.example", "appliance.example"}, {"127.0.0.1", "127.0.0.1"}, {"::1", "[::1]"},
+        {"2001:db8::7", "[2001:db8::7]"},           {"[::1]", "[::1]"},         {"fe80::1%eth0", "[fe80::1%25eth0]"},
+    };
+    for (const auto& [host, line] : cases) {
+        Pair p;
+        CTCPStream stream(p.client());
+        CHTTPRequest(host, CHTTPRequest::GET_1_1, "/ns").writeRequest(stream);
+        EXPECT_EQ(p.received(), "GET /ns HTTP/1.1\r\nconnection: close\r\nhost: " + std::string(line) + "\r\n\r\n")
+            << host;
+    }
+}
+
 TEST(HttpRequest, RefusesBadInput)
 {
     Pair p;

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -141,6 +142,22 @@ std::string urlEncode(const std::string& text)
 
 // ---- CHTTPRequest -------------------------------------------------------------
 
+namespace {
+
+// The Host line's form of a host: an IPv6 literal in brackets, its zone's
+// "%" as "%25" (RFC 9110, RFC 6874); names and IPv4 as they are.
+std::string hostLineText(const std::string& host)
+{
+    const std::string address = host.substr(0, host.find('%'));
+    in6_addr parsed{};
+    if (::inet_pton(AF_INET6, address.c_str(), &parsed) != 1)
+        return host;
+    const std::string zone = address.size() < host.size() ? "%25" + host.substr(address.size() + 1) : "";
+    return "[" + address + zone + "]";
+}
+
+} // namespace
+
 CHTTPRequest::CHTTPRequest(const std::string& hostText, Method m, const std::string& uriText)
     : host(hostText), method(m), uri(uriText)
 {
@@ -153,7 +170,7 @@ CHTTPRequest::CHTTPRequest(const std::string& hostText, Method m, const std::str
         fail("CHTTPRequest", "hostname contains CR, LF or NUL");
     if (hasLineBreakOrNul(uri))
         fail("CHTTPRequest", "URI contains CR, LF or NUL");
-    setHeader("host", host);
+    setHeader("host", hostLineText(host));
 }
 
 CHTTPRequest::~CHTTPRequest()

@@ -181,7 +181,7 @@ void RemoteShellServerBase::main()
                     handshake->shellRequested.connect(this, &RemoteShellServerBase::onShellRequested);
                     handshake->run();
                 } catch (const std::exception& e) {
-                    BLOG_PRINTF(BC_RS, BL_ERROR, "exception while creating shell handshake -- %s", e.what());
+                    BLOG_PRINTF(BC_RS, BL_ERROR, "exception while creating shell handshake -- %s\n", e.what());
                 }
             }
             // Ended shells go after each handshake and after each whole
@@ -190,7 +190,7 @@ void RemoteShellServerBase::main()
                 removeEndedClients();
         }
     } catch (const std::exception& e) {
-        BLOG_PRINTF(BC_RS, BL_FATAL, "remote shell server thread shutdown -- %s", e.what());
+        BLOG_PRINTF(BC_RS, BL_FATAL, "remote shell server thread shutdown -- %s\n", e.what());
     }
 }
 

@@ -106,8 +106,20 @@ void RemoteShellMessageChannel::sendMessage(std::shared_ptr<RemoteShellMessage c
     if (!message)
         return;
     const std::string text = encodeRemoteShellMessage(*message);
-    if (!byteStream().write(text.data(), text.size(), cancelFlag())) {
-        if (byteStream().writeBoundExpired())
+    bool written = false;
+    bool expired = false;
+    {
+        std::lock_guard<std::mutex> hold(writeMutex);
+        // A writer that waited here behind a failed write must not wait out
+        // the bound a second time.
+        if (writeFailed)
+            return;
+        written = byteStream().write(text.data(), text.size(), cancelFlag());
+        expired = !written && byteStream().writeBoundExpired();
+        writeFailed = !written;
+    }
+    if (!written) {
+        if (expired)
             BLOG_PRINTF(BC_RS, BL_WARNING, "a viewer took no output for %lld ms: closing its stream\n",
                         static_cast<long long>(kWriteBoundMs));
         else

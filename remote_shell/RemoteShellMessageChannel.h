@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,8 @@ public:
     ~RemoteShellMessageChannel() override;
 
     // Encodes and writes the message in one call; on failure (the bound
-    // included) stops the reader and closes the stream.
+    // included) stops the reader and closes the stream. Callable from any
+    // thread: writes to the stream are taken one at a time.
     void sendMessage(std::shared_ptr<RemoteShellMessage const> message);
 
     // Pauses taken for flow control so far (read by tests).
@@ -80,4 +82,9 @@ private:
     std::unique_ptr<RemoteShellMessageDecoder> decoder;
     std::vector<std::shared_ptr<RemoteShellMessage const>> held;
     std::atomic<int> pauses{0};
+    // The shell's thread (output) and the main thread (window sizes and the
+    // like) both send; the byte stream takes one writer. Held only for the
+    // write, which its bound ends.
+    std::mutex writeMutex;
+    bool writeFailed = false;
 };

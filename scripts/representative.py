@@ -5,6 +5,10 @@ one file, and runs a one-line canned script. It prints what it saw, a few
 lines, and exits 1 when any of it failed.
 
     python3 scripts/representative.py CONTROL_SOCKET SHARED_FOLDER FILE_NAME DOWNLOAD_DIR
+    python3 scripts/representative.py --session-summary CONTROL_SOCKET
+
+The second form prints, once the session is over, the phases the appliance
+saw and the heartbeats that kept the session up.
 
 Every wait is on what the appliance reports, bounded.
 """
@@ -165,7 +169,20 @@ def canned_script(ctl, report):
     return ran and error == "0"
 
 
+def session_summary(ctl):
+    def events(event):
+        return ctl.ask("events", event=event)["events"]
+    pings = [e for e in events("control_out") if e.get("payload") == "PING"]
+    pongs = [e for e in events("control_in") if e.get("payload") == "PONG"]
+    phases = [e["phase"] for e in events("phase")]
+    print("test appliance: session phases %s; kept alive with %d PING(s) answered by %d PONG(s)"
+          % (" > ".join(phases), len(pings), len(pongs)))
+    return 0
+
+
 def main():
+    if sys.argv[1:2] == ["--session-summary"]:
+        return session_summary(Control(sys.argv[2]))
     path, folder, name, download_dir = sys.argv[1:5]
     ctl = Control(path)
 

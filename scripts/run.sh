@@ -83,26 +83,7 @@ if [ $# -eq 0 ] && [ -z "${ZV_NO_APPLIANCE:-}" ]; then
   rep_status=0
   wait "$rep_pid" || rep_status=$?
   # What the appliance saw of the session, from its control socket.
-  python3 - appliance/control.sock <<'PY' >&2 || true
-import json, socket, sys
-def ask(cmd):
-    s = socket.socket(socket.AF_UNIX)
-    s.settimeout(5)
-    s.connect(sys.argv[1])
-    s.sendall((json.dumps(cmd) + "\n").encode())
-    data = b""
-    while not data.endswith(b"\n"):
-        chunk = s.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return json.loads(data)
-pings = [e for e in ask({"cmd": "events", "event": "control_out"})["events"] if e.get("payload") == "PING"]
-pongs = [e for e in ask({"cmd": "events", "event": "control_in"})["events"] if e.get("payload") == "PONG"]
-phases = [e["phase"] for e in ask({"cmd": "events", "event": "phase"})["events"]]
-print("test appliance: session phases %s; kept alive with %d PING(s) answered by %d PONG(s)"
-      % (" > ".join(phases), len(pings), len(pongs)))
-PY
+  python3 "$representative" --session-summary appliance/control.sock >&2 || true
   # What the representative saw.
   cat representative.txt >&2
   echo "client exit status: $status; representative: $([ "$rep_status" -eq 0 ] && echo "all seen" || echo "FAILED")" >&2

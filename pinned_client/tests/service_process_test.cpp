@@ -22,6 +22,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -64,6 +66,31 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs = 60000)
     }
     return true;
 }
+
+void installProgram(const std::string& from, const std::string& to);
+
+// The appliance's control requests as JSON objects.
+struct Control {
+    appliancetest::ApplianceProcess& appliance;
+    int next = 1;
+    nlohmann::json operator()(nlohmann::json request, int timeoutMs = 150000)
+    {
+        const int id = next++;
+        request["id"] = id;
+        appliance.child().send(request.dump() + "\n");
+        const std::string line =
+            appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", timeoutMs);
+        return line.empty() ? nlohmann::json::object() : nlohmann::json::parse(line, nullptr, false);
+    }
+    // The first event of the kind from `since` on whose fields hold `match`;
+    // an empty object when none came.
+    nlohmann::json wait(const std::string& event, nlohmann::json match, int since = 0)
+    {
+        const nlohmann::json answer = (*this)(
+            {{"cmd", "wait"}, {"event", event}, {"match", std::move(match)}, {"since", since}, {"timeout_ms", 120000}});
+        return answer.value("ok", false) ? answer.at("match") : nlohmann::json::object();
+    }
+};
 
 class ServiceProcess : public ::testing::Test {
 protected:
@@ -211,11 +238,54 @@ protected:
         return appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", 60000);
     }
 
+    // The upgrade cases' world: the user's home covered by a fresh
+    // directory (where downloads go), an appliance that accepts the pinned
+    // login and expects the named upgrade. Skips where mount namespaces are
+    // refused; check HasFatalFailure() and IsSkipped() after.
+    void startUpgradeAppliance(const std::string& upgradeName)
+    {
+        home_ = pinnedtest::passwordHome();
+        ASSERT_FALSE(home_.empty());
+        const int probe = pinnedtest::probeCoveredHome(cover_.path(), home_);
+        if (probe == pinnedtest::kNamespacesRefused)
+            GTEST_SKIP() << "mount namespaces are not available here";
+        ASSERT_EQ(probe, pinnedtest::kCovered);
+        ASSERT_TRUE(appliance_.start({"--workdir", applianceDir_.path(), "--lifetime", "900"})) << appliance_.output();
+        ASSERT_TRUE(control_({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}, {"token", "T"}}}})
+                        .value("ok", false));
+        ASSERT_TRUE(control_({{"cmd", "upgrade_expect"}, {"name", upgradeName}}).value("ok", false));
+    }
+    // The installed client, trusting the offer's signing CA, started under
+    // the covered home and logged in: its pid and thin session number.
+    void installAndLogIn(const std::string& codesignCa, pid_t& pinned, int& session)
+    {
+        ASSERT_FALSE(codesignCa.empty());
+        writeSite("127.0.0.1:" + std::to_string(appliance_.port()), appliance_.der(),
+                  {{"CODE_SIGN_CA_CERTS", codesignCa}});
+        // The updater's lines are at INFO.
+        write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
+        installProgram(ZV_APP_BINARY, dir_ + "/zvclient");
+        fs::create_symlink(fs::path(ZV_APP_BINARY).parent_path() / "script_signtool", dir_ + "/script_signtool");
+        pinned = pinnedtest::spawnWithCoveredHome(ZV_APP_BINARY, {dir_ + "/zvclient", "-pinned"}, dir_,
+                                                  dir_ + "/pinned.txt", cover_.path(), home_);
+        pids_.push_back(pinned);
+        const nlohmann::json login = control_.wait("pinned_in", {{"name", "thinPinnedAuthenticate"}});
+        ASSERT_FALSE(login.empty()) << log() << readAll(dir_ + "/pinned.txt");
+        session = login.at("session").get<int>();
+        ASSERT_TRUE(waitLog("Updated update token from [")) << log();
+    }
+
     zvtest::TempDir tmp_{"zv-pinned-svc"};
     std::string dir_ = tmp_.path();
     std::vector<pid_t> pids_;
     std::string company_ = "svc_company_" + std::to_string(::getpid());
     std::string dashed_ = "svc-company-" + std::to_string(::getpid());
+    // The upgrade cases' (see startUpgradeAppliance).
+    zvtest::TempDir cover_{"zv-pinned-home"};
+    std::string home_;
+    zvtest::TempDir applianceDir_{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance_;
+    Control control_{appliance_};
 };
 
 TEST_F(ServiceProcess, StatusKillAndReconnectActOnTheRunningClient)
@@ -403,29 +473,6 @@ std::string standInInstaller(const std::string& out)
            "echo \"upgrade exit $?\" >> \"$out/installer.txt\"\n";
 }
 
-// The appliance's control requests as JSON objects.
-struct Control {
-    appliancetest::ApplianceProcess& appliance;
-    int next = 1;
-    nlohmann::json operator()(nlohmann::json request, int timeoutMs = 150000)
-    {
-        const int id = next++;
-        request["id"] = id;
-        appliance.child().send(request.dump() + "\n");
-        const std::string line =
-            appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", timeoutMs);
-        return line.empty() ? nlohmann::json::object() : nlohmann::json::parse(line, nullptr, false);
-    }
-    // The first event of the kind from `since` on whose fields hold `match`;
-    // an empty object when none came.
-    nlohmann::json wait(const std::string& event, nlohmann::json match, int since = 0)
-    {
-        const nlohmann::json answer = (*this)(
-            {{"cmd", "wait"}, {"event", event}, {"match", std::move(match)}, {"since", since}, {"timeout_ms", 120000}});
-        return answer.value("ok", false) ? answer.at("match") : nlohmann::json::object();
-    }
-};
-
 // An installed pinned client upgraded end to end: the appliance asks for it
 // on the pinned connection, the upgrade connection downloads a signed
 // installer into the home directory, the installer unpacks the new build and
@@ -434,42 +481,21 @@ struct Control {
 // directory over the user's home, where the download goes.
 TEST_F(ServiceProcess, AnUpgradeFromTheApplianceLeavesTheNewBuildRunningFromTheInstallation)
 {
-    zvtest::TempDir cover{"zv-pinned-home"};
     zvtest::TempDir outputs{"zv-pinned-upgrade-out"};
-    const std::string home = pinnedtest::passwordHome();
-    ASSERT_FALSE(home.empty());
-    const int probe = pinnedtest::probeCoveredHome(cover.path(), home);
-    if (probe == pinnedtest::kNamespacesRefused)
-        GTEST_SKIP() << "mount namespaces are not available here";
-    ASSERT_EQ(probe, pinnedtest::kCovered);
-
-    zvtest::TempDir applianceDir{"zv-pinned-appl"};
-    appliancetest::ApplianceProcess appliance;
-    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "900"})) << appliance.output();
-    Control control{appliance};
-    ASSERT_TRUE(control({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}, {"token", "T"}}}})
-                    .value("ok", false));
-    ASSERT_TRUE(control({{"cmd", "upgrade_expect"}, {"name", "pinned upgrade e2e"}}).value("ok", false));
+    startUpgradeAppliance("pinned upgrade e2e");
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    Control& control = control_;
+    const std::string& home = home_;
     const nlohmann::json offer = control(
         {{"cmd", "offer_update"}, {"name", "setup.sh"}, {"args", "--quiet"}, {"content", standInInstaller(outputs.path())}});
-    const std::string codesignCa = readAll(offer.value("codesign_ca", ""));
-    ASSERT_FALSE(codesignCa.empty()) << offer.dump();
-    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der(), {{"CODE_SIGN_CA_CERTS", codesignCa}});
-
-    // The updater's lines are at INFO.
-    write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
-    installProgram(ZV_APP_BINARY, dir_ + "/zvclient");
-    fs::create_symlink(fs::path(ZV_APP_BINARY).parent_path() / "script_signtool", dir_ + "/script_signtool");
     pinnedStore().writeValue("shipped_value", "old");
     pinnedStore().writeValue("kept_value", "old");
-
-    const pid_t first = pinnedtest::spawnWithCoveredHome(ZV_APP_BINARY, {dir_ + "/zvclient", "-pinned"}, dir_,
-                                                         dir_ + "/pinned.txt", cover.path(), home);
-    pids_.push_back(first);
-    const nlohmann::json login = control.wait("pinned_in", {{"name", "thinPinnedAuthenticate"}});
-    ASSERT_FALSE(login.empty()) << log() << readAll(dir_ + "/pinned.txt");
-    const int firstSession = login.at("session").get<int>();
-    ASSERT_TRUE(waitLog("Updated update token from [")) << log();
+    pid_t first = -1;
+    int firstSession = 0;
+    installAndLogIn(readAll(offer.value("codesign_ca", "")), first, firstSession);
+    if (HasFatalFailure())
+        return;
 
     ASSERT_TRUE(control({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade e2e"}}).value("ok", false));
     EXPECT_EQ(control.wait("upgrade_answer", nlohmann::json::object()).value("answer", ""), "need update") << log();
@@ -536,10 +562,10 @@ TEST_F(ServiceProcess, AnUpgradeFromTheApplianceLeavesTheNewBuildRunningFromTheI
     ASSERT_NE(at, std::string::npos) << logged;
     const std::string download = logged.substr(at + saved.size(), logged.find('\n', at) - at - saved.size());
     ASSERT_EQ(download.rfind(home, 0), 0u) << download;
-    EXPECT_TRUE(fs::is_directory(cover.path() + "/.local/share/acme-au")) << download;
+    EXPECT_TRUE(fs::is_directory(cover_.path() + "/.local/share/acme-au")) << download;
     EXPECT_FALSE(fs::exists(download)) << "the real home holds " << download;
     // The restarted client's set-up reset the updater: the download is gone.
-    EXPECT_FALSE(fs::exists(cover.path() + download.substr(home.size()))) << download;
+    EXPECT_FALSE(fs::exists(cover_.path() + download.substr(home.size()))) << download;
     EXPECT_EQ(pinnedStore().readValue("autoupdate_installer"), "");
 }
 
@@ -548,38 +574,23 @@ TEST_F(ServiceProcess, AnUpgradeFromTheApplianceLeavesTheNewBuildRunningFromTheI
 // of the failure.
 TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
 {
-    zvtest::TempDir cover{"zv-pinned-home"};
-    const std::string home = pinnedtest::passwordHome();
-    ASSERT_FALSE(home.empty());
-    const int probe = pinnedtest::probeCoveredHome(cover.path(), home);
-    if (probe == pinnedtest::kNamespacesRefused)
-        GTEST_SKIP() << "mount namespaces are not available here";
-    ASSERT_EQ(probe, pinnedtest::kCovered);
-
-    zvtest::TempDir applianceDir{"zv-pinned-appl"};
-    appliancetest::ApplianceProcess appliance;
-    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "900"})) << appliance.output();
-    Control control{appliance};
-    ASSERT_TRUE(control({{"cmd", "set"}, {"pinned_answer", {{"action", "success"}, {"key", "K"}, {"token", "T"}}}})
-                    .value("ok", false));
-    ASSERT_TRUE(control({{"cmd", "upgrade_expect"}, {"name", "pinned upgrade refused"}}).value("ok", false));
+    startUpgradeAppliance("pinned upgrade refused");
+    if (HasFatalFailure() || IsSkipped())
+        return;
+    Control& control = control_;
     const nlohmann::json first = control({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"signer", "other"},
                                           {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\n"}});
-    const std::string codesignCa = readAll(first.value("codesign_ca", ""));
-    ASSERT_FALSE(codesignCa.empty()) << first.dump();
-    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der(), {{"CODE_SIGN_CA_CERTS", codesignCa}});
-    write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
-    installProgram(ZV_APP_BINARY, dir_ + "/zvclient");
-    fs::create_symlink(fs::path(ZV_APP_BINARY).parent_path() / "script_signtool", dir_ + "/script_signtool");
-
-    const pid_t pinned = pinnedtest::spawnWithCoveredHome(ZV_APP_BINARY, {dir_ + "/zvclient", "-pinned"}, dir_,
-                                                          dir_ + "/pinned.txt", cover.path(), home);
-    pids_.push_back(pinned);
-    const nlohmann::json login = control.wait("pinned_in", {{"name", "thinPinnedAuthenticate"}});
-    ASSERT_FALSE(login.empty()) << log() << readAll(dir_ + "/pinned.txt");
-    const int session = login.at("session").get<int>();
-    ASSERT_TRUE(waitLog("Updated update token from [")) << log();
-    const std::string heartbeat = pinnedStore().readValue("online_heartbeat", "absent");
+    pid_t pinned = -1;
+    int session = 0;
+    installAndLogIn(readAll(first.value("codesign_ca", "")), pinned, session);
+    if (HasFatalFailure())
+        return;
+    // An update being started sets the online heartbeat 30 minutes ahead;
+    // the client's own writes (at set-up and each connect) are of the past.
+    auto heartbeatAhead = [&] {
+        const std::string value = pinnedStore().readValue("online_heartbeat", "0");
+        return std::strtoll(value.c_str(), nullptr, 10) > static_cast<long long>(::time(nullptr));
+    };
 
     // Signed by a stranger, then not signed at all.
     for (const char* signer : {"other", "none"}) {
@@ -606,7 +617,7 @@ TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
         EXPECT_EQ(waitExit(start({"nomulti"}, "second.txt")), 0) << readAll(dir_ + "/second.txt");
         EXPECT_TRUE(alive(pinned));
         EXPECT_EQ(pinnedStore().readValue("connection_type", "absent"), "absent");
-        EXPECT_EQ(pinnedStore().readValue("online_heartbeat", "absent"), heartbeat);
+        EXPECT_FALSE(heartbeatAhead()) << pinnedStore().readValue("online_heartbeat", "absent");
         EXPECT_FALSE(fs::exists(dir_ + "/installer-ran"));
     }
     EXPECT_EQ(count(log(), "codesign verification failed"), 2u) << log();

@@ -197,7 +197,9 @@ def main():
     try:
         # The client is a member once it has published its capabilities.
         ctl.wait("capabilities")
-        ctl.ask("conference_member", op="add", gsnumber=REP, gstype="rep")
+        # As a console does, the member publishes where it asks from.
+        ping = ctl.ask("si_address")["address"]
+        ctl.ask("conference_member", op="add", gsnumber=REP, gstype="rep", values={"ping_address": ping})
     except (OSError, RuntimeError, ValueError) as e:
         report("no session to work in: %s" % e)
         return 1

@@ -4,6 +4,7 @@
 #   build/tsan  g++, ThreadSanitizer, the runtime tests marked for it
 #   build/fuzz  clang 14: everything compiled (tests and benchmarks too), and the
 #               libFuzzer targets run for a bounded time each
+#   build/release  last, the run command (scripts/run.sh) with its representative
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -46,4 +47,12 @@ for dir in build/asan build/tsan; do
   fi
 done
 bash scripts/fuzz.sh build/fuzz "$fuzz_seconds" || status=1
+# The main job as the README runs it, once the machine is quiet: a
+# representative uses what the client serves, and the run fails when any of
+# it fails. A longer session leaves room on a loaded machine.
+if ZV_RUN_SECONDS=${ZV_RUN_SECONDS:-60} bash scripts/run.sh >build/run.log 2>&1; then
+  grep -E '^(representative|test appliance|client exit status)' build/run.log || true
+else
+  echo "the run command failed:"; tail -n 40 build/run.log; status=1
+fi
 exit $status

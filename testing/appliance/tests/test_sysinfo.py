@@ -89,6 +89,11 @@ class Representative(unittest.TestCase):
         self.assertEqual(payload, ("SystemInfo\naction=GetSubcategoryInfo;catID=overview;respAddress=%s;subcatID=x"
                                    % answer["address"]).encode())
 
+    def test_its_address_is_told_without_a_request(self):
+        told = self.app.ok("si_address")["address"]
+        self.assertEqual(told, self.app.ok("si_request", action="GetInfoStructure")["address"])
+        self.assertEqual(len(self.app.ok("events", event="si_request")["events"]), 1, "si_address sends nothing")
+
     def test_forged_source_and_other_reply_address(self):
         self.app.ok("si_request", action="GetInfoStructure", resp="1:5000:2048", **{"from": 1500})
         _, fields, payload = self.peer.read_app_frame()

@@ -65,6 +65,8 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
   si_request {action, values?, from?, resp?, to?}  a representative's
                               "SystemInfo" request to the client (sysinfo.py);
                               replies arrive as "si_reply" events
+  si_address                  that representative's mailbox, to publish as a
+                              member's "ping_address"
   withhold_ra {ms}            hold back each RA owed a client link ms long
   chunked_reply {service, action, values, chunk_bytes?, gskey?, silent?, count?}
                               the brain answers that request in "chunk"/"more"
@@ -321,7 +323,7 @@ class Control:
         answer = prompt.control(a, cmd, r)
         if answer is not None:
             return answer
-        if cmd in ("si_request", "withhold_ra"):
+        if cmd in ("si_request", "si_address", "withhold_ra"):
             return sysinfo.control(a, cmd, r)
         if isinstance(cmd, str) and (cmd.startswith("thin_") or cmd.startswith("pinned_")):
             return self._thin(cmd, r)

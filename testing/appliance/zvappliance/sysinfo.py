@@ -166,6 +166,10 @@ def representative(appliance):
 def control(appliance, cmd, r):
     if cmd == "si_request":
         return representative(appliance).request(r)
+    if cmd == "si_address":
+        # The representative's mailbox, which its member record publishes as
+        # "ping_address" (the client serves only granted members' routers).
+        return {"address": str(representative(appliance).mailbox.address)}
     if cmd == "withhold_ra":
         appliance.router.set_ra_delay(int(r.get("ms", 0)))
         return {}

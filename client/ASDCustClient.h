@@ -205,6 +205,8 @@ protected:
     // A chat line of a client without a user interface: its length logged.
     bool onChat_DroppedLine(const message_dispatcher::CDispatchedMessage& message);
     std::string loggedInState() const;
+    // A "cap_" member value: the capability set, else "0".
+    std::string reportedCapability(const std::string& key) const;
     // The peer-to-peer vouching's copy of the conference's representatives.
     void refreshP2PRepresentatives();
     // The system-information manager of the joined conference and its grant

@@ -169,6 +169,12 @@ void ASDCustClient::connectedTick()
 
 std::string ASDCustClient::loggedInState() const { return mode_ == Mode::User ? "1" : "0"; }
 
+std::string ASDCustClient::reportedCapability(const std::string& key) const
+{
+    const auto it = capabilities_.find(key.substr(4));  // without "cap_"
+    return it == capabilities_.end() ? "0" : it->second;
+}
+
 StringMap ASDCustClient::ownMemberValues() const
 {
     StringMap values;
@@ -178,8 +184,8 @@ StringMap ASDCustClient::ownMemberValues() const
             ping = cluster->getPingAddress().toString();
     values["ping_address"] = ping;
     for (const char* name : kReportedCapabilities) {
-        const auto it = capabilities_.find(name);
-        values[std::string("cap_") + name] = it == capabilities_.end() ? "0" : it->second;
+        const std::string key = std::string("cap_") + name;
+        values[key] = reportedCapability(key);
     }
     values["logged_in_state"] = loggedInState();
     values["is_pushed"] = "0";
@@ -225,17 +231,24 @@ void CHeadlessSDCustClient::tickCapabilities()
 {
     if (!conference_ || conference_->getJoinedConference() == nullptr)
         return;
-    const StringMap all = ownMemberValues();
+    // Runs every second: only the three values, with keys made once (the
+    // whole member map cost more than the rest of an idle second together).
+    static const std::string kLoggedIn = "logged_in_state", kWhiteboard = "cap_whiteboard",
+                             kPointer = "cap_virtual_pointer";
+    const std::pair<const std::string&, std::string> ticked[] = {
+        {kLoggedIn, loggedInState()},
+        {kWhiteboard, reportedCapability(kWhiteboard)},
+        {kPointer, reportedCapability(kPointer)},
+    };
     StringMap changed;
-    for (const char* key : {"logged_in_state", "cap_whiteboard", "cap_virtual_pointer"}) {
-        const std::string& value = all.at(key);
+    for (const auto& [key, value] : ticked) {
         if (value == conference_->getLocalMemberValue(key))
             continue;
         // Sent already, the Director's report not back yet.
         const auto sent = sentCapabilities_.find(key);
         if (sent != sentCapabilities_.end() && sent->second == value)
             continue;
-        BLOG_PRINTF(BC_NONE, BL_DBG2, "Setting %s to [%s]\n", key, value.c_str());
+        BLOG_PRINTF(BC_NONE, BL_DBG2, "Setting %s to [%s]\n", key.c_str(), value.c_str());
         changed[key] = value;
     }
     if (!changed.empty())

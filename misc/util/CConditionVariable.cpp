@@ -19,7 +19,13 @@ void CConditionVariable::setSliceMsForTests(int ms) { gSliceMs.store(ms > 0 ? ms
 CConditionVariable::CConditionVariable()
     : sliceMs_(gSliceMs.load())
 {
-    pthread_cond_init(&cond_, nullptr);
+    // Deadlines on the monotonic clock: a step of the wall clock neither
+    // stretches a slice (a stop request unseen) nor cuts it short.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&cond_, &attr);
+    pthread_condattr_destroy(&attr);
 }
 
 CConditionVariable::~CConditionVariable()
@@ -34,7 +40,7 @@ bool CConditionVariable::wait(CMutex& mutex, int ms)
 {
     int duration = ms < 0 ? sliceMs_ : (ms < sliceMs_ ? ms : sliceMs_);
     timespec deadline{};
-    clock_gettime(CLOCK_REALTIME, &deadline);
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += duration / 1000;
     deadline.tv_nsec += static_cast<long>(duration % 1000) * 1000000L;
     if (deadline.tv_nsec >= 1000000000L) {

@@ -158,19 +158,28 @@ bool CZlibByteStream::prv_write_adaptzlib(const void* data, size_t size, bool sy
     try {
         result = prv_write(data, size, syncFlush, cancel, outputCount);
     } catch (...) {
-        mTrial.update(0, static_cast<uint64_t>(std::max<int64_t>(0, clocks::monotonicUs() - start)));
+        trialUpdate(0, start);
         throw;
     }
-    next = mTrial.update(result ? outputCount : 0,
-                         static_cast<uint64_t>(std::max<int64_t>(0, clocks::monotonicUs() - start)));
+    next = trialUpdate(result ? outputCount : 0, start);
     if (next >= 0) {
-        flush(cancel);
-        const int rc = deflateParams(&deflater, next, Z_DEFAULT_STRATEGY);
-        if (rc != Z_OK)
-            throw std::runtime_error("operator() -- error adjusting zlib for deflate: " + std::to_string(rc));
-        mLevel = next;
+        flushUncounted(cancel);
+        switchLevel(next);
     }
     return result;
+}
+
+int CZlibByteStream::trialUpdate(uint64_t outputCount, int64_t startUs)
+{
+    return mTrial.update(outputCount, static_cast<uint64_t>(std::max<int64_t>(0, clocks::monotonicUs() - startUs)));
+}
+
+void CZlibByteStream::switchLevel(int next)
+{
+    const int rc = deflateParams(&deflater, next, Z_DEFAULT_STRATEGY);
+    if (rc != Z_OK)
+        throw std::runtime_error("operator() -- error adjusting zlib for deflate: " + std::to_string(rc));
+    mLevel = next;
 }
 
 bool CZlibByteStream::write(const void* data, size_t size, const bool* cancel)
@@ -178,12 +187,40 @@ bool CZlibByteStream::write(const void* data, size_t size, const bool* cancel)
     return prv_write_adaptzlib(data, size, false, cancel);
 }
 
+// A writer that flushes after every small piece (each file of a tree) gets
+// nearly all of its output from the flush, since deflate holds a piece's
+// symbols until then: the trial counts the flush too, or it would never see
+// enough bytes to compare the levels and level 6 would stay for good.
 bool CZlibByteStream::flush(const bool* cancel)
 {
-    uint64_t ignored = 0;
-    if (!prv_write(nullptr, 0, true, cancel, ignored))
+    const int64_t start = clocks::monotonicUs();
+    uint64_t outputCount = 0;
+    bool result = false;
+    try {
+        result = flushCounted(cancel, outputCount);
+    } catch (...) {
+        trialUpdate(0, start);
+        throw;
+    }
+    const int next = trialUpdate(result ? outputCount : 0, start);
+    // A sync flush that went out leaves nothing pending, so the level can
+    // change at once; after a failed one the stream is done with anyway.
+    if (next >= 0 && result)
+        switchLevel(next);
+    return result;
+}
+
+bool CZlibByteStream::flushCounted(const bool* cancel, uint64_t& outputCount)
+{
+    if (!prv_write(nullptr, 0, true, cancel, outputCount))
         return false;
     return CByteStream::flush(cancel);
+}
+
+bool CZlibByteStream::flushUncounted(const bool* cancel)
+{
+    uint64_t ignored = 0;
+    return flushCounted(cancel, ignored);
 }
 
 int CZlibByteStream::read(void* buffer, size_t length, const bool* cancel, bool fill)

@@ -60,6 +60,11 @@ public:
     const bool* mCancelFlag = nullptr;
 
 private:
+    bool flushCounted(const bool* cancel, uint64_t& outputCount);
+    bool flushUncounted(const bool* cancel);
+    int trialUpdate(uint64_t outputCount, int64_t startUs);
+    void switchLevel(int next);
+
     z_stream deflater{};
     z_stream inflater{};
     CompressionTrial mTrial;

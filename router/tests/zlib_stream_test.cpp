@@ -184,6 +184,44 @@ TEST(ZlibByteStream, BytesUnchangedUnderEveryCut)
     }
 }
 
+// A writer that flushes after every small piece (as a tree's files are
+// sent) gets nearly all its output from the flushes; the trial must count
+// them, or it never leaves its warm-up and level 6 stays on noise for good.
+TEST(ZlibByteStream, FlushedPiecesReachTheTrial)
+{
+    std::string data(2u << 20, '\0');
+    uint32_t x = 5;
+    for (char& c : data) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 24);
+    }
+    LocalPair p;
+    std::vector<int> levels;
+    std::thread writer([&] {
+        CZlibByteStream w(p.client, false, true);
+        for (size_t at = 0, piece = 1024; at < data.size(); at += piece, piece = piece % 16384 + 1500) {
+            ASSERT_TRUE(w.write(data.data() + at, std::min(piece, data.size() - at)));
+            ASSERT_TRUE(w.flush());
+            if (levels.empty() || levels.back() != w.level())
+                levels.push_back(w.level());
+        }
+    });
+    CZlibByteStream rd(p.server, true, false);
+    std::string got(data.size(), '\0');
+    try {
+        EXPECT_EQ(rd.read(got.data(), got.size(), nullptr, true), static_cast<int>(data.size()));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        p.server->close();
+    }
+    writer.join();
+    EXPECT_TRUE(got == data);
+    // Warm-up and a 1 MiB baseline at 6, then a trial at 0.
+    ASSERT_GE(levels.size(), 2u);
+    EXPECT_EQ(levels[0], 6);
+    EXPECT_EQ(levels[1], 0);
+}
+
 TEST(ZlibByteStream, ReadsAndMisuse)
 {
     LocalPair p;

@@ -470,7 +470,10 @@ std::string standInInstaller(const std::string& out)
            "echo scratch > \"$new/tmp/scratch.txt\"\n"
            "echo old > \"$new/logs/old.log\"\n"
            "\"$new/zvclient\" -pinned upgrade \"$old\" \"$0\" >> \"$out/upgrade.txt\" 2>&1\n"
-           "echo \"upgrade exit $?\" >> \"$out/installer.txt\"\n";
+           "echo \"upgrade exit $?\" >> \"$out/installer.txt\"\n"
+           // The signature follows the script in the signed file: the shell
+           // must stop before it, or it runs the DER bytes as commands.
+           "exit 0\n";
 }
 
 // An installed pinned client upgraded end to end: the appliance asks for it
@@ -579,7 +582,7 @@ TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
         return;
     Control& control = control_;
     const nlohmann::json first = control({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"signer", "other"},
-                                          {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\n"}});
+                                          {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\nexit 0\n"}});
     pid_t pinned = -1;
     int session = 0;
     installAndLogIn(readAll(first.value("codesign_ca", "")), pinned, session);
@@ -598,7 +601,7 @@ TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
         const size_t ends = count(log(), "upgrade status 4: ");
         if (std::string(signer) != "other") {
             ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"signer", signer},
-                                 {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\n"}})
+                                 {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\nexit 0\n"}})
                             .value("ok", false));
         }
         const int since = static_cast<int>(control({{"cmd", "events"}}).at("events").size());

@@ -257,7 +257,7 @@ TEST_F(UpgradeAppliance, AnOfferedInstallerReachesTheVerifiedStart)
     const std::string record = dir_.path() + "/installer-record.txt";
     const json offer = call({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"args", "--from-upgrade"},
                              {"content", "#!/bin/sh\n{ for a in \"$@\"; do echo \"arg=$a\"; done; echo done; } > '" +
-                                             record + "'\n"}});
+                                             record + "'\nexit 0\n"}});
     CAutoUpdaterClient::Paths paths;
     paths.downloadDir = dir_.path() + "/home/.local/share/acme-au/";
     paths.programPath = dir_.path() + "/zvclient";

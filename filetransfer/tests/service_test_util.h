@@ -86,9 +86,10 @@ public:
     ~Requester()
     {
         registrar_.unregisterAllRecipients();
+        // A delivery posted before the unregistration may still run: the
+        // thread ends before the members it writes go.
         thread_.stop();
-        // Orders the last delivery's writes before the members go.
-        std::lock_guard<std::mutex> hold(mutex_);
+        thread_.wait(-1);
     }
     const mrs::RAddress& address() const { return address_; }
 

@@ -421,29 +421,14 @@ TEST(FtTransfer, ARefusedTokenStillEndsTheTransfer)
 // ---- a sender driven by hand against the remote engine's "put files" ----------
 namespace {
 
-struct HandSender {
-    HandSender(Pair& p, const std::string& saveTo)
+// The control and data streams of a peer driven by hand, one line at a time.
+struct HandPeer {
+    // The control stream over the request stream, unbuffered, with its line reader.
+    void openControl()
     {
-        stream = p.router.createStream(p.remote->getListenerAddress(), 10000);
-        const std::string payload =
-            mapToEscapedString({{"request", "put files"}, {"token", p.uploadToken()}, {"saveToPath", saveTo}});
-        stream->write(payload.data(), payload.size(), 10000);
         control = std::make_unique<mrs::CZlibByteStream>(stream, true, true);
         control->setBufferSize(0);
         reader = std::make_unique<LineReader>(*control);
-        std::string address;
-        if (!reader->readLine(address, 256))
-            return;
-        auto dataStream = p.router.createStream(mrs::RAddress(address), 10000);
-        if (!dataStream)
-            return;
-        data = std::make_unique<mrs::CZlibByteStream>(dataStream, true, true);
-        data->setBufferSize(0);
-        send("1");
-        send("0");
-        send("x");
-        ok = read(style) && read(destination) && read(kind);
-        send("x");
     }
     void send(const std::string& line)
     {
@@ -459,6 +444,35 @@ struct HandSender {
         if (!read(line))
             return {{"<eof>", "1"}};
         return escapedStringToMap(line);
+    }
+    std::shared_ptr<mrs::CStream> stream;
+    std::unique_ptr<mrs::CZlibByteStream> control;
+    std::unique_ptr<mrs::CZlibByteStream> data;
+    std::unique_ptr<LineReader> reader;
+    bool ok = false;
+};
+
+struct HandSender : HandPeer {
+    HandSender(Pair& p, const std::string& saveTo)
+    {
+        stream = p.router.createStream(p.remote->getListenerAddress(), 10000);
+        const std::string payload =
+            mapToEscapedString({{"request", "put files"}, {"token", p.uploadToken()}, {"saveToPath", saveTo}});
+        stream->write(payload.data(), payload.size(), 10000);
+        openControl();
+        std::string address;
+        if (!reader->readLine(address, 256))
+            return;
+        auto dataStream = p.router.createStream(mrs::RAddress(address), 10000);
+        if (!dataStream)
+            return;
+        data = std::make_unique<mrs::CZlibByteStream>(dataStream, true, true);
+        data->setBufferSize(0);
+        send("1");
+        send("0");
+        send("x");
+        ok = read(style) && read(destination) && read(kind);
+        send("x");
     }
     void bytes(const std::string& text)
     {
@@ -476,17 +490,12 @@ struct HandSender {
                  {"resume_tag", tag}});
         return readMap();
     }
-    std::shared_ptr<mrs::CStream> stream;
-    std::unique_ptr<mrs::CZlibByteStream> control;
-    std::unique_ptr<mrs::CZlibByteStream> data;
-    std::unique_ptr<LineReader> reader;
     std::string style, destination, kind;
-    bool ok = false;
 };
 
 // A receiver driven by hand: of an upload the local engine starts to a
 // listener of the test's own, or of the remote engine's answer to a request.
-struct HandReceiver {
+struct HandReceiver : HandPeer {
     HandReceiver(Pair& p, const std::vector<std::string>& files)
     {
         auto listener = p.router.createStreamListener(0);
@@ -512,9 +521,7 @@ struct HandReceiver {
     }
     void open(mrs::CMessageRouter& router)
     {
-        control = std::make_unique<mrs::CZlibByteStream>(stream, true, true);
-        control->setBufferSize(0);
-        reader = std::make_unique<LineReader>(*control);
+        openControl();
         auto dataListener = router.createStreamListener(0);
         send(dataListener->getAddress().toString());
         auto dataStream = dataListener->accept(20000);
@@ -526,28 +533,8 @@ struct HandReceiver {
         send("dir");
         ok = read(remotes);
     }
-    void send(const std::string& line)
-    {
-        const std::string out = line + "\n";
-        control->write(out.data(), out.size());
-        control->flush();
-    }
-    void sendMap(const StringMap& map) { send(mapToEscapedString(map)); }
-    bool read(std::string& line) { return reader->readLine(line, 512000); }
-    StringMap readMap()
-    {
-        std::string line;
-        if (!read(line))
-            return {{"<eof>", "1"}};
-        return escapedStringToMap(line);
-    }
     int32_t handle = 0;
-    std::shared_ptr<mrs::CStream> stream;
-    std::unique_ptr<mrs::CZlibByteStream> control;
-    std::unique_ptr<mrs::CZlibByteStream> data;
-    std::unique_ptr<LineReader> reader;
     std::string count, total, sources, remotes;
-    bool ok = false;
 };
 
 }  // namespace

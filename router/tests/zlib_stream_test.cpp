@@ -45,6 +45,20 @@ std::string mixed(size_t n)
     return s;
 }
 
+// Reads n inflated bytes, filling; a throw is a failure and closes the
+// stream, so that the writer's thread ends too.
+std::string readWhole(CZlibByteStream& rd, LocalPair& p, size_t n)
+{
+    std::string got(n, '\0');
+    try {
+        EXPECT_EQ(rd.read(got.data(), got.size(), nullptr, true), static_cast<int>(n));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+        p.server->close();
+    }
+    return got;
+}
+
 }  // namespace
 
 TEST(CompressionTrial, Phases)
@@ -130,13 +144,7 @@ TEST(ZlibByteStream, RoundTripThroughLevelSwitches)
         ASSERT_TRUE(w.flush());
     });
     CZlibByteStream rd(p.server, true, false);
-    std::string got(data.size(), '\0');
-    try {
-        EXPECT_EQ(rd.read(got.data(), got.size(), nullptr, true), static_cast<int>(data.size()));
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-        p.server->close();
-    }
+    const std::string got = readWhole(rd, p, data.size());
     writer.join();
     EXPECT_TRUE(got == data);
     EXPECT_GE(levelsSeen, 1);
@@ -153,6 +161,7 @@ TEST(ZlibByteStream, BytesUnchangedUnderEveryCut)
     const std::string data = mixed(1024 * 1024);
     for (const size_t cut : {size_t{1}, size_t{100}, size_t{8191}, size_t{8192}, size_t{8193}, size_t{16379},
                              size_t{16380}, size_t{65536}, data.size()}) {
+        SCOPED_TRACE(cut);
         LocalPair p;
         int switches = 0;
         std::thread writer([&] {
@@ -169,17 +178,11 @@ TEST(ZlibByteStream, BytesUnchangedUnderEveryCut)
             ASSERT_TRUE(w.flush());
         });
         CZlibByteStream rd(p.server, true, false);
-        std::string got(data.size(), '\0');
-        try {
-            EXPECT_EQ(rd.read(got.data(), got.size(), nullptr, true), static_cast<int>(data.size())) << cut;
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << cut << ": " << e.what();
-            p.server->close();
-        }
+        const std::string got = readWhole(rd, p, data.size());
         writer.join();
-        EXPECT_TRUE(got == data) << cut;
+        EXPECT_TRUE(got == data);
         if (cut < data.size()) {
-            EXPECT_GE(switches, 1) << cut;  // a level is chosen between writes
+            EXPECT_GE(switches, 1);  // a level is chosen between writes
         }
     }
 }
@@ -207,13 +210,7 @@ TEST(ZlibByteStream, FlushedPiecesReachTheTrial)
         }
     });
     CZlibByteStream rd(p.server, true, false);
-    std::string got(data.size(), '\0');
-    try {
-        EXPECT_EQ(rd.read(got.data(), got.size(), nullptr, true), static_cast<int>(data.size()));
-    } catch (const std::exception& e) {
-        ADD_FAILURE() << e.what();
-        p.server->close();
-    }
+    const std::string got = readWhole(rd, p, data.size());
     writer.join();
     EXPECT_TRUE(got == data);
     // Warm-up and a 1 MiB baseline at 6, then a trial at 0.

@@ -105,6 +105,20 @@ struct Service {
     }
 };
 
+// The process id a started command writes to its marker file; empty when
+// none comes.
+std::string pidWrittenTo(const std::string& marker)
+{
+    std::string pid;
+    dsptest::eventually(
+        [&] {
+            std::ifstream in(marker);
+            return static_cast<bool>(std::getline(in, pid)) && !pid.empty();
+        },
+        20000);
+    return pid;
+}
+
 }  // namespace
 
 TEST(SIManager, RunsOnItsOwnThreadAndNamesItsPingAddress)
@@ -330,13 +344,8 @@ TEST(SIManager, DestroyedDuringAHungCommandReturnsPromptly)
         });
     manager->setGrantedSenders({rig.repAddress});
     ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "c"}, {"subcatID", "hung"}}));
-    std::string pid;
-    ASSERT_TRUE(dsptest::eventually(
-        [&] {
-            std::ifstream in(marker);
-            return static_cast<bool>(std::getline(in, pid)) && !pid.empty();
-        },
-        20000));
+    const std::string pid = pidWrittenTo(marker);
+    ASSERT_FALSE(pid.empty());
     const int64_t started = clocks::monotonicMs();
     manager.reset();
     // Well inside the service's own 4 s wait for its thread (the command's
@@ -369,13 +378,8 @@ TEST(SIManager, DestroyedDuringAHungStartTimeReadReturns)
     });
     manager->setGrantedSenders({rig.repAddress});
     ASSERT_TRUE(rig.request({{"action", "GetSubcategoryInfo"}, {"catID", "c"}, {"subcatID", "start"}}));
-    std::string pid;
-    ASSERT_TRUE(dsptest::eventually(
-        [&] {
-            std::ifstream in(marker);
-            return static_cast<bool>(std::getline(in, pid)) && !pid.empty();
-        },
-        20000));
+    const std::string pid = pidWrittenTo(marker);
+    ASSERT_FALSE(pid.empty());
     setenv("PATH", savedPath.c_str(), 1);
     std::atomic<bool> returned{false};
     std::thread destroyer([&] {

@@ -935,13 +935,7 @@ protected:
         request["port"] = port_;
         if (!request.contains("certificate"))
             request["certificate"] = "own";
-        const std::string path = control_path_;
-        auto answer = std::async(std::launch::async, [request, path] {
-            Control c;
-            if (!c.open(path))
-                return json{{"ok", false}, {"error", "no control socket"}};
-            return c.call(request, 60000);
-        });
+        auto answer = callAsync(request);
         const bool done = runUntil([&] {
             return answer.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready;
         });
@@ -949,6 +943,16 @@ protected:
         json result = answer.get();
         EXPECT_EQ(result.value("ok", false), true) << result.dump();
         return result;
+    }
+    // A control command on a thread of its own, so that the caller can run the main loop.
+    std::future<json> callAsync(const json& request) const
+    {
+        return std::async(std::launch::async, [request, path = control_path_] {
+            Control c;
+            if (!c.open(path))
+                return json{{"ok", false}, {"error", "no control socket"}};
+            return c.call(request, 60000);
+        });
     }
     std::string archiveOf(const std::string& key)
     {
@@ -1023,13 +1027,7 @@ TEST_F(PassiveAppliance, AStartTheMainThreadDidNotTakeInTimeNeverRuns)
     const size_t spawns = host_.spawns.size();
     json request = {{"cmd", "passive_connect"}, {"port", port_}, {"certificate", "own"},
                     {"action", "SpawnSession"}, {"details", archiveOf("LATE-KEY")}};
-    const std::string path = control_path_;
-    auto answer = std::async(std::launch::async, [request, path] {
-        Control c;
-        if (!c.open(path))
-            return json{{"ok", false}, {"error", "no control socket"}};
-        return c.call(request, 60000);
-    });
+    auto answer = callAsync(request);
     // The main loop does not run until the listener has given up and the
     // exchange is over.
     ASSERT_EQ(answer.wait_for(std::chrono::milliseconds(kWaitMs)), std::future_status::ready);

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -55,6 +56,11 @@ protected:
         CEnvironment::SetSiteValue("CLIENT_CNAME", "acme");
         CEnvironment::SetSiteValue("COMPANY", "Corp_" + std::to_string(::getpid()));
         CEnvironment::SetSiteValue("BRAND_CNAME", "acme");
+        // The drone-to-manager signal is named by the instance alone, and one
+        // made from the clock is shared by the cases that start in one second.
+        char id[16];
+        std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(::getpid()));
+        settings.writeValue("instanceID", id, "Pinned");
     }
     ~HostTest() override { drop(); }
 
@@ -296,6 +302,7 @@ TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
 
 TEST_F(HostTest, InstanceIdAndLockNames)
 {
+    settings.writeValue("instanceID", "", "Pinned");
     make();
     // The host made one at construction: eight upper-case hex digits, kept.
     const std::string id = settings.readValue("instanceID", "", "Pinned");

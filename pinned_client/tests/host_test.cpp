@@ -22,7 +22,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <fstream>
@@ -58,9 +57,7 @@ protected:
         CEnvironment::SetSiteValue("BRAND_CNAME", "acme");
         // The drone-to-manager signal is named by the instance alone, and one
         // made from the clock is shared by the cases that start in one second.
-        char id[16];
-        std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(::getpid()));
-        settings.writeValue("instanceID", id, "Pinned");
+        settings.writeValue("instanceID", "test-" + std::to_string(::getpid()), "Pinned");
     }
     ~HostTest() override { drop(); }
 

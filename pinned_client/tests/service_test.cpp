@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <csignal>
@@ -117,9 +116,7 @@ protected:
         CEnvironment::SetSiteValue("WWWHOST", "www.example.test");
         // The drone-to-manager signal is named by the instance alone, and one
         // made from the clock is shared by the cases that start in one second.
-        char id[16];
-        std::snprintf(id, sizeof id, "%08X", static_cast<unsigned>(::getpid()));
-        settings.writeValue("instanceID", id, "Pinned");
+        settings.writeValue("instanceID", "test-" + std::to_string(::getpid()), "Pinned");
         // The stand-in control script: its arguments and environment.
         std::ofstream(dir.file("app/control"))
             << "#!/bin/sh\n{ echo \"args=$*\"; echo \"NO_SESSION_RESUME=$NO_SESSION_RESUME\"; "

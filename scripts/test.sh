@@ -55,4 +55,6 @@ if ZV_RUN_SECONDS=${ZV_RUN_SECONDS:-60} bash scripts/run.sh >build/run.log 2>&1;
 else
   echo "the run command failed:"; tail -n 40 build/run.log; status=1
 fi
+# Why each failed test failed, once more at the end, where a cut log still shows it.
+[ $status -eq 0 ] || python3 scripts/show-failures.py build/asan/ctest-report.xml build/tsan/ctest-report.xml
 exit $status

@@ -1113,8 +1113,11 @@ TEST_F(CustomerSession, ServesARepresentativesShellConsoleWithFilterAndRecorder)
     command("\"cmd\": \"shell_type\", \"shell\": 1, \"text\": \"stty size\\r\"");
     EXPECT_NE(read("33 101").find("\"found\": true"), std::string::npos) << log();
 
-    // A refused command: not run, and the representative is told.
-    command("\"cmd\": \"shell_type\", \"shell\": 1, \"text\": \"rm -rf nothing\\r\"");
+    // A refused command: not run, and the representative is told. The line
+    // end goes once the line shows, as the filter judges the screen.
+    command("\"cmd\": \"shell_type\", \"shell\": 1, \"text\": \"rm -rf nothing\"");
+    ASSERT_NE(read("rm -rf nothing").find("\"found\": true"), std::string::npos) << log();
+    command("\"cmd\": \"shell_type\", \"shell\": 1, \"text\": \"\\r\"");
     const std::string status = command("\"cmd\": \"wait\", \"event\": \"message\", \"timeout_ms\": 20000, "
                                        "\"match\": {\"service\": \"Chat\", \"values\": {\"filterTo_gsnumbers\": \"5\"}}");
     EXPECT_NE(status.find("An entered shell command has been blocked by your administrator."), std::string::npos)

@@ -509,8 +509,13 @@ TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
     ASSERT_TRUE(console.waitForOutput("$ "));
     int blocked = 0;
     hub->commandBlocked.connect(hub.get(), [&](RemoteShellProcess*, SessionNumber) { ++blocked; });
-    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "rm " + marker + "\n"}}));
-    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\x15" "echo al''ive\r"}}));
+    // Each line end once the screen shows its line: the filter judges the
+    // screen, and a slow echo would leave it the line before.
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "rm " + marker}}));
+    ASSERT_TRUE(console.waitForOutput("rm " + marker));
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\n" "\x15" "echo al''ive"}}));
+    ASSERT_TRUE(console.waitForOutput("al''ive"));
+    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\r"}}));
     EXPECT_TRUE(console.waitForOutput("alive"));
     struct stat st {};
     EXPECT_EQ(::stat(marker.c_str(), &st), 0);
@@ -568,7 +573,12 @@ TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
         console.send(RemoteShellKeyInputMessage(StringMap{{"i", "rm " + marker}}));
         ASSERT_TRUE(console.waitForOutput("rm " + marker));
         console.send(RemoteShellKeyInputMessage(StringMap{{"i", c.key}}));
-        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\x15" "echo al''ive\r"}}));
+        // The line end only once the new line shows: a key's own echo (zsh's
+        // "a") that comes later would be taken for the new line's, and the
+        // filter would judge the old one.
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\x15" "echo al''ive"}}));
+        ASSERT_TRUE(console.waitForOutput("al''ive"));
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\r"}}));
         EXPECT_TRUE(console.waitForOutput("alive"));
         struct stat st {};
         EXPECT_EQ(::stat(marker.c_str(), &st), 0);

@@ -214,14 +214,17 @@ TEST(ListenThread, AFailedAcceptDoesNotEndTheThread)
     // before the limit was set.
     const bool seen = waitFor([&] { return log.contains("Too many open files -- continuing") || thread.connections > 0; });
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-    ASSERT_TRUE(seen);
+    ASSERT_TRUE(seen) << "descriptors up to " << highest << "; logged: " << log.text();
 
     char line[16];
     int error = 0;
-    EXPECT_EQ(client.readLine(line, sizeof line, error), 2);
-    EXPECT_TRUE(thread.isRunning());
-    EXPECT_EQ(thread.exceptions.load(), 0);
-    EXPECT_EQ(thread.connections.load(), 1);
+    EXPECT_EQ(client.readLine(line, sizeof line, error), 2) << "error " << error;
+    const bool running = thread.isRunning();
+    thread.stop();
+    ASSERT_TRUE(thread.wait(10000));
+    EXPECT_TRUE(running);
+    EXPECT_EQ(thread.exceptions.load(), 0) << thread.exceptionText;
+    EXPECT_EQ(thread.connections.load(), 1) << "logged: " << log.text();
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ void CDispatcher::real_registerRecipient(const RecipientRegistrationPtr& r)
     if (r->delegator && !entry.delegate) {
         // A delegator that is already gone gets no delegate: deliveries to
         // it are refused.
-        if (const std::shared_ptr<CallDelegator*> alive = r->delegatorToken.lock()) {
+        if (CallDelegator::alive(r->delegatorToken)) {
             CallDelegator* delegator = r->delegator;
             entry.delegatorToken = r->delegatorToken;
             entry.delegate = std::make_unique<AnyDelegate>(
@@ -241,7 +241,7 @@ void CDispatcher::delegateMessageToDelegators(const CDispatchedMessageRef& messa
             if (entry.services.find(message->getServiceName()) == entry.services.end())
                 continue;
             AnyDelegate* delegate = entry.delegate.get();
-            std::weak_ptr<CallDelegator*> token = entry.delegatorToken;
+            CallDelegator::WeakToken token = entry.delegatorToken;
             if (key == nullptr) {
                 delegate = defaultDelegate_.get();
                 token = defaultDelegatorToken_;
@@ -252,14 +252,16 @@ void CDispatcher::delegateMessageToDelegators(const CDispatchedMessageRef& messa
                     continue;
                 }
             }
-            const std::shared_ptr<CallDelegator*> strong = token.lock();
-            CallDelegator* resolved = strong ? *strong : nullptr;
+            // Only compared, never called: the delegator may be going.
+            CallDelegator* resolved = key == nullptr ? defaultDelegator : key;
+            if (!CallDelegator::alive(token))
+                resolved = nullptr;
             if (resolved == defaultDelegator) {
                 if (defaultUsed)
                     continue;
                 defaultUsed = true;
             }
-            if (resolved && dynamic_cast<DirectCallDelegator*>(resolved)) {
+            if (resolved && CallDelegator::isDirect(token)) {
                 gatherRecipientsForDelegatedMessage(message, resolved, false, direct[resolved]);
                 continue;
             }

@@ -34,7 +34,7 @@ struct RRecipientRegistration {
     CallDelegator* delegator = nullptr;  // null: the dispatcher's default delegator
     // Taken when the registration is queued: the delegator may be gone by
     // the time the request is applied.
-    std::weak_ptr<CallDelegator*> delegatorToken;
+    CallDelegator::WeakToken delegatorToken;
     std::function<bool(const CDispatchedMessage&)> callback;
     std::atomic<bool> active{false};
 };
@@ -88,7 +88,7 @@ private:
     using ServiceEntry = std::map<KeySet, KeySetEntry>;
     struct DelegatorEntry {
         std::unique_ptr<AnyDelegate> delegate;
-        std::weak_ptr<CallDelegator*> delegatorToken;
+        CallDelegator::WeakToken delegatorToken;
         std::map<std::string, ServiceEntry> services;
     };
     enum class Op { Register, Unregister };
@@ -104,7 +104,7 @@ private:
     std::atomic<CallDelegator*> defaultDelegator_{nullptr};
     bool ownsDefaultDelegator_ = false;
     std::unique_ptr<AnyDelegate> defaultDelegate_;
-    std::weak_ptr<CallDelegator*> defaultDelegatorToken_;
+    CallDelegator::WeakToken defaultDelegatorToken_;
 
     CRWMutex queueLock_;
     CRWMutex registryLock_;

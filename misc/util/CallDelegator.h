@@ -4,8 +4,10 @@
 // (shared cells owned by the object, held weakly by everybody else) tell.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <shared_mutex>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -21,7 +23,17 @@ public:
 
 class CallDelegator {
 public:
-    using Token = std::shared_ptr<CallDelegator*>;
+    // The liveness cell. A holder that has locked it may still meet a
+    // delegator in the middle of its destruction, so calls through the
+    // delegator hold `use` shared, and the destructor takes it whole before
+    // anything of the object is gone.
+    struct Life {
+        std::shared_mutex use;
+        std::atomic<CallDelegator*> self{nullptr}; // null once retired
+        bool direct = false;                       // runs every call at once
+    };
+    using Token = std::shared_ptr<Life>;
+    using WeakToken = std::weak_ptr<Life>;
 
     CallDelegator();
     CallDelegator(const CallDelegator&) = delete;
@@ -37,6 +49,17 @@ public:
 
     const Token& token() const { return token_; }
 
+    // Through the delegator behind a token, which cannot go meanwhile; Gone
+    // (nothing delivered) when it is gone or going. A delegator that runs
+    // calls at once runs this one outside the lock, so the call may destroy
+    // its own delegator.
+    enum class Delivery { Gone, Refused, Accepted };
+    static Delivery deliver(const WeakToken& token, std::unique_ptr<Invokation>& invokation);
+    // Whether a call on this thread may run at once; false when it is gone.
+    static bool callsDirectly(const WeakToken& token);
+    static bool alive(const WeakToken& token);
+    static bool isDirect(const WeakToken& token);
+
     // Runs callable(args...) through this delegator; the call is made even
     // though the temporary delegate behind it is gone by then.
     template <class F, class... A>
@@ -45,6 +68,12 @@ public:
     // "ignoring delegated invokation -- <text>" at UTIL/WARNING.
     static void logIgnoredInvocation(const char* text);
 
+protected:
+    // Called first by every concrete delegator's destructor, while the whole
+    // object still stands: waits for the deliveries under way and refuses
+    // later ones. The base destructor calls it too, for safety.
+    void retire() noexcept;
+
 private:
     Token token_;
 };
@@ -52,7 +81,8 @@ private:
 // Runs every call at once on the calling thread.
 class DirectCallDelegator : public CallDelegator {
 public:
-    DirectCallDelegator() = default;
+    DirectCallDelegator();
+    ~DirectCallDelegator() override;
     bool canCallDirectly() override { return true; }
     bool delegate(std::unique_ptr<Invokation>& invokation) override;
 };
@@ -128,8 +158,7 @@ public:
     using Function = std::function<void(Args&&...)>;
 
     CallDelegate(::CallDelegator* delegator, Function function)
-        : delegatorToken_(delegator ? std::weak_ptr<::CallDelegator*>(delegator->token())
-                                    : std::weak_ptr<::CallDelegator*>())
+        : delegatorToken_(delegator ? ::CallDelegator::WeakToken(delegator->token()) : ::CallDelegator::WeakToken())
         , token_(std::make_shared<void*>(static_cast<void*>(this)))
         , function_(std::make_shared<Function>(std::move(function)))
     {
@@ -142,22 +171,25 @@ public:
     // delegator is gone (nothing is queued then).
     bool call(const Args&... args)
     {
-        std::shared_ptr<::CallDelegator*> strong = delegatorToken_.lock();
-        if (!strong) {
-            ::CallDelegator::logIgnoredInvocation("CallDelegator has been destroyed");
-            return false;
-        }
-        ::CallDelegator* delegator = *strong;
         std::unique_ptr<Invokation> invokation(
             new RealInvokation<Args...>(detached, std::weak_ptr<void*>(token_), function_, args...));
-        return delegator->delegate(invokation);
+        switch (::CallDelegator::deliver(delegatorToken_, invokation)) {
+        case ::CallDelegator::Delivery::Accepted:
+            return true;
+        case ::CallDelegator::Delivery::Refused:
+            return false;
+        case ::CallDelegator::Delivery::Gone:
+            break;
+        }
+        ::CallDelegator::logIgnoredInvocation("CallDelegator has been destroyed");
+        return false;
     }
 
     // Set: invocations run even after this delegate is gone.
     bool detached = false;
 
 private:
-    std::weak_ptr<::CallDelegator*> delegatorToken_;
+    ::CallDelegator::WeakToken delegatorToken_;
     std::shared_ptr<void*> token_;
     std::shared_ptr<Function> function_;
 };

@@ -198,8 +198,8 @@ public:
         : dest_(dest)
         , method_(method)
         , type_(type)
-        , delegatorToken_(type.delegator ? std::weak_ptr<::CallDelegator*>(type.delegator->token())
-                                         : std::weak_ptr<::CallDelegator*>())
+        , delegatorToken_(type.delegator ? ::CallDelegator::WeakToken(type.delegator->token())
+                                         : ::CallDelegator::WeakToken())
         , delegate_(type.delegator, typename Delegate::Function([dest, method](std::decay_t<Args>&&... a) {
                         (dest->*method)(a...);
                     }))
@@ -210,8 +210,7 @@ public:
     {
         if (!type_.alwaysQueue) {
             // A gone delegator is never asked; the delegate logs the drop.
-            std::shared_ptr<::CallDelegator*> alive = delegatorToken_.lock();
-            if (alive && (*alive)->canCallDirectly()) {
+            if (::CallDelegator::callsDirectly(delegatorToken_)) {
                 (dest_->*method_)(args...);
                 return;
             }
@@ -227,7 +226,7 @@ private:
     Dest* dest_;
     Method method_;
     DelegatingConnectionType type_;
-    std::weak_ptr<::CallDelegator*> delegatorToken_;
+    ::CallDelegator::WeakToken delegatorToken_;
     Delegate delegate_;
 };
 

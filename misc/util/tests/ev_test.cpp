@@ -438,6 +438,44 @@ TEST(CallDelegation, ContextDestroysItsDelegatorFirst)
     EXPECT_EQ(calls, 0);
 }
 
+// A call from another thread may meet the delegator while it is being
+// destroyed: the call either goes through whole or is refused, and once the
+// destructor has returned every call is refused.
+TEST(CallDelegation, CallsRacingTheDelegatorsDestructionAreWholeOrRefused)
+{
+    LogCapture quiet({{BC_UTIL, BL_WARNING}});
+    for (int round = 0; round < 200; ++round) {
+        ev::RunnableQueue q; // what the calls queued is discarded with it
+        auto delegator = std::make_unique<ev::CallDelegator>(&q);
+        auto direct = std::make_unique<DirectCallDelegator>();
+        std::atomic<int> ran{0};
+        CallDelegate<void, int> queued(delegator.get(), [](int&&) {});
+        CallDelegate<void, int> inline_(direct.get(), [&](int&&) { ++ran; });
+        std::atomic<bool> started{false}, gone{false};
+        std::atomic<int> refusedAfter{0}, acceptedAfter{0};
+        std::thread caller([&] {
+            started = true;
+            for (;;) {
+                const bool wasGone = gone.load();
+                const bool a = queued.call(1);
+                const bool b = inline_.call(2);
+                if (wasGone) {
+                    (a || b ? acceptedAfter : refusedAfter)++;
+                    return;
+                }
+            }
+        });
+        while (!started.load())
+            std::this_thread::yield();
+        delegator.reset();
+        direct.reset();
+        gone = true;
+        caller.join();
+        EXPECT_EQ(acceptedAfter.load(), 0);
+        EXPECT_EQ(refusedAfter.load(), 1);
+    }
+}
+
 // ---- timers ----
 
 TEST(Timers, FireInOrderOfTheirIntervals)

@@ -10,6 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -81,17 +86,41 @@ TEST(P2PIceConnector, BadPeerTextsFailCleanly)
 // loopback, started and stopped here.
 namespace {
 
-uint16_t freeUdpPort()
+// A free UDP port below the kernel's range of ephemeral ports: a socket
+// another test binds to port 0 cannot take it before the server binds it.
+uint16_t stunServerPort()
 {
-    const int s = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t n = sizeof a;
-    getsockname(s, reinterpret_cast<sockaddr*>(&a), &n);
-    close(s);
-    return ntohs(a.sin_port);
+    int low = 32768, high = 60999;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (std::fscanf(f, "%d %d", &low, &high) != 2)
+            low = 32768;
+        std::fclose(f);
+    }
+    const int top = std::min(low, 65536) - 1;
+    const int bottom = std::min(10000, top);
+    if (top < 1024)
+        return 0;
+    std::mt19937 gen(std::random_device{}());
+    std::uniform_int_distribution<int> pick(std::max(bottom, 1024), top);
+    for (int i = 0; i < 1000; ++i) {
+        const auto port = static_cast<uint16_t>(pick(gen));
+        const int s = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        const bool free = bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        close(s);
+        if (free)
+            return port;
+    }
+    return 0;
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // A STUN binding request answered within a bounded wait (a loaded machine
@@ -120,27 +149,33 @@ TEST(P2PIceConnector, LinksWithAStunServerOnLoopback)
 {
     if (access("/usr/bin/turnserver", X_OK) != 0)
         GTEST_SKIP() << "coturn is not installed";
-    const uint16_t port = freeUdpPort();
+    const uint16_t port = stunServerPort();
+    ASSERT_NE(port, 0);
     const std::string portText = std::to_string(port);
+    char logPath[] = "/tmp/zv-turnserver-XXXXXX";
+    const int log = mkstemp(logPath);
+    ASSERT_GE(log, 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
+        dup2(log, 1);
+        dup2(log, 2);
         execl("/usr/bin/turnserver", "turnserver", "--stun-only", "--listening-ip", "127.0.0.1", "--listening-port",
               portText.c_str(), "--no-cli", "--no-tls", "--no-dtls", "-n", "--log-file", "stdout", nullptr);
         _exit(127);
     }
+    close(log);
     struct Stop {
         pid_t pid;
+        std::string log;
         ~Stop()
         {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
+            unlink(log.c_str());
         }
-    } stop{child};
-    ASSERT_TRUE(stunAnswers(port, child));
+    } stop{child, logPath};
+    ASSERT_TRUE(stunAnswers(port, child)) << "port " << port << "; the server's log:\n" << readFile(logPath);
 
     mrs::CMessageRouter ra, ro;
     mrs::P2PConnectorIceLink a(&ra, nullptr, 'a', kIdentity, kKey, "127.0.0.1", port, kLoopback);

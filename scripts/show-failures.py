@@ -11,16 +11,14 @@ MAX_LINES = 60
 
 def failure_lines(output):
     lines = output.splitlines()
-    picked = []
+    picked = set()
     for i, line in enumerate(lines):
         if ": Failure" in line or "ERROR: " in line or "WARNING: ThreadSanitizer" in line \
                 or "runtime error:" in line or line.startswith("[  FAILED  ]"):
-            for j in range(i, min(len(lines), i + 1 + CONTEXT_AFTER)):
-                if j not in picked:
-                    picked.append(j)
+            picked.update(range(i, min(len(lines), i + 1 + CONTEXT_AFTER)))
     if not picked:  # no marker (a crash, a time-out): the end of the output
-        picked = list(range(max(0, len(lines) - 20), len(lines)))
-    return [lines[j] for j in picked[:MAX_LINES]]
+        picked = range(max(0, len(lines) - 20), len(lines))
+    return [lines[j] for j in sorted(picked)[:MAX_LINES]]
 
 
 def main():

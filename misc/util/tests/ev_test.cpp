@@ -448,9 +448,8 @@ TEST(CallDelegation, CallsRacingTheDelegatorsDestructionAreWholeOrRefused)
         ev::RunnableQueue q; // what the calls queued is discarded with it
         auto delegator = std::make_unique<ev::CallDelegator>(&q);
         auto direct = std::make_unique<DirectCallDelegator>();
-        std::atomic<int> ran{0};
         CallDelegate<void, int> queued(delegator.get(), [](int&&) {});
-        CallDelegate<void, int> inline_(direct.get(), [&](int&&) { ++ran; });
+        CallDelegate<void, int> inline_(direct.get(), [](int&&) {});
         std::atomic<bool> started{false}, gone{false};
         std::atomic<int> refusedAfter{0}, acceptedAfter{0};
         std::thread caller([&] {

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "misc/util/tests/temp_dir.h"
 #include "router/CMailbox.h"
 #include "router/tests/router_test_util.h"
 #include "router/p2p/P2PConnectorIceLink.h"
@@ -97,11 +98,10 @@ uint16_t stunServerPort()
         std::fclose(f);
     }
     const int top = std::min(low, 65536) - 1;
-    const int bottom = std::min(10000, top);
     if (top < 1024)
         return 0;
     std::mt19937 gen(std::random_device{}());
-    std::uniform_int_distribution<int> pick(std::max(bottom, 1024), top);
+    std::uniform_int_distribution<int> pick(std::min(10000, top), top);
     for (int i = 0; i < 1000; ++i) {
         const auto port = static_cast<uint16_t>(pick(gen));
         const int s = socket(AF_INET, SOCK_DGRAM, 0);
@@ -152,29 +152,26 @@ TEST(P2PIceConnector, LinksWithAStunServerOnLoopback)
     const uint16_t port = stunServerPort();
     ASSERT_NE(port, 0);
     const std::string portText = std::to_string(port);
-    char logPath[] = "/tmp/zv-turnserver-XXXXXX";
-    const int log = mkstemp(logPath);
-    ASSERT_GE(log, 0);
+    zvtest::TempDir logDir("zv-turnserver");
+    const std::string logPath = logDir.file("turnserver.log");
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        const int log = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         dup2(log, 1);
         dup2(log, 2);
         execl("/usr/bin/turnserver", "turnserver", "--stun-only", "--listening-ip", "127.0.0.1", "--listening-port",
               portText.c_str(), "--no-cli", "--no-tls", "--no-dtls", "-n", "--log-file", "stdout", nullptr);
         _exit(127);
     }
-    close(log);
     struct Stop {
         pid_t pid;
-        std::string log;
         ~Stop()
         {
             kill(pid, SIGTERM);
             waitpid(pid, nullptr, 0);
-            unlink(log.c_str());
         }
-    } stop{child, logPath};
+    } stop{child};
     ASSERT_TRUE(stunAnswers(port, child)) << "port " << port << "; the server's log:\n" << readFile(logPath);
 
     mrs::CMessageRouter ra, ro;

@@ -3,6 +3,9 @@
 #include <atomic>
 #include <cinttypes>
 #include <cstdio>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <stdexcept>
 
 #include "logging/blog.h"
@@ -172,6 +175,20 @@ std::vector<std::pair<std::string, CPath>> AFileTransferService::specialFolders(
 void AFileTransferService::transferThreadCreated(ATransferThread*) {}
 
 // ---- anonymous shares --------------------------------------------------------------
+namespace {
+
+// The paths a share keeps: one holding a NUL is refused.
+std::vector<std::string> pathsToShare(const std::vector<std::string>& files)
+{
+    std::vector<std::string> kept;
+    for (const auto& file : files)
+        if (!refusedForNul(file, "share"))
+            kept.push_back(file);
+    return kept;
+}
+
+}  // namespace
+
 std::string AFileTransferService::shareFilesAnonymously(const std::vector<std::string>& files,
                                                         uint32_t lifetimeSeconds)
 {
@@ -180,7 +197,7 @@ std::string AFileTransferService::shareFilesAnonymously(const std::vector<std::s
     purgeExpiredAnonymousShares();
     const std::string token = makeRandomPart();
     AnonymousShare& share = anonymousShares_[token];
-    share.paths = files;
+    share.paths = pathsToShare(files);
     share.expiry = lifetimeSeconds != 0 ? nowSec() + static_cast<int64_t>(lifetimeSeconds) : 0;
     return token;
 }
@@ -198,7 +215,7 @@ std::string AFileTransferService::shareFilesAnonymouslyWithToken(const std::vect
     CMutexLocker locker(lock_);
     purgeExpiredAnonymousShares();
     AnonymousShare& share = anonymousShares_[token];
-    share.paths = files;
+    share.paths = pathsToShare(files);
     share.expiry = lifetimeSeconds != 0 ? nowSec() + static_cast<int64_t>(lifetimeSeconds) : 0;
     return token;
 }
@@ -454,6 +471,30 @@ bool AFileTransferService::lookUpAnonymousShare(const std::string& token, Anonym
     return true;
 }
 
+namespace {
+
+// What a shared path is, looked at with no link in it: a directory keeps
+// its own identity, anything else its directory's.
+bool resolveSharedRoot(const std::string& real, SharedRoot& out)
+{
+    UniqueFd fd = openWithoutLinks(real, O_PATH);
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+        return false;
+    out.directory = S_ISDIR(st.st_mode);
+    if (out.directory != (real.back() == '/'))
+        return false;
+    if (!out.directory) {
+        fd = openWithoutLinks(real.substr(0, real.rfind('/') + 1), O_PATH | O_DIRECTORY);
+        if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
+            return false;
+    }
+    out.id = DirectoryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+    return true;
+}
+
+}  // namespace
+
 // ---- tokens ------------------------------------------------------------------------
 std::string AFileTransferService::makeRandomPart()
 {
@@ -493,8 +534,14 @@ std::string AFileTransferService::createSecurityToken(bool download, bool upload
     record.upload = upload;
     record.remove = remove;
     for (const auto& path : paths) {
+        if (refusedForNul(path, "share"))
+            continue;
+        SharedRoot root;
         if (path.empty()) {
+            if (!resolveSharedRoot("/", root))
+                continue;
             record.paths.push_back(path);
+            record.roots.push_back(root);
             continue;
         }
         CPath p(path, CPath::kFollowLinks, "/");
@@ -506,8 +553,10 @@ std::string AFileTransferService::createSecurityToken(bool download, bool upload
             continue;
         }
         const std::string real = p.getRealPath(p.isDir());
-        if (!real.empty())
+        if (!real.empty() && resolveSharedRoot(real, root)) {
             record.paths.push_back(real);
+            record.roots.push_back(root);
+        }
     }
     CMutexLocker locker(lock_);
     const int64_t now = nowSec();
@@ -553,13 +602,25 @@ bool AFileTransferService::findToken(const std::string& token, SecurityToken& ou
 Admission AFileTransferService::admitPath(const std::string& token, const std::string& path)
 {
     Admission admission;
+    if (refusedForNul(path, "admission"))
+        return admission;
     CMutexLocker locker(lock_);
     auto it = findSecret(tokens_, token);
     if (it == tokens_.end() || nowSec() >= it->second.expiry)
         return admission;
     CPath requested(path, CPath::kFollowLinks, "/");
     const std::string real = path.empty() ? std::string() : requested.getRealPath(requested.isDir());
-    for (const auto& shared : it->second.paths) {
+    const SecurityToken& record = it->second;
+    for (size_t i = 0; i < record.paths.size() && i < record.roots.size(); ++i) {
+        const std::string& shared = record.paths[i];
+        const SharedRoot& kept = record.roots[i];
+        // Used beneath the directory the share was resolved to, whatever
+        // its text names by then.
+        const auto pinned = [&] {
+            admission.pinned = true;
+            admission.rootId = kept.id;
+            return admission;
+        };
         if (shared.empty()) {
             if (!makeAdmission("/", real, admission)) {
                 // Everything is admitted, also what does not resolve: the
@@ -572,13 +633,12 @@ Admission AFileTransferService::admitPath(const std::string& token, const std::s
                 admission.root = "/";
                 admission.relative = given;
             }
-            return admission;
+            return pinned();
         }
-        CPath sharedPath(shared, CPath::kFollowLinks, "/");
-        if (sharedPath.isDir()) {
+        if (kept.directory) {
             if (!real.empty() && real.compare(0, shared.size(), shared) == 0) {
                 makeAdmission(shared, real, admission);
-                return admission;
+                return pinned();
             }
         } else if (!real.empty() && real == shared) {
             // A shared file: its directory is the root, the name below it.
@@ -586,10 +646,43 @@ Admission AFileTransferService::admitPath(const std::string& token, const std::s
             admission.admitted = true;
             admission.root = shared.substr(0, slash + 1);
             admission.relative = shared.substr(slash + 1);
-            return admission;
+            return pinned();
         }
     }
     return admission;
+}
+
+Admission AFileTransferService::admitEntry(const std::string& token, const std::string& path, std::string& name)
+{
+    name.clear();
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    if (trimmed.empty() || trimmed[0] != '/' || refusedForNul(trimmed, "admission"))
+        return Admission();
+    const size_t slash = trimmed.rfind('/');
+    const std::string last = trimmed.substr(slash + 1);
+    if (last == "." || last == "..")
+        return Admission();
+    if (!last.empty()) {
+        Admission parent = admitPath(token, slash == 0 ? std::string("/") : trimmed.substr(0, slash));
+        if (parent.admitted) {
+            name = last;
+            return parent;
+        }
+    }
+    Admission self = admitPath(token, trimmed);
+    std::string real = self.root + self.relative;
+    while (real.size() > 1 && real.back() == '/')
+        real.pop_back();
+    if (!self.admitted || real != trimmed)
+        return Admission();
+    const size_t split = self.relative.rfind('/');
+    name = split == std::string::npos ? self.relative : self.relative.substr(split + 1);
+    self.relative = split == std::string::npos ? std::string() : self.relative.substr(0, split);
+    if (name.empty())
+        name = ".";
+    return self;
 }
 
 bool AFileTransferService::isPathAllowedByToken(const std::string& token, const std::string& path)
@@ -600,34 +693,54 @@ bool AFileTransferService::isPathAllowedByToken(const std::string& token, const 
 void AFileTransferService::collectFiles(const std::string& root, const std::string& path,
                                         std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast)
 {
-    CPath p(path, 0, "/");
-    if (!p.isDir()) {
-        out.emplace_back(root, p.getPath());
+    // The last name is looked at in its directory without following it.
+    std::string clean = path;
+    while (clean.size() > 1 && clean.back() == '/')
+        clean.pop_back();
+    const size_t slash = clean.rfind('/');
+    const std::string directory = slash == std::string::npos ? "." : clean.substr(0, slash + 1);
+    const std::string name = clean == "/" ? "." : clean.substr(slash == std::string::npos ? 0 : slash + 1);
+    UniqueFd dir(::open(clean == "/" ? "/" : directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    collectBeneath(dir.get(), name, root, path, out, directoriesLast);
+}
+
+void AFileTransferService::collectBeneath(int dirFd, const std::string& name, const std::string& root,
+                                          const std::string& path,
+                                          std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast,
+                                          std::vector<struct stat>* statuses)
+{
+    struct stat st {};
+    if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        st = {};
+    const auto emit = [&] {
+        out.emplace_back(root, path);
+        if (statuses != nullptr)
+            statuses->push_back(st);
+    };
+    if (!S_ISDIR(st.st_mode)) {
+        emit();
         return;
     }
-    CDir dir(path, 0, "/");
-    if (!dir.open())
+    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd.valid() ? ::fdopendir(fd.get()) : nullptr, &::closedir);
+    if (!dir)
         return;
+    fd.release();
     if (!directoriesLast)
-        out.emplace_back(root, path);
-    std::string base = path;
-    if (base.empty() || base.back() != '/')
-        base += '/';
-    while (true) {
-        const std::string name = dir.readNextEntry();
-        if (name.empty())
-            break;
-        if (name == "." || name == "..")
+        emit();
+    const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
+    while (struct dirent* d = ::readdir(dir.get())) {
+        const std::string child = d->d_name;
+        if (child == "." || child == "..")
             continue;
-        CPath child(base + name, 0, "/");
-        if (child.isDir())
-            collectFiles(root, base + name + "/", out, directoriesLast);
-        else
-            out.emplace_back(root, base + name);
+        struct stat cst {};
+        const bool isDir = ::fstatat(::dirfd(dir.get()), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISDIR(cst.st_mode);
+        collectBeneath(::dirfd(dir.get()), child, root, base + child + (isDir ? "/" : ""), out, directoriesLast,
+                       statuses);
     }
-    dir.close();
     if (directoriesLast)
-        out.emplace_back(root, path);
+        emit();
 }
 
 std::string calculateRemotePath(const std::string& sourceRoot, const std::string& sourcePath,

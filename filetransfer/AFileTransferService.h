@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/stat.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -50,12 +51,21 @@ std::unique_ptr<EngineStreams> clusterStreams(mrs::CMessageRouterCluster& cluste
 // One router on its own (no session values): the tests and the fuzz target.
 std::unique_ptr<EngineStreams> routerStreams(mrs::IStreamFactory& router);
 
+// A shared path as it was resolved when its token was made.
+struct SharedRoot {
+    bool directory = false;
+    // The directory that admits: the shared directory itself, a shared
+    // file's directory, "/" for a share of everything.
+    DirectoryId id;
+};
+
 struct SecurityToken {
     int64_t expiry = 0;  // monotonic seconds; valid while now is below it
     bool download = false;
     bool upload = false;
     bool remove = false;
     std::vector<std::string> paths;  // canonical; "" admits every path
+    std::vector<SharedRoot> roots;   // one for each of paths
 };
 
 struct AnonymousShare {
@@ -132,12 +142,25 @@ public:
     // The admitted real path and the root that admitted it; not admitted
     // when the token refuses the path.
     Admission admitPath(const std::string& token, const std::string& path);
+    // Where a path's last name is looked at without following it: the
+    // admission of its parent and the name, or for a path that admits only
+    // itself by its real name (a shared directory, a singly shared file)
+    // its own, split the same way (name "." for a directory). Not admitted
+    // for a relative path, a last name "." or "..", or a NUL.
+    Admission admitEntry(const std::string& token, const std::string& path, std::string& name);
     // A copy of a token's record; false when absent.
     bool findToken(const std::string& token, SecurityToken& out);
     // Appends (root, path) for the path and, for a directory, everything
     // below it; links are not followed.
     void collectFiles(const std::string& root, const std::string& path,
                       std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast);
+    // The same walk beneath an open directory, from its entry `name` (named
+    // `path`); with statuses, each entry's own status alongside (zeroed for
+    // one that could not be read). A directory that cannot be opened is left
+    // out.
+    static void collectBeneath(int dirFd, const std::string& name, const std::string& root, const std::string& path,
+                               std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast,
+                               std::vector<struct stat>* statuses = nullptr);
 
     // The random part of tokens: 64 bits from the system generator.
     static std::string makeRandomPart();

@@ -328,32 +328,19 @@ void CDeleteFilesResponderThread::main()
         for (size_t i = 0; i < paths_.size(); ++i) {
             const std::string& requested = paths_[i];
             parents.emplace_back();
-            std::string trimmed = requested;
-            while (trimmed.size() > 1 && trimmed.back() == '/')
-                trimmed.pop_back();
-            const size_t slash = trimmed.rfind('/');
-            const std::string name = slash == std::string::npos ? std::string() : trimmed.substr(slash + 1);
-            if (requested.empty() || requested[0] != '/' || name.empty() || name == "." || name == "..") {
-                entries.push_back({i, std::string(), name, requested, 0, true});
-                continue;
-            }
-            const std::string parentText = slash == 0 ? std::string("/") : trimmed.substr(0, slash);
-            Admission admission = engine_->admitPath(token_, parentText);
-            if (!admission.admitted) {
-                const Admission self = engine_->admitPath(token_, trimmed);
-                if (self.admitted && self.relative == name && self.root + self.relative == trimmed) {
-                    admission = self;
-                    admission.relative.clear();
-                }
-            }
-            if (!admission.admitted) {
-                BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'delete files'\n", requested.c_str());
+            std::string name;
+            const Admission admission = engine_->admitEntry(token_, requested, name);
+            // A share's own root is never deleted.
+            if (!admission.admitted || name == ".") {
+                BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'delete files'\n",
+                            escapeControlBytes(requested).c_str());
                 entries.push_back({i, std::string(), name, requested, 0, true});
                 continue;
             }
             parents.back() = openBeneath(admission, O_RDONLY | O_DIRECTORY);
             if (!parents.back().valid()) {
-                entries.push_back({i, std::string(), name, requested, 0, false});
+                // A share swapped for something else since it was resolved.
+                entries.push_back({i, std::string(), name, requested, 0, errno == EXDEV});
                 continue;
             }
             expandBeneath(parents.back().get(), i, std::string(), name, requested, entries);

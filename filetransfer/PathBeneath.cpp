@@ -4,8 +4,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include "logging/blog.h"
+#include "misc/util/string_utils.h"
 
 namespace FileTransferService2 {
 
@@ -41,13 +45,13 @@ namespace {
 
 // openat2 is not wrapped by this glibc; ENOSYS (old kernel) and EPERM (a
 // seccomp filter) mean "not available here".
-int tryOpenat2(int dirFd, const char* path, int oflags, bool& unavailable)
+int tryOpenat2(int dirFd, const char* path, int oflags, uint64_t resolve, bool& unavailable)
 {
 #ifdef SYS_openat2
     struct open_how how;
     std::memset(&how, 0, sizeof how);
     how.flags = static_cast<uint64_t>(oflags);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = resolve;
     const long rc = ::syscall(SYS_openat2, dirFd, path, &how, sizeof how);
     if (rc < 0 && (errno == ENOSYS || errno == EPERM || errno == E2BIG)) {
         unavailable = true;
@@ -58,6 +62,7 @@ int tryOpenat2(int dirFd, const char* path, int oflags, bool& unavailable)
     (void)dirFd;
     (void)path;
     (void)oflags;
+    (void)resolve;
     unavailable = true;
     return -1;
 #endif
@@ -119,23 +124,71 @@ UniqueFd openBeneathFd(int rootFd, const std::string& relative, int oflags, bool
     }
     bool unavailable = !allowOpenat2;
     if (allowOpenat2) {
-        const int fd = tryOpenat2(rootFd, path.c_str(), oflags | O_CLOEXEC, unavailable);
+        const int fd = tryOpenat2(rootFd, path.c_str(), oflags | O_CLOEXEC, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS,
+                                  unavailable);
         if (!unavailable)
             return UniqueFd(fd);
     }
     return UniqueFd(walkNoFollow(rootFd, path, oflags));
 }
 
-UniqueFd openBeneath(const Admission& admission, int oflags)
+UniqueFd openWithoutLinks(const std::string& path, int oflags)
+{
+    if (path.empty() || path[0] != '/') {
+        errno = EXDEV;
+        return UniqueFd();
+    }
+    bool unavailable = false;
+    const int fd = tryOpenat2(AT_FDCWD, path.c_str(), oflags | O_CLOEXEC,
+                              RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, unavailable);
+    if (!unavailable)
+        return UniqueFd(fd);
+    UniqueFd top(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!top.valid())
+        return UniqueFd();
+    return UniqueFd(walkNoFollow(top.get(), path.substr(1), oflags));
+}
+
+UniqueFd openAdmittedRoot(const Admission& admission)
 {
     if (!admission.admitted) {
         errno = EACCES;
         return UniqueFd();
     }
-    UniqueFd root(::open(admission.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!admission.pinned)
+        return UniqueFd(::open(admission.root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // The text was resolved when the token was made: a link in it now, or
+    // another directory under its name, is something swapped in since.
+    UniqueFd root = openWithoutLinks(admission.root, O_PATH | O_DIRECTORY);
+    if (!root.valid()) {
+        if (errno == ELOOP || errno == ENOTDIR)
+            errno = EXDEV;
+        return root;
+    }
+    struct stat st {};
+    if (::fstat(root.get(), &st) != 0 ||
+        !(DirectoryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == admission.rootId)) {
+        errno = EXDEV;
+        return UniqueFd();
+    }
+    return root;
+}
+
+UniqueFd openBeneath(const Admission& admission, int oflags)
+{
+    UniqueFd root = openAdmittedRoot(admission);
     if (!root.valid())
         return UniqueFd();
     return openBeneathFd(root.get(), admission.relative, oflags);
+}
+
+bool refusedForNul(const std::string& text, const char* where)
+{
+    if (text.find('\0') == std::string::npos)
+        return false;
+    BLOG_PRINTF(BC_FT, BL_WARNING, "refusing a path holding a NUL (%s): '%s'\n", where,
+                escapeControlBytes(text).c_str());
+    return true;
 }
 
 }  // namespace FileTransferService2

@@ -2,6 +2,7 @@
 // it, so that a link swapped in after the check leads nowhere.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace FileTransferService2 {
@@ -37,28 +38,53 @@ private:
     int fd_ = -1;
 };
 
+// A directory as the kernel knows it, whatever its path.
+struct DirectoryId {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const DirectoryId& other) const { return device == other.device && inode == other.inode; }
+};
+
 // What an admission check found: the admitting root (a directory text ending
 // with "/", "/" for a share of everything) and the admitted real path's part
-// below it (no leading "/", empty for the root itself).
+// below it (no leading "/", empty for the root itself). A root a token
+// resolved when it was made carries that directory's identity (pinned).
 struct Admission {
     bool admitted = false;
     std::string root;
     std::string relative;
+    bool pinned = false;
+    DirectoryId rootId;
 };
 
 // Splits a real path under root into the admission; false when it does not
 // lie under it.
 bool makeAdmission(const std::string& root, const std::string& realPath, Admission& out);
 
-// Opens admission.relative beneath admission.root with openat2
-// (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); where the kernel refuses
-// openat2, a component walk with O_NOFOLLOW. oflags gets O_CLOEXEC. An
-// invalid descriptor on failure, errno set (EXDEV or ELOOP for a path that
-// would leave the root).
+// Opens an absolute path in which no component may be a link (openat2
+// RESOLVE_NO_SYMLINKS, or the O_NOFOLLOW walk from "/"). oflags gets
+// O_CLOEXEC.
+UniqueFd openWithoutLinks(const std::string& path, int oflags);
+
+// The admitting root's descriptor (O_PATH). A pinned root is opened without
+// links and must be the directory it was resolved to; when it is not (a
+// link or another directory in its place) the descriptor is invalid with
+// errno EXDEV, as for a path that would leave the root.
+UniqueFd openAdmittedRoot(const Admission& admission);
+
+// Opens admission.relative beneath the admitted root (openAdmittedRoot)
+// with openat2 (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); where the kernel
+// refuses openat2, a component walk with O_NOFOLLOW. oflags gets O_CLOEXEC.
+// An invalid descriptor on failure, errno set (EXDEV or ELOOP for a path
+// that would leave the root).
 UniqueFd openBeneath(const Admission& admission, int oflags);
 
 // The same walk, relative to an open directory descriptor (for tests of the
 // fall-back and for the fuzz target).
 UniqueFd openBeneathFd(int rootFd, const std::string& relative, int oflags, bool allowOpenat2 = true);
+
+// A path or name from a peer that holds a NUL, which the kernel would read
+// cut short there: logged (escaped, naming where) and true.
+bool refusedForNul(const std::string& text, const char* where);
 
 }  // namespace FileTransferService2

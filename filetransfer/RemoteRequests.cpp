@@ -2,6 +2,8 @@
 // one request and start the local thread that talks the rest; "mkdir" and
 // "rename", which wait for their short answer.
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "filetransfer/AFileTransferService.h"
 #include "localisation/CTranslator.h"
@@ -15,6 +17,18 @@ namespace {
 constexpr int kConnectMs = 10000;
 constexpr int kSendMs = 10000;
 constexpr int kAnswerMs = 10000;
+// The serving side's own answer to a refused "mkdir" or "rename".
+const char kDenied[] = "permission denied by administrator";
+
+// Paths and names are never sent or used with a NUL in them: the kernel
+// would read them cut short there.
+bool refusedForNul(const std::vector<std::string>& texts, const char* where)
+{
+    bool refused = false;
+    for (const auto& text : texts)
+        refused = FileTransferService2::refusedForNul(text, where) || refused;
+    return refused;
+}
 
 }  // namespace
 
@@ -70,6 +84,10 @@ int32_t AFileTransferService::launch(std::unique_ptr<ATransferThread> thread)
 int32_t AFileTransferService::startGetDirectoryListing(const std::string& path, const mrs::RAddress& address,
                                                        const std::string& token, std::string& error)
 {
+    if (refusedForNul({path}, "get directory listing")) {
+        error = TR(currentTranslator(), "Permission denied by administrator");
+        return 0;
+    }
     bool connected = false;
     auto stream = openRequest(address, {{"request", "get directory listing"}, {"token", token}, {"path", path}},
                               connected);
@@ -84,6 +102,8 @@ int32_t AFileTransferService::startGetDirectoryListing(const std::string& path, 
 int32_t AFileTransferService::startDeleteFiles(const std::vector<std::string>& paths, const mrs::RAddress& address,
                                                const std::string& token, const StringMap& info)
 {
+    if (refusedForNul(paths, "delete files"))
+        return 0;
     bool connected = false;
     auto stream = openRequest(address,
                               {{"request", "delete files"},
@@ -103,6 +123,10 @@ int32_t AFileTransferService::startUploadFiles(const std::vector<std::string>& f
                                                bool enableResume, bool overwriteWithoutPrompting,
                                                bool preserveFileInfo)
 {
+    std::vector<std::string> texts = files;
+    texts.push_back(destination);
+    if (refusedForNul(texts, "put files"))
+        return 0;
     bool connected = false;
     auto stream = openRequest(address,
                               {{"request", "put files"},
@@ -121,6 +145,8 @@ int32_t AFileTransferService::startAnonymousDownload(const std::string& destinat
                                                      const std::string& downloadToken, const StringMap& info,
                                                      bool enableResume, bool overwriteWithoutPrompting, bool compress)
 {
+    if (refusedForNul({destination}, "get anonymous file"))
+        return 0;
     bool connected = false;
     auto stream = openRequest(
         address, {{"request", "get anonymous file"}, {"token", downloadToken}, {"info", mapToEscapedString(info)}},
@@ -141,6 +167,10 @@ int32_t AFileTransferService::startDownloadFiles(const std::vector<std::string>&
                                                  const StringMap& info, bool enableResume,
                                                  bool overwriteWithoutPrompting, bool preserveFileInfo)
 {
+    std::vector<std::string> texts = files;
+    texts.push_back(destination);
+    if (refusedForNul(texts, "get files"))
+        return 0;
     bool connected = false;
     auto stream = openRequest(address,
                               {{"request", "get files"},
@@ -162,6 +192,10 @@ int32_t AFileTransferService::startDownloadFiles(const std::vector<std::string>&
 bool AFileTransferService::makeRemoteDirectory(const std::string& path, const mrs::RAddress& address,
                                                const std::string& token, std::string& error)
 {
+    if (refusedForNul({path}, "mkdir")) {
+        error = kDenied;
+        return false;
+    }
     error.clear();
     bool connected = false;
     auto stream = openRequest(address, {{"request", "mkdir"}, {"token", token}, {"path", path}}, connected);
@@ -181,6 +215,11 @@ bool AFileTransferService::renameRemote(const std::string& path, const std::stri
                                         const mrs::RAddress& address, const std::string& token, std::string& error,
                                         std::string& newPath)
 {
+    if (refusedForNul({path, newName}, "rename")) {
+        error = kDenied;
+        newPath.clear();
+        return false;
+    }
     error.clear();
     newPath.clear();
     bool connected = false;

@@ -51,6 +51,20 @@ bool splitLastName(const std::string& path, std::string& parent, std::string& na
 
 bool isSpecialName(const std::string& name) { return name.empty() || name == "." || name == ".."; }
 
+// A share of a token as it was resolved: the admission of its root and the
+// name beneath it ("." for a shared directory).
+Admission resolvedShare(const std::string& shared, const SharedRoot& kept, std::string& name)
+{
+    Admission admission;
+    admission.admitted = true;
+    admission.pinned = true;
+    admission.rootId = kept.id;
+    const size_t slash = shared.rfind('/');
+    admission.root = kept.directory ? shared : shared.substr(0, slash + 1);
+    name = kept.directory ? std::string(".") : shared.substr(slash + 1);
+    return admission;
+}
+
 }  // namespace
 
 CHandleRequestThread::CHandleRequestThread(AFileTransferService* engine, std::shared_ptr<mrs::CStream> stream)
@@ -203,7 +217,7 @@ void CHandleRequestThread::handleMkdir(const StringMap& request)
         reply("failed");
         reply(kDenied);
     };
-    if (!engine_->verifySecurityToken(token, false, true, false))
+    if (!engine_->verifySecurityToken(token, false, true, false) || refusedForNul(path, "mkdir"))
         return refuse();
     // A new directory does not resolve yet: its parent is admitted, and the
     // one name is made in it.
@@ -215,6 +229,9 @@ void CHandleRequestThread::handleMkdir(const StringMap& request)
     if (!admission.admitted)
         return refuse();
     UniqueFd dir = openBeneath(admission, O_RDONLY | O_DIRECTORY);
+    // The share was swapped for something else since it was resolved.
+    if (!dir.valid() && errno == EXDEV)
+        return refuse();
     int rc = dir.valid() ? ::mkdirat(dir.get(), name.c_str(), 0777) : -1;
     const int error = rc == 0 ? 0 : errno;
     if (rc == 0) {
@@ -239,7 +256,8 @@ void CHandleRequestThread::handleRename(const StringMap& request)
         reply("failed");
         reply(kDenied);
     };
-    if (!engine_->verifySecurityToken(token, false, true, false) || !engine_->isPathAllowedByToken(token, path))
+    if (!engine_->verifySecurityToken(token, false, true, false) || refusedForNul(newName, "rename") ||
+        !engine_->isPathAllowedByToken(token, path))
         return refuse();
     if (newName.find('/') != std::string::npos) {
         reply("failed");
@@ -258,6 +276,8 @@ void CHandleRequestThread::handleRename(const StringMap& request)
         return refuse();
     const std::string newPath = parent + newName;
     UniqueFd dir = openBeneath(admission, O_RDONLY | O_DIRECTORY);
+    if (!dir.valid() && errno == EXDEV)
+        return refuse();
     const int rc = dir.valid() ? ::renameat2(dir.get(), oldName.c_str(), dir.get(), newName.c_str(), RENAME_NOREPLACE)
                                : -1;
     const int error = rc == 0 ? 0 : errno;
@@ -404,21 +424,28 @@ void CHandleRequestThread::handleGetDirectoryListing(const std::string& path, mr
             BLOG_PRINTF(BC_FT, BL_ERROR, "path is not absolute '%s' for 'get directory listing'\n", path.c_str());
             return fail(std::string());
         }
-        const Admission admission = engine_->admitPath(token, path);
-        if (!admission.admitted) {
-            BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'get directory listing'\n", path.c_str());
+        const auto denied = [&] {
+            BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'get directory listing'\n",
+                        escapeControlBytes(path).c_str());
             return fail("Permission denied by administrator\n");
-        }
-        if (!CPath(path, CPath::kFollowLinks, "/").exists()) {
-            BLOG_PRINTF(BC_FT, BL_WARNING, "path does not exist '%s' for 'get directory listing'\n", path.c_str());
-            return fail("Path does not exist\n");
-        }
+        };
+        const Admission admission = engine_->admitPath(token, path);
+        if (!admission.admitted)
+            return denied();
         std::string listed = admission.root + admission.relative;
         if (listed.back() != '/')
             listed += '/';
+        // Whether it exists is asked beneath the share, never of the text.
         UniqueFd fd = openBeneath(admission, O_RDONLY | O_DIRECTORY);
         if (!fd.valid()) {
             const int error = errno;
+            if (error == EXDEV)
+                return denied();
+            if (error == ENOENT) {
+                BLOG_PRINTF(BC_FT, BL_WARNING, "path does not exist '%s' for 'get directory listing'\n",
+                            path.c_str());
+                return fail("Path does not exist\n");
+            }
             BLOG_PRINTF(BC_FT, BL_ERROR, "opendir failed for path '%s' (%d)\n", listed.c_str(), error);
             return fail(error != 0 ? std::string(std::strerror(error)) : std::string());
         }
@@ -427,10 +454,15 @@ void CHandleRequestThread::handleGetDirectoryListing(const std::string& path, mr
         return;
     }
 
-    if (record.paths.size() == 1 && !record.paths[0].empty() && CPath(record.paths[0], 0, "/").isDir()) {
+    if (record.paths.size() == 1 && !record.paths[0].empty() && !record.roots.empty() && record.roots[0].directory) {
         // The holder lands directly in the single shared directory.
         const std::string& shared = record.paths[0];
-        UniqueFd fd(::open(shared.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::string name;
+        UniqueFd fd = openBeneath(resolvedShare(shared, record.roots[0], name), O_RDONLY | O_DIRECTORY);
+        if (!fd.valid() && errno == EXDEV) {
+            BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'get directory listing'\n", shared.c_str());
+            return fail("Permission denied by administrator\n");
+        }
         if (!fd.valid()) {
             BLOG_PRINTF(BC_FT, BL_ERROR, "opendir failed for path '%s' (%d)\n", shared.c_str(), errno);
             out.begin(1, RDirectoryEntry::fromPath(CPath(shared, CPath::kFollowLinks, "/"), ".", 0));
@@ -442,7 +474,8 @@ void CHandleRequestThread::handleGetDirectoryListing(const std::string& path, mr
     }
 
     std::vector<RDirectoryEntry> roots;
-    for (const auto& shared : record.paths) {
+    for (size_t i = 0; i < record.paths.size() && i < record.roots.size(); ++i) {
+        const std::string& shared = record.paths[i];
         if (shared.empty()) {
             for (const auto& [key, folder] : engine_->specialFolders()) {
                 uint32_t type = RDirectoryEntry::kChoose;
@@ -462,7 +495,16 @@ void CHandleRequestThread::handleGetDirectoryListing(const std::string& path, mr
                 roots.push_back(RDirectoryEntry::fromPath(folder, name, type));
             }
         } else {
-            roots.push_back(RDirectoryEntry::fromPath(CPath(shared, 0, "/"), shared, RDirectoryEntry::kChoose));
+            // Looked at beneath the share as it was resolved: a link
+            // swapped in since is never followed or read.
+            std::string name;
+            UniqueFd dir = openAdmittedRoot(resolvedShare(shared, record.roots[i], name));
+            struct stat st;
+            const bool known = dir.valid() && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            RDirectoryEntry entry = RDirectoryEntry::fromStatus(shared, shared, RDirectoryEntry::kChoose,
+                                                                known ? &st : nullptr, false, std::string(), names);
+            entry.isHidden = CPath(shared, 0, "/").isHidden();
+            roots.push_back(entry);
         }
     }
     out.begin(static_cast<uint32_t>(1 + roots.size()), RDirectoryEntry::virtualTop("."));

@@ -100,20 +100,6 @@ bool hasComponent(const std::string& path, std::string_view name)
     return false;
 }
 
-// A file's path with its directory as the kernel resolves it, so that every
-// spelling of one file gives one lock key.
-std::string canonicalPath(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "." : path.substr(0, std::max<size_t>(slash, 1));
-    char* resolved = ::realpath(directory.c_str(), nullptr);
-    if (resolved == nullptr)
-        return path;
-    std::string real(resolved);
-    std::free(resolved);
-    return (real == "/" ? std::string() : real) + "/" + path.substr(slash + 1);
-}
-
 std::string stripTrailingSlashes(std::string path)
 {
     while (path.size() > 1 && path.back() == '/')
@@ -223,42 +209,65 @@ size_t hashCacheSize()
 // ---- CSendFilesThread ------------------------------------------------------------
 namespace {
 
-// Where an entry is opened from: its source root (or the token's admitting
-// root) and the part below it.
-Admission sourceAdmission(const std::string& sourceRoot, const std::string& fullPath)
+// Where an entry's last name is looked at without a token: beneath its
+// source root when it lies below it, the root itself beneath the root's
+// directory (so that a root that is a link is seen as one). Not admitted
+// for a path that is neither.
+Admission sourcePlace(const std::string& sourceRoot, const std::string& fullPath, std::string& name)
 {
     Admission a;
+    name.clear();
     const std::string root = stripTrailingSlashes(sourceRoot);
-    struct stat st{};
-    if (::stat(root.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        a.root = root == "/" ? root : root + "/";
-        if (fullPath.compare(0, a.root.size(), a.root) != 0)
-            return a;
-        a.relative = stripTrailingSlashes(fullPath.substr(a.root.size()));
-    } else {
+    const std::string path = stripTrailingSlashes(fullPath);
+    if (path == root) {
         const size_t slash = root.rfind('/');
         a.root = slash == std::string::npos ? std::string("./") : root.substr(0, slash + 1);
-        a.relative = slash == std::string::npos ? root : root.substr(slash + 1);
-        if (stripTrailingSlashes(fullPath) != root)
+        name = root == "/" ? std::string(".") : root.substr(slash == std::string::npos ? 0 : slash + 1);
+    } else {
+        const std::string prefix = root == "/" ? root : root + "/";
+        if (path.compare(0, prefix.size(), prefix) != 0)
             return a;
+        const std::string below = path.substr(prefix.size());
+        const size_t slash = below.rfind('/');
+        a.root = prefix;
+        a.relative = slash == std::string::npos ? std::string() : below.substr(0, slash);
+        name = slash == std::string::npos ? below : below.substr(slash + 1);
     }
-    a.admitted = !a.relative.empty();
+    a.admitted = !name.empty();
     return a;
 }
 
-// Whether a token admits a requested root, decided before anything below it
-// is looked at. A root that does not exist is admitted when its parent is
-// (it then makes no entry, as a vanished file does); elsewhere a missing
-// root is refused like an existing one, so nothing tells them apart.
-bool rootAdmitted(AFileTransferService& engine, const std::string& token, const std::string& root)
+// What a token says of a requested root, decided before anything below it
+// is looked at. An existing root must be admitted itself; one that does not
+// exist is admitted when its parent is (it then makes no entry, as a
+// vanished file does), the name looked for beneath that parent; elsewhere a
+// missing root is refused like an existing one, so nothing tells them apart.
+enum class RootCheck { kRefused, kMissing, kAdmitted };
+
+RootCheck checkRoot(AFileTransferService& engine, const std::string& token, const std::string& root)
 {
+    if (engine.admitPath(token, root).admitted)
+        return RootCheck::kAdmitted;
     const std::string clean = stripTrailingSlashes(root);
-    struct stat st{};
-    if (::lstat(clean.c_str(), &st) == 0)
-        return engine.admitPath(token, root).admitted;
     const size_t slash = clean.rfind('/');
-    return slash != std::string::npos && slash > 0 && engine.admitPath(token, clean.substr(0, slash)).admitted;
+    if (slash == std::string::npos || slash == 0)
+        return RootCheck::kRefused;
+    const Admission parent = engine.admitPath(token, clean.substr(0, slash));
+    if (!parent.admitted)
+        return RootCheck::kRefused;
+    UniqueFd dir = openBeneath(parent, O_PATH | O_DIRECTORY);
+    struct stat st{};
+    const bool missing =
+        dir.valid() && ::fstatat(dir.get(), clean.substr(slash + 1).c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT;
+    return missing ? RootCheck::kMissing : RootCheck::kRefused;
 }
+
+struct SourceEntry {
+    std::string root;
+    std::string path;
+    bool refused = false;  // a root the token refuses
+};
 
 // A refused root's remote path, from its text alone: it is never examined.
 std::string refusedRemotePath(const std::string& root, const std::string& destination, const std::string& kind,
@@ -275,12 +284,6 @@ std::string refusedRemotePath(const std::string& root, const std::string& destin
         std::replace(remote.begin(), remote.end(), '/', '\\');
     return remote;
 }
-
-struct SourceEntry {
-    std::string root;
-    std::string path;
-    bool refused = false;  // a root the token refuses
-};
 
 }  // namespace
 
@@ -328,23 +331,35 @@ void CSendFilesThread::main()
         uint64_t totalBytes = 0;
         for (size_t i = 0; i < files_.size(); ++i) {
             const std::string& file = files_[i];
-            if (!localToken_.empty() && !rootAdmitted(*engine, localToken_, file)) {
+            const RootCheck check =
+                localToken_.empty() ? RootCheck::kAdmitted : checkRoot(*engine, localToken_, file);
+            if (check == RootCheck::kMissing) {
+                ++fileCount;
+                continue;
+            }
+            std::string name;
+            Admission top;
+            if (check == RootCheck::kAdmitted)
+                top = localToken_.empty() ? sourcePlace(file, file, name) : engine->admitEntry(localToken_, file, name);
+            // Walked beneath the directory the token admits: a share
+            // swapped for a link meanwhile is refused, never listed.
+            UniqueFd dir = top.admitted ? openBeneath(top, O_PATH | O_DIRECTORY) : UniqueFd();
+            if (!top.admitted || (!dir.valid() && errno == EXDEV)) {
                 refusedRoot[i] = true;
                 kept.push_back({file, file, true});
                 continue;
             }
             std::vector<std::pair<std::string, std::string>> entries;
-            engine->collectFiles(file, file, entries, false);
+            std::vector<struct stat> statuses;
+            AFileTransferService::collectBeneath(dir.get(), name, file, file, entries, false, &statuses);
             fileCount += entries.size();
-            for (auto& entry : entries) {
-                struct stat st{};
-                if (::lstat(stripTrailingSlashes(entry.second).c_str(), &st) != 0)
+            for (size_t e = 0; e < entries.size(); ++e) {
+                const mode_t mode = statuses[e].st_mode;
+                if (!S_ISDIR(mode) && !S_ISLNK(mode) && !S_ISREG(mode))
                     continue;
-                if (!S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode) && !S_ISREG(st.st_mode))
-                    continue;
-                if (S_ISREG(st.st_mode))
-                    totalBytes += static_cast<uint64_t>(st.st_size);
-                kept.push_back({std::move(entry.first), std::move(entry.second)});
+                if (S_ISREG(mode))
+                    totalBytes += static_cast<uint64_t>(statuses[e].st_size);
+                kept.push_back({std::move(entries[e].first), std::move(entries[e].second)});
             }
         }
 
@@ -396,11 +411,20 @@ void CSendFilesThread::main()
                                                     : calculateRemotePath(sourceRoot, source.path, destination, kind,
                                                                           style);
             resetRateMeter();
-            {
-                struct stat st{};
-                const bool regular = !source.refused && ::lstat(localPath.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-                setCurrentEntry(static_cast<int32_t>(index), localPath, remotePath, regular ? st.st_size : 0);
-            }
+            // The entry's last name is looked at beneath its admitted
+            // directory, never followed.
+            std::string name;
+            Admission place;
+            const bool climbs = localToken_.empty() && hasComponent(localPath, "..");
+            if (!source.refused && !climbs)
+                place = localToken_.empty() ? sourcePlace(sourceRoot, localPath, name)
+                                            : engine->admitEntry(localToken_, localPath, name);
+            UniqueFd dir = place.admitted ? openBeneath(place, O_PATH | O_DIRECTORY) : UniqueFd();
+            const bool swapped = place.admitted && !dir.valid() && errno == EXDEV;
+            struct stat st{};
+            const bool exists = dir.valid() && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            setCurrentEntry(static_cast<int32_t>(index), localPath, remotePath,
+                            exists && S_ISREG(st.st_mode) ? st.st_size : 0);
             onUFSECaller_t entry(*outcome);
             engine->onUploadFileStarted(handle);
             auto refuse = [&](const std::string& reason) {
@@ -411,27 +435,11 @@ void CSendFilesThread::main()
                 entry.setError(reason);
             };
 
-            Admission admission;
-            if (source.refused) {
-                // Named as the requester sent it, and nothing more.
+            // A refused root is named as the requester sent it, and nothing more.
+            if (source.refused || climbs || (!localToken_.empty() && !place.admitted) || swapped) {
                 refuse(EX_TR("Permission denied by administrator"));
                 continue;
             }
-            if (!localToken_.empty()) {
-                admission = engine->admitPath(localToken_, localPath);
-                if (!admission.admitted) {
-                    refuse(EX_TR("Permission denied by administrator"));
-                    continue;
-                }
-            } else {
-                if (hasComponent(localPath, "..")) {
-                    refuse(EX_TR("Permission denied by administrator"));
-                    continue;
-                }
-                admission = sourceAdmission(sourceRoot, localPath);
-            }
-            struct stat st{};
-            const bool exists = ::lstat(localPath.c_str(), &st) == 0;
             if (exists && S_ISLNK(st.st_mode)) {
                 refuse(EX_TR("Transferring symbolic links is not currently supported"));
                 continue;
@@ -455,20 +463,17 @@ void CSendFilesThread::main()
                 refuse(EX_TR("The file does not exist."));
                 continue;
             }
-            CTransferringFileLock fileLock(CTransferringFileLock::key(*engine, canonicalPath(localPath)),
+            // Keyed on the directory the descriptor holds, whatever the path said.
+            CTransferringFileLock fileLock(CTransferringFileLock::key(*engine, dir.get(), name),
                                            CTransferringFileLock::kShared);
             if (!fileLock.isAcquired()) {
                 refuse(EX_TR("The file was already involved in another transfer."));
                 continue;
             }
-            // Beneath the root it was found under, so a directory swapped
+            // Beneath the directory it was found in, so a directory swapped
             // for a link since leads nowhere; never waiting on a FIFO.
-            UniqueFd fd;
-            int openError = EACCES;
-            if (admission.admitted) {
-                fd = openBeneath(admission, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-                openError = errno;
-            }
+            UniqueFd fd(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            int openError = errno;
             struct stat opened{};
             if (fd.valid() && (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode))) {
                 fd.reset();
@@ -725,7 +730,7 @@ struct Confinement {
     // when path leaves it.
     bool place(const std::string& path, UniqueFd& parent, std::string& name, std::string& relative) const
     {
-        if (!rootFd.valid())
+        if (!rootFd.valid() || refusedForNul(path, "put files"))
             return false;
         const std::string clean = stripTrailingSlashes(path);
         const std::string prefix = root == "/" ? root : root + "/";
@@ -780,6 +785,23 @@ void askRelayPermit(EngineStreams& streams, const mrs::RAddress& relay, const mr
         return;
     }
 }
+
+// One writer for a destination: its name and its partial file's name are
+// both held, whichever of the two a writer was given.
+class WriterLock {
+public:
+    WriterLock(const std::string& destinationKey, const std::string& partialKey)
+        : destination_(destinationKey, CTransferringFileLock::kExclusive)
+    {
+        if (destination_.isAcquired())
+            partial_.emplace(partialKey, CTransferringFileLock::kExclusive);
+    }
+    bool isAcquired() const { return partial_ && partial_->isAcquired(); }
+
+private:
+    CTransferringFileLock destination_;
+    std::optional<CTransferringFileLock> partial_;
+};
 
 bool sameRouter(const mrs::RAddress& a, const mrs::RAddress& b)
 {
@@ -890,9 +912,17 @@ void CReceiveFilesThread::main()
             confine.root = slash == std::string::npos ? "." : (slash == 0 ? "/" : clean.substr(0, slash));
             confine.onlyName = slash == std::string::npos ? clean : clean.substr(slash + 1);
         }
-        confine.rootFd = UniqueFd(::open(confine.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        const bool tokenAdmits = localToken_.empty() ||
-                                 engine->isPathAllowedByToken(localToken_, destIsDir ? destination : confine.root);
+        bool tokenAdmits = true;
+        if (localToken_.empty()) {
+            confine.rootFd = UniqueFd(::open(confine.root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        } else {
+            // Checked, then opened beneath the share as it was resolved: a
+            // share swapped for a link since is no destination at all.
+            const Admission admission = engine->admitPath(localToken_, destIsDir ? destination : confine.root);
+            tokenAdmits = admission.admitted;
+            if (tokenAdmits)
+                confine.rootFd = openBeneath(admission, O_RDONLY | O_DIRECTORY);
+        }
 
         std::vector<char> buffer(kChunk);
         bool endTransfer = false;
@@ -981,10 +1011,12 @@ void CReceiveFilesThread::main()
                 skipWithError(EX_TR("Permission denied by administrator"));
                 continue;
             }
-            // Keyed on the directory the descriptor holds, whatever the path said.
-            const std::string lockKey = CTransferringFileLock::key(
-                *engine, canonicalPath("/proc/self/fd/" + std::to_string(parent.get()) + "/" + name));
+            // Keyed on the directory the descriptor holds, whatever the path
+            // said (a link to it, a bind mount of it), for the name and for
+            // its partial file, which a second writer could name itself.
             const std::string partialName = name + kPartialSuffix;
+            const std::string lockKey = CTransferringFileLock::key(*engine, parent.get(), name);
+            const std::string partialKey = CTransferringFileLock::key(*engine, parent.get(), partialName);
             const std::string partialPath = stripTrailingSlashes(dest) + kPartialSuffix;
             const bool resumeWanted = field(command, "enable_resume") == "1" && enableResume();
             const std::string trailer = paddedTrailer(field(command, "resume_tag"));
@@ -1042,7 +1074,7 @@ void CReceiveFilesThread::main()
                     }
                     if (choice != 1 && choice != 2) {
                         sendMap({{"cmd", "skip file"}, {"failureReason", EX_TR("Not overwriting file")}}, cancel);
-                        CTransferringFileLock lock(lockKey, CTransferringFileLock::kExclusive);
+                        WriterLock lock(lockKey, partialKey);
                         if (lock.isAcquired() && ::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
                             engine->onTempFileDeleted(handle, partialPath);
                         entry.setSkipped(EX_TR("Not overwriting file"));
@@ -1050,7 +1082,7 @@ void CReceiveFilesThread::main()
                     }
                 }
             }
-            CTransferringFileLock fileLock(lockKey, CTransferringFileLock::kExclusive);
+            WriterLock fileLock(lockKey, partialKey);
             if (!fileLock.isAcquired()) {
                 skipWithError(EX_TR("The file was already involved in another transfer."));
                 continue;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <stdexcept>
+#include <sys/stat.h>
 
 #include "filetransfer/AFileTransferService.h"
 #include "localisation/CTranslator.h"
@@ -83,6 +84,14 @@ CTransferringFileLock::~CTransferringFileLock()
 std::string CTransferringFileLock::key(const AFileTransferService& engine, const std::string& path)
 {
     return std::to_string(engine.instanceNumber()) + ":" + path;
+}
+
+std::string CTransferringFileLock::key(const AFileTransferService& engine, int directoryFd, const std::string& name)
+{
+    struct stat st {};
+    if (::fstat(directoryFd, &st) != 0)
+        return key(engine, "@?/" + name);
+    return key(engine, "@" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino) + "/" + name);
 }
 
 int32_t CTransferringFileLock::holders(const std::string& key)

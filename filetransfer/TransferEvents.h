@@ -30,6 +30,9 @@ public:
     // The key of a local path for one engine: its instance number, ":" and
     // the path.
     static std::string key(const AFileTransferService& engine, const std::string& path);
+    // The key of a name in an open directory, by the directory's device and
+    // inode: every path to it (a link, a bind mount) gives the same key.
+    static std::string key(const AFileTransferService& engine, int directoryFd, const std::string& name);
     // Holders of a key (0 when it is not held), for tests.
     static int32_t holders(const std::string& key);
 

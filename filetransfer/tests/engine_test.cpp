@@ -2,7 +2,10 @@
 // the path policy; the path helpers.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fcntl.h>
+#include <filesystem>
+#include <functional>
 #include <thread>
 #include <unistd.h>
 
@@ -123,7 +126,10 @@ TEST(FtTokens, SharedPathsAreCanonical)
     LogCapture cap(LogCapture::allLevels(BC_FT));
     ASSERT_EQ(::chdir(t.real.c_str()), 0);
     const std::string token = e.engine->createSecurityToken(
-        true, false, false, {t.file("docs/in"), t.file("docs/a.txt"), "", t.file("missing"), "docs2"}, 60);
+        true, false, false,
+        {t.file("docs/in"), t.file("docs/a.txt"), "", t.file("missing"), "docs2",
+         t.file("docs") + std::string(1, '\0')},
+        60);
     SecurityToken record;
     ASSERT_TRUE(e.engine->findToken(token, record));
     EXPECT_EQ(record.paths, (std::vector<std::string>{t.file("docs/sub/"), t.file("docs/a.txt"), ""}));
@@ -204,6 +210,46 @@ TEST(FtPathPolicy, LinkSwappedInAfterTheCheckLeadsNowhere)
         EXPECT_FALSE(openBeneathFd(root.get(), "/etc", O_RDONLY | O_DIRECTORY, openat2).valid());
         EXPECT_TRUE(openBeneathFd(root.get(), "sub.old/b.txt", O_RDONLY, openat2).valid());
     }
+}
+
+TEST(FtPathPolicy, AShareSwappedSinceItsTokenWasMadeIsRefused)
+{
+    // The share was resolved when its token was made: whatever its name
+    // holds by the time of the use, only that directory is used.
+    EngineOnRouter e;
+    Tree t;
+    const std::string docs = e.engine->createSecurityToken(true, false, false, {t.file("docs")}, 60);
+    const Admission admitted = e.engine->admitPath(docs, t.file("docs/sub"));
+    ASSERT_TRUE(admitted.admitted);
+    EXPECT_TRUE(openBeneath(admitted, O_RDONLY | O_DIRECTORY).valid());
+    ASSERT_EQ(::rename(t.file("docs").c_str(), t.file("docs.kept").c_str()), 0);
+    struct Case {
+        const char* what;
+        std::function<void()> put;  // what takes the share's name
+    };
+    const Case cases[] = {
+        {"a link out", [&] { ::symlink(t.file("outside").c_str(), t.file("docs").c_str()); }},
+        {"a link to a directory that has its name's contents",
+         [&] {
+             t.mk("copy");
+             t.mk("copy/sub");
+             ::symlink(t.file("copy").c_str(), t.file("docs").c_str());
+         }},
+        {"another directory", [&] {
+             t.mk("docs");
+             t.mk("docs/sub");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.put();
+        errno = 0;
+        EXPECT_FALSE(openBeneath(admitted, O_RDONLY | O_DIRECTORY).valid());
+        EXPECT_EQ(errno, EXDEV);
+        std::filesystem::remove_all(t.file("docs"));
+    }
+    ASSERT_EQ(::rename(t.file("docs.kept").c_str(), t.file("docs").c_str()), 0);
+    EXPECT_TRUE(openBeneath(admitted, O_RDONLY | O_DIRECTORY).valid());
 }
 
 TEST(FtPathHelpers, CalculateRemotePath)

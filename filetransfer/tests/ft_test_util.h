@@ -18,6 +18,7 @@
 
 #include "filetransfer/AFileTransferService.h"
 #include "filetransfer/LineReader.h"
+#include "filetransfer/SendReceive.h"
 #include "misc/util/escaped_map.h"
 #include "misc/util/tests/temp_dir.h"
 #include "router/CByteStream.h"
@@ -57,6 +58,12 @@ public:
     std::atomic<bool> promptAnswer{true};
     std::atomic<int> prompts{0};
     std::atomic<int> batches{0};
+};
+
+// The transfer threads start without their pause while it lives.
+struct NoStartPause {
+    NoStartPause() { FileTransferService2::setTransferStartPause(0); }
+    ~NoStartPause() { FileTransferService2::setTransferStartPause(250); }
 };
 
 // Polls until cond holds, bounded (a condition the test observes, not a time).

@@ -20,11 +20,6 @@ using fttest::request;
 
 namespace {
 
-struct NoPause {
-    NoPause() { setTransferStartPause(0); }
-    ~NoPause() { setTransferStartPause(250); }
-};
-
 // Records the listing and deletion events.
 class Recorder : public AFileTransferService {
 public:
@@ -261,7 +256,7 @@ TEST(FtListing, CancelledBeforeTheFirstEntry)
 namespace {
 
 struct DeletionFixture : public ::testing::Test {
-    NoPause noPause;
+    fttest::NoStartPause noPause;
     mrs::CMessageRouter router{0};
     std::unique_ptr<Recorder> server = std::make_unique<Recorder>(router);
     std::unique_ptr<Recorder> client = std::make_unique<Recorder>(router);
@@ -404,7 +399,7 @@ TEST_F(DeletionFixture, RequesterAgainstTheResponder)
 
 TEST(FtDeletionRequester, ScriptedAnswers)
 {
-    NoPause noPause;
+    fttest::NoStartPause noPause;
     const std::string ok = mapToEscapedString({{"status", "deleted"}, {"path", "/a"}, {"fileSize", "3"}}) + "\n";
     const std::string bad =
         mapToEscapedString({{"failureReason", "nope"}, {"status", "deleted"}, {"path", "/b"}, {"fileSize", "1"}}) + "\n";
@@ -451,7 +446,7 @@ TEST(FtDeletionRequester, ScriptedAnswers)
 
 TEST(FtDeletionRequester, StoppedAfterAnEntry)
 {
-    NoPause noPause;
+    fttest::NoStartPause noPause;
     mrs::CMessageRouter router(0);
     Recorder e(router);
     Script server(router, "2\n4\n" + mapToEscapedString({{"status", "deleted"}, {"path", "/a"}, {"fileSize", "3"}}) + "\n");

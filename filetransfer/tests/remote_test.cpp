@@ -40,6 +40,7 @@ public:
         }
         std::shared_ptr<mrs::CStream> createStream(const mrs::RAddress& a, int ms) override
         {
+            (*owner)->streamsAsked.fetch_add(1);
             if ((*owner)->refuseStreams)
                 return nullptr;
             if ((*owner)->deadStreams) {
@@ -138,6 +139,7 @@ public:
     std::map<std::string, std::string> sessionValues;
     std::atomic<bool> throwing{false};
     std::atomic<bool> refuseStreams{false};
+    std::atomic<int> streamsAsked{0};
     std::atomic<bool> deadStreams{false};
 };
 
@@ -227,7 +229,9 @@ TEST(FtShares, AnonymousFileHandedToASendThread)
     Tree t;
     ClockSkew clock;
     LogCapture cap(LogCapture::allLevels(BC_FT));
-    const std::string token = e.b->shareFilesAnonymously({t.file("docs/a.txt"), t.file("docs/sub")}, 30);
+    // A path holding a NUL is not shared.
+    const std::string token = e.b->shareFilesAnonymously(
+        {t.file("docs/a.txt"), t.file("docs/sub"), t.file("docs/a.txt") + std::string(1, '\0') + "x"}, 30);
     const std::string other = e.b->shareFilesAnonymouslyWithToken({t.file("docs2")}, "chosen-token", 0);
     EXPECT_EQ(other, "chosen-token");
     fttest::Requester requester(e.router, e.b->getListenerAddress());
@@ -432,6 +436,29 @@ TEST(FtStarters, FailuresLeaveNothing)
     EXPECT_FALSE(e.a->renameRemote("/x", std::string(20000, 'n'), b, "t", error, newPath));
     EXPECT_EQ(e.a->threadListSize(), 0u);
     EXPECT_EQ(e.a->registrySize(), 0u);
+    EXPECT_EQ(e.a->takeCreated(), std::vector<std::string>{});
+}
+
+TEST(FtStarters, APathOrNameWithANulStartsNothing)
+{
+    TwoEngines e;
+    const mrs::RAddress b = e.b->getListenerAddress();
+    const std::string nul = std::string("/x") + '\0' + "y";
+    std::string error;
+    std::string newPath;
+    EXPECT_EQ(e.a->startGetDirectoryListing(nul, b, "t", error), 0);
+    EXPECT_EQ(error, EX_TR("Permission denied by administrator"));
+    EXPECT_FALSE(e.a->makeRemoteDirectory(nul, b, "t", error));
+    EXPECT_EQ(error, "permission denied by administrator");
+    EXPECT_FALSE(e.a->renameRemote("/x", "y" + nul, b, "t", error, newPath));
+    EXPECT_EQ(error, "permission denied by administrator");
+    EXPECT_EQ(e.a->startDeleteFiles({"/x", nul}, b, "t", {}), 0);
+    EXPECT_EQ(e.a->startUploadFiles({nul}, "/y", b, "t", "", {}, true, false, false), 0);
+    EXPECT_EQ(e.a->startUploadFiles({"/x"}, nul, b, "t", "", {}, true, false, false), 0);
+    EXPECT_EQ(e.a->startDownloadFiles({nul}, "/l", b, "t", "", {}, true, false, false), 0);
+    EXPECT_EQ(e.a->startDownloadFiles({"/x"}, nul, b, "t", "", {}, true, false, false), 0);
+    EXPECT_EQ(e.a->startAnonymousDownload(nul, b, "4242", {}, true, false, true), 0);
+    EXPECT_EQ(e.a->streamsAsked.load(), 0);
     EXPECT_EQ(e.a->takeCreated(), std::vector<std::string>{});
 }
 

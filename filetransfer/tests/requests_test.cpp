@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <thread>
 
+#include "filetransfer/tests/file_bytes.h"
 #include "filetransfer/tests/ft_test_util.h"
 #include "localisation/CTranslator.h"
 #include "misc/util/clocks.h"
@@ -285,6 +286,54 @@ TEST(FtRequests, KindsHandedToThreadsAndUnknownKinds)
               std::vector<std::string>{});
     EXPECT_TRUE(cap.contains("invalid anonymous download token: '***'"));
     EXPECT_FALSE(cap.contains("secret-share"));
+}
+
+TEST(FtRequests, APathOrNameWithANulIsRefusedByTheAdministrator)
+{
+    // The kernel would read each of these cut short at the NUL, as a name
+    // in the share.
+    EngineOnRouter e;
+    Tree t;
+    LogCapture cap(LogCapture::allLevels(BC_FT));
+    const std::string all = e.engine->createSecurityToken(true, true, true, {t.file("docs")}, 60);
+    const std::string nul(1, '\0');
+    const std::vector<std::string> denied = {"failed", "permission denied by administrator"};
+    struct Case {
+        const char* what;
+        StringMap request;
+        std::vector<std::string> expected;
+        bool compressed;
+    };
+    const std::vector<Case> cases = {
+        {"mkdir", {{"request", "mkdir"}, {"path", t.file("docs/new") + nul + "x"}}, denied, false},
+        {"rename to a name", {{"request", "rename"}, {"path", t.file("docs/a.txt")}, {"newName", "c" + nul + "x"}},
+         denied, false},
+        {"rename of a path", {{"request", "rename"}, {"path", t.file("docs/a.txt") + nul + "x"}, {"newName", "c"}},
+         denied, false},
+        {"a listing", {{"request", "get directory listing"}, {"path", t.file("docs") + nul + "/../outside"}},
+         {"failed", "Permission denied by administrator"}, true},
+        {"delete files",
+         {{"request", "delete files"}, {"paths", t.file("docs/a.txt") + nul + "x"}},
+         {"1", "0",
+          mapToEscapedString({{"status", "deleted"},
+                              {"path", t.file("docs/a.txt") + nul + "x"},
+                              {"fileSize", "0"},
+                              {"failureReason", "permission denied by administrator"}}),
+          "status=finished"},
+         true},
+    };
+    fttest::NoStartPause noPause;
+    for (Case c : cases) {
+        SCOPED_TRACE(c.what);
+        c.request["token"] = all;
+        EXPECT_EQ(c.compressed ? e.requester.lines(request(c.request)) : e.requester.payloads(request(c.request), 3000),
+                  c.expected);
+        EXPECT_FALSE(CPath(t.file("docs/new"), 0).exists());
+        EXPECT_FALSE(CPath(t.file("docs/c"), 0).exists());
+        EXPECT_EQ(fttest::fileText(t.file("docs/a.txt")), "alpha");
+    }
+    EXPECT_TRUE(cap.contains("refusing a path holding a NUL"));
+    EXPECT_TRUE(cap.contains(t.file("docs/a.txt") + "\\x00x"));
 }
 
 TEST(FtRequests, RequestLogLineMasksTheToken)

@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -262,7 +266,8 @@ TEST(FtTransfer, MissingLinkedAndLockedSourcesFailTheirEntriesOnly)
     writeAll(p.src + "/ok.txt", "ok");
     writeAll(p.src + "/locked.txt", "locked");
     ::symlink((p.src + "/ok.txt").c_str(), (p.src + "/link").c_str());
-    CTransferringFileLock held(CTransferringFileLock::key(*p.remote, p.src + "/locked.txt"),
+    const UniqueFd src(::open(p.src.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    CTransferringFileLock held(CTransferringFileLock::key(*p.remote, src.get(), "locked.txt"),
                                CTransferringFileLock::kExclusive);
     ASSERT_TRUE(held.isAcquired());
     std::string reason;
@@ -596,22 +601,71 @@ TEST(FtTransfer, AFileDestinationTakesOnlyItsOwnName)
 
 TEST(FtTransfer, OneFileUnderTwoSpellingsHasOneWriter)
 {
+    // While a first writer receives dst/sub/x, a second one names it another
+    // way: it is refused and the first writer's file is whole.
+    struct Case {
+        const char* what;
+        std::string saveTo;  // below the test's folder
+        std::string dest;
+        std::string reason;
+    };
+    const std::string busy = EX_TR("The file was already involved in another transfer.");
+    const Case cases[] = {
+        {"a link to its folder", "alias", "alias/sub/x", busy},
+        {"its partial file", "dst", "dst/sub/x.n$t", busy},
+        {"a NUL after its name", "dst", std::string("dst/sub/x\0tail", 14),
+         EX_TR("Permission denied by administrator")},
+        {"a bind mount of its folder", "dst", "dst/bound/x", busy},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        p.mk("dst/sub");
+        ASSERT_EQ(::symlink(p.dst.c_str(), (p.root + "/alias").c_str()), 0);
+        struct Unmount {
+            std::string at;
+            ~Unmount()
+            {
+                if (!at.empty())
+                    ::umount2(at.c_str(), MNT_DETACH);
+            }
+        } bound;
+        if (std::string(c.what) == "a bind mount of its folder") {
+            const std::string at = p.mk("dst/bound");
+            if (::mount((p.dst + "/sub").c_str(), at.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                GTEST_SKIP() << "needs root to bind-mount a folder (" << std::strerror(errno) << ")";
+            bound.at = at;
+        }
+        HandSender first(p, p.dst);
+        HandSender second(p, p.root + "/" + c.saveTo);
+        ASSERT_TRUE(first.ok && second.ok);
+        const std::string body = pattern(5000, 4);
+        ASSERT_EQ(first.want(p.dst + "/sub/x", body).at("cmd"), "do want file");
+        const StringMap answer = second.want(p.root + "/" + c.dest, pattern(5000, 5));
+        EXPECT_EQ(field(mapToEscapedString(answer), "cmd"), "skip file");
+        EXPECT_EQ(field(mapToEscapedString(answer), "failureReason"), c.reason);
+        first.sendMap({{"cmd", "begin file"}});
+        first.bytes(body);
+        first.send("finished");
+        EXPECT_EQ(first.readMap().at("status"), "good");
+        EXPECT_TRUE(readAll(p.dst + "/sub/x") == body);
+        EXPECT_FALSE(exists(p.dst + "/sub/x.n$t"));
+        EXPECT_FALSE(exists(p.dst + "/sub/x.n$t.n$t"));
+    }
+}
+
+TEST(FtTransfer, ADeclinedOverwriteOfANameWithANulKeepsTheFile)
+{
+    // The kernel would read "keep.txt\0x.n$t" as keep.txt itself.
     Pair p;
-    const std::string alias = p.root + "/alias";
-    ASSERT_EQ(::symlink(p.dst.c_str(), alias.c_str()), 0);
-    HandSender first(p, p.dst);
-    HandSender second(p, alias);
-    ASSERT_TRUE(first.ok && second.ok);
-    const std::string body = pattern(5000, 4);
-    ASSERT_EQ(first.want(p.dst + "/x", body).at("cmd"), "do want file");
-    const StringMap answer = second.want(alias + "/x", pattern(5000, 5));
-    EXPECT_EQ(answer.at("cmd"), "skip file");
-    EXPECT_EQ(answer.at("failureReason"), EX_TR("The file was already involved in another transfer."));
-    first.sendMap({{"cmd", "begin file"}});
-    first.bytes(body);
-    first.send("finished");
-    EXPECT_EQ(first.readMap().at("status"), "good");
-    EXPECT_TRUE(readAll(p.dst + "/x") == body);
+    writeAll(p.dst + "/keep.txt", "kept");
+    p.remote->answer = 3;
+    HandSender s(p, p.dst);
+    ASSERT_TRUE(s.ok);
+    const StringMap answer = s.want(p.dst + std::string("/keep.txt\0x", 11), "other bytes");
+    EXPECT_EQ(field(mapToEscapedString(answer), "cmd"), "skip file");
+    EXPECT_EQ(field(mapToEscapedString(answer), "failureReason"), EX_TR("Permission denied by administrator"));
+    EXPECT_EQ(readAll(p.dst + "/keep.txt"), "kept");
 }
 
 TEST(FtTransfer, AnEmptyLocalDigestIsNeverIdentical)
@@ -747,6 +801,8 @@ TEST(FtTransfer, GetFilesDisclosesNothingOutsideTheTokensShare)
         {p.src + "/out", "0", "0", {"error " + p.src + "/out " + denied}},
         {p.src + "/../outside", "0", "0", {"error " + p.src + "/../outside " + denied}},
         {p.src + "/../outside/secret.txt", "0", "0", {"error " + p.src + "/../outside/secret.txt " + denied}},
+        {p.src + "/a.txt" + std::string(1, '\0') + "tail", "0", "0",
+         {"error " + p.src + "/a.txt" + std::string(1, '\0') + "tail " + denied}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.root);
@@ -767,6 +823,163 @@ TEST(FtTransfer, GetFilesDisclosesNothingOutsideTheTokensShare)
             }
         }
         EXPECT_EQ(entries, c.entries);
+    }
+}
+
+namespace {
+
+// Keeps exchanging a directory and a link beside it (renameat2 with
+// RENAME_EXCHANGE) until it goes; the directory is back in its place then.
+struct Swapper {
+    Swapper(const std::string& directory, const std::string& link) : directory(directory), link(link)
+    {
+        thread = std::thread([this] {
+            while (!stop.load())
+                if (::renameat2(AT_FDCWD, this->directory.c_str(), AT_FDCWD, this->link.c_str(), RENAME_EXCHANGE) == 0)
+                    swaps.fetch_add(1);
+        });
+    }
+    ~Swapper()
+    {
+        stop.store(true);
+        thread.join();
+        struct stat st;
+        if (::lstat(directory.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            ::renameat2(AT_FDCWD, directory.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+    }
+    std::string directory, link;
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread thread;
+};
+
+std::vector<std::string> namesIn(const std::string& directory)
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(directory))
+        names.push_back(e.path().string().substr(directory.size()));
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+}  // namespace
+
+TEST(FtTransfer, AShareSwappedForALinkOutLeadsNowhere)
+{
+    // Each request is tried while a thread keeps exchanging the shared
+    // folder and a link to a folder outside it: nothing outside is read,
+    // written, made, renamed, deleted or named.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string share = p.mk("share");
+    const std::string outside = p.mk("outside");
+    writeAll(share + "/f", "inside");
+    writeAll(outside + "/f", "OUTSIDE BYTES");
+    writeAll(outside + "/secret.txt", "secret");
+    writeAll(outside + "/victim", "keep");
+    writeAll(p.src + "/up.txt", "uploaded");
+    ASSERT_EQ(::symlink(outside.c_str(), (p.root + "/link").c_str()), 0);
+    const std::vector<std::string> outsideNames = namesIn(outside);
+    const UniqueFd shareFd(::open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string token = p.remote->createSecurityToken(true, true, true, {share}, 600);
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    std::vector<std::string> answers;  // every text that came back
+    const auto answer = [&](const std::vector<std::string>& lines) {
+        answers.insert(answers.end(), lines.begin(), lines.end());
+    };
+    const auto transfer = [&](int32_t handle) {
+        ASSERT_GT(handle, 0);
+        ASSERT_TRUE(p.local->waitEnded(handle));
+    };
+    struct Case {
+        const char* what;
+        std::function<void(int)> attempt;
+    };
+    const Case cases[] = {
+        {"get files of a file",
+         [&](int) {
+             transfer(p.local->startDownloadFiles({share + "/f"}, p.dst, p.remote->getListenerAddress(), token,
+                                                  std::string(), StringMap(), false, true, false));
+         }},
+        {"get files of the share",
+         [&](int) {
+             transfer(p.local->startDownloadFiles({share}, p.dst, p.remote->getListenerAddress(), token, std::string(),
+                                                  StringMap(), false, true, false));
+         }},
+        {"put files",
+         [&](int) {
+             transfer(p.local->startUploadFiles({p.src + "/up.txt"}, share, p.remote->getListenerAddress(), token,
+                                                std::string(), StringMap(), false, true, false));
+         }},
+        {"mkdir",
+         [&](int i) {
+             answer(requester.payloads(fttest::request(
+                 {{"request", "mkdir"}, {"token", token}, {"path", share + "/made" + std::to_string(i)}})));
+         }},
+        {"rename",
+         [&](int i) {
+             answer(requester.payloads(fttest::request({{"request", "rename"},
+                                                        {"token", token},
+                                                        {"path", share + "/victim"},
+                                                        {"newName", "renamed" + std::to_string(i)}})));
+         }},
+        {"delete files",
+         [&](int) {
+             answer(requester.lines(
+                 fttest::request({{"request", "delete files"}, {"token", token}, {"paths", share + "/victim"}})));
+         }},
+        {"a listing of the share",
+         [&](int) {
+             answer(requester.lines(
+                 fttest::request({{"request", "get directory listing"}, {"token", token}, {"path", share}})));
+         }},
+        {"the listing of the token",
+         [&](int) {
+             answer(requester.lines(fttest::request({{"request", "get directory listing"}, {"token", token}})));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Swapper swapper(share, p.root + "/link");
+        ASSERT_TRUE(fttest::eventually([&] { return swapper.swaps.load() > 0; }));
+        for (int i = 0; i < 60; ++i) {
+            {
+                // Beneath the share's own descriptor: its name may be the link now.
+                const UniqueFd victim(
+                    ::openat(shareFd.get(), "victim", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                ASSERT_TRUE(victim.valid());
+                ASSERT_EQ(::write(victim.get(), "inside", 6), 6);
+            }
+            c.attempt(i);
+            EXPECT_EQ(readAll(outside + "/f"), "OUTSIDE BYTES");
+            if (readAll(outside + "/victim") != "keep") {
+                ADD_FAILURE() << "the outside victim changed, attempt " << i;
+                writeAll(outside + "/victim", "keep");
+            }
+            for (const std::string& name : namesIn(outside)) {
+                if (std::find(outsideNames.begin(), outsideNames.end(), name) == outsideNames.end()) {
+                    ADD_FAILURE() << name << " made outside, attempt " << i;
+                    std::filesystem::remove_all(outside + name);
+                }
+            }
+            for (const std::string& name : namesIn(p.dst)) {
+                EXPECT_EQ(name.find("secret"), std::string::npos) << name;
+                if (std::filesystem::is_regular_file(p.dst + name)) {
+                    EXPECT_NE(readAll(p.dst + name), "OUTSIDE BYTES") << name;
+                }
+            }
+            std::filesystem::remove_all(p.dst);
+            ::mkdir(p.dst.c_str(), 0755);
+        }
+        for (const auto& end : p.local->fileEnds(false))
+            answers.push_back(end.detail);
+        for (const auto& end : p.local->fileEnds(true))
+            answers.push_back(end.detail);
+        for (const std::string& text : answers) {
+            EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+            EXPECT_EQ(text.find(outside), std::string::npos) << text;
+        }
+        answers.clear();
     }
 }
 

@@ -654,6 +654,23 @@ TEST(FtTransfer, OneFileUnderTwoSpellingsHasOneWriter)
     }
 }
 
+TEST(FtTransfer, AFileAnUploadWritesIsRefusedToADownloadThroughALinkToItsFolder)
+{
+    Pair p;
+    writeAll(p.dst + "/x", "old bytes");
+    ASSERT_EQ(::symlink(p.dst.c_str(), (p.root + "/alias").c_str()), 0);
+    HandSender upload(p, p.dst);
+    ASSERT_TRUE(upload.ok);
+    ASSERT_EQ(upload.want(p.dst + "/x", pattern(5000, 9)).at("cmd"), "do want file");
+    const std::string token = p.remote->createSecurityToken(true, false, false, {p.dst}, 600);
+    HandReceiver download(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", p.root + "/alias/x"}});
+    ASSERT_TRUE(download.ok);
+    const StringMap entry = download.readMap();
+    EXPECT_EQ(field(mapToEscapedString(entry), "cmd"), "error");
+    EXPECT_EQ(field(mapToEscapedString(entry), "failureReason"),
+              EX_TR("The file was already involved in another transfer."));
+}
+
 TEST(FtTransfer, ADeclinedOverwriteOfANameWithANulKeepsTheFile)
 {
     // The kernel would read "keep.txt\0x.n$t" as keep.txt itself.
@@ -801,6 +818,9 @@ TEST(FtTransfer, GetFilesDisclosesNothingOutsideTheTokensShare)
         {p.src + "/out", "0", "0", {"error " + p.src + "/out " + denied}},
         {p.src + "/../outside", "0", "0", {"error " + p.src + "/../outside " + denied}},
         {p.src + "/../outside/secret.txt", "0", "0", {"error " + p.src + "/../outside/secret.txt " + denied}},
+        // Missing outside the share, as an existing path there is refused.
+        {p.root + "/nothing", "0", "0", {"error " + p.root + "/nothing " + denied}},
+        {p.root + "/none/x", "0", "0", {"error " + p.root + "/none/x " + denied}},
         {p.src + "/a.txt" + std::string(1, '\0') + "tail", "0", "0",
          {"error " + p.src + "/a.txt" + std::string(1, '\0') + "tail " + denied}},
     };

@@ -214,4 +214,34 @@ TEST_F(ClientSystemInfo, TheInstallationsProgramAndThePinnedClientAreSpared)
     sysinfo::setOwnProgram({});
 }
 
+// A grant is the conference's and the member's: member 5 granted in one
+// conference is not served in the next one, where it is listed again
+// without a grant; nor after it left and came back.
+TEST_F(ClientSystemInfo, GrantsFollowTheConferenceAndTheMember)
+{
+    const std::vector<mrs::RAddress> router5{mrs::RAddress(7, 8, 0)};
+    InProcessClient client(context_, args_, settings_, factory_);
+    client.start();
+    client.join("CK1");
+    client.addRepresentative("CK1");
+    ASSERT_NE(client.manager(), nullptr);
+    EXPECT_TRUE(client.manager()->grantedSenders().empty()) << "not granted yet";
+    ASSERT_TRUE(client.ask("system_info").granted);
+    EXPECT_EQ(client.manager()->grantedSenders(), router5);
+
+    client.join("CK2");
+    client.addRepresentative("CK2");
+    ASSERT_NE(client.manager(), nullptr);
+    EXPECT_TRUE(client.manager()->grantedSenders().empty()) << "a grant of the earlier conference";
+
+    ASSERT_TRUE(client.ask("system_info").granted);
+    EXPECT_EQ(client.manager()->grantedSenders(), router5);
+    LogCapture log({{BC_SI, BL_NOTICE}});
+    client.removeRepresentative("CK2");
+    client.addRepresentative("CK2");
+    EXPECT_TRUE(client.manager()->grantedSenders().empty()) << "a grant kept by a removed member";
+    EXPECT_TRUE(log.contains("system information serves the routers of 0 granted members")) << log.text();
+    EXPECT_FALSE(log.contains("system information serves the routers of 1 granted members")) << log.text();
+}
+
 }  // namespace

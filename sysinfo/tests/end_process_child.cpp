@@ -4,7 +4,8 @@
 // launcher); "copy": this process asks to end a copy of itself; "replaced":
 // the same once this program's file was replaced by a copy of it (as an
 // update does) and this process runs the new one. Each then says whether
-// the target lived. "sleep" only waits.
+// the target lived. "threads" and "sleep" only wait, the first with a
+// second thread.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "localisation/CTranslator.h"
 #include "sysinfo/SIProcesses.h"
@@ -87,7 +89,13 @@ int main(int argc, char** argv)
         ::execv(path.c_str(), args);
         return 3;
     }
-    if (mode == "sleep") {
+    if (mode == "threads") {
+        std::thread([] {
+            for (;;)
+                pause();
+        }).detach();
+    }
+    if (mode == "sleep" || mode == "threads") {
         for (;;)
             pause();
     }

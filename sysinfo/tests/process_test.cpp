@@ -269,6 +269,18 @@ struct CatchTerm {
     ~CatchTerm() { sigaction(SIGTERM, &saved, nullptr); }
 };
 
+// A second thread of a process: an id in its task list other than its own.
+pid_t secondThreadOf(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const pid_t id = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+        if (id != pid)
+            return id;
+    }
+    return 0;
+}
+
 // The path a process runs; "(deleted)" after it once its file was replaced.
 std::string exeOf(pid_t pid)
 {
@@ -312,6 +324,8 @@ TEST(SIEndProcess, TargetsAndWhetherTheyLive)
     ASSERT_TRUE(eventually([&] { return exeOf(fromInstalled.pid) == installed; }));
     replaceByCopy(installed);
     ASSERT_TRUE(eventually([&] { return exeOf(fromInstalled.pid) == installed + " (deleted)"; }));
+    Child threaded(std::string("exec ") + ZV_END_PROCESS_CHILD + " threads");
+    ASSERT_TRUE(eventually([&] { return secondThreadOf(threaded.pid) != 0; }));
     Child dependency("exec sleep 1000");
     setOwnProgram({installed, {dependency.pid}});
     for (bool pidfd : {true, false}) {
@@ -328,6 +342,8 @@ TEST(SIEndProcess, TargetsAndWhetherTheyLive)
         } rows[] = {
             {"this process", getpid(), false, "Failed to end process. SIGTERM 22", getpid()},
             {"one of its threads", threadId.load(), false, "Failed to end process. SIGTERM 22", getpid()},
+            {"a thread of a child", secondThreadOf(threaded.pid), false, "Failed to end process. SIGTERM 22",
+             threaded.pid},
             {"a child running the installation's program, since replaced", fromInstalled.pid, false,
              "Failed to end process. SIGTERM 22", fromInstalled.pid},
             {"a process this one depends on", dependency.pid, false, "Failed to end process. SIGTERM 22",

@@ -77,16 +77,23 @@ int main(int argc, char** argv)
     if (mode == "replaced") {
         const pid_t copy = spawnSelf(argv[0], "sleep");
         const std::string path = sysinfo::ownProgramPath();
-        if (copy <= 0 || path.empty())
+        if (copy <= 0)
             return 3;
         // Written aside and renamed over the old file, which the copy keeps running.
-        std::ifstream in("/proc/self/exe", std::ios::binary);
-        std::ofstream(path + ".new", std::ios::binary) << in.rdbuf();
-        if (::chmod((path + ".new").c_str(), 0755) != 0 || ::rename((path + ".new").c_str(), path.c_str()) != 0)
-            return 3;
-        std::string end = "end-copy", id = std::to_string(copy);
-        char* args[] = {argv[0], end.data(), id.data(), nullptr};
-        ::execv(path.c_str(), args);
+        bool written = false;
+        if (!path.empty()) {
+            std::ifstream in("/proc/self/exe", std::ios::binary);
+            std::ofstream out(path + ".new", std::ios::binary);
+            written = static_cast<bool>(out << in.rdbuf());
+        }
+        if (written && ::chmod((path + ".new").c_str(), 0755) == 0 &&
+            ::rename((path + ".new").c_str(), path.c_str()) == 0) {
+            std::string end = "end-copy", id = std::to_string(copy);
+            char* args[] = {argv[0], end.data(), id.data(), nullptr};
+            ::execv(path.c_str(), args);
+        }
+        ::kill(copy, SIGKILL);
+        waitpid(copy, nullptr, 0);
         return 3;
     }
     if (mode == "threads") {

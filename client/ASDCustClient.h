@@ -11,6 +11,8 @@
 #include "misc/util/sigslot.h"
 #include "router/RAddress.h"
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -44,6 +46,7 @@ class CMessageRouterCluster;
 }
 namespace sysinfo {
 class CSIManager;
+struct OwnProgram;
 }
 class SpecialActionFactoryBase;
 class SpecialActionInfoCategory;
@@ -64,6 +67,9 @@ public:
     // Asks the running pinned client to tell the appliance it is unpinning;
     // true once it did within the time. false at once when not pinned.
     virtual bool requestExternalUninstall(int timeoutMs) = 0;
+    // The processes of the installation's running pinned client (the one
+    // that starts the sessions); none when it is not running.
+    virtual std::vector<pid_t> pinnedClientProcesses() { return {}; }
 };
 
 // The user-interface layer of a customer client; the headless client has none.
@@ -213,6 +219,9 @@ protected:
     // provider (client/ClientSystemInfo.cpp); the old manager goes first.
     void recreateSystemInfo();
     void destroySystemInfo();
+    // What ending a process must also count as this program's own: the
+    // installation's program path and the pinned client's processes.
+    sysinfo::OwnProgram ownProgram();
     // Tells the manager the routers of the granted members still listed as
     // representatives (their "ping_address"); after each member change.
     void refreshSystemInfoSenders();

@@ -3,19 +3,45 @@
 // requests, and the routers of the granted representatives it serves.
 #include "client/ASDCustClient.h"
 
+#include <climits>
+#include <cstdlib>
+
 #include <algorithm>
 
 #include "client/CSDCustGatewaySessionClient.h"
 #include "conference/CGenericConference.h"
 #include "conference/JoinedConference.h"
+#include "config/AConfigDB.h"
 #include "logging/blog.h"
 #include "sysinfo/SIManager.h"
+#include "sysinfo/SIProcesses.h"
 
 namespace {
 
 constexpr const char* kSystemInfoService = "system_info";
 
 }  // namespace
+
+// The installation's program (the pinned client starts sessions from it)
+// and the running pinned client count as this program's own: ending a
+// process refuses them even after an update replaced the file.
+sysinfo::OwnProgram ASDCustClient::ownProgram()
+{
+    sysinfo::OwnProgram own;
+    std::string dir = settings_.readValue("install_dir", std::string());
+    const std::string self = sysinfo::ownProgramPath();
+    if (!dir.empty() && dir[0] == '/' && !self.empty()) {
+        char real[PATH_MAX];
+        if (::realpath(dir.c_str(), real) != nullptr)
+            dir = real;
+        if (dir.back() != '/')
+            dir += '/';
+        own.installedPath = dir + self.substr(self.rfind('/') + 1);
+    }
+    if (pinned_ != nullptr)
+        own.dependencies = pinned_->pinnedClientProcesses();
+    return own;
+}
 
 void ASDCustClient::recreateSystemInfo()
 {
@@ -24,6 +50,7 @@ void ASDCustClient::recreateSystemInfo()
     siManager_.reset();
     if (!session_ || !conference_)
         return;
+    sysinfo::setOwnProgram(ownProgram());
     try {
         siManager_ = std::make_unique<sysinfo::CSIManager>(*session_,
                                                            sysinfo::ConferenceKey(conference_->getConferenceKey()));

@@ -153,6 +153,17 @@ std::string ASDPinnedCustClient::droneLockName()
         + CEnvironment::GetSiteValue("COMPANY", "");
 }
 
+std::vector<pid_t> ASDPinnedCustClient::pinnedClientProcesses()
+{
+    std::vector<pid_t> pids;
+    for (const CPCSingletonApp* lock : {mainLock_.get(), droneLock_.get()}) {
+        const pid_t holder = lock != nullptr ? lock->holderPid() : -1;
+        if (holder > 1 && holder != ::getpid())
+            pids.push_back(holder);
+    }
+    return pids;
+}
+
 ev::Context& ASDPinnedCustClient::getEventContext()
 {
     if (!eventContext_)

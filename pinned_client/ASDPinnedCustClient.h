@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class AConfigDB;
 class COmniraConnectionFactory;
@@ -91,6 +92,8 @@ public:
     // ---- the customer client's requests --------------------------------------
     void externalRequestConnect() override { logic_->externalRequestConnect(); }
     bool requestExternalUninstall(int timeoutMs) override { return logic_->requestExternalUninstall(timeoutMs); }
+    // The holders of the instance's main and drone locks.
+    std::vector<pid_t> pinnedClientProcesses() override;
 
     // ---- command line, pin set-up, unpinning (PinnedSetup.cpp) ----------------
     // The mass-deployment options ("--qc-..."); false with status 70 for a

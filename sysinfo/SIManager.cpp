@@ -102,6 +102,12 @@ void CSIManager::setGrantedSenders(std::vector<mrs::RAddress> routers)
     granted_ = std::move(routers);
 }
 
+std::vector<mrs::RAddress> CSIManager::grantedSenders() const
+{
+    std::lock_guard<std::mutex> hold(grantedLock_);
+    return granted_;
+}
+
 bool CSIManager::isGranted(const mrs::RAddress& from) const
 {
     std::lock_guard<std::mutex> hold(grantedLock_);

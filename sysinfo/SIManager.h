@@ -59,6 +59,7 @@ public:
     // node and router are one of these (the routers of the members granted
     // the service) are served. None until set. Any thread.
     void setGrantedSenders(std::vector<mrs::RAddress> routers);
+    std::vector<mrs::RAddress> grantedSenders() const;
     // Where replies go in place of the router (fuzzing); set before any request.
     void setTransport(Transport transport) { transport_ = std::move(transport); }
     ASIProvider* provider() const { return provider_.get(); }

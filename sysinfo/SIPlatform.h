@@ -4,9 +4,10 @@
 //
 // Commands run through /bin/sh in a process group of their own, with only
 // the standard descriptors (standard input and standard error on /dev/null
-// unless the line redirects them) and default signal dispositions, under a
-// time limit and an output bound; the group is killed at either, and when
-// the calling thread is told to stop. What arrived is kept.
+// unless the line redirects them), default signal dispositions and a PATH
+// of only the program's absolute PATH entries, under a time limit and an
+// output bound; the group is killed at either, and when the calling thread
+// is told to stop. What arrived is kept.
 #pragma once
 
 #include <sys/types.h>

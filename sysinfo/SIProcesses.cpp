@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
@@ -82,15 +83,53 @@ char stateOf(pid_t pid)
     return paren != std::string::npos && paren + 2 < line.size() ? line[paren + 2] : '?';
 }
 
-// The process runs this very program file: the pinned client that started
-// this session (detached, so not always the parent), the restart supervisor
-// that is the parent, or this program's other processes.
-bool runsThisProgram(pid_t pid)
+std::mutex gOwnLock;
+OwnProgram& ownProgramRecord()
 {
-    struct stat own {}, other {};
-    return ::stat("/proc/self/exe", &own) == 0 &&
-           ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) == 0 && own.st_dev == other.st_dev &&
-           own.st_ino == other.st_ino;
+    static OwnProgram own;
+    return own;
+}
+
+OwnProgram ownProgram()
+{
+    std::lock_guard<std::mutex> hold(gOwnLock);
+    return ownProgramRecord();
+}
+
+// The path the process was started from: a file replaced (an update
+// renames the new one over it) or removed since reads "<path> (deleted)".
+std::string startedFrom(pid_t pid)
+{
+    const std::string link = pid == 0 ? "/proc/self/exe" : "/proc/" + std::to_string(pid) + "/exe";
+    char buffer[PATH_MAX];
+    const ssize_t n = ::readlink(link.c_str(), buffer, sizeof buffer);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buffer)
+        return std::string();
+    std::string path(buffer, static_cast<size_t>(n));
+    static const std::string kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+// The process runs this program: the same file, or one started from this
+// program's path or the installation's (the file there may have been
+// replaced since either process started). So the pinned client that
+// started this session (detached, so not the parent), the restart
+// supervisor that is the parent, and this program's other processes.
+bool runsThisProgram(pid_t pid, const OwnProgram& own)
+{
+    struct stat self {}, other {};
+    if (::stat("/proc/self/exe", &self) == 0 && ::stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &other) == 0 &&
+        self.st_dev == other.st_dev && self.st_ino == other.st_ino)
+        return true;
+    const std::string path = startedFrom(pid);
+    return !path.empty() && (path == startedFrom(0) || path == own.installedPath);
+}
+
+bool isDependency(pid_t pid, const OwnProgram& own)
+{
+    return std::find(own.dependencies.begin(), own.dependencies.end(), pid) != own.dependencies.end();
 }
 
 // Why the id must not be signalled, or nothing. A thread id would signal
@@ -106,8 +145,11 @@ std::string refusalFor(pid_t pid)
         return "it is a thread of this process";
     if (group != 0 && group != pid)
         return "it is a thread, not a process";
-    if (runsThisProgram(pid))
+    const OwnProgram own = ownProgram();
+    if (runsThisProgram(pid, own))
         return "it runs this program (the pinned client or its supervisor)";
+    if (isDependency(pid, own))
+        return "this process depends on it";
     return std::string();
 }
 
@@ -131,7 +173,21 @@ struct Descriptor {
 
 constexpr int64_t kMaxProcessors = 8192;
 
-bool mayOfferEndProcess(pid_t pid) { return pid > 1 && pid != getpid() && ::kill(pid, 0) == 0 && !runsThisProgram(pid); }
+void setOwnProgram(OwnProgram own)
+{
+    std::lock_guard<std::mutex> hold(gOwnLock);
+    ownProgramRecord() = std::move(own);
+}
+
+std::string ownProgramPath() { return startedFrom(0); }
+
+bool mayOfferEndProcess(pid_t pid)
+{
+    if (pid <= 1 || pid == getpid() || ::kill(pid, 0) != 0)
+        return false;
+    const OwnProgram own = ownProgram();
+    return !runsThisProgram(pid, own) && !isDependency(pid, own);
+}
 
 // ---- the table -------------------------------------------------------------------
 

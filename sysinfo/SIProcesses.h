@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 #include "sysinfo/SICmdOutput.h"
 
@@ -29,9 +30,22 @@ bool endProcessHandler(const std::string& actionID, const std::string& itemID, S
 // whether it went. pidfd: the process's descriptor, or -1 to probe by id.
 bool waitForProcessEnd(pid_t pid, const std::string& startTime, bool& ended, int pidfd = -1);
 
+// What else counts as this program's own, set by the client: a process
+// started from the installation's program path (as from this program's
+// own) runs this program, and the processes this one depends on (the
+// pinned client that started it) are never ended, whatever they run.
+struct OwnProgram {
+    std::string installedPath;
+    std::vector<pid_t> dependencies;
+};
+void setOwnProgram(OwnProgram own);
+// The path this program was started from, even when the file there has
+// been replaced or removed since; empty when unknown.
+std::string ownProgramPath();
+
 // Whether the end-process action may be offered for this id (positive,
-// not 1, not this process nor another running this program, and
-// signalable).
+// not 1, not this process nor another running this program nor one this
+// process depends on, and signalable).
 bool mayOfferEndProcess(pid_t pid);
 
 class CSISystemSummarySubcategory : public ASISubcategory {

@@ -1,8 +1,15 @@
 // The client's system-information manager follows its conference: one per
-// join, the old one gone before the next is made and before the session,
-// and a grant that names the manager's address.
+// join, the old one gone before the next is made and before the session, a
+// grant that names the manager's address and lasts as long as the
+// conference and the member; and what ending a process counts as this
+// program's own.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,11 +21,15 @@
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/escaped_map.h"
 #include "misc/util/ev.h"
+#include "misc/util/tests/log_capture.h"
 #include "misc/util/tests/temp_dir.h"
 #include "router/RAddress.h"
 #include "session/CDispatchedMessage.h"
 #include "session/CDispatcher.h"
 #include "sysinfo/SIManager.h"
+#include "sysinfo/SIProcesses.h"
+
+extern char** environ;
 
 namespace {
 
@@ -48,15 +59,32 @@ public:
         createSessionObjects();
         recreateConference();
     }
-    void join(const std::string& ckey)
+    void feed(const StringMap& values)
     {
         dispatcher_->feedMessage(std::make_shared<const message_dispatcher::CDispatchedMessage>(
-            dispatcher_.get(), "Director",
-            StringMap{{"action", "GotConferenceMembership"}, {"gskey", ""}, {"ckey", ckey}, {"gstype", "sdcust"},
-                      {"conferenceType", "support_desk:sdcust"}},
-            mrs::RAddress(1, 1, 0), mrs::RAddress(1, 2, 0), true));
+            dispatcher_.get(), "Director", values, mrs::RAddress(1, 1, 0), mrs::RAddress(1, 2, 0), true));
         for (int i = 0; i < 8; ++i)
             context_.processEvents(1000);
+    }
+    void join(const std::string& ckey)
+    {
+        feed({{"action", "GotConferenceMembership"}, {"gskey", ""}, {"ckey", ckey}, {"gstype", "sdcust"},
+              {"conferenceType", "support_desk:sdcust"}});
+    }
+    // Member 5 listed as a representative that publishes its ping address.
+    void addRepresentative(const std::string& ckey)
+    {
+        feed({{"action", "ConferenceMembersAdded"},
+              {"ckey", ckey},
+              {"memberCount", "1"},
+              {"member0", mapToEscapedString({{"gsnumber", "5"},
+                                              {"gstype", "rep"},
+                                              {"gsstate", "connected"},
+                                              {"values", mapToEscapedString({{"ping_address", "7:8:9"}})}})}});
+    }
+    void removeRepresentative(const std::string& ckey)
+    {
+        feed({{"action", "ConferenceMembersRemoved"}, {"ckey", ckey}, {"memberCount", "1"}, {"member0", "5"}});
     }
     void end()
     {
@@ -123,6 +151,97 @@ TEST_F(ClientSystemInfo, EachJoinReplacesTheManagerAndTheGrantNamesItsAddress)
     const GrantAnswer late = client.ask("system_info");
     EXPECT_FALSE(late.granted);
     EXPECT_EQ(late.reason, "the service is not running");
+}
+
+// The pinned host as far as the client asks it: the processes of the
+// running pinned client.
+class StandInPinnedHost : public PinnedHost {
+public:
+    bool handleMassDeployArgs(const CCmdLineArgs&, int&) override { return true; }
+    int handleArgs(const std::vector<std::string>&) override { return 0; }
+    void pinCleanup(bool, bool) override {}
+    void externalRequestConnect() override {}
+    bool requestExternalUninstall(int) override { return false; }
+    std::vector<pid_t> pinnedClientProcesses() override { return pids; }
+    std::vector<pid_t> pids;
+};
+
+// A program started as a child; killed and reaped at the end.
+struct Started {
+    pid_t pid = -1;
+    explicit Started(const std::string& program)
+    {
+        std::string a0 = program, a1 = "1000";
+        char* argv[] = {a0.data(), a1.data(), nullptr};
+        if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0)
+            pid = -1;
+    }
+    ~Started()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+};
+
+// Ending a process spares the installation's program (a session is started
+// from it; an update may have replaced the file since) and the pinned
+// client's processes, once a conference is joined.
+TEST_F(ClientSystemInfo, TheInstallationsProgramAndThePinnedClientAreSpared)
+{
+    sysinfo::setOwnProgram({});
+    zvtest::TempDir install;
+    const std::string self = sysinfo::ownProgramPath();
+    ASSERT_FALSE(self.empty());
+    const std::string installed = install.file(self.substr(self.rfind('/') + 1));
+    std::filesystem::copy_file("/bin/sleep", installed);
+    settings_.writeValue("install_dir", install.path(), "", 1);
+    Started fromInstallation(installed), pinnedClient("/bin/sleep");
+    ASSERT_GT(fromInstallation.pid, 0);
+    ASSERT_GT(pinnedClient.pid, 0);
+    StandInPinnedHost pinned;
+    pinned.pids = {pinnedClient.pid};
+    InProcessClient client(context_, args_, settings_, factory_);
+    client.setPinnedClient(&pinned);
+    client.start();
+    EXPECT_TRUE(sysinfo::mayOfferEndProcess(fromInstallation.pid));
+    EXPECT_TRUE(sysinfo::mayOfferEndProcess(pinnedClient.pid));
+    client.join("CK1");
+    EXPECT_FALSE(sysinfo::mayOfferEndProcess(fromInstallation.pid)) << installed;
+    EXPECT_FALSE(sysinfo::mayOfferEndProcess(pinnedClient.pid));
+    client.end();
+    sysinfo::setOwnProgram({});
+}
+
+// A grant is the conference's and the member's: member 5 granted in one
+// conference is not served in the next one, where it is listed again
+// without a grant; nor after it left and came back.
+TEST_F(ClientSystemInfo, GrantsFollowTheConferenceAndTheMember)
+{
+    const std::vector<mrs::RAddress> router5{mrs::RAddress(7, 8, 0)};
+    InProcessClient client(context_, args_, settings_, factory_);
+    client.start();
+    client.join("CK1");
+    client.addRepresentative("CK1");
+    ASSERT_NE(client.manager(), nullptr);
+    EXPECT_TRUE(client.manager()->grantedSenders().empty()) << "not granted yet";
+    ASSERT_TRUE(client.ask("system_info").granted);
+    EXPECT_EQ(client.manager()->grantedSenders(), router5);
+
+    client.join("CK2");
+    client.addRepresentative("CK2");
+    ASSERT_NE(client.manager(), nullptr);
+    EXPECT_TRUE(client.manager()->grantedSenders().empty()) << "a grant of the earlier conference";
+
+    ASSERT_TRUE(client.ask("system_info").granted);
+    EXPECT_EQ(client.manager()->grantedSenders(), router5);
+    LogCapture log({{BC_SI, BL_NOTICE}});
+    client.removeRepresentative("CK2");
+    client.addRepresentative("CK2");
+    EXPECT_TRUE(client.manager()->grantedSenders().empty()) << "a grant kept by a removed member";
+    EXPECT_TRUE(log.contains("system information serves the routers of 0 granted members")) << log.text();
+    EXPECT_FALSE(log.contains("system information serves the routers of 1 granted members")) << log.text();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <iterator>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -375,6 +376,37 @@ bool general_exec(const std::string& file, const std::string& parameters, int /*
     return true;
 }
 
+namespace {
+
+const char* const kUsualDirs[] = { "/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin", "/opt/bin" };
+
+// A relative entry ("", ".") names whatever directory the process happens
+// to run in: skipped.
+std::vector<std::string> absolutePathEntries()
+{
+    std::vector<std::string> dirs;
+    const char* path = getenv("PATH");
+    for (std::string rest = path != nullptr ? path : ""; !rest.empty();) {
+        std::string dir = popToken(rest, ':');
+        if (!dir.empty() && dir[0] == '/')
+            dirs.push_back(dir);
+    }
+    return dirs;
+}
+
+} // namespace
+
+std::string commandSearchPath()
+{
+    std::vector<std::string> dirs = absolutePathEntries();
+    if (dirs.empty())
+        dirs.assign(std::begin(kUsualDirs), std::end(kUsualDirs));
+    std::string path;
+    for (const std::string& dir : dirs)
+        path += (path.empty() ? "" : ":") + dir;
+    return path;
+}
+
 std::string findExecutable(const std::string& name)
 {
     if (name.empty())
@@ -384,16 +416,9 @@ std::string findExecutable(const std::string& name)
 
     // The PATH entries, then the usual directories, searched as a shell
     // would search them but without starting one: a login shell runs the
-    // user's profile, which may take any time. A relative entry names
-    // whatever directory the process happens to run in: skipped.
-    std::vector<std::string> dirs;
-    const char* path = getenv("PATH");
-    for (std::string rest = path != nullptr ? path : ""; !rest.empty();) {
-        std::string dir = popToken(rest, ':');
-        if (!dir.empty() && dir[0] == '/')
-            dirs.push_back(dir);
-    }
-    for (const char* dir : { "/usr/bin", "/bin", "/usr/sbin", "/sbin", "/usr/local/bin", "/opt/bin" })
+    // user's profile, which may take any time.
+    std::vector<std::string> dirs = absolutePathEntries();
+    for (const char* dir : kUsualDirs)
         dirs.emplace_back(dir);
     for (std::string& dir : dirs) {
         while (dir.size() > 1 && dir.back() == '/')

@@ -53,3 +53,7 @@ bool general_exec(const std::string& file, const std::string& parameters, int fl
 // usual directories. No shell is started. A name with a "/" is checked as
 // it is.
 std::string findExecutable(const std::string& name);
+// A PATH for children that finds commands only where findExecutable looks
+// for them: the absolute entries of PATH, or the usual directories when
+// there are none.
+std::string commandSearchPath();

@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <signal.h>
 #include <sys/sem.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -327,6 +328,38 @@ TEST_F(HostTest, InstanceIdAndLockNames)
     make();
     EXPECT_EQ(host->mainLock().name().rfind("-PC-MAIN", 0), 0u);
     EXPECT_EQ(host->droneLock().name().rfind("-PC-DRONE", 0), 0u);
+}
+
+// The running pinned client, as a session asks for it: the process that
+// holds the instance's lock, never this one.
+TEST_F(HostTest, PinnedClientProcessesAreTheLockHolders)
+{
+    make();
+    EXPECT_TRUE(host->pinnedClientProcesses().empty()) << "no lock set yet";
+    ASSERT_TRUE(host->mainLock().tryLock(0, false));
+    EXPECT_TRUE(host->pinnedClientProcesses().empty()) << "held by this process";
+    host->mainLock().unlock(true);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const int semId = ::semget(static_cast<key_t>(host->mainLock().key()), 0, 0);
+    ASSERT_GE(semId, 0);
+    const pid_t holder = ::fork();
+    if (holder == 0) {
+        sembuf take{0, -1, SEM_UNDO | IPC_NOWAIT};
+        const char taken = ::semop(semId, &take, 1) == 0 ? 'y' : 'n';
+        (void)!::write(ready[1], &taken, 1);
+        for (;;)
+            ::pause();
+    }
+    ASSERT_GT(holder, 0);
+    char taken = 0;
+    EXPECT_EQ(::read(ready[0], &taken, 1), 1);
+    EXPECT_EQ(taken, 'y');
+    EXPECT_EQ(host->pinnedClientProcesses(), std::vector<pid_t>{holder});
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
 }
 
 TEST_F(HostTest, LockSetOfAnotherUserIsNotTrusted)

@@ -4,6 +4,7 @@
 #include "logging/blog.h"
 #include "misc/util/CDir.h"
 #include "misc/util/CEnvironment.h"
+#include "misc/util/string_utils.h"
 #include "remote_shell/Trace.h"
 #include "session/AMasterGatewaySessionClient.h"
 #include "session/CDispatchedMessage.h"
@@ -109,8 +110,15 @@ bool isPlainFileName(const std::string& name)
 
 std::string unquotablePath(const std::string& path)
 {
-    // "!" is history expansion in an interactive shell, double quotes or not.
-    static const std::string kRefused("\"$`\\\n\r!", 7);
+    // "!" is history expansion in an interactive shell, double quotes or
+    // not; a control byte is an editing key there (C-u erases the line, C-c
+    // abandons it, TAB completes, DEL erases) whatever the quotes.
+    static const std::string kRefused = [] {
+        std::string refused("\"$`\\!\x7f", 6);
+        for (char c = 0; c < 0x20; ++c)
+            refused += c;
+        return refused;
+    }();
     const size_t at = path.find_first_of(kRefused);
     if (at == std::string::npos)
         return std::string();
@@ -369,15 +377,20 @@ void CannedScriptHandler::runCannedScript(Request& request)
 {
     RS_TRACE_SCOPE("runCannedScript", BC_RS, BL_DBG1);
     const bool elevate = request.allowElevated && CEnvironment::IsRootUser();
-    if (!request.resourceFile.empty()) {
-        std::string why = unquotablePath(request.resourceFile);
+    // A refused resource name fails the script as a failed download does:
+    // it would run without its file.
+    std::string why = request.refusedName;
+    if (why.empty() && !request.resourceFile.empty()) {
+        why = unquotablePath(request.resourceFile);
         if (why.empty())
             why = unquotablePath(request.resourceDir);
-        if (!why.empty()) {
-            BLOG_PRINTF(BC_RS, BL_ERROR, "canned script not run -- %s\n", why.c_str());
-            sendComplete(request, why);
-            return;
-        }
+    }
+    if (!why.empty()) {
+        BLOG_PRINTF(BC_RS, BL_ERROR, "canned script not run -- %s\n", why.c_str());
+        sendComplete(request, why);
+        return;
+    }
+    if (!request.resourceFile.empty()) {
         BLOG_PRINTF(BC_RS, BL_DBG1,
                     "Replacing RESOURCE_FILE variable with %s while respecting already existing quotation marks "
                     "around them\n",
@@ -497,19 +510,25 @@ void CannedScriptHandler::onTransferFileComplete(ResourceDownload* operation, st
     const std::string parent = slash == std::string::npos ? std::string() : localPath.substr(0, slash);
     const std::string leaf = slash == std::string::npos ? localPath : localPath.substr(slash + 1);
     const std::string newPath = dir + "/" + target;
-    // A refused name never becomes the script's resource file: it could
-    // point outside the directory or break the script's quoting.
-    const bool allowed = isPlainFileName(target) && unquotablePath(target).empty();
-    if (allowed)
+    // A refused name never becomes the script's resource file (it could
+    // point outside the directory or break the script's quoting), and it
+    // fails the script.
+    const std::string refused =
+        isPlainFileName(target) ? unquotablePath(target) : "a resource file name is not a plain file name";
+    if (refused.empty())
         request.resourceFile = newPath;
-    BLOG_PRINTF(BC_RS, BL_INFO, "Renaming file from %s to %s\n", localPath.c_str(), newPath.c_str());
+    else if (request.refusedName.empty())
+        request.refusedName = refused;
+    // The name is the representative's text.
+    const std::string shownOld = escapeControlBytes(localPath), shownNew = escapeControlBytes(newPath);
+    BLOG_PRINTF(BC_RS, BL_INFO, "Renaming file from %s to %s\n", shownOld.c_str(), shownNew.c_str());
     bool renamed = false;
-    if (allowed && parent == dir && isPlainFileName(leaf)) {
+    if (refused.empty() && parent == dir && isPlainFileName(leaf)) {
         Fd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         renamed = dirFd.get() >= 0 && ::renameat(dirFd.get(), leaf.c_str(), dirFd.get(), target.c_str()) == 0;
     }
     if (!renamed) {
-        BLOG_PRINTF(BC_RS, BL_ERROR, "Could not rename file from %s to %s\n", localPath.c_str(), newPath.c_str());
+        BLOG_PRINTF(BC_RS, BL_ERROR, "Could not rename file from %s to %s\n", shownOld.c_str(), shownNew.c_str());
         sendConferenceMessage(
             EX_TR("Canned script file could not be renamed correctly.  Please open a new shell and try again."), 4);
     }

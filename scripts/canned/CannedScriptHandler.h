@@ -86,7 +86,7 @@ bool isPlainFileName(const std::string& name);
 std::string prepareScript(std::string text, const std::string& resourceDir, const std::string& resourceFile);
 
 // Why a path cannot go between double quotes in a shell text (an
-// interactive one included); empty when it can.
+// interactive one included: no control byte either); empty when it can.
 std::string unquotablePath(const std::string& path);
 
 class CannedScriptHandler : public ScriptHandler {
@@ -134,6 +134,8 @@ private:
         std::string responseAddress;
         std::string resourceDir;
         std::string resourceFile;
+        // Why a downloaded file's target name was refused; empty when none was.
+        std::string refusedName;
         bool allowElevated = false;
         std::map<std::string, std::string> names;
     };

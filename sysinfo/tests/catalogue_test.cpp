@@ -328,6 +328,34 @@ TEST(SISummary, FactsInOrder)
     EXPECT_EQ(labels, (Texts{"Computer Name", "User Name", "System Date/Time", "System Up Time"}));
 }
 
+// The pipelines name their tools bare: with an empty and a "." entry in
+// PATH, tools planted in the working directory are not the ones that run.
+TEST(SISummary, ToolsInTheWorkingDirectoryNeverRun)
+{
+    zvtest::TempDir dir;
+    const std::string ran = dir.file("planted-ran");
+    for (const char* tool : {"grep", "wc", "cut", "head", "sed", "cat", "ps", "tail", "ls"}) {
+        const std::string path = dir.file(tool);
+        std::ofstream(path) << "#!/bin/sh\necho " << tool << " >> '" << ran << "'\necho 99\n";
+        ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+    }
+    const char* old = std::getenv("PATH");
+    const std::string path = std::string("::.:") + (old != nullptr ? old : "/usr/bin:/bin");
+    sitest::ScopedSearchPath seam(path.c_str(), dir.path());
+    sitest::RecordingSink sink;
+    ASIProvider provider(&sink);
+    CSISystemSummarySubcategory summary(sitest::addCategory(provider, "overview"));
+    SIGrid grid;
+    std::vector<std::string> popup;
+    summary.gatherData(grid, popup);
+    std::ifstream planted(ran);
+    std::string first;
+    EXPECT_FALSE(std::getline(planted, first)) << "a planted " << first << " ran";
+    const long cpus = sysconf(_SC_NPROCESSORS_CONF);
+    EXPECT_EQ(grid[0].size(), 11u + static_cast<size_t>(cpus)) << "the processor count is the real one";
+    EXPECT_NE(grid[1][6 + cpus].find(" kB"), std::string::npos) << grid[1][6 + cpus];
+}
+
 // An absurd processor count is cut at the most processors a kernel counts.
 TEST(SISummary, ProcessorItemsAreBounded)
 {

@@ -240,6 +240,27 @@ TEST(SIRunner, OutputStatusAndDescriptors)
     EXPECT_EQ(trim(pgid), ids[1]);
 }
 
+// Commands see only the absolute entries of the program's PATH, or the
+// usual directories when it has none.
+TEST(SIRunner, CommandsGetOnlyTheAbsolutePathEntries)
+{
+    const std::string usual = "/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin:/opt/bin";
+    const struct {
+        const char* path;
+        std::string seen;
+    } cases[] = {
+        {"::/usr/bin:.:bin:/bin:", "/usr/bin:/bin"},
+        {"/usr/bin", "/usr/bin"},
+        {"", usual},
+        {".:bin::", usual},
+        {nullptr, usual},
+    };
+    for (const auto& c : cases) {
+        sitest::ScopedSearchPath path(c.path);
+        EXPECT_EQ(runCommand("printf %s \"$PATH\"", RunLimits()).output, c.seen) << (c.path ? c.path : "unset");
+    }
+}
+
 TEST(SIRunner, TimeLimitAndOutputBoundKeepWhatArrived)
 {
     RunLimits limits;

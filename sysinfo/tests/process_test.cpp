@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "localisation/CTranslator.h"
 #include "misc/util/clocks.h"
 #include "misc/util/tests/log_capture.h"
+#include "misc/util/tests/temp_dir.h"
 #include "sysinfo/SIPlatform.h"
 #include "sysinfo/SIProcesses.h"
 
@@ -267,6 +269,32 @@ struct CatchTerm {
     ~CatchTerm() { sigaction(SIGTERM, &saved, nullptr); }
 };
 
+// A second thread of a process: an id in its task list other than its own.
+pid_t secondThreadOf(pid_t pid)
+{
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        const pid_t id = static_cast<pid_t>(std::atoi(task.path().filename().c_str()));
+        if (id != pid)
+            return id;
+    }
+    return 0;
+}
+
+// The path a process runs; "(deleted)" after it once its file was replaced.
+std::string exeOf(pid_t pid)
+{
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+}
+
+// A copy written aside and renamed over the file, as an update replaces it.
+void replaceByCopy(const std::string& path)
+{
+    std::filesystem::copy_file(path, path + ".new");
+    std::filesystem::rename(path + ".new", path);
+}
+
 }  // namespace
 
 // What each target answers and whether it lives, probing by descriptor and by id.
@@ -288,6 +316,18 @@ TEST(SIEndProcess, TargetsAndWhetherTheyLive)
         gone = exited.pid;
         exited.pid = -1;
     }
+    // The installation's program, run by a child and then replaced.
+    zvtest::TempDir dir;
+    const std::string installed = dir.file("installed-program");
+    std::filesystem::copy_file(ZV_END_PROCESS_CHILD, installed);
+    Child fromInstalled("exec '" + installed + "' sleep");
+    ASSERT_TRUE(eventually([&] { return exeOf(fromInstalled.pid) == installed; }));
+    replaceByCopy(installed);
+    ASSERT_TRUE(eventually([&] { return exeOf(fromInstalled.pid) == installed + " (deleted)"; }));
+    Child threaded(std::string("exec ") + ZV_END_PROCESS_CHILD + " threads");
+    ASSERT_TRUE(eventually([&] { return secondThreadOf(threaded.pid) != 0; }));
+    Child dependency("exec sleep 1000");
+    setOwnProgram({installed, {dependency.pid}});
     for (bool pidfd : {true, false}) {
         FastWaits waits;
         ScopedPlatform seam(waits.make(pidfd));
@@ -298,12 +338,19 @@ TEST(SIEndProcess, TargetsAndWhetherTheyLive)
             pid_t pid;
             bool ends;
             const char* reason;
+            pid_t lives;  // the process that must live on
         } rows[] = {
-            {"this process", getpid(), false, "Failed to end process. SIGTERM 22"},
-            {"one of its threads", threadId.load(), false, "Failed to end process. SIGTERM 22"},
-            {"pid 1", 1, false, "Failed to end process. SIGTERM 22"},
-            {"an id that does not exist", gone, false, "Failed to end process. SIGTERM 3"},
-            {"a child it started", child.pid, true, ""},
+            {"this process", getpid(), false, "Failed to end process. SIGTERM 22", getpid()},
+            {"one of its threads", threadId.load(), false, "Failed to end process. SIGTERM 22", getpid()},
+            {"a thread of a child", secondThreadOf(threaded.pid), false, "Failed to end process. SIGTERM 22",
+             threaded.pid},
+            {"a child running the installation's program, since replaced", fromInstalled.pid, false,
+             "Failed to end process. SIGTERM 22", fromInstalled.pid},
+            {"a process this one depends on", dependency.pid, false, "Failed to end process. SIGTERM 22",
+             dependency.pid},
+            {"pid 1", 1, false, "Failed to end process. SIGTERM 22", 1},
+            {"an id that does not exist", gone, false, "Failed to end process. SIGTERM 3", 0},
+            {"a child it started", child.pid, true, "", 0},
         };
         for (const auto& row : rows) {
             LogCapture log({{BC_SI, BL_WARNING}});
@@ -315,10 +362,18 @@ TEST(SIEndProcess, TargetsAndWhetherTheyLive)
                 EXPECT_TRUE(log.contains("endProcess -- not ending " + std::to_string(row.pid) + ": "))
                     << row.target;
             }
+            if (row.lives != 0) {
+                EXPECT_EQ(::kill(row.lives, 0), 0) << row.target << " " << pidfd;
+                EXPECT_NE(stateOf(row.lives), 'Z') << row.target << " " << pidfd;
+            }
         }
         EXPECT_TRUE(eventually([&] { return child.reaped.load(); })) << pidfd;
         EXPECT_EQ(gTermsCaught.load(), 0) << "no SIGTERM reached this process " << pidfd;
     }
+    EXPECT_FALSE(mayOfferEndProcess(fromInstalled.pid));
+    EXPECT_FALSE(mayOfferEndProcess(dependency.pid));
+    setOwnProgram({});
+    EXPECT_TRUE(mayOfferEndProcess(dependency.pid)) << "only while it is one";
     release = true;
     worker.join();
 }
@@ -334,6 +389,14 @@ TEST(SIEndProcess, ProcessesRunningThisProgramAreRefused)
         EXPECT_EQ(r.output, std::string("offer=0\nresult=0\nmessage=Failed to end process. SIGTERM 22\n") + mode +
                                 " lives\n");
     }
+    // After an update renamed a new file over the program, the copy still
+    // runs the old one, from the same path.
+    zvtest::TempDir dir;
+    const std::string program = dir.file("program");
+    std::filesystem::copy_file(ZV_END_PROCESS_CHILD, program);
+    const RunResult r = runCommand("'" + program + "' replaced", RunLimits());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output, "offer=0\nresult=0\nmessage=Failed to end process. SIGTERM 22\ncopy lives\n");
 }
 
 TEST(SITopProcesses, ItemAndActionCells)

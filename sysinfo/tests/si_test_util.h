@@ -3,6 +3,10 @@
 // the escaped lists the replies carry.
 #pragma once
 
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,5 +71,42 @@ inline std::vector<std::vector<std::string>> rowsOf(const std::string& tableData
         rows.push_back(splitEscaped(row, ';'));
     return rows;
 }
+
+// PATH set (unset for nullptr), and the working directory when one is
+// given, for its lifetime.
+class ScopedSearchPath {
+public:
+    explicit ScopedSearchPath(const char* path, const std::string& workingDir = std::string())
+    {
+        const char* old = std::getenv("PATH");
+        hadPath_ = old != nullptr;
+        savedPath_ = hadPath_ ? old : "";
+        if (path != nullptr)
+            ::setenv("PATH", path, 1);
+        else
+            ::unsetenv("PATH");
+        if (!workingDir.empty()) {
+            char here[PATH_MAX];
+            if (::getcwd(here, sizeof here) != nullptr && ::chdir(workingDir.c_str()) == 0)
+                savedDir_ = here;
+        }
+    }
+    ~ScopedSearchPath()
+    {
+        if (!savedDir_.empty() && ::chdir(savedDir_.c_str()) != 0)
+            std::abort();
+        if (hadPath_)
+            ::setenv("PATH", savedPath_.c_str(), 1);
+        else
+            ::unsetenv("PATH");
+    }
+    ScopedSearchPath(const ScopedSearchPath&) = delete;
+    ScopedSearchPath& operator=(const ScopedSearchPath&) = delete;
+
+private:
+    bool hadPath_ = false;
+    std::string savedPath_;
+    std::string savedDir_;
+};
 
 }  // namespace sitest

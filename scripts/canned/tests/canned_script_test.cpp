@@ -244,9 +244,12 @@ TEST(CannedScriptText, NamesAndPathsRefused)
     EXPECT_FALSE(canned::isPlainFileName(std::string("a\0b", 3)));
     for (const char* good : {"a", "run.sh", "..x", "$(id)"})
         EXPECT_TRUE(canned::isPlainFileName(good)) << good;
-    // "!" is history expansion in an interactive bash, even between double quotes.
-    for (const char* bad : {"/t/a\"b", "/t/$(id)", "/t/`id`", "/t/a\\b", "/t/a\nb", "/t/a\rb", "/t/notes!v2.txt"})
+    // "!" is history expansion in an interactive bash, even between double
+    // quotes; control bytes are its editing keys.
+    for (const char* bad : {"/t/a\"b", "/t/$(id)", "/t/`id`", "/t/a\\b", "/t/a\nb", "/t/a\rb", "/t/notes!v2.txt",
+                            "/t/a\x01", "/t/a\x1b[m", "/t/a\x1f", "/t/a\x7f"})
         EXPECT_FALSE(canned::unquotablePath(bad).empty()) << bad;
+    EXPECT_FALSE(canned::unquotablePath(std::string("/t/a\0b", 6)).empty());
     EXPECT_TRUE(canned::unquotablePath("/t/cs-1/my file's").empty());
 }
 
@@ -466,9 +469,12 @@ TEST_F(CannedScripts, HostileTargetNamesAreRefusedWithTheChatLine)
         EXPECT_NE(chat[0].map.at("body").find("Canned script file could not be renamed correctly."), std::string::npos);
         EXPECT_TRUE(fs::exists(downloads[0]->dir + "f.sh")) << c.target;
         EXPECT_FALSE(fs::exists(temp + "/x"));
-        // The download still runs its script, which never names the refused path.
-        ASSERT_EQ(runs.size(), 1u) << c.target;
-        EXPECT_EQ(runs[0].script, "cat %RESOURCE_FILE%\n");
+        // The script would name a file that is not there: it fails instead.
+        EXPECT_TRUE(runs.empty()) << c.target;
+        const auto done = session.of("CannedScriptComplete");
+        ASSERT_EQ(done.size(), 1u) << c.target;
+        EXPECT_EQ(done[0].map.at("error"), "1") << c.target;
+        EXPECT_FALSE(done[0].map.at("errmsg").empty()) << c.target;
     }
 }
 
@@ -645,20 +651,49 @@ std::string throughInteractiveBash(const std::string& text, const std::string& h
 
 }  // namespace
 
-// A resource name with "!" typed into an interactive bash would be history
-// expansion ("event not found", nothing runs) while the report said no error.
-TEST_F(CannedScripts, AResourceNameWithABangNeverReachesAnInteractiveBash)
+// Resource names that an interactive bash would not take as typed: "!" is
+// history expansion ("event not found", nothing runs); C-u erases the line
+// so far, C-c abandons it and DEL erases back over the command, so the
+// rest of the name runs as a command; TAB completes and leaves bash
+// waiting for more. Whatever the handler types runs before a marker line;
+// the name is refused, the rest of it never runs and the report says the
+// script failed.
+TEST_F(CannedScripts, ResourceNamesAnInteractiveBashWouldEditAreRefused)
 {
-    make();
-    requestWithFiles("cat %RESOURCE_FILE%", {{"txt", "notes!v2.txt"}}, "9.8.7");
-    ASSERT_EQ(downloads.size(), 1u);
-    downloads[0]->arrive("f.txt", "CONTENT");
-    downloads[0]->finish();
-    ASSERT_EQ(runs.size(), 1u);
-    const std::string shown = throughInteractiveBash(runs[0].script, temp);
-    ASSERT_NE(shown.find("END-42"), std::string::npos) << shown;
-    EXPECT_EQ(shown.find("event not found"), std::string::npos) << shown;
-    EXPECT_EQ(session.of("MessageToConference").size(), 1u) << "the name is refused like the other unquotable ones";
+    const struct {
+        const char* key;
+        std::string name;
+    } cases[] = {
+        {"a bang", "notes!v2.txt"},
+        {"C-u", "a\x15" "expr 5550 + 5 #"},
+        {"C-c", "a\x03" "expr 5550 + 5 #"},
+        {"DEL", std::string(200, '\x7f') + "expr 5550 + 5 #"},
+        // Completes to the downloaded file and closes the quote: bash then
+        // waits for the quote that the rest of the name opened.
+        {"TAB", "f\texpr 5550 + 5"},
+    };
+    for (const auto& c : cases) {
+        session.sent.clear();
+        runs.clear();
+        downloads.clear();
+        make();
+        requestWithFiles("cat %RESOURCE_FILE%", {{"txt", c.name}}, "9.8.7");
+        ASSERT_EQ(downloads.size(), 1u) << c.key;
+        downloads[0]->arrive("f.txt", "CONTENT");
+        downloads[0]->finish();
+        std::string typed;
+        for (const ShellRun& run : runs)
+            typed += run.script;
+        const std::string shown = throughInteractiveBash(typed, temp);
+        ASSERT_NE(shown.find("END-42"), std::string::npos) << c.key << ": " << shown;
+        EXPECT_EQ(shown.find("event not found"), std::string::npos) << c.key << ": " << shown;
+        EXPECT_EQ(shown.find("5555"), std::string::npos) << c.key << ": the rest of the name ran: " << shown;
+        const auto done = session.of("CannedScriptComplete");
+        ASSERT_EQ(done.size(), 1u) << c.key;
+        EXPECT_EQ(done[0].map.at("error"), "1") << c.key;
+        EXPECT_NE(done[0].map.at("errmsg").find("cannot be quoted"), std::string::npos) << c.key;
+        EXPECT_EQ(session.of("MessageToConference").size(), 1u) << c.key << ": refused like the other unquotable ones";
+    }
 }
 
 TEST_F(CannedScripts, WithoutADownloadServiceTheRequestReportsWhy)

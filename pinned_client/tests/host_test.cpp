@@ -480,25 +480,31 @@ TEST_F(HostTest, UpdaterInANonDroneRunsTheInstallerItself)
 // the locks as they were, and the failure reaches the caller.
 TEST_F(HostTest, AnUpdateThatStartsNoInstallerChangesNothing)
 {
-    for (const auto outcome : {UpdaterUnderTest::Refused, UpdaterUnderTest::StartFails}) {
-        SCOPED_TRACE(outcome);
-        make();
-        ASSERT_TRUE(host->mainLock().tryLock(10, true));
-        pinnedStore.writeValue("connection_type", "2");
-        pinnedStore.writeValue("online_heartbeat", "777");
-        UpdaterUnderTest updater(&host->getLogic());
-        updater.outcome = outcome;
-        updater.locked = [this] { return host->mainLock().isLocked(); };
-        updater.setWallClock([] { return int64_t{1000000}; });
-        EXPECT_THROW(updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {},
-                                               CAutoUpdaterClient::ExecuteAndTerminate, false),
-                     std::exception);
-        EXPECT_EQ(pinnedStore.readValue("connection_type"), "2");
-        EXPECT_EQ(pinnedStore.readValue("online_heartbeat"), "777");
-        EXPECT_TRUE(host->mainLock().isLocked());
-        EXPECT_FALSE(host->isTerminating());
-    }
-    EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_ERROR, "update refused: the installer did not pass its checks"), 1u)
+    for (const auto outcome : {UpdaterUnderTest::Refused, UpdaterUnderTest::StartFails})
+        for (const bool stored : {true, false}) {
+            SCOPED_TRACE(std::to_string(outcome) + (stored ? " with values" : " without values"));
+            make();
+            ASSERT_TRUE(host->mainLock().tryLock(10, true));
+            pinnedStore.clearValue("connection_type");
+            pinnedStore.clearValue("online_heartbeat");
+            if (stored) {
+                pinnedStore.writeValue("connection_type", "2");
+                pinnedStore.writeValue("online_heartbeat", "777");
+            }
+            UpdaterUnderTest updater(&host->getLogic());
+            updater.outcome = outcome;
+            updater.locked = [this] { return host->mainLock().isLocked(); };
+            updater.setWallClock([] { return int64_t{1000000}; });
+            EXPECT_THROW(updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {},
+                                                   CAutoUpdaterClient::ExecuteAndTerminate, false),
+                         std::exception);
+            // Absent values stay absent.
+            EXPECT_EQ(pinnedStore.readValue("connection_type", "absent"), stored ? "2" : "absent");
+            EXPECT_EQ(pinnedStore.readValue("online_heartbeat", "absent"), stored ? "777" : "absent");
+            EXPECT_TRUE(host->mainLock().isLocked());
+            EXPECT_FALSE(host->isTerminating());
+        }
+    EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_ERROR, "update refused: the installer did not pass its checks"), 2u)
         << log.text();
 }
 

@@ -572,17 +572,33 @@ TEST_F(ServiceProcess, AnUpgradeFromTheApplianceLeavesTheNewBuildRunningFromTheI
     EXPECT_EQ(pinnedStore().readValue("autoupdate_installer"), "");
 }
 
-// An update whose installer fails its signature check changes nothing: the
-// client keeps its locks and its connection mode, and the appliance hears
-// of the failure.
+// An update whose installer fails its signature check, or runs in the
+// foreground (an ".msi" name) and fails, changes nothing: the client keeps
+// its locks and its connection mode, and the appliance hears of the failure.
+// One whose foreground installer succeeds ends the client as a started
+// installer does.
 TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
 {
     startUpgradeAppliance("pinned upgrade refused");
     if (HasFatalFailure() || IsSkipped())
         return;
     Control& control = control_;
-    const nlohmann::json first = control({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"signer", "other"},
-                                          {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\nexit 0\n"}});
+    const auto installer = [&](int status) {
+        return "#!/bin/sh\ntouch " + dir_ + "/installer-ran\nexit " + std::to_string(status) + "\n";
+    };
+    struct Refusal {
+        const char* name;
+        const char* signer;
+        int status;
+        const char* why;
+    };
+    const Refusal refusals[] = {
+        {"setup.sh", "other", 0, "codesign verification failed"},
+        {"setup.sh", "none", 0, "codesign verification failed"},
+        {"setup.msi", "ca", 3, "the update's installer failed with status 3; going on as before"},
+    };
+    const nlohmann::json first = control({{"cmd", "offer_update"}, {"name", refusals[0].name},
+                                          {"signer", refusals[0].signer}, {"content", installer(0)}});
     pid_t pinned = -1;
     int session = 0;
     installAndLogIn(readAll(first.value("codesign_ca", "")), pinned, session);
@@ -595,19 +611,20 @@ TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
         return std::strtoll(value.c_str(), nullptr, 10) > static_cast<long long>(::time(nullptr));
     };
 
-    // Signed by a stranger, then not signed at all.
-    for (const char* signer : {"other", "none"}) {
-        SCOPED_TRACE(signer);
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(std::string(r.name) + " signed by " + r.signer);
         const size_t ends = count(log(), "upgrade status 4: ");
-        if (std::string(signer) != "other") {
-            ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"signer", signer},
-                                 {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\nexit 0\n"}})
+        const size_t whys = count(log(), r.why);
+        if (&r != &refusals[0]) {
+            ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", r.name}, {"signer", r.signer},
+                                 {"content", installer(r.status)}})
                             .value("ok", false));
         }
         const int since = static_cast<int>(control({{"cmd", "events"}}).at("events").size());
         ASSERT_TRUE(control({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade refused"}}).value("ok", false));
         EXPECT_FALSE(control.wait("update_sent", nlohmann::json::object()).empty()) << log();
         ASSERT_TRUE(waitLog("upgrade status 4: ", ends + 1)) << log();
+        EXPECT_EQ(count(log(), r.why), whys + 1) << log();
         // The run's end reaches the appliance: held back ("0") until the
         // updater's back-off has passed.
         EXPECT_FALSE(
@@ -621,13 +638,21 @@ TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
         EXPECT_TRUE(alive(pinned));
         EXPECT_EQ(pinnedStore().readValue("connection_type", "absent"), "absent");
         EXPECT_FALSE(heartbeatAhead()) << pinnedStore().readValue("online_heartbeat", "absent");
-        EXPECT_FALSE(fs::exists(dir_ + "/installer-ran"));
+        // Only a verified installer ran.
+        EXPECT_EQ(fs::exists(dir_ + "/installer-ran"), std::string(r.signer) == "ca");
+        fs::remove(dir_ + "/installer-ran");
     }
-    EXPECT_EQ(count(log(), "codesign verification failed"), 2u) << log();
     EXPECT_EQ(count(log(), "upgrade status 4: exception during upgrade: update refused"), 2u) << log();
-    EXPECT_EQ(count(log(), "nomulti was present, and another instance is already running"), 2u) << log();
+    EXPECT_EQ(count(log(), "nomulti was present, and another instance is already running"), 3u) << log();
     // One login all along.
     EXPECT_TRUE(control({{"cmd", "events"}, {"event", "thin_closed"}}).value("events", nlohmann::json::array()).empty());
+
+    // A foreground installer that succeeds: the client ends with 0.
+    ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", "setup.msi"}, {"content", installer(0)}}).value("ok", false));
+    ASSERT_TRUE(control({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade refused"}}).value("ok", false));
+    EXPECT_EQ(waitExit(pinned, 120000), 0) << log();
+    EXPECT_TRUE(fs::exists(dir_ + "/installer-ran"));
+    EXPECT_EQ(count(log(), "the update's installer finished; ending"), 1u) << log();
 }
 
 } // namespace

@@ -246,6 +246,7 @@ TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
         std::vector<std::string> gone, kept;
     };
     const std::string app = dir.file("app/");
+    const std::string sibling = tmp.substr(0, tmp.size() - 1) + "-sibling/";
     const std::vector<Case> cases = {
         {"inside", tmp + "unpack-1", tmp + "installer-1.bin", {tmp + "unpack-1", tmp + "installer-1.bin"}, {}},
         {"inside by way of ..", tmp + "x/../unpack-2", tmp + "x/../installer-2.bin",
@@ -257,6 +258,9 @@ TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
         {"the link itself", tmp + "link", tmp + "link", {}, {tmp + "link", app + "zvclient-data"}},
         {"absolute elsewhere", app + "unpack-4", app + "installer-4.bin", {},
          {app + "unpack-4/bin", app + "installer-4.bin"}},
+        // A folder whose name begins with the temporary folder's lies beside it.
+        {"a sibling", sibling + "unpack-6", sibling + "installer-6.bin", {},
+         {sibling + "unpack-6", sibling + "installer-6.bin"}},
     };
     std::ofstream(app + "zvclient-data") << "x";
     for (const Case& c : cases) {
@@ -280,7 +284,7 @@ TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
         EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
         EXPECT_EQ(pinnedStore.readValue("cleanup_installer"), "");
     }
-    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 5u);
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 6u);
 
     if (::geteuid() == 0) {
         // As root, a settings file others may write names nothing to remove.

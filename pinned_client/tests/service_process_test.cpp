@@ -12,6 +12,7 @@
 #include "misc/util/escaped_map.h"
 #include "misc/util/shexec.h"
 #include "misc/util/xdg.h"
+#include "misc/util/tests/forged_log_lines.h"
 #include "misc/util/tests/temp_dir.h"
 #include "pinned_client/tests/covered_home.h"
 #include "testing/appliance/tests/cpp/appliance_process.h"
@@ -427,6 +428,32 @@ TEST_F(ServiceProcess, AnUnpinFromTheApplianceRemovesHandlersLocksAndUnit)
     EXPECT_EQ(handler("pinned-" + dashed_), "");
     EXPECT_EQ(handler("pinned-poke-" + dashed_), "");
     EXPECT_FALSE(running());
+}
+
+// The appliance's reasons for a refused login and for the unpinning that
+// follows never make log lines of their own: every line of the log begins
+// with the log's own head, and the reasons show escaped.
+TEST_F(ServiceProcess, TheAppliancesReasonsNeverForgeALogLine)
+{
+    std::string reason, shown;
+    for (const zvtest::ForgedLogText& t : zvtest::forgedLogTexts()) {
+        reason += std::string(reason.empty() ? "" : " / ") + t.text;
+        shown += std::string(shown.empty() ? "" : " / ") + t.escaped;
+    }
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "600"})) << appliance.output();
+    Control control{appliance};
+    ASSERT_TRUE(
+        control({{"cmd", "set"}, {"pinned_answer", {{"action", "failure"}, {"reason", reason}}}}).value("ok", false));
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
+    pinnedStore().writeValue("setup:unpin_on_auth_failure", "1");
+    start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog("Unpinning client from server with reason: ")) << log() << readAll(dir_ + "/pinned.txt");
+    EXPECT_NE(log().find("] with reason " + shown + "\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("Unpinning client from server with reason: " + shown + "\n"), std::string::npos) << log();
+    EXPECT_EQ(zvtest::notALogLine(log()), "") << log();
 }
 
 // The installation's program as a file of its own inside it (a link to the

@@ -1,5 +1,7 @@
 #include "app/ProcessWrappers.h"
 
+#include "misc/util/CEnvironment.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -53,7 +55,20 @@ int handleRestartLoopArgument(int argc, char** argv)
         return -1;
     int runs = restartLoopRuns(argv[2]);
     removeArgs(argc, argv, 1, 2);
-    const char* program = argv[0];
+    // The runs get copies: key information given as text leaves this
+    // process's own command line, which any local user can read for as long
+    // as the supervisor lives; each run hides its copy once it has read it.
+    std::vector<std::string> kept(argv, argv + argc);
+    std::vector<char*> runArgv;
+    for (std::string& arg : kept)
+        runArgv.push_back(arg.data());
+    runArgv.push_back(nullptr);
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string value = argv[i + 1];
+        if (std::strcmp(argv[i], "--qc-key-info") == 0 && value != "-" && value.rfind('@', 0) != 0)
+            CEnvironment::hideArgumentValue(argv[i], value);
+    }
+    const char* program = runArgv[0];
     for (;;) {
         pid_t child = ::fork();
         if (child < 0) {
@@ -61,7 +76,7 @@ int handleRestartLoopArgument(int argc, char** argv)
             return 3;
         }
         if (child == 0) {
-            ::execv(kSelfExe, argv);
+            ::execv(kSelfExe, runArgv.data());
             std::fprintf(stderr, "%s: cannot run the program -- %s\n", program, std::strerror(errno));
             ::_exit(4);
         }

@@ -663,6 +663,43 @@ TEST_F(CustomerSession, PeerTextNeverForgesALogLine)
     EXPECT_EQ(waitExit(), 0) << log();
 }
 
+// Key information given as text leaves the process's command line once it
+// is read, also the supervisor's of a restart loop; the session runs on it.
+TEST_F(CustomerSession, AKeyGivenAsTextLeavesTheCommandLine)
+{
+    startAppliance();
+    const auto commandLine = [](pid_t pid) { return readAll("/proc/" + std::to_string(pid) + "/cmdline"); };
+    size_t runs = 0;
+    for (const bool supervised : {false, true}) {
+        SCOPED_TRACE(supervised ? "restart loop" : "plain");
+        std::vector<std::string> args{dir_ + "/zvclient", "--qc-key-info", std::string("sessionKey=") + kKey};
+        if (supervised)
+            args.insert(args.begin() + 1, {"--restart-loop", "1"});
+        pid_ = spawn(args);
+        ASSERT_TRUE(waitLog("session ready", ++runs)) << log();
+        std::vector<pid_t> pids{pid_};
+        if (supervised) {
+            std::istringstream children(childrenOf(pid_));
+            for (pid_t child = 0; children >> child;)
+                pids.push_back(child);
+            ASSERT_EQ(pids.size(), 2u);
+        }
+        for (const pid_t pid : pids) {
+            const std::string shown = commandLine(pid);
+            EXPECT_NE(shown.find("--qc-key-info"), std::string::npos) << pid;
+            EXPECT_EQ(shown.find(kKey), std::string::npos) << shown;
+        }
+        // The session goes on for the next run.
+        if (!supervised) {
+            ::kill(pid_, SIGTERM);
+            EXPECT_EQ(waitExit(10000), 128 + SIGTERM);
+        }
+    }
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+    expectKeyNeverInTheClear();
+}
+
 // Through a proxy that wants credentials, given with the key information.
 class CustomerSessionProxy : public CustomerSession {
 protected:

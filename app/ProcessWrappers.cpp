@@ -111,7 +111,13 @@ std::vector<std::string> unknownOptions(const std::vector<std::string>& args)
         {"--qc-ephemeral", 0}, {"-launched-from-pinned", 1}, {"-service:run", 0},  {"-kill", 0},
         {"-status", 0},        {"-proxydetect", 0},    {"-elevate", 0},            {"-service:remove", 0},
         {"-drone", 0},         {"-multi", 0},          {"-install1", 0},           {"-install2", 0},
-        {"-uninstall", 0},     {"--cxn-factory-proxy-detect", 6}};
+        {"-uninstall", 0},     {"--cxn-factory-proxy-detect", 6},
+        // Installer options the program is given and has no use for.
+        {"--pushed", 0},       {"--silent", 0},        {"--install-dir", 1},       {"--installer-pwd", 1},
+        {"-already-elevated", 0}, {"--cb-upgrade", 0}, {"--cbdir", 1}};
+    const auto isOption = [](const std::string& arg) {
+        return kOptions.count(arg) != 0 || arg.compare(0, 5, "--qc-") == 0 || arg == "-pinned";
+    };
     std::vector<std::string> unknown;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -121,12 +127,17 @@ std::vector<std::string> unknownOptions(const std::vector<std::string>& args)
         if (arg.size() < 2 || arg[0] != '-')
             continue;
         const auto known = kOptions.find(arg);
-        if (known != kOptions.end())
+        if (known != kOptions.end()) {
             i += static_cast<size_t>(known->second);
-        else if (arg.compare(0, 5, "--qc-") == 0)
+        } else if (arg.compare(0, 5, "--qc-") == 0) {
             ++i;  // the set-up options, each with its value
-        else
+        } else {
             unknown.push_back(arg);
+            // What follows may be its value (a password, say): never named,
+            // unless it is an option of the program's.
+            if (i + 1 < args.size() && !isOption(args[i + 1]))
+                ++i;
+        }
     }
     return unknown;
 }

@@ -97,6 +97,7 @@ if [ $# -eq 0 ] && [ -z "${ZV_NO_APPLIANCE:-}" ]; then
   rm -f "$key_file"
   rep_status=0
   wait "$rep_pid" || rep_status=$?
+  rep_pid=
   # What the appliance saw of the session, from its control socket.
   python3 "$representative" --session-summary appliance/control.sock >&2 || true
   # What the representative saw.

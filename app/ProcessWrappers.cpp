@@ -1,5 +1,7 @@
 #include "app/ProcessWrappers.h"
 
+#include "misc/util/CEnvironment.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -53,7 +55,20 @@ int handleRestartLoopArgument(int argc, char** argv)
         return -1;
     int runs = restartLoopRuns(argv[2]);
     removeArgs(argc, argv, 1, 2);
-    const char* program = argv[0];
+    // The runs get copies: key information given as text leaves this
+    // process's own command line, which any local user can read for as long
+    // as the supervisor lives; each run hides its copy once it has read it.
+    std::vector<std::string> kept(argv, argv + argc);
+    std::vector<char*> runArgv;
+    for (std::string& arg : kept)
+        runArgv.push_back(arg.data());
+    runArgv.push_back(nullptr);
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string value = argv[i + 1];
+        if (std::strcmp(argv[i], "--qc-key-info") == 0 && value != "-" && value.rfind('@', 0) != 0)
+            CEnvironment::hideArgumentValue(argv[i], value);
+    }
+    const char* program = runArgv[0];
     for (;;) {
         pid_t child = ::fork();
         if (child < 0) {
@@ -61,7 +76,7 @@ int handleRestartLoopArgument(int argc, char** argv)
             return 3;
         }
         if (child == 0) {
-            ::execv(kSelfExe, argv);
+            ::execv(kSelfExe, runArgv.data());
             std::fprintf(stderr, "%s: cannot run the program -- %s\n", program, std::strerror(errno));
             ::_exit(4);
         }
@@ -96,7 +111,13 @@ std::vector<std::string> unknownOptions(const std::vector<std::string>& args)
         {"--qc-ephemeral", 0}, {"-launched-from-pinned", 1}, {"-service:run", 0},  {"-kill", 0},
         {"-status", 0},        {"-proxydetect", 0},    {"-elevate", 0},            {"-service:remove", 0},
         {"-drone", 0},         {"-multi", 0},          {"-install1", 0},           {"-install2", 0},
-        {"-uninstall", 0},     {"--cxn-factory-proxy-detect", 6}};
+        {"-uninstall", 0},     {"--cxn-factory-proxy-detect", 6},
+        // Installer options the program is given and has no use for.
+        {"--pushed", 0},       {"--silent", 0},        {"--install-dir", 1},       {"--installer-pwd", 1},
+        {"-already-elevated", 0}, {"--cb-upgrade", 0}, {"--cbdir", 1}};
+    const auto isOption = [](const std::string& arg) {
+        return kOptions.count(arg) != 0 || arg.compare(0, 5, "--qc-") == 0 || arg == "-pinned";
+    };
     std::vector<std::string> unknown;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -106,12 +127,17 @@ std::vector<std::string> unknownOptions(const std::vector<std::string>& args)
         if (arg.size() < 2 || arg[0] != '-')
             continue;
         const auto known = kOptions.find(arg);
-        if (known != kOptions.end())
+        if (known != kOptions.end()) {
             i += static_cast<size_t>(known->second);
-        else if (arg.compare(0, 5, "--qc-") == 0)
+        } else if (arg.compare(0, 5, "--qc-") == 0) {
             ++i;  // the set-up options, each with its value
-        else
+        } else {
             unknown.push_back(arg);
+            // What follows may be its value (a password, say): never named,
+            // unless it is an option of the program's.
+            if (i + 1 < args.size() && !isOption(args[i + 1]))
+                ++i;
+        }
     }
     return unknown;
 }

@@ -22,6 +22,7 @@ int handleRestartLoopArgument(int argc, char** argv);
 int restartLoopRuns(const char* text);
 
 // The arguments after the program's name that look like options ("-" and
-// more) but are none of the program's, nor the value of one; every one of
+// more) but are none of the program's, nor the value of one, nor the
+// argument right after such an option (it may be its value); every one of
 // them is ignored by the run.
 std::vector<std::string> unknownOptions(const std::vector<std::string>& args);

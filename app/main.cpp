@@ -64,6 +64,7 @@ int pinnedSetup(const CCmdLineArgs& args, int at, ASDCustClient& client, CHeadle
 
 int main(int argc, char** argv)
 {
+    CEnvironment::setArgumentMemory(argv);
     handleDaemonArgument(argc, argv);
     int supervised = handleRestartLoopArgument(argc, argv);
     if (supervised >= 0)

@@ -249,7 +249,7 @@ bool ASDCustClient::handleArgs(int& status)
 
     const int keyAt = args_.indexOf("--qc-key-info", 0);
     if (keyAt >= 0 && keyAt + 1 < args_.count()) {
-        const std::string keyInfo = readKeyInfoArgument(args_.get(keyAt + 1));
+        const std::string keyInfo = takeKeyInfoArgument(args_, keyAt);
         if (!applyKeyInfo(keyInfo)) {
             refuse(parseKeyInfo(keyInfo)["sessionKey"].empty()
                        ? "no session key in the key information"
@@ -581,6 +581,15 @@ std::string redactSecret(const std::string& secret)
     if (secret.empty())
         return "";
     return "<hidden, " + std::to_string(secret.size()) + " characters>";
+}
+
+std::string takeKeyInfoArgument(const CCmdLineArgs& args, int at)
+{
+    const std::string argument = args.get(at + 1);
+    std::string keyInfo = readKeyInfoArgument(argument);
+    if (argument != "-" && argument.rfind('@', 0) != 0)
+        CEnvironment::hideArgumentValue(args.get(at), argument);
+    return keyInfo;
 }
 
 std::string readKeyInfoArgument(const std::string& argument)

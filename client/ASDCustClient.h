@@ -328,3 +328,8 @@ std::string redactSecret(const std::string& secret);
 // list. Any other text is the key information itself. Throws
 // std::runtime_error "readKeyInfoArgument -- <detail>".
 std::string readKeyInfoArgument(const std::string& argument);
+// The key information given after the option at `at`, read as above; when
+// the value is the key information itself, it is then overwritten in the
+// process's argument memory, which every local user can read (ps,
+// /proc/PID/cmdline).
+std::string takeKeyInfoArgument(const CCmdLineArgs& args, int at);

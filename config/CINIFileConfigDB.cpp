@@ -334,6 +334,12 @@ std::string CINIFileConfigDB::fullSection(const std::string& section) const
     return joinSectionPath(section_, section);
 }
 
+void CINIFileConfigDB::removeWithLockFile(const std::string& path)
+{
+    ::unlink(path.c_str());
+    ::unlink(lockFilePath(path).c_str());
+}
+
 bool CINIFileConfigDB::load(IniDocument& doc, const char* op) const
 {
     Fd lock;

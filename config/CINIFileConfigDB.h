@@ -48,6 +48,10 @@ public:
     void updateValues(const std::function<bool(std::map<std::string, std::string>&)>& change,
                       const std::string& section = std::string());
 
+    // Removes a settings file of one's own that no process uses any more,
+    // with the lock file beside it (which otherwise stays for good).
+    static void removeWithLockFile(const std::string& path);
+
     const std::string& path() const { return path_; }
     const std::string& section() const { return section_; }
 

@@ -401,9 +401,11 @@ bool runInChild(CConnectionFactory& factory, const std::vector<std::string>& des
     const std::vector<net::HostPortPair> parsed = CConnectionFactory::parseDestinations(destinations);
     const std::string path = CEnvironment::MakeTempFilePath("pd", CEnvironment::AppDir().getPath(), 0);
     BLOG_PRINTF(BC_SOCK_PROXY, BL_DBG1, "proxyDetect temp file will be: [%s]\n", path.c_str());
+    // Gone with its lock file once the child has been waited for and the
+    // stores below have let go.
     struct Remover {
         std::string p;
-        ~Remover() { ::unlink(p.c_str()); }
+        ~Remover() { CINIFileConfigDB::removeWithLockFile(p); }
     } remover{path};
     const unsigned char mode = factory.mode();
     if (mode == 'p' || mode == 'u') {

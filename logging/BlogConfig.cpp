@@ -354,9 +354,14 @@ bool readConfigReal(const std::string& path, const std::string& content)
     blogInternalPrintf(BL_NOTICE, "blogReadConfig -- blog configuration read from '%s'\n", path.c_str());
     std::string shown = content;
     blog::replaceInString(shown, "\r\n", "\n", true);
-    if (!shown.empty())
-        blogInternalPrintf(BL_NOTICE, "\n\n%s\n\n", shown.c_str());
-    else
+    if (!shown.empty()) {
+        // One log line for each line of the file.
+        for (size_t from = 0; from < shown.size();) {
+            const size_t end = std::min(shown.find('\n', from), shown.size());
+            blogInternalPrintf(BL_NOTICE, "%.*s\n", static_cast<int>(end - from), shown.c_str() + from);
+            from = end + 1;
+        }
+    } else
         blogInternalPrintf(BL_NOTICE, "blogReadConfig -- could not display contents of '%s'\n", path.c_str());
     return true;
 }

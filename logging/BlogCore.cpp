@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <mutex>
 
 namespace {
@@ -169,6 +170,64 @@ void waitForWriter(int32_t sequence)
         writer->waitWritten(sequence);
 }
 
+bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+// Non-zero when any of eight bytes is a control byte (below 0x20, or 0x7f).
+uint64_t controlBytesOf(uint64_t word)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
+    const uint64_t del = word ^ (ones * 0x7f);
+    return (((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highs;
+}
+
+// Rewrites the text from its first control byte on; kept off the common
+// path, which finds none and so never needs the copy.
+__attribute__((noinline)) void escapeFrom(BlogMessage& message, size_t first, size_t body, bool lineEnd,
+                                          size_t limit)
+{
+    static const char kHex[] = "0123456789abcdef";
+    char* text = message.text();
+    const size_t tailLength = body - first;
+    char local[BlogMessage::kBufferSize];
+    std::unique_ptr<char[]> large;
+    char* tail = local;
+    if (tailLength > sizeof(local)) {
+        large.reset(new char[tailLength]);
+        tail = large.get();
+    }
+    memcpy(tail, text + first, tailLength);
+    const size_t room = limit - 1; // the line end's byte
+    size_t n = first;
+    bool cut = false;
+    for (size_t i = 0; i < tailLength; ++i) {
+        const auto c = static_cast<unsigned char>(tail[i]);
+        if (!isControlByte(c)) {
+            if (n + 1 > room) {
+                cut = true;
+                break;
+            }
+            text[n++] = static_cast<char>(c);
+            continue;
+        }
+        const char named = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : '\0';
+        if (n + (named ? 2 : 4) > room) {
+            cut = true;
+            break;
+        }
+        text[n++] = '\\';
+        if (named) {
+            text[n++] = named;
+        } else {
+            text[n++] = 'x';
+            text[n++] = kHex[c >> 4];
+            text[n++] = kHex[c & 15];
+        }
+    }
+    if (lineEnd || cut)
+        text[n++] = '\n';
+    message.textLength = static_cast<int32_t>(n);
+}
+
 void updateLineState(TSBlog& ts, int category, int level, const BlogMessage& message)
 {
     if (message.textLength > 0)
@@ -297,6 +356,7 @@ void backendEventVPrintf(int category, int level, const char* eventName, int val
             n = kMaxText - 1;
         out[n++] = '\n';
         message.textLength = static_cast<int32_t>(n);
+        blogEscapeControlBytes(message, kMaxText);
         waitFor = serveOutlets(category, level, *list, message, true);
     }
     waitForWriter(waitFor);
@@ -415,6 +475,31 @@ bool blogFormatText(BlogMessage& message, const char* format, va_list args)
     return true;
 }
 
+void blogEscapeControlBytes(BlogMessage& message, size_t limit)
+{
+    const size_t length = message.textLength > 0 ? static_cast<size_t>(message.textLength) : 0;
+    if (length == 0 || limit < 2)
+        return;
+    const char* text = message.text();
+    const bool lineEnd = text[length - 1] == '\n';
+    const size_t body = lineEnd ? length - 1 : length;
+    // Most texts hold none: the whole text is tested word by word without a
+    // branch, and only one that holds some is looked at byte by byte.
+    uint64_t found = 0;
+    size_t i = 0;
+    for (uint64_t word; i + 8 <= body; i += 8) {
+        memcpy(&word, text + i, 8);
+        found |= controlBytesOf(word);
+    }
+    if (found)
+        i = 0;
+    for (; i < body; ++i)
+        if (isControlByte(static_cast<unsigned char>(text[i]))) {
+            escapeFrom(message, i, body, lineEnd, limit);
+            return;
+        }
+}
+
 void blogBuildPrefix(BlogMessage& message, int category, int level, int64_t timeMicroseconds)
 {
     const BlogPrefixSettings& s = blogPrefixSettings();
@@ -511,6 +596,7 @@ void blogBroadcast(int category, int level, BlogMessage& message, int64_t timeMi
         const OutletList* list = blogSlotList(blogOutletTable(), category, level);
         if (!list)
             return;
+        blogEscapeControlBytes(message, static_cast<size_t>(message.textRoom()));
         const bool continuation = !ts.lineEnded && ts.lastCategory == category && ts.lastLevel == level;
         if (!continuation)
             blogBuildPrefix(message, category, level, timeMicroseconds);
@@ -539,6 +625,7 @@ void blogInternalPrintf(int level, const char* format, ...)
     } else {
         message.textLength = r;
     }
+    blogEscapeControlBytes(message, static_cast<size_t>(room));
     blogBuildPrefix(message, BC_NONE, level, blogWallClockUs());
     OutletList list;
     for (ALogOutlet* outlet : blogAnnounceOutlets()) {

@@ -72,6 +72,12 @@ std::string blogColorReset();
 // nothing could be formatted.
 bool blogFormatText(BlogMessage& message, const char* format, va_list args);
 
+// Every control byte of the text before its one line end as "\n", "\r",
+// "\t" or "\xNN", so that no text forges a line or reaches a console as a
+// control sequence. The text keeps at most limit bytes; one cut for room
+// ends with '\n'. Backslashes stay as they are.
+void blogEscapeControlBytes(BlogMessage& message, size_t limit);
+
 // The writer thread, null until the first configuration read creates it.
 CBlogThread* blogWriterThread();
 void blogSetWriterThread(CBlogThread* thread);

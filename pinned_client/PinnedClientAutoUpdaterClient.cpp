@@ -7,9 +7,24 @@
 #include "pinned_client/PinnedClientLogic.h"
 #include "pinned_client/PinnedClientProcessInterface.h"
 
+#include <algorithm>
+#include <exception>
 #include <stdexcept>
 
 namespace pinned {
+namespace {
+// The status of a foreground installer's run; -1 for any other failure.
+int32_t foregroundStatus(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CAutoUpdaterClient::UpdateException& e) {
+        return e.status();
+    } catch (...) {
+    }
+    return -1;
+}
+} // namespace
 
 PinnedClientAutoUpdaterClient::PinnedClientAutoUpdaterClient(PinnedClientLogic* logic)
     : CAutoUpdaterClient(*logic->getSettings().getConfigDB())
@@ -65,8 +80,24 @@ void PinnedClientAutoUpdaterClient::executeUpdateFile(const OmniraVersion& serve
     try {
         runInstaller(serverVersion, installerPath, installerArgs, behaviour, flag);
     } catch (...) {
-        if (prepared_ && !installerStarted())
+        if (prepared_ && !installerStarted()) {
+            BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR, "the update's installer did not start; going on as before\n");
             undoPreparation();
+        } else if (prepared_ && behaviour == ExecuteAndWait) {
+            // A foreground installer comes back here whatever its outcome: one
+            // that succeeded ends this process as a detached start does; one
+            // that failed leaves it the installation's only client.
+            const int32_t status = foregroundStatus(std::current_exception());
+            if (status == 0) {
+                BLOG_PRINTF(BC_PINNED_CLIENT, BL_INFO, "the update's installer finished; ending\n");
+                terminateProcess();
+            } else {
+                BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR,
+                            "the update's installer failed with status %d; going on as before\n",
+                            static_cast<int>(status));
+                undoPreparation();
+            }
+        }
         throw;
     }
     if (!prepared_) {
@@ -78,17 +109,28 @@ void PinnedClientAutoUpdaterClient::executeUpdateFile(const OmniraVersion& serve
 void PinnedClientAutoUpdaterClient::beforeInstallerStart()
 {
     AConfigDB& store = settings();
-    prepared_ = Prepared{store.readValue("connection_type", std::string()),
-                         store.readValue("online_heartbeat", std::string())};
+    const std::vector<std::string> keys = store.getKeyNames();
+    const auto saved = [&](const char* key) -> std::optional<std::string> {
+        if (std::find(keys.begin(), keys.end(), key) == keys.end())
+            return std::nullopt;
+        return store.readValue(key, std::string());
+    };
+    prepared_ = Prepared{saved("connection_type"), saved("online_heartbeat")};
     prepareToExecuteUpdateFile(pending_);
 }
 
 void PinnedClientAutoUpdaterClient::undoPreparation()
 {
-    BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR, "the update's installer did not start; going on as before\n");
     AConfigDB& store = settings();
-    store.writeValue("connection_type", prepared_->connectionType);
-    store.writeValue("online_heartbeat", prepared_->onlineHeartbeat);
+    // A value that was not there goes again.
+    const auto restore = [&](const char* key, const std::optional<std::string>& value) {
+        if (value)
+            store.writeValue(key, *value);
+        else
+            store.clearValue(key);
+    };
+    restore("connection_type", prepared_->connectionType);
+    restore("online_heartbeat", prepared_->onlineHeartbeat);
     prepared_.reset();
     logic_->getProcessInterface()->resumeAfterAbandonedUpdate();
 }

@@ -34,10 +34,12 @@ protected:
                               const std::vector<std::string>& installerArgs, ExecuteBehavior behaviour, bool flag);
 
 private:
+    // The values as they were; none for a key that was not there.
     struct Prepared {
-        std::string connectionType;
-        std::string onlineHeartbeat;
+        std::optional<std::string> connectionType;
+        std::optional<std::string> onlineHeartbeat;
     };
+    // Writes back what the preparation overwrote and takes the locks again.
     void undoPreparation();
 
     PinnedClientLogic* logic_;

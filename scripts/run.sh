@@ -22,6 +22,22 @@ run=build/release/run
 mkdir -p "$run"
 ln -sf "$(pwd)/build/release/app/zvclient" "$run/zvclient"
 
+# Whatever ends the script (the run's end, an error, Ctrl-C, a kill), the
+# session key file goes and the helpers started here stop.
+key_file="$PWD/$run/session-key.txt"
+appliance_pid=
+rep_pid=
+cleanup() {
+  rm -f "$key_file"
+  for pid in $appliance_pid $rep_pid; do
+    kill "$pid" 2>/dev/null || true
+  done
+}
+trap cleanup EXIT
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
 # The project's test appliance on a port chosen now; the site file names it
 # and trusts its CA. ZV_NO_APPLIANCE=1 leaves it out.
 hosts=appliance.example.invalid:443
@@ -34,7 +50,6 @@ if [ -z "${ZV_NO_APPLIANCE:-}" ]; then
     --session-key "$session_key" --end-session-after "${ZV_RUN_SECONDS:-25}" \
     >"$info" 2>"$run/appliance.log" &
   appliance_pid=$!
-  trap 'kill "$appliance_pid" 2>/dev/null || true' EXIT
   for _ in $(seq 1 300); do
     [ -s "$info" ] && break
     sleep 0.1
@@ -68,7 +83,7 @@ status=0
 if [ $# -eq 0 ] && [ -z "${ZV_NO_APPLIANCE:-}" ]; then
   # The key goes in a file only this user can read, never on the command line.
   umask 077
-  printf 'sessionKey=%s\n' "$session_key" > session-key.txt
+  printf 'sessionKey=%s\n' "$session_key" > "$key_file"
   # The folder the representative lists and downloads from.
   rm -rf shared downloads
   mkdir -p shared downloads
@@ -78,10 +93,11 @@ if [ $# -eq 0 ] && [ -z "${ZV_NO_APPLIANCE:-}" ]; then
   python3 "$representative" appliance/control.sock "$PWD/shared" sample.bin "$PWD/downloads" \
     >representative.txt 2>&1 &
   rep_pid=$!
-  ./zvclient --qc-key-info @session-key.txt || status=$?
-  rm -f session-key.txt
+  ./zvclient --qc-key-info "@$key_file" || status=$?
+  rm -f "$key_file"
   rep_status=0
   wait "$rep_pid" || rep_status=$?
+  rep_pid=
   # What the appliance saw of the session, from its control socket.
   python3 "$representative" --session-summary appliance/control.sock >&2 || true
   # What the representative saw.

@@ -55,6 +55,28 @@ if ZV_RUN_SECONDS=${ZV_RUN_SECONDS:-60} bash scripts/run.sh >build/run.log 2>&1;
 else
   echo "the run command failed:"; tail -n 40 build/run.log; status=1
 fi
+# Ctrl-C during a run (SIGINT to its whole process group, as a terminal sends
+# it): the script still removes the session key file it wrote.
+key_file=build/release/run/session-key.txt
+rm -f "$key_file" build/run-interrupted.log
+# A job started with & ignores SIGINT, which the run would inherit: it gets
+# the default back and a session of its own, as a terminal's job has.
+python3 -c 'import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); os.setsid()
+os.execvp("bash", ["bash", "scripts/run.sh"])' >build/run-interrupted.log 2>&1 &
+run_pid=$!
+for _ in $(seq 1 1200); do
+  grep -q 'session ready' build/run-interrupted.log 2>/dev/null && break
+  kill -0 "$run_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if ! grep -q 'session ready' build/run-interrupted.log || [ ! -e "$key_file" ]; then
+  echo "the interrupted run did not get its session going:"; tail -n 40 build/run-interrupted.log; status=1
+fi
+kill -INT -- "-$run_pid" 2>/dev/null || true
+wait "$run_pid" || true
+if [ -e "$key_file" ]; then
+  echo "an interrupted run left its session key behind: $key_file"; status=1
+fi
 # Why each failed test failed, once more at the end, where a cut log still shows it.
 [ $status -eq 0 ] || python3 scripts/show-failures.py build/asan/ctest-report.xml build/tsan/ctest-report.xml
 exit $status

@@ -213,11 +213,30 @@ TEST_F(AppBinary, UnknownOptionsAreNamedOnStandardErrorAndTheRunGoesOn)
                 lines += line + "\n";
         return lines;
     };
-    // Known options and their values: nothing said.
-    EXPECT_EQ(said(run({"--qc-name", "-x", "-multi", "--qc-ephemeral", "-uninstall", "silent", "-test"}).err), "");
-    const Result r = run({"--no-such-option", "-test", "-\x1b[2J", "word", "-pinned", "-whatever"});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(said(r.err), "unknown option --no-such-option ignored\nunknown option -\\x1b[2J ignored\n");
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string said;
+    };
+    const Case cases[] = {
+        // Known options and their values: nothing said.
+        {"known", {"--qc-name", "-x", "-multi", "--qc-ephemeral", "-uninstall", "silent", "-test"}, ""},
+        {"an installer's",
+         {"--pushed", "--silent", "--install-dir", "-dir", "--installer-pwd", "-Pw-SECRET-1", "-already-elevated",
+          "--cb-upgrade", "--cbdir", "-cb", "-test"},
+         ""},
+        {"unknown", {"--no-such-option", "-test", "-\x1b[2J", "word", "-pinned", "-whatever"},
+         "unknown option --no-such-option ignored\nunknown option -\\x1b[2J ignored\n"},
+        // What follows an unknown option may be its value: never named.
+        {"unknown with a value", {"--no-such-option", "-Pw-SECRET-2", "-test", "--other", "-v", "-multi"},
+         "unknown option --no-such-option ignored\nunknown option --other ignored\n"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
+        EXPECT_EQ(said(r.err), c.said) << c.name;
+        EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << c.name << "\n" << r.err;
+    }
 }
 
 TEST_F(AppBinary, TestOptionsEndBeforeTheApplicationIsBuiltAndARunLogsItsBanner)

@@ -10,6 +10,7 @@
 #include "connection/tests/proxy_peers.h"
 #include "misc/util/clocks.h"
 #include "misc/util/escaped_map.h"
+#include "misc/util/tests/forged_log_lines.h"
 #include "misc/util/tests/temp_dir.h"
 #include "testing/appliance/tests/cpp/appliance_process.h"
 
@@ -51,6 +52,13 @@ std::string addressAfter(const std::string& text, const std::string& marker)
     return textAfter(text, marker, [](char c) { return (c < '0' || c > '9') && c != ':'; });
 }
 
+// The text after marker up to the end of its map entry (a value of escaped
+// map text inside a JSON string).
+std::string valueAfter(const std::string& text, const std::string& marker)
+{
+    return textAfter(text, marker, [](char c) { return c == ';' || c == '"' || c == '\\'; });
+}
+
 std::string readAll(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -80,6 +88,25 @@ std::string childrenOf(pid_t pid)
             all += readAll(tasks + "/" + e->d_name + "/children");
     ::closedir(dir);
     return all;
+}
+
+// A JSON string of a text (the policy texts hold backslashes, peer texts
+// control bytes).
+std::string jsonText(const std::string& text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(c)));
+            out += code;
+            continue;
+        }
+        if (c == '\\' || c == '"')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
 }
 
 class CustomerSession : public ::testing::Test {
@@ -600,6 +627,79 @@ TEST_F(CustomerSession, PeerControlBytesAreEscaped)
     EXPECT_EQ(log().find('\x1b'), std::string::npos) << log();
 }
 
+// A member's text never makes a log line of its own: every line of the log
+// begins with the log's own head, and the texts show escaped. Any member may
+// ask for a service, granted or not; a granted one names paths.
+TEST_F(CustomerSession, PeerTextNeverForgesALogLine)
+{
+    startAppliance({"--ping-interval", "1", "--heartbeat-limit", "30"});
+    zvtest::TempDir tree{"zv-cust-forged"};
+    const std::string share = std::filesystem::canonical(tree.path()).string();
+    startClient(kKey);
+    ASSERT_TRUE(waitLog("session ready")) << log();
+    ASSERT_TRUE(waitLog("file transfer served at ")) << log();
+    command("\"cmd\": \"conference_member\", \"op\": \"add\", \"gsnumber\": \"5\", \"gstype\": \"rep\"");
+    command("\"cmd\": \"grant_request\", \"service\": \"file_transfer\", \"from_gsnumber\": \"5\", \"values\": "
+            "{\"downloadPermitted\": \"1\", \"sharePaths\": \"" + share + ";\"}");
+    const std::string granted = command("\"cmd\": \"wait\", \"event\": \"grant_reply\", \"timeout_ms\": 20000, "
+                                        "\"match\": {\"values\": {\"to_gsnumber\": \"5\"}}");
+    const std::string address = addressAfter(granted, "fts_address=");
+    const std::string token = valueAfter(granted, "securityToken=");
+    ASSERT_FALSE(address.empty()) << granted;
+
+    for (const zvtest::ForgedLogText& t : zvtest::forgedLogTexts()) {
+        SCOPED_TRACE(t.name);
+        command("\"cmd\": \"grant_request\", \"service\": " + jsonText("svc-" + t.text) + ", \"from_gsnumber\": \"5\"");
+        EXPECT_TRUE(waitLog("refusing service [svc-" + t.escaped + "] to member [5]")) << log();
+        const std::string listed = command("\"cmd\": \"ft_request\", \"address\": \"" + address +
+                                           "\", \"reply\": \"lines\", \"request\": {\"token\": \"" + token +
+                                           "\", \"request\": \"get directory listing\", \"path\": " +
+                                           jsonText("/outside-" + t.text) + "}");
+        EXPECT_NE(listed.find("\"failed\""), std::string::npos) << listed;
+        EXPECT_TRUE(waitLog("path denied by admin '/outside-" + t.escaped + "'")) << log();
+    }
+    EXPECT_EQ(zvtest::notALogLine(log()), "") << log();
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+}
+
+// Key information given as text leaves the process's command line once it
+// is read, also the supervisor's of a restart loop; the session runs on it.
+TEST_F(CustomerSession, AKeyGivenAsTextLeavesTheCommandLine)
+{
+    startAppliance();
+    const auto commandLine = [](pid_t pid) { return readAll("/proc/" + std::to_string(pid) + "/cmdline"); };
+    size_t runs = 0;
+    for (const bool supervised : {false, true}) {
+        SCOPED_TRACE(supervised ? "restart loop" : "plain");
+        std::vector<std::string> args{dir_ + "/zvclient", "--qc-key-info", std::string("sessionKey=") + kKey};
+        if (supervised)
+            args.insert(args.begin() + 1, {"--restart-loop", "1"});
+        pid_ = spawn(args);
+        ASSERT_TRUE(waitLog("session ready", ++runs)) << log();
+        std::vector<pid_t> pids{pid_};
+        if (supervised) {
+            std::istringstream children(childrenOf(pid_));
+            for (pid_t child = 0; children >> child;)
+                pids.push_back(child);
+            ASSERT_EQ(pids.size(), 2u);
+        }
+        for (const pid_t pid : pids) {
+            const std::string shown = commandLine(pid);
+            EXPECT_NE(shown.find("--qc-key-info"), std::string::npos) << pid;
+            EXPECT_EQ(shown.find(kKey), std::string::npos) << shown;
+        }
+        // The session goes on for the next run.
+        if (!supervised) {
+            ::kill(pid_, SIGTERM);
+            EXPECT_EQ(waitExit(10000), 128 + SIGTERM);
+        }
+    }
+    command("\"cmd\": \"end_session\"");
+    EXPECT_EQ(waitExit(), 0) << log();
+    expectKeyNeverInTheClear();
+}
+
 // Through a proxy that wants credentials, given with the key information.
 class CustomerSessionProxy : public CustomerSession {
 protected:
@@ -707,18 +807,6 @@ TEST_F(CustomerSession, JoinsItsConferenceAndPublishesItsCapabilitiesOnce)
 
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
-}
-
-// A JSON string of a text (the policy texts hold backslashes).
-std::string jsonText(const std::string& text)
-{
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '\\' || c == '"')
-            out += '\\';
-        out += c;
-    }
-    return out + "\"";
 }
 
 std::string restrictionsText(int kind, const std::vector<std::string>& names)
@@ -875,17 +963,6 @@ TEST_F(CustomerSession, ServesSystemInformationToAGrantedRepresentativeAfterEach
     command("\"cmd\": \"end_session\"");
     EXPECT_EQ(waitExit(), 0) << log();
 }
-
-namespace {
-
-// The text after marker up to the end of its map entry (a value of escaped
-// map text inside a JSON string).
-std::string valueAfter(const std::string& text, const std::string& marker)
-{
-    return textAfter(text, marker, [](char c) { return c == ';' || c == '"' || c == '\\'; });
-}
-
-}  // namespace
 
 TEST_F(CustomerSession, AGrantedRepresentativeListsTransfersAndChangesTheSharedFolders)
 {

@@ -59,14 +59,17 @@ public:
     }
 };
 
+// The detection's temporary files and their lock files (".pd....tmp.lock").
 std::vector<std::string> pdFiles()
 {
     std::vector<std::string> out;
     const std::string dir = CEnvironment::AppDir().getPath();
     if (DIR* d = ::opendir(dir.c_str())) {
-        while (dirent* e = ::readdir(d))
-            if (std::string(e->d_name).rfind("pd", 0) == 0 && std::string(e->d_name).find(".tmp") != std::string::npos)
-                out.push_back(e->d_name);
+        while (dirent* e = ::readdir(d)) {
+            const std::string name = e->d_name;
+            if ((name.rfind("pd", 0) == 0 || name.rfind(".pd", 0) == 0) && name.find(".tmp") != std::string::npos)
+                out.push_back(name);
+        }
         ::closedir(d);
     }
     return out;

@@ -107,18 +107,23 @@ TEST_F(BlogConfigTest, EventSectionsFillTheEventTableOnly)
 
 TEST_F(BlogConfigTest, AnnouncementsReportProblemsOfTheText)
 {
-    ASSERT_TRUE(readText("[blog/a]\noutput=@DIR@/a.log\nCATEGORY.NOPE=INFO\nCATEGORY.USER=LOUD\n"
+    ASSERT_TRUE(readText("[blog/a]\noutput=@DIR@/a.log\nCATEGORY.NOPE=INFO\nCATEGORY.USER=LOUD\nCATEGORY.X\x1b[2J=INFO\n"
                          "[blog/b]\noutput=@DIR@/nodir/b.log\n[blog/u]\noutput=udp:nohost\n"
                          "[blog/c]\nannouncements=0\noutput=@DIR@/c.log\n"));
     const std::string text = readFile(logPath("a.log"));
     EXPECT_NE(text.find("blogReadConfig -- ignoring unknown category name 'NOPE'"), std::string::npos);
     EXPECT_NE(text.find("blogReadConfig -- ignoring unknown level 'LOUD' for category 'USER'"), std::string::npos);
+    // The library's own lines escape control bytes like any other.
+    EXPECT_NE(text.find("blogReadConfig -- ignoring unknown category name 'X\\x1b[2J'"), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos) << text;
     EXPECT_NE(text.find("blogReadConfig -- exception while loading configuration -- error opening file: '"
                         + dir.path() + "/nodir/b.log' -- 2"),
               std::string::npos);
     EXPECT_NE(text.find("blogReadConfig -- blog configuration read from '" + logPath("blog.ini") + "'"),
               std::string::npos);
-    EXPECT_NE(text.find("NONE:NOTICE>\n\n[blog/a]"), std::string::npos); // the file's text is shown
+    // The file's text is shown, each of its lines a log line.
+    EXPECT_NE(text.find("NONE:NOTICE>[blog/a]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("NONE:NOTICE>output=" + dir.path() + "/a.log\n"), std::string::npos) << text;
     EXPECT_EQ(readFile(logPath("c.log")), "");
     EXPECT_EQ(blogLogFiles(), (std::vector<std::string>{logPath("a.log"), logPath("c.log")}));
 }

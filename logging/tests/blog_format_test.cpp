@@ -4,6 +4,7 @@
 #include "misc/util/CEnvironment.h"
 #include "logging/blog.h"
 #include "logging/tests/BlogTestSupport.h"
+#include "misc/util/tests/forged_log_lines.h"
 
 #include <unistd.h>
 
@@ -160,6 +161,72 @@ TEST_F(BlogFormatTest, PiecesWithoutNewlineContinueTheLine)
     EXPECT_TRUE(std::regex_match(lines[1], std::regex(".* NONE:INFO>ghi\\d{8} .* NONE:WARNING>jkl"))) << lines[1];
 }
 
+// Whatever a site passes, a peer's text cannot make a line of its own nor
+// reach a console as a control sequence: every control byte before the
+// text's one line end is shown escaped, by each call form.
+TEST_F(BlogFormatTest, ControlBytesOfTheTextAreEscaped)
+{
+    auto* events = new CaptureOutlet;
+    {
+        BlogConfigWriteLock lock;
+        blogOwnedOutlets().push_back(events);
+        attachOutlet(blogEventTable(), BC_EVENT, BL_INFO, events);
+    }
+    for (const zvtest::ForgedLogText& t : zvtest::forgedLogTexts()) {
+        SCOPED_TRACE(t.name);
+        const size_t before = capture->snapshot().size();
+        blogPrintf(BC_NONE, BL_INFO, "peer said [%s]\n", t.text.c_str());
+        { blogpp_ostream(BC_NONE, BL_WARNING) << "peer said [" << t.text << "]"; }
+        // A line in pieces: each piece's bytes are the peer's.
+        blogPrintf(BC_NONE, BL_NOTICE, "%s", t.text.c_str());
+        blogPrintf(BC_NONE, BL_NOTICE, "%s\n", t.text.c_str());
+        blogEvent(BC_EVENT, BL_INFO, "peer", 1, t.text.c_str());
+        const auto pieces = capture->snapshot();
+        ASSERT_EQ(pieces.size(), before + 4);
+        const auto text = [&](size_t i) { return pieces[before + i].substr(pieces[before + i].find('>') + 1); };
+        EXPECT_EQ(text(0), "peer said [" + t.escaped + "]\n");
+        EXPECT_EQ(text(1), "peer said [" + t.escaped + "]\n");
+        EXPECT_EQ(pieces[before + 2].substr(pieces[before + 2].find("NOTICE>") + 7), t.escaped);
+        EXPECT_EQ(pieces[before + 3], t.escaped + "\n");
+        const std::string event = events->snapshot().back();
+        EXPECT_EQ(event.substr(event.size() - t.escaped.size() - 2), "|" + t.escaped + "\n");
+    }
+    EXPECT_EQ(zvtest::notALogLine(capture->all()), "");
+    for (const std::string& event : events->snapshot())
+        EXPECT_EQ(std::count(event.begin(), event.end(), '\n'), 1) << event;
+}
+
+// Texts without control bytes are kept byte for byte (a backslash too); the
+// one line end a text carries is its own, any other is escaped, and an
+// escaped text cut for room ends with a line end, never inside an escape.
+TEST_F(BlogFormatTest, OnlyTheTextsOwnLineEndStays)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const std::string printable = "path 'C:\\dir\\x1b' \xc3\xa9 ~";
+    const Case cases[] = {
+        {"printable", printable + "\n", printable + "\n"},
+        {"two line ends", "abc\n\n", "abc\\n\n"},
+        {"a line end first", "\nabc\n", "\\nabc\n"},
+        {"no line end", "abc\rdef", "abc\\rdef"},
+        {"a line end alone", "\n", "\n"},
+        {"long", std::string(3830, 'a') + "\x1b\x1b\x1b\n", std::string(3830, 'a') + "\\x1b\\x1b\n"},
+        {"long, no line end", std::string(3836, 'b') + "\t\t", std::string(3836, 'b') + "\\t\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        { blogpp_ostream(BC_NONE, BL_ERROR) << "\n"; } // ends any open line
+        const size_t before = capture->snapshot().size();
+        blogPrintf(BC_NONE, BL_INFO, "%s", c.text.c_str());
+        const auto pieces = capture->snapshot();
+        ASSERT_EQ(pieces.size(), before + 1);
+        EXPECT_EQ(pieces.back().substr(pieces.back().find("INFO>") + 5), c.shown);
+    }
+}
+
 TEST_F(BlogFormatTest, LevelZeroUnconfiguredAndReentrantCallsWriteNothing)
 {
     blogPrintf(BC_NONE, BL_NONE, "never\n");
@@ -271,7 +338,7 @@ TEST_F(BlogFormatTest, EventTextWithItsOwnNewlineEndsTheLineOnce)
     const auto pieces = events->snapshot();
     ASSERT_EQ(pieces.size(), 2u);
     EXPECT_TRUE(std::regex_match(pieces[0], std::regex(".*\\|nl\\|1\\|text\n"))) << pieces[0];
-    EXPECT_TRUE(std::regex_match(pieces[1], std::regex(".*\\|nl\\|2\\|two\n\n"))) << pieces[1];
+    EXPECT_TRUE(std::regex_match(pieces[1], std::regex(".*\\|nl\\|2\\|two\\\\n\n"))) << pieces[1];
 }
 
 TEST_F(BlogFormatTest, ColouredPrefixSegments)

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <mutex>
 #include <netdb.h>
@@ -38,6 +39,7 @@ namespace {
 struct EnvironmentState {
     CMutex lock { true };
     std::vector<std::string> args;
+    char** argumentMemory = nullptr;
     std::string dataDirOverride;
     std::string resourceDirOverride;
     std::string buildVersion;
@@ -82,6 +84,28 @@ std::vector<std::string> CEnvironment::getArgs()
 {
     CMutexLocker lock(gEnv.lock);
     return gEnv.args;
+}
+
+void CEnvironment::setArgumentMemory(char** argv)
+{
+    CMutexLocker lock(gEnv.lock);
+    gEnv.argumentMemory = argv;
+}
+
+int CEnvironment::hideArgumentValue(const std::string& option, const std::string& value)
+{
+    CMutexLocker lock(gEnv.lock);
+    char** argv = gEnv.argumentMemory;
+    int hidden = 0;
+    for (int i = 0; argv != nullptr && argv[i] != nullptr && argv[i + 1] != nullptr; ++i) {
+        if (option != argv[i] || value != argv[i + 1])
+            continue;
+        // The bytes themselves: the terminating NUL stays, so the kernel
+        // still reads the list as the program's arguments.
+        std::memset(argv[i + 1], 0, value.size());
+        ++hidden;
+    }
+    return hidden;
 }
 
 bool CEnvironment::HasArgs()

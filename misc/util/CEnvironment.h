@@ -20,6 +20,14 @@ public:
     static void setArgs(int argc, const char* const* argv);
     static void setArgs(const std::vector<std::string>& args);
     static std::vector<std::string> getArgs();
+    // The process's own argument strings, as main receives them (a
+    // null-terminated array): what ps and /proc/PID/cmdline show.
+    static void setArgumentMemory(char** argv);
+    // Overwrites with NUL bytes, in that memory, every argument that follows
+    // `option` and reads `value`, so that a secret given on the command line
+    // stops showing once it has been read; the recorded copies (getArgs)
+    // keep it. Returns how many were overwritten.
+    static int hideArgumentValue(const std::string& option, const std::string& value);
     // True once at least one argument has been recorded.
     static bool HasArgs();
     // The program file as started; throws std::runtime_error before setArgs.

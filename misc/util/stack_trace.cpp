@@ -27,20 +27,18 @@ __attribute__((noinline)) void logStackTrace(const char* sourceFile, int line)
         return;
     void* frames[kMaxFrames];
     const int count = captureFrames(frames, kMaxFrames);
-    std::string text = stringPrintf("stack trace from: %s:%d\n", sourceFile ? sourceFile : "", line);
-    if (count > kOwnFrames) {
-        std::unique_ptr<char*, decltype(&std::free)> symbols(
-            backtrace_symbols(frames + kOwnFrames, count - kOwnFrames), &std::free);
-        for (int i = 0; i < count - kOwnFrames; ++i) {
-            text.push_back('\t');
-            if (symbols)
-                text += symbols.get()[i];
-            else
-                text += stringPrintf("%p", frames[kOwnFrames + i]);
-            text.push_back('\n');
-        }
+    // One log line each: the log escapes a line end inside a message.
+    blogPrintf(BC_NONE, BL_NOTICE, "stack trace from: %s:%d\n", sourceFile ? sourceFile : "", line);
+    if (count <= kOwnFrames)
+        return;
+    std::unique_ptr<char*, decltype(&std::free)> symbols(backtrace_symbols(frames + kOwnFrames, count - kOwnFrames),
+                                                         &std::free);
+    for (int i = 0; i < count - kOwnFrames; ++i) {
+        if (symbols)
+            blogPrintf(BC_NONE, BL_NOTICE, "  %s\n", symbols.get()[i]);
+        else
+            blogPrintf(BC_NONE, BL_NOTICE, "  %p\n", frames[kOwnFrames + i]);
     }
-    blogPrintf(BC_NONE, BL_NOTICE, "%s", text.c_str());
 }
 
 std::string demangleTypeName(const char* mangledName)

@@ -5,8 +5,8 @@
 #include <string_view>
 
 // Logs the calling thread's stack (at most 50 frames, this function's own
-// frames left out) as one message in category NONE at level NOTICE:
-// "stack trace from: <file>:<line>\n" then "\t<frame>\n" per frame. Nothing
+// frames left out) in category NONE at level NOTICE, one message per line:
+// "stack trace from: <file>:<line>\n" then "  <frame>\n" per frame. Nothing
 // is captured when that category and level have no outlet.
 void logStackTrace(const char* sourceFile, int line);
 

@@ -247,6 +247,7 @@ TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
         std::vector<std::string> gone, kept;
     };
     const std::string app = dir.file("app/");
+    const std::string sibling = tmp.substr(0, tmp.size() - 1) + "-sibling/";
     const std::vector<Case> cases = {
         {"inside", tmp + "unpack-1", tmp + "installer-1.bin", {tmp + "unpack-1", tmp + "installer-1.bin"}, {}},
         {"inside by way of ..", tmp + "x/../unpack-2", tmp + "x/../installer-2.bin",
@@ -258,6 +259,9 @@ TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
         {"the link itself", tmp + "link", tmp + "link", {}, {tmp + "link", app + "zvclient-data"}},
         {"absolute elsewhere", app + "unpack-4", app + "installer-4.bin", {},
          {app + "unpack-4/bin", app + "installer-4.bin"}},
+        // A folder whose name begins with the temporary folder's lies beside it.
+        {"a sibling", sibling + "unpack-6", sibling + "installer-6.bin", {},
+         {sibling + "unpack-6", sibling + "installer-6.bin"}},
     };
     std::ofstream(app + "zvclient-data") << "x";
     for (const Case& c : cases) {
@@ -281,7 +285,7 @@ TEST_F(HostTest, UpgradeLeftoversAreRemovedOnlyWhereTheUpgradeWrites)
         EXPECT_EQ(pinnedStore.readValue("cleanup_unpack_folder"), "");
         EXPECT_EQ(pinnedStore.readValue("cleanup_installer"), "");
     }
-    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 5u);
+    EXPECT_EQ(log.count(BC_SDCUST_PINNED, BL_WARNING, "leaving unpack folder outside the update's folders"), 6u);
 
     if (::geteuid() == 0) {
         // As root, a settings file others may write names nothing to remove.
@@ -513,25 +517,31 @@ TEST_F(HostTest, UpdaterInANonDroneRunsTheInstallerItself)
 // the locks as they were, and the failure reaches the caller.
 TEST_F(HostTest, AnUpdateThatStartsNoInstallerChangesNothing)
 {
-    for (const auto outcome : {UpdaterUnderTest::Refused, UpdaterUnderTest::StartFails}) {
-        SCOPED_TRACE(outcome);
-        make();
-        ASSERT_TRUE(host->mainLock().tryLock(10, true));
-        pinnedStore.writeValue("connection_type", "2");
-        pinnedStore.writeValue("online_heartbeat", "777");
-        UpdaterUnderTest updater(&host->getLogic());
-        updater.outcome = outcome;
-        updater.locked = [this] { return host->mainLock().isLocked(); };
-        updater.setWallClock([] { return int64_t{1000000}; });
-        EXPECT_THROW(updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {},
-                                               CAutoUpdaterClient::ExecuteAndTerminate, false),
-                     std::exception);
-        EXPECT_EQ(pinnedStore.readValue("connection_type"), "2");
-        EXPECT_EQ(pinnedStore.readValue("online_heartbeat"), "777");
-        EXPECT_TRUE(host->mainLock().isLocked());
-        EXPECT_FALSE(host->isTerminating());
-    }
-    EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_ERROR, "update refused: the installer did not pass its checks"), 1u)
+    for (const auto outcome : {UpdaterUnderTest::Refused, UpdaterUnderTest::StartFails})
+        for (const bool stored : {true, false}) {
+            SCOPED_TRACE(std::to_string(outcome) + (stored ? " with values" : " without values"));
+            make();
+            ASSERT_TRUE(host->mainLock().tryLock(10, true));
+            pinnedStore.clearValue("connection_type");
+            pinnedStore.clearValue("online_heartbeat");
+            if (stored) {
+                pinnedStore.writeValue("connection_type", "2");
+                pinnedStore.writeValue("online_heartbeat", "777");
+            }
+            UpdaterUnderTest updater(&host->getLogic());
+            updater.outcome = outcome;
+            updater.locked = [this] { return host->mainLock().isLocked(); };
+            updater.setWallClock([] { return int64_t{1000000}; });
+            EXPECT_THROW(updater.executeUpdateFile(OmniraVersion::fromString("9;8;7;"), dir.file("installer"), {},
+                                                   CAutoUpdaterClient::ExecuteAndTerminate, false),
+                         std::exception);
+            // Absent values stay absent.
+            EXPECT_EQ(pinnedStore.readValue("connection_type", "absent"), stored ? "2" : "absent");
+            EXPECT_EQ(pinnedStore.readValue("online_heartbeat", "absent"), stored ? "777" : "absent");
+            EXPECT_TRUE(host->mainLock().isLocked());
+            EXPECT_FALSE(host->isTerminating());
+        }
+    EXPECT_EQ(log.count(BC_PINNED_CLIENT, BL_ERROR, "update refused: the installer did not pass its checks"), 2u)
         << log.text();
 }
 

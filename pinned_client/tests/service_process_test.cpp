@@ -12,6 +12,7 @@
 #include "misc/util/escaped_map.h"
 #include "misc/util/shexec.h"
 #include "misc/util/xdg.h"
+#include "misc/util/tests/forged_log_lines.h"
 #include "misc/util/tests/temp_dir.h"
 #include "pinned_client/tests/covered_home.h"
 #include "testing/appliance/tests/cpp/appliance_process.h"
@@ -429,6 +430,32 @@ TEST_F(ServiceProcess, AnUnpinFromTheApplianceRemovesHandlersLocksAndUnit)
     EXPECT_FALSE(running());
 }
 
+// The appliance's reasons for a refused login and for the unpinning that
+// follows never make log lines of their own: every line of the log begins
+// with the log's own head, and the reasons show escaped.
+TEST_F(ServiceProcess, TheAppliancesReasonsNeverForgeALogLine)
+{
+    std::string reason, shown;
+    for (const zvtest::ForgedLogText& t : zvtest::forgedLogTexts()) {
+        reason += std::string(reason.empty() ? "" : " / ") + t.text;
+        shown += std::string(shown.empty() ? "" : " / ") + t.escaped;
+    }
+    zvtest::TempDir applianceDir{"zv-pinned-appl"};
+    appliancetest::ApplianceProcess appliance;
+    ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "600"})) << appliance.output();
+    Control control{appliance};
+    ASSERT_TRUE(
+        control({{"cmd", "set"}, {"pinned_answer", {{"action", "failure"}, {"reason", reason}}}}).value("ok", false));
+    writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
+    write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
+    pinnedStore().writeValue("setup:unpin_on_auth_failure", "1");
+    start({}, "pinned.txt");
+    ASSERT_TRUE(waitLog("Unpinning client from server with reason: ")) << log() << readAll(dir_ + "/pinned.txt");
+    EXPECT_NE(log().find("] with reason " + shown + "\n"), std::string::npos) << log();
+    EXPECT_NE(log().find("Unpinning client from server with reason: " + shown + "\n"), std::string::npos) << log();
+    EXPECT_EQ(zvtest::notALogLine(log()), "") << log();
+}
+
 // The installation's program as a file of its own inside it (a link to the
 // build's where the file system allows): the upgrade runs the old program
 // only when it resolves inside the installation.
@@ -572,17 +599,33 @@ TEST_F(ServiceProcess, AnUpgradeFromTheApplianceLeavesTheNewBuildRunningFromTheI
     EXPECT_EQ(pinnedStore().readValue("autoupdate_installer"), "");
 }
 
-// An update whose installer fails its signature check changes nothing: the
-// client keeps its locks and its connection mode, and the appliance hears
-// of the failure.
+// An update whose installer fails its signature check, or runs in the
+// foreground (an ".msi" name) and fails, changes nothing: the client keeps
+// its locks and its connection mode, and the appliance hears of the failure.
+// One whose foreground installer succeeds ends the client as a started
+// installer does.
 TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
 {
     startUpgradeAppliance("pinned upgrade refused");
     if (HasFatalFailure() || IsSkipped())
         return;
     Control& control = control_;
-    const nlohmann::json first = control({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"signer", "other"},
-                                          {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\nexit 0\n"}});
+    const auto installer = [&](int status) {
+        return "#!/bin/sh\ntouch " + dir_ + "/installer-ran\nexit " + std::to_string(status) + "\n";
+    };
+    struct Refusal {
+        const char* name;
+        const char* signer;
+        int status;
+        const char* why;
+    };
+    const Refusal refusals[] = {
+        {"setup.sh", "other", 0, "codesign verification failed"},
+        {"setup.sh", "none", 0, "codesign verification failed"},
+        {"setup.msi", "ca", 3, "the update's installer failed with status 3; going on as before"},
+    };
+    const nlohmann::json first = control({{"cmd", "offer_update"}, {"name", refusals[0].name},
+                                          {"signer", refusals[0].signer}, {"content", installer(0)}});
     pid_t pinned = -1;
     int session = 0;
     installAndLogIn(readAll(first.value("codesign_ca", "")), pinned, session);
@@ -595,19 +638,20 @@ TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
         return std::strtoll(value.c_str(), nullptr, 10) > static_cast<long long>(::time(nullptr));
     };
 
-    // Signed by a stranger, then not signed at all.
-    for (const char* signer : {"other", "none"}) {
-        SCOPED_TRACE(signer);
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(std::string(r.name) + " signed by " + r.signer);
         const size_t ends = count(log(), "upgrade status 4: ");
-        if (std::string(signer) != "other") {
-            ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", "setup.sh"}, {"signer", signer},
-                                 {"content", "#!/bin/sh\ntouch " + dir_ + "/installer-ran\nexit 0\n"}})
+        const size_t whys = count(log(), r.why);
+        if (&r != &refusals[0]) {
+            ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", r.name}, {"signer", r.signer},
+                                 {"content", installer(r.status)}})
                             .value("ok", false));
         }
         const int since = static_cast<int>(control({{"cmd", "events"}}).at("events").size());
         ASSERT_TRUE(control({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade refused"}}).value("ok", false));
         EXPECT_FALSE(control.wait("update_sent", nlohmann::json::object()).empty()) << log();
         ASSERT_TRUE(waitLog("upgrade status 4: ", ends + 1)) << log();
+        EXPECT_EQ(count(log(), r.why), whys + 1) << log();
         // The run's end reaches the appliance: held back ("0") until the
         // updater's back-off has passed.
         EXPECT_FALSE(
@@ -621,13 +665,21 @@ TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
         EXPECT_TRUE(alive(pinned));
         EXPECT_EQ(pinnedStore().readValue("connection_type", "absent"), "absent");
         EXPECT_FALSE(heartbeatAhead()) << pinnedStore().readValue("online_heartbeat", "absent");
-        EXPECT_FALSE(fs::exists(dir_ + "/installer-ran"));
+        // Only a verified installer ran.
+        EXPECT_EQ(fs::exists(dir_ + "/installer-ran"), std::string(r.signer) == "ca");
+        fs::remove(dir_ + "/installer-ran");
     }
-    EXPECT_EQ(count(log(), "codesign verification failed"), 2u) << log();
     EXPECT_EQ(count(log(), "upgrade status 4: exception during upgrade: update refused"), 2u) << log();
-    EXPECT_EQ(count(log(), "nomulti was present, and another instance is already running"), 2u) << log();
+    EXPECT_EQ(count(log(), "nomulti was present, and another instance is already running"), 3u) << log();
     // One login all along.
     EXPECT_TRUE(control({{"cmd", "events"}, {"event", "thin_closed"}}).value("events", nlohmann::json::array()).empty());
+
+    // A foreground installer that succeeds: the client ends with 0.
+    ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", "setup.msi"}, {"content", installer(0)}}).value("ok", false));
+    ASSERT_TRUE(control({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade refused"}}).value("ok", false));
+    EXPECT_EQ(waitExit(pinned, 120000), 0) << log();
+    EXPECT_TRUE(fs::exists(dir_ + "/installer-ran"));
+    EXPECT_EQ(count(log(), "the update's installer finished; ending"), 1u) << log();
 }
 
 } // namespace

@@ -111,7 +111,7 @@ __attribute__((noinline)) void traceFromHere() { logStackTrace("some/file.cpp", 
 
 } // namespace
 
-TEST(StackTrace, LogsOneMessageOnlyWhenEnabled)
+TEST(StackTrace, LogsOneMessagePerLineOnlyWhenEnabled)
 {
     {
         LogCapture none({}); // no outlet: nothing captured, nothing logged
@@ -124,17 +124,15 @@ TEST(StackTrace, LogsOneMessageOnlyWhenEnabled)
         traceFromHere();
         lines = log.lines();
     }
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].category, BC_NONE);
-    EXPECT_EQ(lines[0].level, BL_NOTICE);
-    const std::string& text = lines[0].text;
-    const std::string head = "stack trace from: some/file.cpp:32\n\t";
-    ASSERT_EQ(text.compare(0, head.size(), head), 0) << text;
-    EXPECT_EQ(text.back(), '\n');
-    size_t frames = 0;
-    for (size_t at = text.find("\n\t"); at != std::string::npos; at = text.find("\n\t", at + 1))
-        ++frames;
-    EXPECT_GE(frames, 2u);
-    EXPECT_LE(frames, 48u);
-    EXPECT_EQ(text.find("captureFrames"), std::string::npos); // own frames left out
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_LE(lines.size(), 49u);
+    EXPECT_EQ(lines[0].text, "stack trace from: some/file.cpp:32\n");
+    for (const CapturedLine& frame : lines) {
+        EXPECT_EQ(frame.category, BC_NONE);
+        EXPECT_EQ(frame.level, BL_NOTICE);
+        EXPECT_EQ(frame.text.find('\n'), frame.text.size() - 1) << frame.text;
+        EXPECT_EQ(frame.text.find("captureFrames"), std::string::npos); // own frames left out
+    }
+    for (size_t i = 1; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i].text.rfind("  ", 0), 0u) << lines[i].text;
 }

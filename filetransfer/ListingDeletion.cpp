@@ -332,8 +332,7 @@ void CDeleteFilesResponderThread::main()
             const Admission admission = engine_->admitEntry(token_, requested, name);
             // A share's own root is never deleted.
             if (!admission.admitted || name == ".") {
-                BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'delete files'\n",
-                            escapeControlBytes(requested).c_str());
+                BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'delete files'\n", requested.c_str());
                 entries.push_back({i, std::string(), name, requested, 0, true});
                 continue;
             }

@@ -425,8 +425,7 @@ void CHandleRequestThread::handleGetDirectoryListing(const std::string& path, mr
             return fail(std::string());
         }
         const auto denied = [&] {
-            BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'get directory listing'\n",
-                        escapeControlBytes(path).c_str());
+            BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'get directory listing'\n", path.c_str());
             return fail("Permission denied by administrator\n");
         };
         const Admission admission = engine_->admitPath(token, path);

@@ -24,7 +24,6 @@
 
 #include <array>
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -307,22 +306,28 @@ void BM_BoundedPeerUpload(benchmark::State& state) { transfer(state, true, true)
 void BM_FullSpeedDownload(benchmark::State& state) { transfer(state, false, false); }
 void BM_FullSpeedUpload(benchmark::State& state) { transfer(state, false, true); }
 
-// Each beside its reference with the fixed watches.
-void registerPair(void (*run)(benchmark::State&), void (*reference)(benchmark::State&), const std::string& name)
+void registerOne(const std::string& name, void (*run)(benchmark::State&))
 {
-    for (const auto& [f, n] : {std::pair{run, name}, std::pair{reference, name + "FixedWatch"}})
-        benchmark::RegisterBenchmark(n.c_str(), f)
-            ->UseRealTime()
-            ->MeasureProcessCPUTime()
-            ->Unit(benchmark::kMillisecond)
-            ->Iterations(1);
+    benchmark::RegisterBenchmark(name.c_str(), run)
+        ->UseRealTime()
+        ->MeasureProcessCPUTime()
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1);
 }
 
-const bool gRegistered = [] {
-    registerPair(BM_BoundedPeerDownload, benchwatch::fixed<BM_BoundedPeerDownload>, "BM_BoundedPeerDownload");
-    registerPair(BM_BoundedPeerUpload, benchwatch::fixed<BM_BoundedPeerUpload>, "BM_BoundedPeerUpload");
-    registerPair(BM_FullSpeedDownload, benchwatch::fixed<BM_FullSpeedDownload>, "BM_FullSpeedDownload");
-    registerPair(BM_FullSpeedUpload, benchwatch::fixed<BM_FullSpeedUpload>, "BM_FullSpeedUpload");
+// Each beside its reference with the fixed watches.
+template <void (*Run)(benchmark::State&)>
+void registerPair(const std::string& name)
+{
+    registerOne(name, Run);
+    registerOne(name + "FixedWatch", benchwatch::fixed<Run>);
+}
+
+[[maybe_unused]] const bool gRegistered = [] {
+    registerPair<BM_BoundedPeerDownload>("BM_BoundedPeerDownload");
+    registerPair<BM_BoundedPeerUpload>("BM_BoundedPeerUpload");
+    registerPair<BM_FullSpeedDownload>("BM_FullSpeedDownload");
+    registerPair<BM_FullSpeedUpload>("BM_FullSpeedUpload");
     return true;
 }();
 

@@ -15,13 +15,6 @@ namespace mrs {
 
 namespace {
 
-// How long a reader that has just taken a frame watches its empty queue
-// before it sleeps.
-constexpr std::chrono::microseconds kReadSpin{50};
-// How long a writer facing a full send window watches for its reopening
-// before it sleeps.
-constexpr std::chrono::microseconds kWindowSpin{50};
-
 bool stopRequested()
 {
     AThread* self = AThread::currentThread();
@@ -284,20 +277,21 @@ int CMailbox::write_offrouter(const RAddress& destination, const PayloadPieces& 
             BLOG_PRINTF(BC_MRS_FC, BL_DBG1, "%s: send window is exhausted.. having to wait\n", fn);
             const int period = remaining < 0 ? 9000 : std::min(remaining, 9000);
             const int64_t end = clocks::monotonicMs() + period;
-            {
-                // The "RA" that reopens the window is usually on its way: watch
-                // for it a moment before sleeping on the condition.
-                const uint32_t seen = window->openings.load();
-                windowLock.unlock();
-                zvcore::spinUntil([&] { return window->openings.load() != seen; }, kWindowSpin);
-                windowLock.lock(window->mutex);
-            }
+            // The "RA" that reopens the window is usually on its way: watch
+            // for it a moment before sleeping on the condition.
+            const uint32_t seen = window->openings.load();
+            windowLock.unlock();
+            zvcore::AdaptiveWatch::Turn turn;
+            const bool caught = window->openingWatch.watch([&] { return window->openings.load() != seen; }, turn);
+            windowLock.lock(window->mutex);
             while (window->sendWindow < 1 && !stopRequested()) {
                 const int64_t left = end - clocks::monotonicMs();
                 if (left <= 0)
                     break;
                 window->condition.wait(window->mutex, static_cast<int>(left));
             }
+            if (!caught)
+                window->openingWatch.waited(turn, window->sendWindow >= 1);
             windowLock.unlock();
             lockRouter(fn, hold, true);
             r = router.load();
@@ -421,12 +415,15 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
             hold.unlock();
             BLOG_PRINTF(BC_MRS_MB, BL_DBG2, "%s: receive queue is empty having to wait (timeout: %d)\n", fn, timeoutMs);
             const int64_t deadline = clocks::monotonicMs() + timeoutMs;
-            if (readRecently) {
+            const bool watched = readRecently;
+            bool caught = false;
+            zvcore::AdaptiveWatch::Turn turn;
+            if (watched) {
                 // A reader in the middle of an exchange or a burst: the next
                 // frame usually comes within microseconds, sooner than a
                 // sleep and its wake-up would take.
                 guard.unlock();
-                zvcore::spinUntil([this] { return queueLength.load(std::memory_order_acquire) != 0; }, kReadSpin);
+                caught = readWatch.watch([this] { return queueLength.load(std::memory_order_acquire) != 0; }, turn);
                 guard.lock(queueMutex);
             }
             while (queue.empty() && !stopRequested()) {
@@ -435,6 +432,8 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
                     break;
                 mReceiveQueueEmptyConditionVar.wait(queueMutex, static_cast<int>(left));
             }
+            if (watched && !caught)
+                readWatch.waited(turn, !queue.empty());
             BLOG_PRINTF(BC_MRS_MB, BL_DBG2, "%s: mReceiveQueueEmptyConditionVar.predicateWait() returned: %d\n", fn,
                         queue.empty() ? 0 : 1);
             guard.unlock();

@@ -15,6 +15,7 @@
 #include "misc/util/CConditionVariable.h"
 #include "misc/util/CMutex.h"
 #include "misc/util/CRWMutex.h"
+#include "misc/util/spin_wait.h"
 #include "router/CLogMutex.h"
 #include "router/RAddress.h"
 
@@ -116,6 +117,8 @@ private:
     std::atomic<size_t> queueLength{0};
     // The last read under queueMutex returned a frame.
     bool readRecently = false;
+    // The reader's watch of the empty queue before it sleeps.
+    zvcore::AdaptiveWatch readWatch;
     // Set under queueMutex once the mailbox has lost its addresses: a writer
     // waiting for room in its queue gives up instead of waiting for a reader
     // that is gone.

@@ -24,10 +24,6 @@ namespace mrs {
 
 namespace {
 
-// How long the routing thread polls after a pass with work before it sleeps.
-constexpr std::chrono::microseconds kRoutingPoll{50};
-constexpr std::chrono::microseconds kLinkLockSpin{50};
-
 std::atomic<uint32_t> gFlowControlKey{0};
 std::once_flag gRandSeeded;
 std::mutex gRandMutex;
@@ -1078,8 +1074,11 @@ void CMessageRouter::lockLinkPatiently(COtherRouterConnection& link, CMutexLocke
 {
     // A writer holds the mutex for one send: watching for its end costs less
     // than sleeping and being woken by it.
-    if (!zvcore::spinUntil([&] { return locker.lock(link.mutex, 0); }, kLinkLockSpin))
+    zvcore::AdaptiveWatch::Turn turn;
+    if (!link.lockWatch.watch([&] { return locker.lock(link.mutex, 0); }, turn)) {
         locker.lock(link.mutex);
+        link.lockWatch.waited(turn, true);
+    }
 }
 
 bool CMessageRouter::handledApart(const uint8_t* frame, uint32_t length) const
@@ -1367,12 +1366,15 @@ void CMessageRouter::CRoutingThread::loop()
     // After a pass with work the thread polls its sockets for a moment
     // instead of sleeping: the next frame of a burst or the answer to what it
     // just delivered usually comes sooner than a sleep and its wake-up take.
-    std::chrono::steady_clock::time_point pollUntil{};
+    zvcore::AdaptiveWatch pollWatch;
+    zvcore::AdaptiveWatch::Turn turn{};
+    bool watching = false;  // a poll has begun and its outcome is not known yet
     while (r.mShutdownEngine.load() == 0) {
         BLOG_PRINTF(BC_MRS_RT, BL_DBG3, "loop... waiting\n");
         CMassSocketWaiter::ReadySockets ready;
         std::vector<uint32_t> removals;
-        const bool polling = zvcore::spinningHelps() && std::chrono::steady_clock::now() < pollUntil;
+        bool pushing = false;  // a link's queued output waits for room in its socket
+        const bool polling = watching && std::chrono::steady_clock::now() - turn.start < turn.length;
         if (polling) {
             // On a busy machine the peer this thread waits for may need the processor.
             std::this_thread::yield();
@@ -1387,8 +1389,16 @@ void CMessageRouter::CRoutingThread::loop()
         }
         const bool anyReady = waiter.wait(ready, polling ? 0 : 3000);
         r.routingActive.store(true);
-        if (anyReady)
-            pollUntil = std::chrono::steady_clock::now() + kRoutingPoll;
+        if (watching && !polling)
+            pollWatch.waited(turn, anyReady);
+        else if (watching && anyReady)
+            pollWatch.paid();
+        if (anyReady) {
+            turn = pollWatch.begin();
+            watching = true;
+        } else if (!polling) {
+            watching = false;
+        }
         if (anyReady) {
             BLOG_PRINTF(BC_MRS_RT, BL_DBG1, "done waiting (with stuff to do)\n");
             while (ready.next()) {
@@ -1440,6 +1450,8 @@ void CMessageRouter::CRoutingThread::loop()
                                     "waiter\n",
                                     static_cast<void*>(s), s->getHandle(false));
                         waiter.stopWaitingForWrite(s);
+                    } else {
+                        pushing = true;
                     }
                 }
                 if (remove && std::find(removals.begin(), removals.end(), link->routerID) == removals.end())
@@ -1487,6 +1499,11 @@ void CMessageRouter::CRoutingThread::loop()
         // What the pass's readers held leaves now, in one write per link.
         if (r.heldPending.exchange(false))
             r.flushAllHeld();
+        // While this thread writes a link's queued output, room in the
+        // socket is what that link's writers wait for: the whole poll
+        // watches for it, however the watch has fared so far.
+        if (pushing && watching && zvcore::spinningHelps())
+            turn.length = zvcore::AdaptiveWatch::kLongest;
     }
     r.routingActive.store(false);
 }

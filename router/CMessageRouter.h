@@ -19,6 +19,7 @@
 #include "misc/Socket/src/Socket.h"
 #include "misc/util/AThread.h"
 #include "misc/util/CConditionVariable.h"
+#include "misc/util/spin_wait.h"
 #include "router/CDestLocker.h"
 #include "router/CLogMutex.h"
 #include "router/CSocketWriteQueue.h"
@@ -89,6 +90,8 @@ public:
     std::vector<uint8_t> held;
     std::atomic<bool> hasHeld{false};
     int64_t heldAckBytes = 0;  // what the held acknowledgements open
+    // The routing thread's watch for a writer's release of the mutex.
+    zvcore::AdaptiveWatch lockWatch;
 
     int64_t ageMs() const;
     std::string remoteHostName() const;
@@ -111,6 +114,7 @@ struct CSendFlowControl {
     // Raised before every broadcast of the condition, so that a writer can
     // watch for one briefly without the mutex before it sleeps.
     std::atomic<uint32_t> openings{0};
+    zvcore::AdaptiveWatch openingWatch;
     // When a writer waiting on this window last asked whether its address
     // is alive ("QA"; monotonic s, 0 never).
     std::atomic<int64_t> lastQueryTime{0};

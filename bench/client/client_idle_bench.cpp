@@ -14,7 +14,10 @@
 // (BM_OpensslClientIdle); BM_BareSlicesIdle shows what the wake-ups of the
 // slices alone cost on this machine. ZV_BENCH_IDLE_SECONDS sets the window (default 30).
 // BM_ClientIdleJoined compares the client before and after it joined its
-// conference with 100 members.
+// conference with 100 members. A repetition of the client counts only when
+// the client is still in its session at the window's end (every thread it
+// had at the start still there, its connection to the appliance still
+// established); otherwise the benchmark says why and exits with 1.
 // Meaningful only in an optimised build without sanitizers.
 #include <benchmark/benchmark.h>
 
@@ -109,8 +112,63 @@ double peakRssMb(pid_t pid)
     return 0;
 }
 
-// Measures a process over the idle window and reports it per minute.
-void measure(benchmark::State& state, pid_t pid)
+// Set when a client was found out of its session: the run fails.
+bool gLeftSession = false;
+
+// The inodes of the process's established TCP connections to a port.
+std::vector<std::string> connectionsTo(pid_t pid, uint16_t port)
+{
+    char remote[8];
+    std::snprintf(remote, sizeof remote, ":%04X", port);
+    std::vector<std::string> inodes;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::istringstream lines(readAll("/proc/" + std::to_string(pid) + "/net/" + table));
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, rem, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> rem >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            if (state == "01" && rem.size() > 5 && rem.compare(rem.size() - 5, 5, remote) == 0)
+                inodes.push_back(inode);
+        }
+    }
+    return inodes;
+}
+
+// Why the client is out of its session, or "" while it is in it: a thread
+// it had at the window's start is gone, or it holds no established
+// connection to the appliance.
+std::string outOfSession(pid_t pid, uint16_t appliancePort, const Sample& atStart, const Sample& atEnd)
+{
+    int gone = 0;
+    for (const auto& [tid, n] : atStart.byThread)
+        gone += atEnd.byThread.count(tid) == 0 ? 1 : 0;
+    if (gone > 0)
+        return std::to_string(gone) + " of its " + std::to_string(atStart.byThread.size()) +
+               " threads ended, " + std::to_string(atEnd.byThread.size()) + " left";
+    const std::vector<std::string> inodes = connectionsTo(pid, appliancePort);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* dir = ::opendir(fds.c_str())) {
+        bool linked = false;
+        while (dirent* e = ::readdir(dir)) {
+            char target[64] = {};
+            const std::string path = fds + "/" + e->d_name;
+            if (::readlink(path.c_str(), target, sizeof target - 1) > 0)
+                for (const std::string& inode : inodes)
+                    linked = linked || std::string(target) == "socket:[" + inode + "]";
+        }
+        ::closedir(dir);
+        if (linked)
+            return "";
+    }
+    return "no established connection to the appliance";
+}
+
+// Measures a process over the idle window and reports it per minute. With
+// the appliance's port the process is a client, and a repetition in which
+// it left its session fails.
+void measure(benchmark::State& state, pid_t pid, uint16_t appliancePort = 0)
 {
     const int seconds = idleSeconds();
     for (auto _ : state) {
@@ -122,6 +180,14 @@ void measure(benchmark::State& state, pid_t pid)
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const Sample after = sample(pid);
         state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        const std::string out = appliancePort != 0 ? outOfSession(pid, appliancePort, before, after) : std::string();
+        if (!out.empty()) {
+            gLeftSession = true;
+            const std::string why = "the client left its session inside the window (" + out + "): not counted";
+            std::fprintf(stderr, "%s\n", why.c_str());
+            state.SkipWithError(why.c_str());
+            return;
+        }
         const double perMinute = 60.0 / seconds;
         state.counters["cpu_ms_per_min"] = (after.cpuMs - before.cpuMs) * perMinute;
         state.counters["wakeups_per_min"] = static_cast<double>(after.switches - before.switches) * perMinute;
@@ -218,7 +284,7 @@ void BM_ClientIdleConnected(benchmark::State& state)
     }
     // Let the start-up settle (connection threads end) before measuring.
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    measure(state, pid);
+    measure(state, pid, appliance.port());
     reap(pid);
 }
 BENCHMARK(BM_ClientIdleConnected)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -271,7 +337,7 @@ void BM_ClientIdleJoined(benchmark::State& state)
         }
     }
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    measure(state, pid);
+    measure(state, pid, appliance.port());
     reap(pid);
 }
 BENCHMARK(BM_ClientIdleJoined)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -377,4 +443,12 @@ BENCHMARK(BM_OpensslClientIdle)->Iterations(1)->UseManualTime()->Unit(benchmark:
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return gLeftSession ? 1 : 0;
+}

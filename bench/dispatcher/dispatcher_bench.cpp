@@ -3,7 +3,9 @@
 // same string maps; and a dispatch-and-wait round trip whose answer crosses
 // a loopback link, beside two mailbox writes over that link. Goals: the
 // dispatcher within 3x of the bare hand-off; the round trip within 1.5x of
-// the two writes.
+// the two writes. Both dispatcher benchmarks also run with the short watches
+// before a sleep fixed at their longest (...FixedWatch): the adaptive ones
+// within 1.05x of that time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/fixed_watches.h"
 #include "bench/router/linked_routers.h"
 #include "misc/Socket/src/ListenSocket.h"
 #include "router/CMailbox.h"
@@ -215,8 +218,10 @@ void BM_TwoMailboxWritesOverLink(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_DispatcherThroughput)->UseRealTime();
+BENCHMARK(benchwatch::fixed<BM_DispatcherThroughput>)->Name("BM_DispatcherThroughputFixedWatch")->UseRealTime();
 BENCHMARK(BM_BareHandOff)->UseRealTime();
 BENCHMARK(BM_DispatchAndWaitOverLink)->UseRealTime();
+BENCHMARK(benchwatch::fixed<BM_DispatchAndWaitOverLink>)->Name("BM_DispatchAndWaitOverLinkFixedWatch")->UseRealTime();
 BENCHMARK(BM_TwoMailboxWritesOverLink)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -18,16 +18,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
+#include "bench/filetransfer/engine_pair.h"
 #include "filetransfer/AFileTransferService.h"
 #include "filetransfer/SendReceive.h"
 #include "misc/Socket/src/ListenSocket.h"
@@ -38,62 +37,14 @@
 #include "router/CStream.h"
 
 using namespace FileTransferService2;
+using benchft::Requester;
+using benchft::sizeOf;
+using benchft::writeFile;
 
 namespace {
 
 constexpr int64_t kRandomSize = 256LL << 20;
 constexpr int64_t kTextSize = 64LL << 20;
-
-class Receiver : public AFileTransferService {
-public:
-    explicit Receiver(mrs::CMessageRouter& router) : AFileTransferService(routerStreams(router)) {}
-    ~Receiver() override { shutdown(); }
-    void onDownloadFileEnded(int32_t, const std::string& status, const StringMap&, const std::string&) override
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        lastStatus = status;
-    }
-    void onDownloadTransferEnded(int32_t handle, const std::string&, bool) override
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        ended = handle;
-        cv.notify_all();
-    }
-    void onUploadFileEnded(int32_t, const std::string& status, const StringMap&, const std::string&) override
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        lastStatus = status;
-    }
-    void onUploadTransferEnded(int32_t handle, const std::string&, bool) override
-    {
-        std::lock_guard<std::mutex> hold(mutex);
-        ended = handle;
-        cv.notify_all();
-    }
-    // Starts one download and waits for its end; the last file's status.
-    std::string download(const std::string& source, const std::string& destination, const mrs::RAddress& server,
-                         const std::string& token, bool resume)
-    {
-        return waitFor(startDownloadFiles({source}, destination, server, token, "", {}, resume, true, false));
-    }
-    // The same for an upload of a local file or tree to the server's engine.
-    std::string upload(const std::string& source, const std::string& destination, const mrs::RAddress& server,
-                       const std::string& token)
-    {
-        return waitFor(startUploadFiles({source}, destination, server, token, "", {}, false, true, false));
-    }
-    std::string waitFor(int32_t handle)
-    {
-        std::unique_lock<std::mutex> hold(mutex);
-        if (handle <= 0 || !cv.wait_for(hold, std::chrono::minutes(5), [&] { return ended == handle; }))
-            return "no end";
-        return lastStatus;
-    }
-    std::mutex mutex;
-    std::condition_variable cv;
-    int32_t ended = 0;
-    std::string lastStatus;
-};
 
 bool tlsPair(std::unique_ptr<COpenSSLSocket>& client, std::unique_ptr<COpenSSLSocket>& server)
 {
@@ -131,26 +82,6 @@ bool tlsPair(std::unique_ptr<COpenSSLSocket>& client, std::unique_ptr<COpenSSLSo
     }
     t.join();
     return ok && cok;
-}
-
-bool writeFile(const std::string& path, int64_t size, bool text)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    std::string block(1 << 20, '\0');
-    std::ifstream random("/dev/urandom", std::ios::binary);
-    uint64_t line = 0;
-    for (int64_t done = 0; done < size; done += static_cast<int64_t>(block.size())) {
-        if (text) {
-            block.clear();
-            while (block.size() < (1u << 20))
-                block += "line " + std::to_string(++line) + ": the quick brown fox jumps over the lazy dog\n";
-            block.resize(1 << 20);
-        } else {
-            random.read(block.data(), static_cast<std::streamsize>(block.size()));
-        }
-        out.write(block.data(), static_cast<std::streamsize>(block.size()));
-    }
-    return static_cast<bool>(out);
 }
 
 // 2,000 files of 1 to 16 KiB of random bytes in 20 folders of 100.
@@ -208,7 +139,7 @@ struct World {
             return;
         sender = std::make_unique<AFileTransferService>(routerStreams(a));
         token = sender->createSecurityToken(true, true, false, {dir + "/src", dir + "/up"}, 3600);
-        receiver = std::make_unique<Receiver>(b);
+        receiver = std::make_unique<Requester>(b);
         echoListener = a.createStreamListener(0);
         echo = std::thread([this] {
             auto stream = echoListener->accept(20000);
@@ -274,7 +205,7 @@ struct World {
     mrs::CMessageRouter a{0};
     mrs::CMessageRouter b{0};
     std::unique_ptr<AFileTransferService> sender;
-    std::unique_ptr<Receiver> receiver;
+    std::unique_ptr<Requester> receiver;
     std::string token;
     std::shared_ptr<mrs::CStreamListener> echoListener;
     std::shared_ptr<mrs::CStream> roundTrip;
@@ -290,12 +221,6 @@ World& world()
 {
     static World w;
     return w;
-}
-
-int64_t sizeOf(const std::string& path)
-{
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 void engineDownload(benchmark::State& state, const char* name, int64_t size)

@@ -6,6 +6,7 @@
 // (median; p99 within 1.5x). 100 MiB of output is reported for both.
 #include <benchmark/benchmark.h>
 
+#include "bench/fixed_watches.h"
 #include "misc/util/CGuid.h"
 #include "misc/util/ev.h"
 #include "remote_shell/RemoteShellProcessPosix.h"
@@ -335,6 +336,12 @@ void BM_ServiceKeystrokeEcho(benchmark::State& state)
     echoLoop(state, rig);
 }
 BENCHMARK(BM_ServiceKeystrokeEcho)->UseRealTime()->Iterations(200);
+// The same with the short watches before a sleep fixed at their longest:
+// the adaptive ones within 1.05x of its time.
+BENCHMARK(benchwatch::fixed<BM_ServiceKeystrokeEcho>)
+    ->Name("BM_ServiceKeystrokeEchoFixedWatch")
+    ->UseRealTime()
+    ->Iterations(200);
 
 void BM_SshKeystrokeEcho(benchmark::State& state)
 {

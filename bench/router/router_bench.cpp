@@ -2,6 +2,9 @@
 // TCP link, beside a bare socket copy and a bare ping-pong of the same
 // payloads in the same run. Goals: 16 KiB throughput (either window) within
 // 1.5x of the bare copy's time; round trip within 2x of the bare ping-pong.
+// Both router benchmarks also run with the short watches before a sleep
+// fixed at their longest (...FixedWatch): the adaptive ones within 1.05x of
+// that time.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -17,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include "bench/fixed_watches.h"
 #include "bench/router/linked_routers.h"
 #include "misc/Socket/src/ListenSocket.h"
 #include "router/CMailbox.h"
@@ -132,8 +136,14 @@ void BM_BarePingPong(benchmark::State& state)
 
 // The second argument is the send window; 65536 is the default the link offers.
 BENCHMARK(BM_RouterThroughput)->Args({16384, 65536})->Args({16384, 1048576})->UseRealTime();
+BENCHMARK(benchwatch::fixed<BM_RouterThroughput>)
+    ->Name("BM_RouterThroughputFixedWatch")
+    ->Args({16384, 65536})
+    ->Args({16384, 1048576})
+    ->UseRealTime();
 BENCHMARK(BM_BareCopy)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_RouterRoundTrip)->Arg(64)->UseRealTime();
+BENCHMARK(benchwatch::fixed<BM_RouterRoundTrip>)->Name("BM_RouterRoundTripFixedWatch")->Arg(64)->UseRealTime();
 BENCHMARK(BM_BarePingPong)->Arg(64)->UseRealTime();
 
 BENCHMARK_MAIN();

@@ -3,6 +3,7 @@
 #include "misc/util/CMutex.h"
 #include "misc/util/CRWMutex.h"
 #include "misc/util/clocks.h"
+#include "misc/util/spin_wait.h"
 #include "misc/util/tests/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -426,6 +427,132 @@ TEST(CConditionVariable, StoppingThreadGetsFalseEvenWhenSignalled)
     done = true;
     signaller.join();
     EXPECT_EQ(0, t.result.load());
+}
+
+// ---- the short watches before a sleep -----------------------------------------
+
+using zvcore::AdaptiveWatch;
+using namespace std::chrono_literals;
+
+// A watch for something that does not come, and the wait after it ending
+// without it either.
+void fruitless(AdaptiveWatch& w)
+{
+    AdaptiveWatch::Turn turn;
+    ASSERT_FALSE(w.watch([] { return false; }, turn));
+    w.waited(turn, false);
+}
+
+void paid(AdaptiveWatch& w)
+{
+    AdaptiveWatch::Turn turn;
+    ASSERT_TRUE(w.watch([] { return true; }, turn));
+}
+
+TEST(AdaptiveWatch, FruitlessWatchesShortenItToNoneAndPaidOnesLengthenItToTheLongest)
+{
+    AdaptiveWatch w;
+    ASSERT_EQ(AdaptiveWatch::kTop, w.level());
+    ASSERT_EQ(AdaptiveWatch::kLongest, w.length());
+    for (uint64_t n = 1; w.level() > 0; ++n) {
+        ASSERT_LE(n, 40u);
+        const auto before = w.length();
+        fruitless(w);
+        EXPECT_LT(w.length(), before);
+        EXPECT_EQ(n, w.fruitlessCount());
+    }
+    EXPECT_EQ(0ns, w.length());
+    // None: the watch looks once and does not spin.
+    int looks = 0;
+    AdaptiveWatch::Turn turn;
+    EXPECT_FALSE(w.watch([&] { return ++looks > 1; }, turn));
+    EXPECT_EQ(1, looks);
+    EXPECT_EQ(0ns, turn.length);
+    w.waited(turn, false);
+    EXPECT_EQ(0, w.level());
+
+    // The event there at the first look: the next watch is back.
+    paid(w);
+    EXPECT_EQ(1u, w.paidCount());
+    EXPECT_GT(w.length(), 0ns);
+    for (uint64_t n = 2; w.level() < AdaptiveWatch::kTop; ++n) {
+        ASSERT_LE(n, 1000u);
+        const auto before = w.length();
+        paid(w);
+        EXPECT_GT(w.length(), before);
+        EXPECT_EQ(n, w.paidCount());
+    }
+    EXPECT_EQ(AdaptiveWatch::kLongest, w.length());
+    paid(w);
+    EXPECT_EQ(AdaptiveWatch::kLongest, w.length());
+    EXPECT_EQ(0u, w.missedCount());
+}
+
+// How the wait after an unpaid watch ended, given rather than measured.
+TEST(AdaptiveWatch, AnEventSoonAfterTheWatchLengthensItAndALateOneShortensIt)
+{
+    struct Case {
+        std::chrono::nanoseconds sinceStart;
+        bool came;
+        int step;
+        bool missed;
+    } const cases[] = {
+        {0ns, true, 1, true},
+        {60us, true, 1, true},
+        {99us, true, 1, true},
+        {100us, true, -AdaptiveWatch::kFruitlessSteps, false},
+        {5ms, true, -AdaptiveWatch::kFruitlessSteps, false},
+        {10us, false, -AdaptiveWatch::kFruitlessSteps, false},
+    };
+    for (const Case& c : cases) {
+        AdaptiveWatch w;
+        for (int i = 0; i < 3; ++i)
+            fruitless(w);
+        const int level = w.level();
+        const uint64_t missed = w.missedCount();
+        const uint64_t wasted = w.fruitlessCount();
+        w.waited(c.sinceStart, c.came);
+        EXPECT_EQ(level + c.step, w.level()) << c.sinceStart.count() << " ns, came " << c.came;
+        EXPECT_EQ(missed + (c.missed ? 1 : 0), w.missedCount());
+        EXPECT_EQ(wasted + (c.missed ? 0 : 1), w.fruitlessCount());
+    }
+}
+
+// A burst whose watches mostly pay keeps its watch; a slow peer, one
+// fruitless watch in every few, loses it.
+TEST(AdaptiveWatch, WatchesKeepTheirLengthWhereFewArePaidForNothing)
+{
+    AdaptiveWatch burst;
+    AdaptiveWatch slow;
+    for (int round = 0; round < 200; ++round) {
+        fruitless(burst);
+        for (int i = 0; i < 8; ++i)
+            paid(burst);
+        fruitless(slow);
+        for (int i = 0; i < 4; ++i)
+            paid(slow);
+    }
+    EXPECT_EQ(AdaptiveWatch::kLongest, burst.length());
+    EXPECT_LT(slow.length(), AdaptiveWatch::kLongest / 32);
+}
+
+TEST(AdaptiveWatch, FixedWatchesKeepTheLongestLength)
+{
+    struct Fixed {
+        Fixed() { zvcore::setFixedWatches(true); }
+        ~Fixed() { zvcore::setFixedWatches(false); }
+    };
+    AdaptiveWatch w;
+    {
+        Fixed fixed;
+        for (int i = 0; i < 40; ++i)
+            fruitless(w);
+        EXPECT_EQ(AdaptiveWatch::kLongest, w.length());
+        EXPECT_EQ(40u, w.fruitlessCount());
+    }
+    EXPECT_EQ(AdaptiveWatch::kTop, w.level());
+    fruitless(w);
+    EXPECT_LT(w.length(), AdaptiveWatch::kLongest);
 }
 
 } // namespace

@@ -83,9 +83,16 @@ public:
     // empty, else its leading decimal number (0 when there is none).
     static SessionNumber sessionNumberFromText(const std::string& text);
     // With a filter: where the next byte lies that the filter must see
-    // first (npos: none), and whether it ends a line (carriage return, line
-    // feed, C-o or one of lineEnds) or is a key that cannot be classified.
-    static size_t findFilteredByte(std::string_view text, std::string_view lineEnds, bool& lineEnd);
+    // first (npos: none), and what it is: a line end (carriage return, line
+    // feed, C-o or one of the terminal's), a key never passed (flow control,
+    // ESC beyond the cursor keys, C-x, bytes above 127), or one passed only
+    // at an empty prompt.
+    struct FilteredKey {
+        enum Kind { kLineEnd, kRefused, kUnclassified };
+        size_t at = std::string_view::npos;
+        Kind kind = kLineEnd;
+    };
+    static FilteredKey findFilteredByte(std::string_view text, const RemoteShellProcess::TerminalKeys& keys);
 
 private:
     void handleInput(std::string input, const RemoteShellViewer& viewer);

@@ -46,6 +46,10 @@ public:
     // (`reset` itself takes no lock, since ESC c resets while output is fed).
     // The screen then no longer shows what the shell holds as its line.
     void resetTerminal();
+    // The hub wrote keys other than a line end the filter let pass. Until
+    // the next allowed line end, a screen that shows an empty line, or that
+    // no output has changed since that line end, does not show them.
+    void keysTyped();
 
     // Terminal replies and the bell go nowhere.
     void sendString(const char*) override {}
@@ -76,6 +80,7 @@ private:
     // The command shown after the prompt (afterPrompt) or the whole screen;
     // false when the screen cannot be trusted or the prompt search failed.
     bool readCommand(std::wstring& command, bool& afterPrompt);
+    bool judgeLine();
     bool promptWithNothingAfterCursor() const;
     void updateBlindness();
 
@@ -85,9 +90,13 @@ private:
     CFastMutex mutex_;
     std::string pendingBytes_;
     // Blind: the emulator has not shown everything since the last prompt
-    // (a string left open, the printer controller, a reset), so the line
-    // the shell holds may differ from the screen. Ends at a prompt that
-    // follows a line feed of the shell's.
+    // (a sequence or string left open, the printer controller, a character
+    // set other than ASCII, a reset), so the line the shell holds may differ
+    // from the screen. Ends at a prompt that follows a line feed of the
+    // shell's.
     bool blind_ = false;
     bool lineFedWhileBlind_ = false;
+    // Since the last allowed line end: keys typed, output taken.
+    bool keysSinceLine_ = false;
+    bool outputSinceLine_ = true;
 };

@@ -339,6 +339,73 @@ TEST(ShellCommandFilterCheck, BlindnessEndsOnlyAtAPromptAfterALineFeed)
     }
 }
 
+// Output that leaves the screen showing another line than the shell holds,
+// fed in pieces with the echo of what is typed: each row is denied, for its
+// own reason.
+TEST(ShellCommandFilterCheck, OutputThatFakesTheLineDenies)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        const char* reason;
+    };
+    const char* below = "the screen shows text below the cursor's row";
+    const char* charset = "the terminal shows a character set other than ASCII";
+    const char* blind = "the terminal has not shown all output since the last prompt";
+    const Case cases[] = {
+        {"an empty prompt drawn on the last row", {"$ \x1b[25;1H$ \x1b[1;3H", "rm x"}, below},
+        {"the same through save and restore cursor", {"$ \x1b" "7\x1b[25;1H$ \x1b" "8", "rm x"}, below},
+        {"a scroll region that keeps it there", {"\x1b[1;24r\x1b[25;1H$ \x1b[1;1H$ ", "rm x"},
+         "the terminal's scroll region is not the whole screen"},
+        {"DEC graphics in G0", {"$ \x1b(0", "rm x"}, charset},
+        {"DEC graphics shifted in from G1", {"$ \x1b)0\x0e", "rm x"}, charset},
+        {"DEC graphics ended after the echo", {"$ \x1b(0", "rm x", "\x1b(B"}, blind},
+        {"a CSI left open takes the echo's r", {"$ \x1b[", "rm x"}, blind},
+        {"a designator left open takes the echo's r", {"$ \x1b(", "rm x"}, blind},
+        {"a CSI still open at the line end", {"$ \x1b[", "12"}, "the terminal is inside an escape sequence"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"rm( .*)?"}, false);
+        for (const std::string& piece : c.pieces)
+            feed(f, piece);
+        EXPECT_FALSE(f.checkLine());
+        EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
+    }
+}
+
+// Keys the hub typed behind a line the filter let pass: the screen of that
+// line shows nothing of them until the shell echoes them at a new prompt.
+TEST(ShellCommandFilterCheck, KeysTypedBehindAnAllowedLine)
+{
+    struct Case {
+        const char* name;
+        std::string before; // the allowed line
+        std::string after;  // output after it, then keys are typed
+        const char* reason; // null: allowed
+    };
+    const Case cases[] = {
+        {"the cursor left the line", "$ sleep 1", "\r\n", "the cursor is not on the line after the prompt"},
+        {"no output since", "$ sleep 1", "", "the screen does not show the keys typed since the last line"},
+        {"an empty prompt", "$ ", "\r\n$ ", "the screen does not show the keys typed since the last line"},
+        {"the echo at the next prompt", "$ sleep 1", "\r\n$ ls", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"sleep 1", "ls"}, true);
+        feed(f, c.before);
+        ASSERT_TRUE(f.checkLine());
+        feed(f, c.after);
+        f.keysTyped();
+        EXPECT_EQ(f.checkLine(), c.reason == nullptr);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
+        }
+    }
+}
+
 // Reads the captured sessions: the output bytes and, at each listed offset,
 // the screen the emulator showed.
 TEST(ShellCommandFilterCheck, CapturedBashSessions)

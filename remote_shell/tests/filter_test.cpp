@@ -225,6 +225,10 @@ TEST(ShellCommandFilterCheck, AllowAndBlockLists)
         // An allowed word elsewhere on the screen says nothing of the line.
         {"allow-list without a prompt denies", dollarOnly, {"ls( .*)?"}, true, {"ls", "me:~$ rm x"}, "ls me:~$ rm x",
          false},
+        // No prompt shows the line empty (after `clear; stty -echo` it hides
+        // whatever is typed).
+        {"blank screen, block-list", upToDollar, rm, false, {}, "", false},
+        {"blank screen, allow-list", upToDollar, {"ls( .*)?"}, true, {}, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,8 +291,9 @@ TEST(ShellCommandFilterCheck, PoisonedOutputDenies)
             if (!reset && !p.bytes.empty()) {
                 EXPECT_EQ(log.count(BC_RS, BL_WARNING, "DENY: the terminal"), 1u);
             }
-            // Allowed again once the shell has started a new line.
-            feed(f, "\x07\x1b\\\x1b[4i^C\r\n$ ");
+            // Allowed again once the shell has started a new line; after a
+            // reset nothing is left open to end.
+            feed(f, std::string(reset ? "" : "\x07\x1b\\\x1b[4i") + "^C\r\n$ ");
             EXPECT_EQ(entered(f), "");
             feed(f, "ls");
             EXPECT_TRUE(f.checkLine());
@@ -318,6 +323,8 @@ TEST(ShellCommandFilterCheck, BlindnessEndsOnlyAtAPromptAfterALineFeed)
         {"the line feed came before the string", {"$ x\r\n\x1b]", "\x07$ "}, false},
         {"the line feed ran inside the string", {"$ x\x1b]\r\n", "\x07$ "}, false},
         {"a title string within one output", {"$ x\r\n\x1b]0;title\x07$ "}, true},
+        {"the printer controller on and off within one output", {"$ x\r\n$ \x1b[5irm -rf v\x1b[4i"}, false},
+        {"a prompt with output after it", {"$ x\x1b]", "\x07\r\n$ ls"}, false, false, ""},
         {"a string cut by the bound", {"$ x\x1b]" + std::string(TEmuVt102::kStringBound + 1, 'a') + "$ "}, false},
         {"a reset, then a prompt typed at the top", {"$ x"}, false, true},
         // Without wrapping, what is typed past the row's end overwrites its

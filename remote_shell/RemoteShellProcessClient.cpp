@@ -369,7 +369,11 @@ void RemoteShellProcessClient::onRunScript(ScriptHandler*, std::string memberNum
         const std::string typed = script.substr(0, script.find('\0'));
         const SessionNumber number = sessionNumberFromText(memberNumber);
         for (auto& viewer : viewers) {
-            if (viewer->getSessionNumber() == number)
+            if (!(viewer->getSessionNumber() == number))
+                continue;
+            if (commandFilter)
+                typeFilteredScript(typed, *viewer);
+            else
                 handleInput(typed, *viewer);
         }
         scriptThread.store(outer);
@@ -392,19 +396,7 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         if (stopping.load())
             return;
         const std::string rest = input.substr(from);
-        {
-            CMutexLocker lock(viewerLock);
-            for (auto& v : viewers) {
-                if (v->getSessionNumber() == viewer.getSessionNumber()) {
-                    if (!(v->getSessionNumber() == activeViewer)) {
-                        const SessionNumber previous = activeViewer;
-                        activeViewer = v->getSessionNumber();
-                        activeViewerChanged.emit(process.get(), previous, activeViewer);
-                    }
-                    break;
-                }
-            }
-        }
+        noteActiveViewer(viewer);
         inputReceived.emit(process.get(), rest, viewer);
         FilteredKey key;
         if (commandFilter) {
@@ -442,7 +434,8 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
             pass = key.kind == FilteredKey::kLineEnd ? commandFilter->checkLine() : commandFilter->atEmptyPrompt();
         }
         if (pass) {
-            if (key.kind != FilteredKey::kLineEnd)
+            // Only carriage return and line feed leave the line empty.
+            if (key.kind != FilteredKey::kLineEnd || (rest[0] != '\r' && rest[0] != '\n'))
                 commandFilter->keysTyped();
             writeToShell(rest.data(), 1);
         } else {
@@ -451,6 +444,44 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         }
         from += 1;
     }
+}
+
+void RemoteShellProcessClient::noteActiveViewer(const RemoteShellViewer& viewer)
+{
+    CMutexLocker lock(viewerLock);
+    for (auto& v : viewers) {
+        if (v->getSessionNumber() == viewer.getSessionNumber()) {
+            if (!(v->getSessionNumber() == activeViewer)) {
+                const SessionNumber previous = activeViewer;
+                activeViewer = v->getSessionNumber();
+                activeViewerChanged.emit(process.get(), previous, activeViewer);
+            }
+            break;
+        }
+    }
+}
+
+void RemoteShellProcessClient::typeFilteredScript(const std::string& script, const RemoteShellViewer& viewer)
+{
+    // The script is typed under the viewer lock, so no echo reaches the
+    // filter before a line's end: each line goes whole, with its line end,
+    // once the filter has judged its text.
+    size_t from = 0;
+    for (size_t end; (end = script.find('\r', from)) != std::string::npos && !stopping.load(); from = end + 1) {
+        const std::string line = script.substr(from, end - from);
+        noteActiveViewer(viewer);
+        inputReceived.emit(process.get(), script.substr(from), viewer);
+        lineEntered.emit(process.get(), viewer);
+        if (commandFilter->checkScriptLine(line)) {
+            const std::string bytes = line + '\r';
+            writeToShell(bytes.data(), bytes.size());
+        } else {
+            commandBlocked.emit(process.get(), viewer.getSessionNumber());
+        }
+    }
+    // Text left without a line end waits in the line, as typed keys do.
+    if (from < script.size() && !stopping.load())
+        handleInput(script.substr(from), viewer);
 }
 
 void RemoteShellProcessClient::writeToShell(const char* data, size_t length)

@@ -96,6 +96,10 @@ public:
 
 private:
     void handleInput(std::string input, const RemoteShellViewer& viewer);
+    // The typing viewer becomes the active one.
+    void noteActiveViewer(const RemoteShellViewer& viewer);
+    // A script in a filtered shell: each line judged by its text.
+    void typeFilteredScript(const std::string& script, const RemoteShellViewer& viewer);
     void writeToShell(const char* data, size_t length);
     void sendToViewers(std::shared_ptr<RemoteShellMessage const> message);
     std::vector<std::shared_ptr<RemoteShellViewer>> viewerList();

@@ -381,23 +381,41 @@ bool ShellCommandFilter::atEmptyPrompt()
 bool ShellCommandFilter::checkLine()
 {
     CMutexLocker lock(mutex_);
-    if (!judgeLine())
-        return false;
-    keysSinceLine_ = false;
-    outputSinceLine_ = false;
-    return true;
-}
-
-bool ShellCommandFilter::judgeLine()
-{
     std::wstring command;
     bool afterPrompt = false;
     if (!readCommand(command, afterPrompt))
         return false;
     // An empty line runs nothing only where a prompt shows it empty.
-    if (command.empty())
-        return afterPrompt;
+    if (command.empty() ? !afterPrompt : !judgeCommand(command, afterPrompt))
+        return false;
+    lineAllowed();
+    return true;
+}
 
+bool ShellCommandFilter::checkScriptLine(const std::string& line)
+{
+    CMutexLocker lock(mutex_);
+    // Only after a line end that emptied the shell's line, with no key
+    // since, is the script's line all the shell will run.
+    if (keysSinceLine_)
+        return denied("the shell's line may hold keys typed before the script");
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+        return denied("a script line holds a key that is no text");
+    const std::wstring command = trimmed(std::wstring(line.begin(), line.end()));
+    if (!command.empty() && !judgeCommand(command, true))
+        return false;
+    lineAllowed();
+    return true;
+}
+
+void ShellCommandFilter::lineAllowed()
+{
+    keysSinceLine_ = false;
+    outputSinceLine_ = false;
+}
+
+bool ShellCommandFilter::judgeCommand(const std::wstring& command, bool afterPrompt)
+{
     commandEntered.emit(narrow(command));
 
     if (allowList_ && !afterPrompt) {

@@ -12,6 +12,7 @@
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -341,6 +342,38 @@ TEST(ShellHub, ScriptsGoToViewersByMemberNumber)
             EXPECT_TRUE(f.stub->writes.empty()) << c.member;
         EXPECT_TRUE(handler->errorText.empty());
     }
+}
+
+// A script is typed under the viewer lock, so the filter sees none of its
+// echo: in a filtered shell each line is judged by its own text and goes
+// whole with its line end, and none goes where keys typed before it may
+// still be in the line.
+TEST(ShellHub, ScriptLinesInAFilteredShellAreJudgedByTheirText)
+{
+    HubFixture f;
+    f.blockRm();
+    f.hub->setScriptHandler(std::make_unique<ScriptHandler>());
+    ScriptHandler* handler = f.hub->getScriptHandler();
+    // A completion key makes the line other than its text.
+    handler->runScript.emit(handler, "5", "", "ls -l\nrm -rf x\nls\t/\npwd\n", false);
+    EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls -l\\r", "pwd\\r"}));
+    EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "blocked:5"), 2);
+    f.type("echo x");
+    handler->runScript.emit(handler, "5", "", "pwd\n", false);
+    EXPECT_EQ(f.shownWrites().back(), "echo x");
+    EXPECT_EQ(f.events.back(), "blocked:5");
+
+    // C-o runs its line and brings the next history line into the new one.
+    HubFixture g;
+    g.blockRm();
+    g.hub->setScriptHandler(std::make_unique<ScriptHandler>());
+    g.stub->echo = [&g](const std::string& bytes) { g.output(bytes); };
+    g.type("ls");
+    g.type("\x0f");
+    handler = g.hub->getScriptHandler();
+    handler->runScript.emit(handler, "5", "", "pwd\n", false);
+    EXPECT_EQ(g.shownWrites(), (std::vector<std::string>{"ls", "\x0f"}));
+    EXPECT_EQ(g.events.back(), "blocked:5");
 }
 
 TEST(ShellHub, FailedWriteInsideScriptStopsWithoutDeadlock)

@@ -47,9 +47,15 @@ public:
     virtual void executeNamedAction(const std::string& name);
     virtual void setScrollPosition(int position, int range);
     virtual std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) = 0;
-    // The terminal's own keys that hand a pending line to the shell beside
-    // carriage return and line feed (end of file and the extra line ends).
-    virtual std::string lineEndKeys() { return std::string(); }
+    // The terminal's own keys as the shell has them set; empty where unknown.
+    struct TerminalKeys {
+        // Hand a pending line to the shell beside carriage return and line
+        // feed: end of file and the extra line ends.
+        std::string lineEnds;
+        // Stop and start the terminal's output.
+        std::string flowControl;
+    };
+    virtual TerminalKeys terminalKeys() { return {}; }
     virtual void requestWindowsContents(const mrs::RAddress& responseAddress);
     // The next chunk of output; throws once the shell has ended.
     virtual std::string read() = 0;

@@ -15,7 +15,8 @@ constexpr size_t kViewerStackSize = 4194304;
 // Keys that no shell of the catalogue (bash, dash, zsh in their default
 // bindings) lets run or change a line behind the screen: editing, history,
 // completion, signals. C-d, C-o, C-q, C-s, C-v, C-x, ESC and C-] are not
-// among them (end of file, operate-and-get-next, quoted insert, prefixes).
+// among them (end of file, operate-and-get-next, quoted insert, flow
+// control, prefixes).
 bool harmlessControl(unsigned char c)
 {
     switch (c) {
@@ -28,49 +29,63 @@ bool harmlessControl(unsigned char c)
     }
 }
 
-// The length of a cursor or editing key's sequence at the start of text
-// (ESC [ ... final or ESC O final), 0 when there is none. A bracketed paste
-// is no key: its text is taken as typed.
-size_t keySequenceLength(std::string_view text)
+bool cursorFinal(char c) { return c == 'A' || c == 'B' || c == 'C' || c == 'D' || c == 'H' || c == 'F'; }
+
+// The length of a cursor key's sequence at the start of text, 0 when there
+// is none: the arrows, Home and End (ESC [ or ESC O and the final, the CSI
+// form also with a modifier "1;N"), and ESC [ N ~ for Home, Delete, End,
+// Page Up and Page Down. Insert (ESC [ 2 ~) is quoted-insert in Debian's
+// readline, and a bracketed paste (ESC [ 200 ~) is no key.
+size_t cursorKeyLength(std::string_view text)
 {
     if (text.size() < 3 || text[0] != '\x1b')
         return 0;
     if (text[1] == 'O')
-        return text[2] >= 0x40 && text[2] <= 0x7e ? 3 : 0;
+        return cursorFinal(text[2]) ? 3 : 0;
     if (text[1] != '[')
         return 0;
-    size_t i = 2;
-    while (i < text.size() && text[i] >= 0x30 && text[i] <= 0x3f)
-        ++i;
-    if (i >= text.size() || text[i] < 0x40 || text[i] > 0x7e || text.substr(2, i - 1) == "200~")
-        return 0;
-    return i + 1;
+    if (cursorFinal(text[2]))
+        return 3;
+    if (text.size() >= 4 && text[3] == '~' && std::string_view("1345678").find(text[2]) != std::string_view::npos)
+        return 4;
+    if (text.size() >= 6 && text.substr(2, 2) == "1;" && text[4] >= '2' && text[4] <= '8' && cursorFinal(text[5]))
+        return 6;
+    return 0;
 }
 
 } // namespace
 
-size_t RemoteShellProcessClient::findFilteredByte(std::string_view text, std::string_view lineEnds, bool& lineEnd)
+RemoteShellProcessClient::FilteredKey
+RemoteShellProcessClient::findFilteredByte(std::string_view text, const RemoteShellProcess::TerminalKeys& keys)
 {
+    const auto among = [](unsigned char c, std::string_view set) {
+        return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
+    };
     for (size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\r' || c == '\n' || c == 0x0f || (c != 0 && lineEnds.find(static_cast<char>(c)) != std::string_view::npos)) {
-            lineEnd = true;
-            return i;
-        }
+        // Output stopped by the terminal shows none of what is typed next.
+        if (c == 0x11 || c == 0x13 || among(c, keys.flowControl))
+            return {i, FilteredKey::kRefused};
+        if (c == '\r' || c == '\n' || c == 0x0f || among(c, keys.lineEnds))
+            return {i, FilteredKey::kLineEnd};
         if ((c >= 0x20 && c < 0x7f) || harmlessControl(c)) {
             ++i;
             continue;
         }
-        if (const size_t n = keySequenceLength(text.substr(i))) {
+        if (const size_t n = cursorKeyLength(text.substr(i))) {
             i += n;
             continue;
         }
-        // ESC and its meta keys, the other controls, and bytes above 127
-        // (meta keys where the shell's locale is not UTF-8).
-        lineEnd = false;
-        return i;
+        // ESC and C-x start the shells' prefixed keys (ESC C-j, C-x C-e and
+        // the keyboard macros), and a byte above 127 is ESC and a key where
+        // the shell's locale is not UTF-8.
+        if (c == 0x1b || c == 0x18 || c >= 0x80)
+            return {i, FilteredKey::kRefused};
+        // C-d where the terminal's keys are unknown, the C-v quoted insert,
+        // C-], C-^, C-_ and NUL.
+        return {i, FilteredKey::kUnclassified};
     }
-    return std::string_view::npos;
+    return {};
 }
 
 namespace {
@@ -354,7 +369,11 @@ void RemoteShellProcessClient::onRunScript(ScriptHandler*, std::string memberNum
         const std::string typed = script.substr(0, script.find('\0'));
         const SessionNumber number = sessionNumberFromText(memberNumber);
         for (auto& viewer : viewers) {
-            if (viewer->getSessionNumber() == number)
+            if (!(viewer->getSessionNumber() == number))
+                continue;
+            if (commandFilter)
+                typeFilteredScript(typed, *viewer);
+            else
                 handleInput(typed, *viewer);
         }
         scriptThread.store(outer);
@@ -377,49 +396,47 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         if (stopping.load())
             return;
         const std::string rest = input.substr(from);
-        {
-            CMutexLocker lock(viewerLock);
-            for (auto& v : viewers) {
-                if (v->getSessionNumber() == viewer.getSessionNumber()) {
-                    if (!(v->getSessionNumber() == activeViewer)) {
-                        const SessionNumber previous = activeViewer;
-                        activeViewer = v->getSessionNumber();
-                        activeViewerChanged.emit(process.get(), previous, activeViewer);
-                    }
-                    break;
-                }
-            }
-        }
+        noteActiveViewer(viewer);
         inputReceived.emit(process.get(), rest, viewer);
-        size_t split;
-        bool lineEnd = true;
-        if (commandFilter)
-            split = findFilteredByte(rest, process->lineEndKeys(), lineEnd);
-        else {
-            split = rest.find('\r');
-            if (split == std::string::npos)
-                split = rest.find('\n');
+        FilteredKey key;
+        if (commandFilter) {
+            key = findFilteredByte(rest, process->terminalKeys());
+        } else {
+            key.at = rest.find('\r');
+            if (key.at == std::string::npos)
+                key.at = rest.find('\n');
         }
-        if (split == std::string::npos) {
-            writeToShell(rest.data(), rest.size());
-            return;
-        }
-        if (split > 0) {
-            writeToShell(rest.data(), split);
-            from += split;
+        if (key.at != 0) {
+            const size_t length = std::min(key.at, rest.size());
+            if (commandFilter && length > 0)
+                commandFilter->keysTyped();
+            writeToShell(rest.data(), length);
+            if (key.at == std::string::npos)
+                return;
+            from += length;
             continue;
         }
-        if (lineEnd)
+        if (key.kind == FilteredKey::kLineEnd)
             lineEntered.emit(process.get(), viewer);
         if (!commandFilter) {
             writeToShell(rest.data(), rest.size());
             return;
         }
-        for (int i = 0; i < kEchoWaitSleeps && lastInputTime.load() > lastOutputTime.load(); ++i)
-            clocks::sleep(clocks::Sec(0), kEchoWaitSleepMs);
-        // A key that is no line end but may act as one runs only where no
-        // line is pending.
-        if (lineEnd ? commandFilter->checkLine() : commandFilter->atEmptyPrompt()) {
+        bool pass = false;
+        if (key.kind == FilteredKey::kRefused) {
+            BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: key 0x%02x is not passed to a filtered shell\n",
+                        static_cast<unsigned>(static_cast<unsigned char>(rest[0])));
+        } else {
+            for (int i = 0; i < kEchoWaitSleeps && lastInputTime.load() > lastOutputTime.load(); ++i)
+                clocks::sleep(clocks::Sec(0), kEchoWaitSleepMs);
+            // A key that is no line end but may act as one runs only where
+            // no line is pending.
+            pass = key.kind == FilteredKey::kLineEnd ? commandFilter->checkLine() : commandFilter->atEmptyPrompt();
+        }
+        if (pass) {
+            // Only carriage return and line feed leave the line empty.
+            if (key.kind != FilteredKey::kLineEnd || (rest[0] != '\r' && rest[0] != '\n'))
+                commandFilter->keysTyped();
             writeToShell(rest.data(), 1);
         } else {
             SessionNumber number = viewer.getSessionNumber();
@@ -427,6 +444,44 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         }
         from += 1;
     }
+}
+
+void RemoteShellProcessClient::noteActiveViewer(const RemoteShellViewer& viewer)
+{
+    CMutexLocker lock(viewerLock);
+    for (auto& v : viewers) {
+        if (v->getSessionNumber() == viewer.getSessionNumber()) {
+            if (!(v->getSessionNumber() == activeViewer)) {
+                const SessionNumber previous = activeViewer;
+                activeViewer = v->getSessionNumber();
+                activeViewerChanged.emit(process.get(), previous, activeViewer);
+            }
+            break;
+        }
+    }
+}
+
+void RemoteShellProcessClient::typeFilteredScript(const std::string& script, const RemoteShellViewer& viewer)
+{
+    // The script is typed under the viewer lock, so no echo reaches the
+    // filter before a line's end: each line goes whole, with its line end,
+    // once the filter has judged its text.
+    size_t from = 0;
+    for (size_t end; (end = script.find('\r', from)) != std::string::npos && !stopping.load(); from = end + 1) {
+        const std::string line = script.substr(from, end - from);
+        noteActiveViewer(viewer);
+        inputReceived.emit(process.get(), script.substr(from), viewer);
+        lineEntered.emit(process.get(), viewer);
+        if (commandFilter->checkScriptLine(line)) {
+            const std::string bytes = line + '\r';
+            writeToShell(bytes.data(), bytes.size());
+        } else {
+            commandBlocked.emit(process.get(), viewer.getSessionNumber());
+        }
+    }
+    // Text left without a line end waits in the line, as typed keys do.
+    if (from < script.size() && !stopping.load())
+        handleInput(script.substr(from), viewer);
 }
 
 void RemoteShellProcessClient::writeToShell(const char* data, size_t length)

@@ -83,12 +83,23 @@ public:
     // empty, else its leading decimal number (0 when there is none).
     static SessionNumber sessionNumberFromText(const std::string& text);
     // With a filter: where the next byte lies that the filter must see
-    // first (npos: none), and whether it ends a line (carriage return, line
-    // feed, C-o or one of lineEnds) or is a key that cannot be classified.
-    static size_t findFilteredByte(std::string_view text, std::string_view lineEnds, bool& lineEnd);
+    // first (npos: none), and what it is: a line end (carriage return, line
+    // feed, C-o or one of the terminal's), a key never passed (flow control,
+    // ESC beyond the cursor keys, C-x, bytes above 127), or one passed only
+    // at an empty prompt.
+    struct FilteredKey {
+        enum Kind { kLineEnd, kRefused, kUnclassified };
+        size_t at = std::string_view::npos;
+        Kind kind = kLineEnd;
+    };
+    static FilteredKey findFilteredByte(std::string_view text, const RemoteShellProcess::TerminalKeys& keys);
 
 private:
     void handleInput(std::string input, const RemoteShellViewer& viewer);
+    // The typing viewer becomes the active one.
+    void noteActiveViewer(const RemoteShellViewer& viewer);
+    // A script in a filtered shell: each line judged by its text.
+    void typeFilteredScript(const std::string& script, const RemoteShellViewer& viewer);
     void writeToShell(const char* data, size_t length);
     void sendToViewers(std::shared_ptr<RemoteShellMessage const> message);
     std::vector<std::shared_ptr<RemoteShellViewer>> viewerList();

@@ -8,6 +8,7 @@
 #include "remote_shell/Trace.h"
 
 #include <cerrno>
+#include <initializer_list>
 #include <chrono>
 #include <csignal>
 #include <cstring>
@@ -574,18 +575,22 @@ int RemoteShellProcessPosix::capWaits()
     return reader ? reader->capWaits() : 0;
 }
 
-std::string RemoteShellProcessPosix::lineEndKeys()
+RemoteShellProcess::TerminalKeys RemoteShellProcessPosix::terminalKeys()
 {
     struct termios modes {};
     {
         std::lock_guard<std::mutex> lock(fdMutex);
         if (closing || masterFd < 0 || tcgetattr(masterFd, &modes) != 0)
-            return std::string();
+            return {};
     }
-    std::string keys;
-    for (int slot : {VEOF, VEOL, VEOL2})
-        if (modes.c_cc[slot] != _POSIX_VDISABLE)
-            keys.push_back(static_cast<char>(modes.c_cc[slot]));
+    TerminalKeys keys;
+    const auto add = [&](std::string& to, std::initializer_list<int> slots) {
+        for (int slot : slots)
+            if (modes.c_cc[slot] != _POSIX_VDISABLE)
+                to.push_back(static_cast<char>(modes.c_cc[slot]));
+    };
+    add(keys.lineEnds, {VEOF, VEOL, VEOL2});
+    add(keys.flowControl, {VSTOP, VSTART});
     return keys;
 }
 

@@ -91,8 +91,8 @@ public:
     void stop() override;
     int write(const char* data, int length) override;
     std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) override;
-    // VEOF, VEOL and VEOL2 as the shell has them set now.
-    std::string lineEndKeys() override;
+    // VEOF, VEOL and VEOL2, VSTOP and VSTART as the shell has them set now.
+    TerminalKeys terminalKeys() override;
     std::string read() override;
 
     pid_t getPid() const { return pid; }

@@ -1,5 +1,6 @@
 #include "remote_shell/ShellCommandFilter.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cwctype>
@@ -108,6 +109,12 @@ std::string encodeUtf8(const std::wstring& text)
 
 bool isSpace(wchar_t c) { return c != 0 && std::iswspace(static_cast<wint_t>(c)) != 0; }
 
+bool denied(const char* reason)
+{
+    BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: %s\n", reason);
+    return false;
+}
+
 std::wstring trimmed(const std::wstring& text)
 {
     size_t begin = 0;
@@ -210,8 +217,15 @@ void ShellCommandFilter::receiveShellOutput(const char* data, size_t length)
 {
     CMutexLocker lock(mutex_);
     pendingBytes_.append(data, length);
+    outputSinceLine_ = outputSinceLine_ || length > 0;
     decodePending();
     updateBlindness();
+}
+
+void ShellCommandFilter::keysTyped()
+{
+    CMutexLocker lock(mutex_);
+    keysSinceLine_ = true;
 }
 
 void ShellCommandFilter::onHiddenOutput()
@@ -222,9 +236,10 @@ void ShellCommandFilter::onHiddenOutput()
 
 void ShellCommandFilter::updateBlindness()
 {
-    // A string still open when the output pauses swallows the echo of what
-    // is typed next.
-    if (inControlString() || printerControllerOn())
+    // A sequence or string still open when the output pauses takes the
+    // first bytes of the echo of what is typed next (ESC [ and "rm" make
+    // CSI r), and another character set shows it as other characters.
+    if (sequenceOpen() || printerControllerOn() || !asciiInUse())
         onHiddenOutput();
     else if (blind_ && lineFedWhileBlind_ && promptWithNothingAfterCursor())
         blind_ = false;
@@ -277,43 +292,48 @@ void ShellCommandFilter::decodePending()
 
 bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
 {
-    if (inControlString()) {
-        BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: the terminal is inside a control string\n");
-        return false;
-    }
-    if (printerControllerOn()) {
-        BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: the terminal's printer controller is on\n");
-        return false;
-    }
-    if (blind_) {
-        BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: the terminal has not shown all output since the last prompt\n");
-        return false;
-    }
+    if (inControlString())
+        return denied("the terminal is inside a control string");
+    if (printerControllerOn())
+        return denied("the terminal's printer controller is on");
+    if (sequenceOpen())
+        return denied("the terminal is inside an escape sequence");
+    if (!asciiInUse())
+        return denied("the terminal shows a character set other than ASCII");
+    if (blind_)
+        return denied("the terminal has not shown all output since the last prompt");
     const TEScreen& screen = currentScreen();
     const int lines = screen.lines();
     const int columns = screen.columns();
+    // Output can keep rows out of the shell's scrolling, or draw below the
+    // line (a prompt of its own, through a saved and restored cursor).
+    if (screen.topMargin() != 0 || screen.bottomMargin() != lines - 1)
+        return denied("the terminal's scroll region is not the whole screen");
     const auto cells = screen.image();
     std::wstring text(static_cast<size_t>(lines * columns), L' ');
     for (size_t i = 0; i < text.size(); ++i)
         text[i] = static_cast<wchar_t>(cells[i].character);
     const std::wstring& screenText = text;
     const auto rowBegin = [&](int row) { return screenText.cbegin() + static_cast<std::ptrdiff_t>(row) * columns; };
+    if (!std::all_of(rowBegin(screen.cursorY() + 1), screenText.cend(), isSpace))
+        return denied("the screen shows text below the cursor's row");
 
     command.clear();
     afterPrompt = false;
+    int promptRow = 0;
+    int promptLength = 0;
     if (promptPattern_) {
         try {
             for (int row = lines - 1; row >= 0; --row) {
-                bool blank = true;
-                for (auto it = rowBegin(row); it != rowBegin(row) + columns && blank; ++it)
-                    blank = isSpace(*it);
-                if (blank)
+                if (std::all_of(rowBegin(row), rowBegin(row) + columns, isSpace))
                     continue;
                 boost::wsmatch match;
                 if (!boost::regex_search(rowBegin(row), rowBegin(row) + columns, match, *promptPattern_))
                     continue;
                 if (match.length(0) > 0) {
-                    command = text.substr(static_cast<size_t>(row * columns + match.length(0)));
+                    promptRow = row;
+                    promptLength = static_cast<int>(match.length(0));
+                    command = text.substr(static_cast<size_t>(row * columns + promptLength));
                     afterPrompt = true;
                 }
                 break;
@@ -327,13 +347,26 @@ bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
             return false;
         }
     }
-    if (!afterPrompt) {
+    if (afterPrompt) {
+        // The shell's line editor stands where the line was read: on the
+        // prompt's row, or at the start of the next when the text filled it.
+        const int x = screen.cursorX();
+        const int y = screen.cursorY();
+        const bool onLine = (y == promptRow && x >= promptLength) ||
+                            (y == promptRow + 1 && x == 0 && !isSpace(*(rowBegin(promptRow) + columns - 1)));
+        if (!onLine)
+            return denied("the cursor is not on the line after the prompt");
+    } else {
         for (int row = 0; row < lines; ++row) {
             command += trimmed(std::wstring(rowBegin(row), rowBegin(row) + columns));
             command += L' ';
         }
     }
     command = trimmed(command);
+    // Keys typed behind an allowed line wait in the shell until it reads
+    // them; the screen of that line says nothing of them.
+    if (keysSinceLine_ && (command.empty() || !outputSinceLine_))
+        return denied("the screen does not show the keys typed since the last line");
     return true;
 }
 
@@ -353,9 +386,36 @@ bool ShellCommandFilter::checkLine()
     if (!readCommand(command, afterPrompt))
         return false;
     // An empty line runs nothing only where a prompt shows it empty.
-    if (command.empty())
-        return afterPrompt;
+    if (command.empty() ? !afterPrompt : !judgeCommand(command, afterPrompt))
+        return false;
+    lineAllowed();
+    return true;
+}
 
+bool ShellCommandFilter::checkScriptLine(const std::string& line)
+{
+    CMutexLocker lock(mutex_);
+    // Only after a line end that emptied the shell's line, with no key
+    // since, is the script's line all the shell will run.
+    if (keysSinceLine_)
+        return denied("the shell's line may hold keys typed before the script");
+    if (!std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c < 0x7f; }))
+        return denied("a script line holds a key that is no text");
+    const std::wstring command = trimmed(std::wstring(line.begin(), line.end()));
+    if (!command.empty() && !judgeCommand(command, true))
+        return false;
+    lineAllowed();
+    return true;
+}
+
+void ShellCommandFilter::lineAllowed()
+{
+    keysSinceLine_ = false;
+    outputSinceLine_ = false;
+}
+
+bool ShellCommandFilter::judgeCommand(const std::wstring& command, bool afterPrompt)
+{
     commandEntered.emit(narrow(command));
 
     if (allowList_ && !afterPrompt) {

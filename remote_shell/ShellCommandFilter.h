@@ -39,6 +39,9 @@ public:
 
     void receiveShellOutput(const char* data, size_t length);
     bool checkLine();
+    // A script's line, typed with its line end where the screen cannot have
+    // shown it yet: judged by its own text, as a command after a prompt.
+    bool checkScriptLine(const std::string& line);
     // True when the screen shows a prompt with nothing typed after it, so a
     // key that cannot be classified has no line to submit or change.
     bool atEmptyPrompt();
@@ -46,6 +49,12 @@ public:
     // (`reset` itself takes no lock, since ESC c resets while output is fed).
     // The screen then no longer shows what the shell holds as its line.
     void resetTerminal();
+    // The hub wrote keys other than a line end the filter let pass, or a
+    // line end that may leave text in the line (C-o brings the next history
+    // line). Until the next allowed line end, a screen that shows an empty
+    // line, or that no output has changed since that line end, does not show
+    // them, and no script line is let pass.
+    void keysTyped();
 
     // Terminal replies and the bell go nowhere.
     void sendString(const char*) override {}
@@ -76,6 +85,9 @@ private:
     // The command shown after the prompt (afterPrompt) or the whole screen;
     // false when the screen cannot be trusted or the prompt search failed.
     bool readCommand(std::wstring& command, bool& afterPrompt);
+    // Emits the text event and matches the patterns.
+    bool judgeCommand(const std::wstring& command, bool afterPrompt);
+    void lineAllowed();
     bool promptWithNothingAfterCursor() const;
     void updateBlindness();
 
@@ -85,9 +97,14 @@ private:
     CFastMutex mutex_;
     std::string pendingBytes_;
     // Blind: the emulator has not shown everything since the last prompt
-    // (a string left open, the printer controller, a reset), so the line
-    // the shell holds may differ from the screen. Ends at a prompt that
-    // follows a line feed of the shell's.
+    // (a sequence or string left open, the printer controller, a character
+    // set other than ASCII, a reset), so the line the shell holds may differ
+    // from the screen. Ends at a prompt that follows a line feed of the
+    // shell's.
     bool blind_ = false;
     bool lineFedWhileBlind_ = false;
+    // Since the last allowed line end: keys typed (the shell's line may hold
+    // text), output taken.
+    bool keysSinceLine_ = false;
+    bool outputSinceLine_ = true;
 };

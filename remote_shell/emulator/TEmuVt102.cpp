@@ -586,6 +586,12 @@ void TEmuVt102::resetCharset(CharsetState& state)
     std::copy(std::begin(kNationalIdentity), std::end(kNationalIdentity), state.savedNational);
 }
 
+bool TEmuVt102::asciiInUse() const
+{
+    const CharsetState& cs = charset();
+    return !cs.graphic && !cs.pound && std::equal(std::begin(cs.national), std::end(cs.national), kNationalIdentity);
+}
+
 void TEmuVt102::useCharset(int n)
 {
     CharsetState& cs = charset();

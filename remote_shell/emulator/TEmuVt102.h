@@ -74,6 +74,11 @@ public:
         return modes_[kAnsi] && tokenLength_ > 1 && (token_[1] == ']' || token_[1] == 'P');
     }
     bool printerControllerOn() const { return printerController_; }
+    // A sequence or string begun and not ended: what comes next completes it.
+    bool sequenceOpen() const { return tokenLength_ > 0; }
+    // The current screen shows each ASCII character as itself: no graphics,
+    // pound or national set is in use.
+    bool asciiInUse() const;
 
 private:
     struct CharsetState {

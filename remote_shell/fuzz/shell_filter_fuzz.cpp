@@ -77,6 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     filter->receiveShellOutput(output.data(), output.size());
+    if ((size & 2) != 0)
+        filter->keysTyped();
     filter->checkLine();
     filter->atEmptyPrompt();
     return 0;

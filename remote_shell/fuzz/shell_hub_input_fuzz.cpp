@@ -58,8 +58,9 @@ struct Hub : sigslot::has_slots<Hub> {
             rest = in;
             // A key the filter cannot classify is weighed against the screen
             // too: an empty prompt lets it through.
-            bool lineEnd = false;
-            if (hub->getCommandFilter() && RemoteShellProcessClient::findFilteredByte(in, "", lineEnd) == 0 && !lineEnd) {
+            const auto key = RemoteShellProcessClient::findFilteredByte(in, {});
+            if (hub->getCommandFilter() && key.at == 0 &&
+                key.kind == RemoteShellProcessClient::FilteredKey::kUnclassified) {
                 const std::string screen = (stub->next() & 1) ? "\x1b[2J\x1b[H$ rm" : "\x1b[2J\x1b[H$ ";
                 hub->onReceivedShellData(stub, std::make_shared<const std::string>(screen));
             }

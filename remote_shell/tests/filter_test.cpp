@@ -225,6 +225,10 @@ TEST(ShellCommandFilterCheck, AllowAndBlockLists)
         // An allowed word elsewhere on the screen says nothing of the line.
         {"allow-list without a prompt denies", dollarOnly, {"ls( .*)?"}, true, {"ls", "me:~$ rm x"}, "ls me:~$ rm x",
          false},
+        // No prompt shows the line empty (after `clear; stty -echo` it hides
+        // whatever is typed).
+        {"blank screen, block-list", upToDollar, rm, false, {}, "", false},
+        {"blank screen, allow-list", upToDollar, {"ls( .*)?"}, true, {}, "", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,8 +291,9 @@ TEST(ShellCommandFilterCheck, PoisonedOutputDenies)
             if (!reset && !p.bytes.empty()) {
                 EXPECT_EQ(log.count(BC_RS, BL_WARNING, "DENY: the terminal"), 1u);
             }
-            // Allowed again once the shell has started a new line.
-            feed(f, "\x07\x1b\\\x1b[4i^C\r\n$ ");
+            // Allowed again once the shell has started a new line; after a
+            // reset nothing is left open to end.
+            feed(f, std::string(reset ? "" : "\x07\x1b\\\x1b[4i") + "^C\r\n$ ");
             EXPECT_EQ(entered(f), "");
             feed(f, "ls");
             EXPECT_TRUE(f.checkLine());
@@ -318,6 +323,8 @@ TEST(ShellCommandFilterCheck, BlindnessEndsOnlyAtAPromptAfterALineFeed)
         {"the line feed came before the string", {"$ x\r\n\x1b]", "\x07$ "}, false},
         {"the line feed ran inside the string", {"$ x\x1b]\r\n", "\x07$ "}, false},
         {"a title string within one output", {"$ x\r\n\x1b]0;title\x07$ "}, true},
+        {"the printer controller on and off within one output", {"$ x\r\n$ \x1b[5irm -rf v\x1b[4i"}, false},
+        {"a prompt with output after it", {"$ x\x1b]", "\x07\r\n$ ls"}, false, false, ""},
         {"a string cut by the bound", {"$ x\x1b]" + std::string(TEmuVt102::kStringBound + 1, 'a') + "$ "}, false},
         {"a reset, then a prompt typed at the top", {"$ x"}, false, true},
         // Without wrapping, what is typed past the row's end overwrites its
@@ -336,6 +343,73 @@ TEST(ShellCommandFilterCheck, BlindnessEndsOnlyAtAPromptAfterALineFeed)
         }
         feed(f, c.typed);
         EXPECT_EQ(f.checkLine(), c.allowed);
+    }
+}
+
+// Output that leaves the screen showing another line than the shell holds,
+// fed in pieces with the echo of what is typed: each row is denied, for its
+// own reason.
+TEST(ShellCommandFilterCheck, OutputThatFakesTheLineDenies)
+{
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        const char* reason;
+    };
+    const char* below = "the screen shows text below the cursor's row";
+    const char* charset = "the terminal shows a character set other than ASCII";
+    const char* blind = "the terminal has not shown all output since the last prompt";
+    const Case cases[] = {
+        {"an empty prompt drawn on the last row", {"$ \x1b[25;1H$ \x1b[1;3H", "rm x"}, below},
+        {"the same through save and restore cursor", {"$ \x1b" "7\x1b[25;1H$ \x1b" "8", "rm x"}, below},
+        {"a scroll region that keeps it there", {"\x1b[1;24r\x1b[25;1H$ \x1b[1;1H$ ", "rm x"},
+         "the terminal's scroll region is not the whole screen"},
+        {"DEC graphics in G0", {"$ \x1b(0", "rm x"}, charset},
+        {"DEC graphics shifted in from G1", {"$ \x1b)0\x0e", "rm x"}, charset},
+        {"DEC graphics ended after the echo", {"$ \x1b(0", "rm x", "\x1b(B"}, blind},
+        {"a CSI left open takes the echo's r", {"$ \x1b[", "rm x"}, blind},
+        {"a designator left open takes the echo's r", {"$ \x1b(", "rm x"}, blind},
+        {"a CSI still open at the line end", {"$ \x1b[", "12"}, "the terminal is inside an escape sequence"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"rm( .*)?"}, false);
+        for (const std::string& piece : c.pieces)
+            feed(f, piece);
+        EXPECT_FALSE(f.checkLine());
+        EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
+    }
+}
+
+// Keys the hub typed behind a line the filter let pass: the screen of that
+// line shows nothing of them until the shell echoes them at a new prompt.
+TEST(ShellCommandFilterCheck, KeysTypedBehindAnAllowedLine)
+{
+    struct Case {
+        const char* name;
+        std::string before; // the allowed line
+        std::string after;  // output after it, then keys are typed
+        const char* reason; // null: allowed
+    };
+    const Case cases[] = {
+        {"the cursor left the line", "$ sleep 1", "\r\n", "the cursor is not on the line after the prompt"},
+        {"no output since", "$ sleep 1", "", "the screen does not show the keys typed since the last line"},
+        {"an empty prompt", "$ ", "\r\n$ ", "the screen does not show the keys typed since the last line"},
+        {"the echo at the next prompt", "$ sleep 1", "\r\n$ ls", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"sleep 1", "ls"}, true);
+        feed(f, c.before);
+        ASSERT_TRUE(f.checkLine());
+        feed(f, c.after);
+        f.keysTyped();
+        EXPECT_EQ(f.checkLine(), c.reason == nullptr);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
+        }
     }
 }
 

@@ -12,6 +12,7 @@
 #include "router/CMailbox.h"
 #include "router/CMessageRouter.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -210,6 +211,9 @@ TEST(ShellHub, FilterIsAskedAtEveryLineEnd)
         // The line feed ends a line too: rm never runs unasked.
         {"", "rm x\nls\r", {"rm x", "ls"},
          {"in:rm x\\nls\\r", "in:\\nls\\r", "line", "blocked:5", "in:ls\\r", "in:\\r", "line", "blocked:5"}},
+        // Flow control and prefix keys are refused even at an empty prompt.
+        {"", "\x13\x18ls\r", {"ls", "\\r"},
+         {"in:\x13\x18ls\\r", "blocked:5", "in:\x18ls\\r", "blocked:5", "in:ls\\r", "in:\\r", "line"}},
     };
     for (const auto& c : cases) {
         HubFixture f;
@@ -222,39 +226,62 @@ TEST(ShellHub, FilterIsAskedAtEveryLineEnd)
     }
 }
 
+// A line typed behind an allowed one while the shell is busy with the first
+// (no echo comes) is checked against a screen that shows only the first.
+TEST(ShellHub, LineBehindAnAllowedOneIsRefused)
+{
+    HubFixture f;
+    f.hub->setCommandFilter(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                 std::vector<std::string>{"sleep 1"}, true));
+    f.output("$ ");
+    f.stub->echo = [&f](const std::string& bytes) {
+        if (bytes == "sleep 1")
+            f.output(bytes);
+    };
+    f.type("sleep 1\rrm x\r");
+    EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"sleep 1", "\\r", "rm x"}));
+    EXPECT_EQ(f.events.back(), "blocked:5");
+}
+
 // With a filter, every byte that can make a shell run a line is a line end,
-// and a key that cannot be classified is stopped before it.
+// a key that can hide or fake the line is never passed, and one that cannot
+// be classified is stopped before it.
 TEST(ShellHub, BytesTheFilterSeesFirst)
 {
+    using Key = RemoteShellProcessClient::FilteredKey;
     struct Case {
         std::string text;
-        std::string lineEnds;
+        RemoteShellProcess::TerminalKeys keys;
         size_t at;
-        bool lineEnd;
+        Key::Kind kind;
     };
+    const std::string none;
     const Case cases[] = {
-        {"ls -l", "", std::string::npos, false},
-        {"ls\r", "", 2, true},
-        {"ls\n", "", 2, true},
-        {"rm x\x0f", "", 4, true},        // C-o: operate-and-get-next
-        {"rm x\x04\x04", "\x04", 4, true}, // the terminal's VEOF
-        {"rm x\x02", "\x04\x02", 4, true}, // VEOL set by stty
-        {"rm x\x04", "", 4, false},        // C-d while the keys are unknown
-        {"rm x\x1b" "a", "", 4, false},     // ESC a: accept-and-hold
-        {"rm x\x16\n", "", 4, false},      // C-v: quoted insert
-        {"rm x\x18\x05", "", 4, false},    // C-x C-e: edit and execute
-        {"rm x\xc3\xa9", "", 4, false},    // a meta key where the locale is not UTF-8
-        {"\x1b[D\x1bOA\x1b[3~\x15\x7f\t\x03x", "", std::string::npos, false},
-        {"\x1b[200~rm x", "", 0, false}, // a bracketed paste is no key
-        {"\x1b[", "", 0, false},
+        {"ls -l", {}, std::string::npos, Key::kLineEnd},
+        {"ls\r", {}, 2, Key::kLineEnd},
+        {"ls\n", {}, 2, Key::kLineEnd},
+        {"rm x\x0f", {}, 4, Key::kLineEnd},                // C-o: operate-and-get-next
+        {"rm x\x04\x04", {"\x04", none}, 4, Key::kLineEnd}, // the terminal's VEOF
+        {"rm x\x02", {"\x04\x02", none}, 4, Key::kLineEnd}, // VEOL set by stty
+        {"rm x\x04", {}, 4, Key::kUnclassified},           // C-d while the keys are unknown
+        {"rm x\x16\n", {}, 4, Key::kUnclassified},         // C-v: quoted insert
+        {"\x13rm x", {}, 0, Key::kRefused},                 // C-s: output stops
+        {"rm x\x11", {}, 4, Key::kRefused},                 // C-q: output goes on
+        {"ls\x01", {none, "\x01\x11"}, 2, Key::kRefused},   // VSTOP set to C-a by stty
+        {"rm x\x1b" "a", {}, 4, Key::kRefused},             // ESC a: accept-and-hold
+        {"\x1b\n$ ", {}, 0, Key::kRefused},                 // ESC C-j: a line feed in the line
+        {"rm x\x18\x05", {}, 4, Key::kRefused},            // C-x C-e: edit and execute
+        {"rm x\xc3\xa9", {}, 4, Key::kRefused},            // a meta key where the locale is not UTF-8
+        {"\x1b[200~rm x", {}, 0, Key::kRefused},            // a bracketed paste is no key
+        {"\x1b[2~", {}, 0, Key::kRefused},                  // Insert: quoted-insert in Debian's readline
+        {"\x1b[", {}, 0, Key::kRefused},
+        {"\x1b[D\x1bOA\x1b[3~\x1b[1;5C\x1b[H\x1b[6~\x15\x7f\t\x03x", {}, std::string::npos, Key::kLineEnd},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.text));
-        bool lineEnd = false;
-        EXPECT_EQ(RemoteShellProcessClient::findFilteredByte(c.text, c.lineEnds, lineEnd), c.at);
-        if (c.at != std::string::npos) {
-            EXPECT_EQ(lineEnd, c.lineEnd);
-        }
+        const Key key = RemoteShellProcessClient::findFilteredByte(c.text, c.keys);
+        EXPECT_EQ(key.at, c.at);
+        EXPECT_EQ(key.kind, c.kind);
     }
 }
 
@@ -315,6 +342,38 @@ TEST(ShellHub, ScriptsGoToViewersByMemberNumber)
             EXPECT_TRUE(f.stub->writes.empty()) << c.member;
         EXPECT_TRUE(handler->errorText.empty());
     }
+}
+
+// A script is typed under the viewer lock, so the filter sees none of its
+// echo: in a filtered shell each line is judged by its own text and goes
+// whole with its line end, and none goes where keys typed before it may
+// still be in the line.
+TEST(ShellHub, ScriptLinesInAFilteredShellAreJudgedByTheirText)
+{
+    HubFixture f;
+    f.blockRm();
+    f.hub->setScriptHandler(std::make_unique<ScriptHandler>());
+    ScriptHandler* handler = f.hub->getScriptHandler();
+    // A completion key makes the line other than its text.
+    handler->runScript.emit(handler, "5", "", "ls -l\nrm -rf x\nls\t/\npwd\n", false);
+    EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls -l\\r", "pwd\\r"}));
+    EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "blocked:5"), 2);
+    f.type("echo x");
+    handler->runScript.emit(handler, "5", "", "pwd\n", false);
+    EXPECT_EQ(f.shownWrites().back(), "echo x");
+    EXPECT_EQ(f.events.back(), "blocked:5");
+
+    // C-o runs its line and brings the next history line into the new one.
+    HubFixture g;
+    g.blockRm();
+    g.hub->setScriptHandler(std::make_unique<ScriptHandler>());
+    g.stub->echo = [&g](const std::string& bytes) { g.output(bytes); };
+    g.type("ls");
+    g.type("\x0f");
+    handler = g.hub->getScriptHandler();
+    handler->runScript.emit(handler, "5", "", "pwd\n", false);
+    EXPECT_EQ(g.shownWrites(), (std::vector<std::string>{"ls", "\x0f"}));
+    EXPECT_EQ(g.events.back(), "blocked:5");
 }
 
 TEST(ShellHub, FailedWriteInsideScriptStopsWithoutDeadlock)
@@ -522,6 +581,51 @@ TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
     EXPECT_GE(blocked, 1);
 }
 
+// A shell of the catalogue behind a hub of its own with a command filter, a
+// console on the viewer's stream and the blocks the hub reports.
+struct FilteredShell {
+    FilteredShell(ev::RunnableContext& loop, const std::string& shell, std::unique_ptr<ShellCommandFilter> filter)
+        : console(streams.client, loop)
+    {
+        ev::Context* context = &loop;
+        auto process = std::make_unique<RemoteShellProcessPosix>(CGuid::generate(), context,
+                                                                 RemoteShellProcess::kElevationDefault, shell);
+        auto viewer = std::make_unique<RemoteShellViewer>(SessionNumber(3), CGuid::generate(), streams.server, context);
+        hub = std::make_unique<RemoteShellProcessClient>(std::move(process), std::move(viewer), context);
+        hub->setCommandFilter(std::move(filter));
+        hub->commandBlocked.connect(hub.get(), [this](RemoteShellProcess*, SessionNumber) { ++blocked; });
+        hub->getProcess()->start(AThread::kDefaultStackSize);
+    }
+    ~FilteredShell()
+    {
+        Watchdog dog(60s, "destroying the hub");
+        hub.reset();
+    }
+    void type(const std::string& keys) { console.send(RemoteShellKeyInputMessage(StringMap{{"i", keys}})); }
+    // Clears the line with `clear`, then runs the allowed "echo al''ive":
+    // once "alive" shows, the shell has read every key typed before.
+    bool settle(const std::string& clear)
+    {
+        console.output.clear();
+        type(clear + "echo al''ive");
+        if (!console.waitForOutput("al''ive"))
+            return false;
+        type("\r");
+        return console.waitForOutput("alive");
+    }
+
+    StreamPair streams;
+    Console console;
+    std::unique_ptr<RemoteShellProcessClient> hub;
+    int blocked = 0;
+};
+
+bool present(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
 // Keys that make a real shell run its line without a carriage return: the
 // filter is asked first, the marker stays and the block is reported.
 TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
@@ -531,61 +635,117 @@ TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
     struct Case {
         const char* shell;
         const char* name;
-        std::string setup; // typed before, with its own line end
+        std::string setup; // a line run before; its line end goes once it shows
         std::string key;
     };
     const Case cases[] = {
         {"/bin/bash", "C-o", "", "\x0f"},
         {"/bin/bash", "C-j", "", "\n"},
         {"/bin/dash", "C-d twice", "", std::string("\x04\x04")},
-        {"/bin/dash", "VEOL", "stty eol ^B\r", "\x02"},
+        {"/bin/dash", "VEOL", "stty eol ^B", "\x02"},
         {"/bin/zsh", "C-o", "", "\x0f"},
         {"/bin/zsh", "ESC a", "", "\x1b" "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + " " + c.name);
-        struct stat present {};
-        if (::stat(c.shell, &present) != 0) {
+        if (!present(c.shell)) {
             ADD_FAILURE() << c.shell << " is not installed";
             continue;
         }
         const std::string marker = dir.path() + "/marker";
         std::ofstream(marker) << "keep";
-        StreamPair streams;
-        ev::Context* context = &loop;
-        auto process = std::make_unique<RemoteShellProcessPosix>(CGuid::generate(), context,
-                                                                 RemoteShellProcess::kElevationDefault, c.shell);
-        auto viewer = std::make_unique<RemoteShellViewer>(SessionNumber(3), CGuid::generate(), streams.server, context);
-        auto shell = std::make_unique<RemoteShellProcessClient>(std::move(process), std::move(viewer), context);
-        shell->setCommandFilter(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
-                                                                     std::vector<std::string>{"rm.*"}, false));
-        int blocked = 0;
-        shell->commandBlocked.connect(shell.get(), [&](RemoteShellProcess*, SessionNumber) { ++blocked; });
-        shell->getProcess()->start(AThread::kDefaultStackSize);
-        Console console(streams.client, loop);
+        FilteredShell shell(loop, c.shell,
+                            std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                 std::vector<std::string>{"rm.*"}, false));
+        Console& console = shell.console;
         ASSERT_TRUE(console.waitForOutput("$ "));
         if (!c.setup.empty()) {
-            console.send(RemoteShellKeyInputMessage(StringMap{{"i", c.setup}}));
+            shell.type(c.setup);
+            ASSERT_TRUE(console.waitForOutput(c.setup));
             console.output.clear();
+            shell.type("\r");
             ASSERT_TRUE(console.waitForOutput("$ "));
         }
         // The echo first, so the check reads the typed line.
-        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "rm " + marker}}));
+        shell.type("rm " + marker);
         ASSERT_TRUE(console.waitForOutput("rm " + marker));
-        console.send(RemoteShellKeyInputMessage(StringMap{{"i", c.key}}));
+        shell.type(c.key);
         // The line end only once the new line shows: a key's own echo (zsh's
         // "a") that comes later would be taken for the new line's, and the
         // filter would judge the old one.
-        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\x15" "echo al''ive"}}));
-        ASSERT_TRUE(console.waitForOutput("al''ive"));
-        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\r"}}));
-        EXPECT_TRUE(console.waitForOutput("alive"));
-        struct stat st {};
-        EXPECT_EQ(::stat(marker.c_str(), &st), 0);
-        EXPECT_GE(blocked, 1);
-        Watchdog dog(60s, "destroying the hub");
-        shell.reset();
+        EXPECT_TRUE(shell.settle("\x15"));
+        EXPECT_TRUE(present(marker));
+        EXPECT_GE(shell.blocked, 1);
     }
+}
+
+// Keys that hide a line from the screen or draw a prompt of their own, and a
+// line typed behind an allowed one, against an allow-list that refuses each
+// of them: the marker stays and the block is reported.
+TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
+{
+    std::ofstream(dir.path() + "/.profile") << "PS1='$ '\n";
+    // A key sequence may take zsh 2 s here, so the hub's echo wait cannot
+    // part ESC from C-j.
+    std::ofstream(dir.path() + "/.zshrc") << "PS1='$ '\nbindkey -e\nunsetopt PROMPT_SP\nKEYTIMEOUT=200\n";
+    const std::string marker = dir.path() + "/marker";
+    // An editor that writes the refused command, as a representative would
+    // type it into one.
+    const std::string editor = dir.path() + "/editor";
+    std::ofstream(editor) << "#!/bin/sh\nprintf 'rm %s\\n' '" << marker << "' > \"$1\"\n";
+    ::chmod(editor.c_str(), 0755);
+    setenv("VISUAL", editor.c_str(), 1);
+    const std::string rm = "rm " + marker;
+    struct Case {
+        const char* shell;
+        const char* name;
+        std::string keys;
+        std::string clear;   // keys that empty the line before the closing echo
+        std::string allowed; // typed first, until it shows; the keys then run it
+    };
+    const Case cases[] = {
+        // Output stopped: the typed line never shows, the screen keeps "$ ".
+        {"/bin/dash", "C-s, then C-q", "\x13" + rm + "\r\x11", "\x15", ""},
+        {"/bin/bash", "C-s, then C-q", "\x13" + rm + "\r\x11", "\x05\x15", ""},
+        {"/bin/zsh", "C-s, then C-q", "\x13" + rm + "\r\x11", "\x05\x15", ""},
+        // A pasted line feed and "$ " draw an empty prompt under the line.
+        {"/bin/bash", "pasted prompt", "\x1b[200~\n$ \x1b[201~\x01" + rm + "\r", "\x05\x15", ""},
+        {"/bin/zsh", "ESC C-j", "\x1b\n$ \x10" + rm + "\r", "\x05\x15", ""},
+        // The editor's text runs without a line end reaching the filter.
+        {"/bin/bash", "C-x C-e", "\x18\x05", "\x05\x15", ""},
+        // The shell reads the second line only once sleep has ended; the
+        // screen shows the first until then. The terminal may echo the second
+        // line while sleep runs, and the prompt then follows it on its row:
+        // C-l draws the line anew.
+        {"/bin/bash", "a line behind an allowed one", "\r" + rm + "\r", "\x0c\x05\x15", "sleep 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + " " + c.name);
+        if (!present(c.shell)) {
+            ADD_FAILURE() << c.shell << " is not installed";
+            continue;
+        }
+        std::ofstream(marker) << "keep";
+        FilteredShell shell(loop, c.shell,
+                            std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                 std::vector<std::string>{"sleep 1", "echo al''ive"},
+                                                                 true));
+        Console& console = shell.console;
+        ASSERT_TRUE(console.waitForOutput("$ "));
+        if (!c.allowed.empty()) {
+            shell.type(c.allowed);
+            ASSERT_TRUE(console.waitForOutput(c.allowed));
+        }
+        console.output.clear();
+        shell.type(c.keys);
+        if (!c.allowed.empty()) {
+            ASSERT_TRUE(console.waitForOutput("$ ")); // the prompt after it ran
+        }
+        EXPECT_TRUE(shell.settle(c.clear)) << show(console.output);
+        EXPECT_TRUE(present(marker));
+        EXPECT_GE(shell.blocked, 1);
+    }
+    unsetenv("VISUAL");
 }
 
 TEST_F(BashHub, ShellThatStopsReadingCostsAtMostTheWriteBound)

@@ -416,6 +416,8 @@ TEST_F(Vt102, FaultRowsKeepTheImageWhole)
         {"a saturated 24-bit colour stays defined", CSI + "38;2;99999;99999;99999mX" + CSI + "0m" + CSI + "2K", 0, 1, {}},
         {"erase characters stop at the row's end", repeat('a', 80) + repeat('b', 80) + CSI + "1;71H" + CSI + "20X", 0, 70,
          {repeat('a', 70), repeat('b', 80)}},
+        {"insert characters stop at the row's end", repeat('a', 80) + repeat('b', 80) + CSI + "1;71H" + CSI + "20@", 0, 70,
+         {repeat('a', 70), repeat('b', 80)}},
         {"restoring a cursor saved at the pending wrap", std::string(80, 'a') + ESC + "7" + CSI + "2J" + ESC + "8X",
          0, 80, {std::string(79, ' ') + "X"}},
     };

@@ -729,7 +729,7 @@ TEST(LocalFileTransfer, MessagesOverALinkAreDiscardedWhateverRouterTheyName)
         const StringMap request{{"action", "GetTransferProgress"},
                                 {"ftsName", ""},
                                 {"transferHandle", "forged"},
-                                {"securityToken", "du:1234"},
+                                {"securityToken", "du:forgedTokenText"},
                                 {"responseAddress", answerTo}};
         hub.frame(node, router, to, "LocalFileTransfer\n" + mapToEscapedString(request));
     }
@@ -738,7 +738,8 @@ TEST(LocalFileTransfer, MessagesOverALinkAreDiscardedWhateverRouterTheyName)
     ASSERT_TRUE(fttest::eventually([&] { return log.count(BC_FT, BL_WARNING, "DISCARDING NONLOCAL MESSAGE") == 2; }));
     const StringMap a = r.requester->ask({{"action", "GetTransferProgress"}, {"ftsName", ""}, {"transferHandle", "ok"}});
     EXPECT_EQ(get(a, "transferHandle"), "ok");
-    EXPECT_FALSE(log.contains("1234")) << "no log line names a token";
+    // Letters, never a number: addresses in the log lines are numbers.
+    EXPECT_FALSE(log.contains("forgedTokenText")) << "no log line names a token";
 }
 
 TEST(LocalFileTransfer, NoLogLineNamesAToken)

@@ -102,9 +102,12 @@ TEST(FtTokens, VerificationRightsAndExpiry)
                                            {"", false, false, false, false}})
         EXPECT_EQ(e.engine->verifySecurityToken(c.token, c.d, c.u, c.l), c.expected)
             << c.token << c.d << c.u << c.l;
-    clock.add(59000);
+    // The expiry is the whole second the token was made in plus its lifetime,
+    // on a clock that goes on under the test: a second and a half before it
+    // the token holds at any fraction of that second.
+    clock.add(58500);
     EXPECT_TRUE(e.engine->verifySecurityToken(all, false, false, false));
-    clock.add(1000);  // the second the expiry equals the clock
+    clock.add(1500);  // from the second the expiry equals the clock
     EXPECT_FALSE(e.engine->verifySecurityToken(all, false, false, false));
     EXPECT_FALSE(e.engine->isPathAllowedByToken(all, "/"));
     // No token text in any line, the look-ups' included.

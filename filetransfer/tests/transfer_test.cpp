@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -1241,4 +1243,233 @@ TEST(FtTransferGolden, SendersOpeningAndOffer)
     stream->close();
     dataStream->close();
     ASSERT_TRUE(p.local->waitEnded(h.load()));
+}
+
+TEST(FtTransfer, GetFilesOfAShareReplacedByAnotherFolderOfItsNameIsRefused)
+{
+    // The shared folder moved aside and another made under its name after
+    // the token was made: the share and a file in it are each one refused
+    // entry, counted nowhere.
+    Pair p;
+    writeAll(p.src + "/a.txt", "alpha");
+    const std::string token = p.downloadToken();
+    ASSERT_EQ(::rename(p.src.c_str(), (p.root + "/src.old").c_str()), 0);
+    p.mk("src");
+    writeAll(p.src + "/a.txt", "other");
+    const std::string denied = EX_TR("Permission denied by administrator");
+    for (const std::string& root : {p.src, p.src + "/a.txt"}) {
+        SCOPED_TRACE(root);
+        HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", root}});
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.count, "0");
+        EXPECT_EQ(r.total, "0");
+        std::vector<std::string> entries;
+        for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+            entries.push_back(m["cmd"] + " " + m["src_filename"] + " " + m["failureReason"]);
+            if (m["cmd"] == "mkdir")
+                r.sendMap({{"cmd", ""}});
+            else if (m["cmd"] != "error")
+                r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+        }
+        EXPECT_EQ(entries, std::vector<std::string>{"error " + root + " " + denied});
+    }
+}
+
+namespace {
+
+// The names made, removed or moved in a folder since the watch began.
+struct FolderWatch {
+    explicit FolderWatch(const std::string& folder)
+        : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0)
+            ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    }
+    ~FolderWatch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0)
+                    out.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return out;
+    }
+    int fd;
+};
+
+}  // namespace
+
+TEST(FtTransfer, ASecondWritersLookNeverMakesOrRemovesTheFirstWritersName)
+{
+    // A first writer has every byte of a new file and has not yet been told
+    // "finished". A second writer of that name is refused before it looks:
+    // it never makes and removes the name to test it (a first writer's
+    // file moved into place meanwhile went with it).
+    Pair p;
+    HandSender first(p, p.dst);
+    ASSERT_TRUE(first.ok);
+    const std::string body = pattern(5000, 6);
+    ASSERT_EQ(first.want(p.dst + "/x", body).at("cmd"), "do want file");
+    first.sendMap({{"cmd", "begin file"}});
+    first.bytes(body);
+    ASSERT_TRUE(fttest::eventually([&] { return readAll(p.dst + "/x.n$t").size() == body.size(); }));
+    FolderWatch watch(p.dst);
+    ASSERT_GE(watch.fd, 0);
+    HandSender second(p, p.dst);
+    ASSERT_TRUE(second.ok);
+    const StringMap answer = second.want(p.dst + "/x", pattern(3000, 7));
+    EXPECT_EQ(field(mapToEscapedString(answer), "cmd"), "skip file");
+    EXPECT_EQ(field(mapToEscapedString(answer), "failureReason"),
+              EX_TR("The file was already involved in another transfer."));
+    EXPECT_EQ(watch.names(), std::vector<std::string>{});
+    first.send("finished");
+    EXPECT_EQ(first.readMap().at("status"), "good");
+    EXPECT_EQ(readAll(p.dst + "/x"), body);
+}
+
+TEST(FtTransfer, ANameAWriterHoldsIsNotRenamedAndAReplacedPartialFileIsNotInstalled)
+{
+    // While a writer holds x and its partial file, "rename" moves neither
+    // away nor anything onto them; a local user who renames them anyway
+    // gets no other file installed as x.
+    Pair p;
+    writeAll(p.dst + "/other", "OTHER BYTES");
+    HandSender s(p, p.dst);
+    ASSERT_TRUE(s.ok);
+    const std::string body = pattern(5000, 8);
+    ASSERT_EQ(s.want(p.dst + "/x", body).at("cmd"), "do want file");
+    s.sendMap({{"cmd", "begin file"}});
+    s.bytes(body);
+    ASSERT_TRUE(fttest::eventually([&] { return readAll(p.dst + "/x.n$t").size() == body.size(); }));
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const std::string token = p.uploadToken();
+    const std::vector<std::string> busy = {"failed", EX_TR("The file was already involved in another transfer.")};
+    struct Case {
+        const char* what;
+        std::string path, newName;
+    };
+    const Case cases[] = {
+        {"its partial file away", p.dst + "/x.n$t", "moved"},
+        {"another file onto its partial file", p.dst + "/other", "x.n$t"},
+        {"another file onto its name", p.dst + "/other", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(requester.payloads(fttest::request(
+                      {{"request", "rename"}, {"token", token}, {"path", c.path}, {"newName", c.newName}}),
+                                     3000),
+                  busy);
+    }
+    EXPECT_EQ(readAll(p.dst + "/other"), "OTHER BYTES");
+    EXPECT_FALSE(exists(p.dst + "/moved"));
+    EXPECT_FALSE(exists(p.dst + "/x"));
+    ASSERT_EQ(::rename((p.dst + "/x.n$t").c_str(), (p.dst + "/stolen").c_str()), 0);
+    ASSERT_EQ(::rename((p.dst + "/other").c_str(), (p.dst + "/x.n$t").c_str()), 0);
+    s.send("finished");
+    StringMap status = s.readMap();
+    EXPECT_EQ(status["status"], "error");
+    EXPECT_EQ(status["failure_message"], EX_TR("The partial file was replaced while it was received."));
+    EXPECT_FALSE(exists(p.dst + "/x"));
+    EXPECT_EQ(readAll(p.dst + "/x.n$t"), "OTHER BYTES");
+}
+
+namespace {
+
+// A chain of folders "d" below top, made level by level with mkdirat (no
+// long path), and removed the same way.
+void makeChain(const std::string& top, int depth)
+{
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+        ::mkdirat(fd, "d", 0755);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void removeChain(const std::string& top)
+{
+    std::vector<int> levels{::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (levels.back() >= 0)
+        levels.push_back(::openat(levels.back(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    levels.pop_back();
+    for (size_t i = levels.size(); i-- > 1;) {
+        ::close(levels[i]);
+        ::unlinkat(levels[i - 1], "d", AT_REMOVEDIR);
+    }
+    if (!levels.empty() && levels[0] >= 0)
+        ::close(levels[0]);
+}
+
+}  // namespace
+
+TEST(FtTransfer, ATreeDeeperThanTheWalksBoundIsReportedAndTheServingProcessLives)
+{
+    // About 7,000 levels a local user made in a share: "get files" and
+    // "delete files" name the folder at the bound as one failed entry and
+    // go on; nothing below it is walked, nothing above it removed.
+    fttest::NoStartPause noPause;
+    struct rlimit files {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 20000);
+    ::setrlimit(RLIMIT_NOFILE, &files);  // each level of a walk holds a descriptor
+    Pair p;
+    const std::string top = p.mk("src/deep");
+    writeAll(top + "/f", "ffff");
+    makeChain(top, 7000);
+    struct Removal {
+        std::string top;
+        ~Removal() { removeChain(top); }
+    } removal{top};
+    std::string cut = top;
+    for (int i = 0; i < AFileTransferService::kMaxWalkDepth; ++i)
+        cut += "/d";
+
+    HandReceiver r(p, StringMap{{"request", "get files"}, {"token", p.downloadToken()}, {"filenames", top}});
+    ASSERT_TRUE(r.ok);
+    std::vector<std::string> errors;
+    int mkdirs = 0;
+    int wants = 0;
+    for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+        if (m["cmd"] == "error") {
+            errors.push_back(m["src_filename"] + " " + m["failureReason"]);
+        } else if (m["cmd"] == "mkdir") {
+            ++mkdirs;
+            r.sendMap({{"cmd", ""}});
+        } else {
+            ++wants;
+            r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{cut + " " + EX_TR("The folder is nested too deeply to be sent.")});
+    EXPECT_EQ(mkdirs, AFileTransferService::kMaxWalkDepth);
+    EXPECT_EQ(wants, 1);
+
+    const std::string remove = p.remote->createSecurityToken(false, false, true, {p.src}, 600);
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const auto lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", remove}, {"paths", top}}));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::to_string(AFileTransferService::kMaxWalkDepth + 2));
+    EXPECT_EQ(field(lines.back(), "status"), "finished");
+    std::vector<std::string> tooDeep;
+    for (const std::string& line : lines)
+        if (field(line, "failureReason") == "the folder is nested too deeply to be deleted")
+            tooDeep.push_back(field(line, "path"));
+    EXPECT_EQ(tooDeep, std::vector<std::string>{cut + "/"});
+    EXPECT_FALSE(exists(top + "/f"));
+    EXPECT_TRUE(exists(top + "/d/d"));
 }

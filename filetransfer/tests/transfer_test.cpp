@@ -4,7 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
 #include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +20,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1472,4 +1480,237 @@ TEST(FtTransfer, ATreeDeeperThanTheWalksBoundIsReportedAndTheServingProcessLives
     EXPECT_EQ(tooDeep, std::vector<std::string>{cut + "/"});
     EXPECT_FALSE(exists(top + "/f"));
     EXPECT_TRUE(exists(top + "/d/d"));
+}
+
+namespace {
+
+// A local user of another uid in a process of its own, exchanging two names
+// in a folder it may write (renameat2 RENAME_EXCHANGE) until it is killed.
+// The folder is reached by a descriptor opened before the uid changes.
+struct ForeignExchanger {
+    ForeignExchanger(int folderFd, const std::string& a, const std::string& b)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            bool told = false;
+            for (;;) {
+                if (::renameat2(folderFd, a.c_str(), folderFd, b.c_str(), RENAME_EXCHANGE) == 0 && !told) {
+                    told = true;
+                    (void)!::write(ready[1], "x", 1);
+                    ::close(ready[1]);
+                }
+            }
+        }
+        ::close(ready[1]);
+        char c = 0;
+        started = pid > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ForeignExchanger()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    bool started = false;
+};
+
+// Every request a representative may make of a shared file, tried while a
+// local user exchanges it with a folder it cannot read (and with a link to
+// that folder); what went wrong, as texts (a forked child reports them).
+std::vector<std::string> shareAFileBesideAnExchangedFolder()
+{
+    std::vector<std::string> failures;
+    const auto fail = [&](const std::string& what) { failures.push_back(what); };
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string group = p.mk("group");
+    ::chmod(group.c_str(), 0777);
+    const std::string shared = group + "/f";
+    writeAll(shared, "inside");
+    const std::string hidden = p.mk("group/private");
+    ::chmod(hidden.c_str(), 0700);
+    writeAll(hidden + "/secret.txt", "SECRET BYTES");
+    writeAll(hidden + "/victim", "keep");
+    ::symlink(hidden.c_str(), (group + "/ln").c_str());
+    writeAll(p.src + "/up.txt", "uploaded");
+    // The folder under whatever name it has at the moment.
+    const UniqueFd hiddenFd(::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd groupFd(::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string hiddenNow = "/proc/self/fd/" + std::to_string(hiddenFd.get());
+    const std::vector<std::string> hiddenNames = namesIn(hiddenNow);
+    const std::string token = p.remote->createSecurityToken(true, true, true, {shared}, 600);
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const auto listing = [&](const std::string& path) {
+        StringMap r{{"request", "get directory listing"}, {"token", token}};
+        if (!path.empty())
+            r["path"] = path;
+        return requester.lines(fttest::request(r));
+    };
+    const auto transfer = [&](int32_t handle) {
+        if (handle <= 0 || !p.local->waitEnded(handle))
+            fail("a transfer did not start or end");
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>()> attempt;
+    };
+    const Case cases[] = {
+        {"a listing of the file", [&] { return listing(shared); }},
+        {"the token's listing",
+         [&] {
+             // The file's row is the file's status or none, never a folder's.
+             std::vector<std::string> lines = listing("");
+             for (const std::string& line : lines)
+                 if (field(line, "name") == shared && !field(line, "perms").empty() && field(line, "perms")[0] != '-')
+                     fail("the file's row shows " + line);
+             return lines;
+         }},
+        {"a listing below the file", [&] { return listing(shared + "/"); }},
+        {"get files",
+         [&] {
+             transfer(p.local->startDownloadFiles({shared}, p.dst, p.remote->getListenerAddress(), token,
+                                                  std::string(), StringMap(), false, true, false));
+             return std::vector<std::string>();
+         }},
+        {"get files below the file",
+         [&] {
+             transfer(p.local->startDownloadFiles({shared + "/secret.txt"}, p.dst, p.remote->getListenerAddress(),
+                                                  token, std::string(), StringMap(), false, true, false));
+             return std::vector<std::string>();
+         }},
+        {"put files",
+         [&] {
+             transfer(p.local->startUploadFiles({p.src + "/up.txt"}, shared, p.remote->getListenerAddress(), token,
+                                                std::string(), StringMap(), false, true, false));
+             return std::vector<std::string>();
+         }},
+        {"mkdir below the file",
+         [&] {
+             return requester.payloads(
+                 fttest::request({{"request", "mkdir"}, {"token", token}, {"path", shared + "/made"}}), 3000);
+         }},
+        {"delete files",
+         [&] {
+             return requester.lines(fttest::request(
+                 {{"request", "delete files"}, {"token", token}, {"paths", shared + "/victim;" + shared}}));
+         }},
+    };
+    for (const char* partner : {"private", "ln"}) {
+        for (const Case& c : cases) {
+            const std::string where = std::string(c.what) + " with " + partner + ": ";
+            ForeignExchanger exchanger(groupFd.get(), "f", partner);
+            if (!exchanger.started) {
+                fail(where + "the exchanging user did not start");
+                return failures;
+            }
+            for (int i = 0; i < 60; ++i) {
+                const std::vector<std::string> answers = c.attempt();
+                for (const std::string& text : answers)
+                    if (text.find("secret") != std::string::npos || text.find("victim\\;") != std::string::npos ||
+                        text.find("made") != std::string::npos)
+                        fail(where + "answered " + text);
+                if (readAll(hiddenNow + "/victim") != "keep") {
+                    fail(where + "the folder's victim changed, attempt " + std::to_string(i));
+                    writeAll(hiddenNow + "/victim", "keep");
+                }
+                if (namesIn(hiddenNow) != hiddenNames) {
+                    fail(where + "the folder's names changed, attempt " + std::to_string(i));
+                    struct stat st {};
+                    if (::fstat(hiddenFd.get(), &st) != 0 || st.st_nlink == 0)
+                        return failures;
+                    for (const std::string& name : namesIn(hiddenNow))
+                        if (std::find(hiddenNames.begin(), hiddenNames.end(), name) == hiddenNames.end())
+                            std::filesystem::remove_all(hiddenNow + name);
+                    writeAll(hiddenNow + "/secret.txt", "SECRET BYTES");
+                    writeAll(hiddenNow + "/victim", "keep");
+                }
+                for (const std::string& name : namesIn(p.dst)) {
+                    if (name.find("secret") != std::string::npos || name.find("victim") != std::string::npos ||
+                        (std::filesystem::is_regular_file(p.dst + name) && readAll(p.dst + name) != "inside"))
+                        fail(where + name + " received");
+                }
+                std::filesystem::remove_all(p.dst);
+                ::mkdir(p.dst.c_str(), 0755);
+                // A deletion that found the file in its place removed it.
+                struct stat st {};
+                if (::fstatat(groupFd.get(), "f", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                    ::fstatat(groupFd.get(), partner, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    writeAll(shared, "inside");
+            }
+        }
+        // Back in their places once the user stopped.
+        struct stat st {};
+        if (::fstatat(groupFd.get(), "f", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            ::renameat2(groupFd.get(), "f", groupFd.get(), partner, RENAME_EXCHANGE);
+    }
+    return failures;
+}
+
+}  // namespace
+
+TEST(FtTransfer, ASharedFileAdmitsOnlyItselfWhileALocalUserExchangesItWithAFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    for (const std::string& failure : shareAFileBesideAnExchangedFolder())
+        ADD_FAILURE() << failure;
+}
+
+TEST(FtTransfer, ASharedFileAdmitsOnlyItselfAlsoWhereOpenat2IsRefused)
+{
+    // The same in a child whose kernel calls refuse openat2 (as a seccomp
+    // profile may), so that every open takes the walk of O_NOFOLLOW steps.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        std::string text;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            text = std::string("the seccomp filter was refused: ") + std::strerror(errno) + "\n";
+        else if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS)
+            text = "openat2 is still there\n";
+        else
+            for (const std::string& failure : shareAFileBesideAnExchangedFolder())
+                text += failure + "\n";
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        ADD_FAILURE() << line;
 }

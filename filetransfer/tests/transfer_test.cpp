@@ -1530,7 +1530,8 @@ struct ForeignExchanger {
 std::vector<std::string> shareAFileBesideAnExchangedFolder()
 {
     std::vector<std::string> failures;
-    const auto fail = [&](const std::string& what) { failures.push_back(what); };
+    std::string where;  // the case being tried
+    const auto fail = [&](const std::string& what) { failures.push_back(where + what); };
     fttest::NoStartPause noPause;
     Pair p;
     const std::string group = p.mk("group");
@@ -1607,10 +1608,10 @@ std::vector<std::string> shareAFileBesideAnExchangedFolder()
     };
     for (const char* partner : {"private", "ln"}) {
         for (const Case& c : cases) {
-            const std::string where = std::string(c.what) + " with " + partner + ": ";
+            where = std::string(c.what) + " with " + partner + ": ";
             ForeignExchanger exchanger(groupFd.get(), "f", partner);
             if (!exchanger.started) {
-                fail(where + "the exchanging user did not start");
+                fail("the exchanging user did not start");
                 return failures;
             }
             for (int i = 0; i < 60; ++i) {
@@ -1618,13 +1619,13 @@ std::vector<std::string> shareAFileBesideAnExchangedFolder()
                 for (const std::string& text : answers)
                     if (text.find("secret") != std::string::npos || text.find("victim\\;") != std::string::npos ||
                         text.find("made") != std::string::npos)
-                        fail(where + "answered " + text);
+                        fail("answered " + text);
                 if (readAll(hiddenNow + "/victim") != "keep") {
-                    fail(where + "the folder's victim changed, attempt " + std::to_string(i));
+                    fail("the folder's victim changed, attempt " + std::to_string(i));
                     writeAll(hiddenNow + "/victim", "keep");
                 }
                 if (namesIn(hiddenNow) != hiddenNames) {
-                    fail(where + "the folder's names changed, attempt " + std::to_string(i));
+                    fail("the folder's names changed, attempt " + std::to_string(i));
                     struct stat st {};
                     if (::fstat(hiddenFd.get(), &st) != 0 || st.st_nlink == 0)
                         return failures;
@@ -1637,7 +1638,7 @@ std::vector<std::string> shareAFileBesideAnExchangedFolder()
                 for (const std::string& name : namesIn(p.dst)) {
                     if (name.find("secret") != std::string::npos || name.find("victim") != std::string::npos ||
                         (std::filesystem::is_regular_file(p.dst + name) && readAll(p.dst + name) != "inside"))
-                        fail(where + name + " received");
+                        fail(name + " received");
                 }
                 std::filesystem::remove_all(p.dst);
                 ::mkdir(p.dst.c_str(), 0755);

@@ -646,6 +646,7 @@ Admission AFileTransferService::admitPath(const std::string& token, const std::s
             admission.admitted = true;
             admission.root = shared.substr(0, slash + 1);
             admission.relative = shared.substr(slash + 1);
+            admission.fileOnly = true;
             return pinned();
         }
     }
@@ -666,6 +667,9 @@ Admission AFileTransferService::admitEntry(const std::string& token, const std::
         return Admission();
     if (!last.empty()) {
         Admission parent = admitPath(token, slash == 0 ? std::string("/") : trimmed.substr(0, slash));
+        // Nothing lies below a shared file, whatever stands at its name.
+        if (parent.admitted && parent.fileOnly)
+            return Admission();
         if (parent.admitted) {
             name = last;
             return parent;
@@ -707,17 +711,27 @@ void AFileTransferService::collectFiles(const std::string& root, const std::stri
 void AFileTransferService::collectBeneath(int dirFd, const std::string& name, const std::string& root,
                                           const std::string& path,
                                           std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast,
-                                          std::vector<struct stat>* statuses)
+                                          std::vector<struct stat>* statuses, std::vector<bool>* cutOff, int depth)
 {
     struct stat st {};
     if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         st = {};
+    bool cut = false;
     const auto emit = [&] {
         out.emplace_back(root, path);
         if (statuses != nullptr)
             statuses->push_back(st);
+        if (cutOff != nullptr)
+            cutOff->push_back(cut);
     };
     if (!S_ISDIR(st.st_mode)) {
+        emit();
+        return;
+    }
+    // A tree as deep as a local user cares to make it must not end the
+    // process: below the bound a folder is named, never walked.
+    if (depth >= kMaxWalkDepth) {
+        cut = true;
         emit();
         return;
     }
@@ -737,7 +751,7 @@ void AFileTransferService::collectBeneath(int dirFd, const std::string& name, co
         const bool isDir = ::fstatat(::dirfd(dir.get()), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
                            S_ISDIR(cst.st_mode);
         collectBeneath(::dirfd(dir.get()), child, root, base + child + (isDir ? "/" : ""), out, directoriesLast,
-                       statuses);
+                       statuses, cutOff, depth + 1);
     }
     if (directoriesLast)
         emit();

@@ -145,8 +145,9 @@ public:
     // Where a path's last name is looked at without following it: the
     // admission of its parent and the name, or for a path that admits only
     // itself by its real name (a shared directory, a singly shared file)
-    // its own, split the same way (name "." for a directory). Not admitted
-    // for a relative path, a last name "." or "..", or a NUL.
+    // its own, split the same way (name "." for a directory; a shared
+    // file's keeps fileOnly). Not admitted for a relative path, a last name
+    // "." or "..", a NUL, or anything below a singly shared file.
     Admission admitEntry(const std::string& token, const std::string& path, std::string& name);
     // A copy of a token's record; false when absent.
     bool findToken(const std::string& token, SecurityToken& out);
@@ -157,10 +158,14 @@ public:
     // The same walk beneath an open directory, from its entry `name` (named
     // `path`); with statuses, each entry's own status alongside (zeroed for
     // one that could not be read). A directory that cannot be opened is left
-    // out.
+    // out. A directory kMaxWalkDepth levels below name is listed but not
+    // walked; with cutOff, each entry says whether it is such a one.
     static void collectBeneath(int dirFd, const std::string& name, const std::string& root, const std::string& path,
                                std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast,
-                               std::vector<struct stat>* statuses = nullptr);
+                               std::vector<struct stat>* statuses = nullptr, std::vector<bool>* cutOff = nullptr,
+                               int depth = 0);
+    // How deep a walk goes: each level holds a stack frame and a descriptor.
+    static constexpr int kMaxWalkDepth = 256;
 
     // The random part of tokens: 64 bits from the system generator.
     static std::string makeRandomPart();

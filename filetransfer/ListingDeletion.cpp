@@ -35,6 +35,7 @@ constexpr size_t kOpeningLineMax = 4096;
 constexpr size_t kDeletionLineMax = 8192;
 const char kRefused[] = "permission denied by administrator";
 const char kUnhandled[] = "internal error -- unhandled file type";
+const char kTooDeep[] = "the folder is nested too deeply to be deleted";
 
 void startPause()
 {
@@ -245,12 +246,17 @@ struct DeletionEntry {
     std::string path;
     int64_t size = 0;
     bool refused = false;
+    // A singly shared file: removed only while it is a regular file.
+    bool fileOnly = false;
+    // A folder below the expansion's bound: named, never expanded or removed.
+    bool tooDeep = false;
 };
 
 // Every entry at and below name in dirFd, directories after their contents;
-// links are never followed.
+// links are never followed. A folder kMaxWalkDepth levels down is one entry
+// that fails: each level holds a stack frame and a descriptor.
 void expandBeneath(int dirFd, size_t request, const std::string& directory, const std::string& name,
-                   const std::string& path, std::vector<DeletionEntry>& out)
+                   const std::string& path, std::vector<DeletionEntry>& out, int depth = 0)
 {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -259,6 +265,12 @@ void expandBeneath(int dirFd, size_t request, const std::string& directory, cons
     }
     if (!S_ISDIR(st.st_mode)) {
         out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
+        return;
+    }
+    if (depth >= AFileTransferService::kMaxWalkDepth) {
+        DeletionEntry deep{request, directory, name, path, 0, false};
+        deep.tooDeep = true;
+        out.push_back(deep);
         return;
     }
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -279,7 +291,7 @@ void expandBeneath(int dirFd, size_t request, const std::string& directory, cons
             continue;
         struct stat cst {};
         if (::fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode))
-            expandBeneath(fd, request, below, child, base + child + "/", out);
+            expandBeneath(fd, request, below, child, base + child + "/", out, depth + 1);
         else
             out.push_back({request, below, child, base + child,
                            static_cast<int64_t>(cst.st_size), false});
@@ -288,12 +300,19 @@ void expandBeneath(int dirFd, size_t request, const std::string& directory, cons
     out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
 }
 
-// 0, a system error code, or -1 for what is no file, link or directory.
-int removeBeneath(int dirFd, const std::string& name)
+// 0, a system error code, or -1 for what is no file, link or directory;
+// -2 for what is no regular file where only one is taken.
+int removeBeneath(int dirFd, const std::string& name, bool fileOnly)
 {
     struct stat st {};
     if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
+    if (fileOnly) {
+        // Never AT_REMOVEDIR: a folder exchanged in since fails on its own.
+        if (!S_ISREG(st.st_mode))
+            return -2;
+        return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : (errno != 0 ? errno : -1);
+    }
     int flags = 0;
     if (S_ISDIR(st.st_mode))
         flags = AT_REMOVEDIR;
@@ -342,6 +361,19 @@ void CDeleteFilesResponderThread::main()
                 entries.push_back({i, std::string(), name, requested, 0, errno == EXDEV});
                 continue;
             }
+            if (admission.fileOnly) {
+                // A shared file is itself only: a folder or a link exchanged
+                // in at its name is refused, never expanded.
+                struct stat st {};
+                const bool known = ::fstatat(parents.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+                DeletionEntry own{i, std::string(), name, requested, known ? static_cast<int64_t>(st.st_size) : 0,
+                                  known && !S_ISREG(st.st_mode)};
+                if (own.refused)
+                    own.size = 0;
+                own.fileOnly = true;
+                entries.push_back(own);
+                continue;
+            }
             expandBeneath(parents.back().get(), i, std::string(), name, requested, entries);
         }
 
@@ -369,6 +401,8 @@ void CDeleteFilesResponderThread::main()
             std::string failure;
             if (entry.refused) {
                 failure = kRefused;
+            } else if (entry.tooDeep) {
+                failure = kTooDeep;
             } else {
                 int dirFd = parents[entry.request].get();
                 if (!entry.directory.empty()) {
@@ -379,8 +413,10 @@ void CDeleteFilesResponderThread::main()
                     }
                     dirFd = cachedFd.get();
                 }
-                result = removeBeneath(dirFd, entry.name);
-                if (result == -1)
+                result = removeBeneath(dirFd, entry.name, entry.fileOnly);
+                if (result == -2)
+                    failure = kRefused;
+                else if (result == -1)
                     failure = kUnhandled;
                 else if (result != 0)
                     failure = errnoText(result);

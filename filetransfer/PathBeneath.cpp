@@ -176,10 +176,30 @@ UniqueFd openAdmittedRoot(const Admission& admission)
 
 UniqueFd openBeneath(const Admission& admission, int oflags)
 {
+    const bool onlyTheFile = admission.fileOnly && !admission.relative.empty();
+    // A shared file admits itself, and what stands at its name now may be
+    // a folder or a link exchanged in by whoever may rename beside it.
+    if (onlyTheFile && (oflags & O_DIRECTORY) != 0) {
+        errno = ENOTDIR;
+        return UniqueFd();
+    }
     UniqueFd root = openAdmittedRoot(admission);
     if (!root.valid())
         return UniqueFd();
-    return openBeneathFd(root.get(), admission.relative, oflags);
+    UniqueFd fd = openBeneathFd(root.get(), admission.relative, onlyTheFile ? (oflags | O_NOFOLLOW) : oflags);
+    if (!onlyTheFile)
+        return fd;
+    struct stat st {};
+    if (!fd.valid()) {
+        if (errno == ELOOP)
+            errno = EXDEV;
+        return fd;
+    }
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        errno = EXDEV;
+        return UniqueFd();
+    }
+    return fd;
 }
 
 bool refusedForNul(const std::string& text, const char* where)

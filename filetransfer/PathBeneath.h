@@ -55,6 +55,10 @@ struct Admission {
     std::string relative;
     bool pinned = false;
     DirectoryId rootId;
+    // A singly shared file: the name it admits (relative, or the name an
+    // entry's admission gives beside it) is taken only as a regular file,
+    // never followed, walked or written into; nothing below it is admitted.
+    bool fileOnly = false;
 };
 
 // Splits a real path under root into the admission; false when it does not
@@ -76,7 +80,8 @@ UniqueFd openAdmittedRoot(const Admission& admission);
 // with openat2 (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); where the kernel
 // refuses openat2, a component walk with O_NOFOLLOW. oflags gets O_CLOEXEC.
 // An invalid descriptor on failure, errno set (EXDEV or ELOOP for a path
-// that would leave the root).
+// that would leave the root). A singly shared file is never opened as a
+// directory (ENOTDIR) and only as a regular file (EXDEV otherwise).
 UniqueFd openBeneath(const Admission& admission, int oflags);
 
 // The same walk, relative to an open directory descriptor (for tests of the

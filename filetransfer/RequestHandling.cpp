@@ -12,6 +12,7 @@
 
 #include "filetransfer/AFileTransferService.h"
 #include "filetransfer/RDirectoryEntry.h"
+#include "filetransfer/TransferEvents.h"
 #include "localisation/CTranslator.h"
 #include "logging/blog.h"
 #include "misc/util/clocks.h"
@@ -62,6 +63,7 @@ Admission resolvedShare(const std::string& shared, const SharedRoot& kept, std::
     const size_t slash = shared.rfind('/');
     admission.root = kept.directory ? shared : shared.substr(0, slash + 1);
     name = kept.directory ? std::string(".") : shared.substr(slash + 1);
+    admission.fileOnly = !kept.directory;
     return admission;
 }
 
@@ -278,10 +280,23 @@ void CHandleRequestThread::handleRename(const StringMap& request)
     UniqueFd dir = openBeneath(admission, O_RDONLY | O_DIRECTORY);
     if (!dir.valid() && errno == EXDEV)
         return refuse();
-    const int rc = dir.valid() ? ::renameat2(dir.get(), oldName.c_str(), dir.get(), newName.c_str(), RENAME_NOREPLACE)
-                               : -1;
-    const int error = rc == 0 ? 0 : errno;
-    if (rc == 0) {
+    // A name a transfer holds (a file being sent, a writer's destination or
+    // its partial file) is neither renamed away nor renamed onto: a writer
+    // would install whatever was put at its partial file's name.
+    int error = errno;
+    if (dir.valid()) {
+        const CTransferringFileLock from(CTransferringFileLock::key(*engine_, dir.get(), oldName),
+                                         CTransferringFileLock::kExclusive);
+        const CTransferringFileLock to(CTransferringFileLock::key(*engine_, dir.get(), newName),
+                                       CTransferringFileLock::kExclusive);
+        if (!from.isAcquired() || !to.isAcquired()) {
+            reply("failed");
+            reply(EX_TR("The file was already involved in another transfer."));
+            return;
+        }
+        error = ::renameat2(dir.get(), oldName.c_str(), dir.get(), newName.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+    }
+    if (error == 0) {
         reply("success");
         reply(newPath);
     } else if (error == EEXIST) {
@@ -464,7 +479,10 @@ void CHandleRequestThread::handleGetDirectoryListing(const std::string& path, mr
         }
         if (!fd.valid()) {
             BLOG_PRINTF(BC_FT, BL_ERROR, "opendir failed for path '%s' (%d)\n", shared.c_str(), errno);
-            out.begin(1, RDirectoryEntry::fromPath(CPath(shared, CPath::kFollowLinks, "/"), ".", 0));
+            // Whatever stands at its name now (a link a local user put
+            // there) shows no status: the share is not there.
+            out.begin(1, RDirectoryEntry::fromStatus(shared, ".", RDirectoryEntry::kChoose, nullptr, false,
+                                                     std::string(), names));
             out.flushChunk();
             return;
         }
@@ -497,9 +515,13 @@ void CHandleRequestThread::handleGetDirectoryListing(const std::string& path, mr
             // Looked at beneath the share as it was resolved: a link
             // swapped in since is never followed or read.
             std::string name;
-            UniqueFd dir = openAdmittedRoot(resolvedShare(shared, record.roots[i], name));
+            const Admission share = resolvedShare(shared, record.roots[i], name);
+            UniqueFd dir = openAdmittedRoot(share);
             struct stat st;
-            const bool known = dir.valid() && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+            // A shared file shows its status only while it is that regular
+            // file, not a folder exchanged in at its name.
+            const bool known = dir.valid() && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               (!share.fileOnly || S_ISREG(st.st_mode));
             RDirectoryEntry entry = RDirectoryEntry::fromStatus(shared, shared, RDirectoryEntry::kChoose,
                                                                 known ? &st : nullptr, false, std::string(), names);
             entry.isHidden = CPath(shared, 0, "/").isHidden();

@@ -267,6 +267,7 @@ struct SourceEntry {
     std::string root;
     std::string path;
     bool refused = false;  // a root the token refuses
+    bool tooDeep = false;  // a folder below the walk's bound, not walked
 };
 
 // A refused root's remote path, from its text alone: it is never examined.
@@ -344,14 +345,26 @@ void CSendFilesThread::main()
             // Walked beneath the directory the token admits: a share
             // swapped for a link meanwhile is refused, never listed.
             UniqueFd dir = top.admitted ? openBeneath(top, O_PATH | O_DIRECTORY) : UniqueFd();
-            if (!top.admitted || (!dir.valid() && errno == EXDEV)) {
+            // A shared file is sent only as the regular file it was: a folder
+            // or a link exchanged in at its name is refused, never walked.
+            struct stat own{};
+            const bool ownKnown =
+                top.fileOnly && dir.valid() && ::fstatat(dir.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
+            if (!top.admitted || (!dir.valid() && errno == EXDEV) || (ownKnown && !S_ISREG(own.st_mode))) {
                 refusedRoot[i] = true;
                 kept.push_back({file, file, true});
                 continue;
             }
             std::vector<std::pair<std::string, std::string>> entries;
             std::vector<struct stat> statuses;
-            AFileTransferService::collectBeneath(dir.get(), name, file, file, entries, false, &statuses);
+            std::vector<bool> cutOff;
+            if (top.fileOnly) {
+                entries.emplace_back(file, file);
+                statuses.push_back(ownKnown ? own : decltype(own){});
+                cutOff.push_back(false);
+            } else {
+                AFileTransferService::collectBeneath(dir.get(), name, file, file, entries, false, &statuses, &cutOff);
+            }
             fileCount += entries.size();
             for (size_t e = 0; e < entries.size(); ++e) {
                 const mode_t mode = statuses[e].st_mode;
@@ -359,7 +372,7 @@ void CSendFilesThread::main()
                     continue;
                 if (S_ISREG(mode))
                     totalBytes += static_cast<uint64_t>(statuses[e].st_size);
-                kept.push_back({std::move(entries[e].first), std::move(entries[e].second)});
+                kept.push_back({std::move(entries[e].first), std::move(entries[e].second), false, cutOff[e]});
             }
         }
 
@@ -436,8 +449,13 @@ void CSendFilesThread::main()
             };
 
             // A refused root is named as the requester sent it, and nothing more.
-            if (source.refused || climbs || (!localToken_.empty() && !place.admitted) || swapped) {
+            if (source.refused || climbs || (!localToken_.empty() && !place.admitted) || swapped ||
+                (place.fileOnly && exists && !S_ISREG(st.st_mode))) {
                 refuse(EX_TR("Permission denied by administrator"));
+                continue;
+            }
+            if (source.tooDeep) {
+                refuse(EX_TR("The folder is nested too deeply to be sent."));
                 continue;
             }
             if (exists && S_ISLNK(st.st_mode)) {
@@ -1021,17 +1039,23 @@ void CReceiveFilesThread::main()
             const bool resumeWanted = field(command, "enable_resume") == "1" && enableResume();
             const std::string trailer = paddedTrailer(field(command, "resume_tag"));
 
+            // The writer's lock comes before any look at the name: a second
+            // writer's look must not see, or touch, a first writer's file
+            // as it is moved into place.
+            WriterLock fileLock(lockKey, partialKey);
+            if (!fileLock.isAcquired()) {
+                skipWithError(EX_TR("The file was already involved in another transfer."));
+                continue;
+            }
             struct stat existing{};
             const bool destExists = ::fstatat(parent.get(), name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
             if (!destExists) {
-                const int fd = ::openat(parent.get(), name.c_str(),
-                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-                if (fd < 0) {
+                // Whether the name can be made is asked of its folder; the
+                // name itself is never made and removed to find out.
+                if (::faccessat(parent.get(), ".", W_OK | X_OK, AT_EACCESS) != 0) {
                     skipWithError(errorText(errno));
                     continue;
                 }
-                ::close(fd);
-                ::unlinkat(parent.get(), name.c_str(), 0);
             } else {
                 if (!S_ISREG(existing.st_mode)) {
                     skipWithError(EX_TR("The destination is not a regular file."));
@@ -1074,20 +1098,13 @@ void CReceiveFilesThread::main()
                     }
                     if (choice != 1 && choice != 2) {
                         sendMap({{"cmd", "skip file"}, {"failureReason", EX_TR("Not overwriting file")}}, cancel);
-                        WriterLock lock(lockKey, partialKey);
-                        if (lock.isAcquired() && ::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
+                        if (::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
                             engine->onTempFileDeleted(handle, partialPath);
                         entry.setSkipped(EX_TR("Not overwriting file"));
                         continue;
                     }
                 }
             }
-            WriterLock fileLock(lockKey, partialKey);
-            if (!fileLock.isAcquired()) {
-                skipWithError(EX_TR("The file was already involved in another transfer."));
-                continue;
-            }
-
             // Resume only a regular partial file whose trailer is this tag.
             int64_t offset = 0;
             struct stat partialStat{};
@@ -1394,7 +1411,23 @@ void CReceiveFilesThread::main()
                     break;
                 }
                 partial.clearTrailer();
+                // Only the file this writer wrote is moved into place: one
+                // put at its partial file's name since (renamed there by
+                // whoever may rename in the folder) is not.
+                struct stat written{};
+                struct stat atName{};
+                const bool own = ::fstat(partial.get(), &written) == 0 &&
+                                 ::fstatat(parent.get(), partialName.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                 written.st_dev == atName.st_dev && written.st_ino == atName.st_ino;
                 partial.close();
+                if (!own) {
+                    const std::string reason = EX_TR("The partial file was replaced while it was received.");
+                    BLOG_PRINTF(BC_FT, BL_WARNING, "not installing '%s': its partial file was replaced\n",
+                                escapeControlBytes(dest).c_str());
+                    entry.setError(reason);
+                    sendMap({{"status", "error"}, {"failure_message", reason}}, cancel);
+                    continue;
+                }
                 // Renamed over the destination: it is never removed first.
                 if (::renameat(parent.get(), partialName.c_str(), parent.get(), name.c_str()) != 0) {
                     const int error = errno;

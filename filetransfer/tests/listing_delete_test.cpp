@@ -340,18 +340,23 @@ TEST_F(DeletionFixture, ResponderListsContentsBeforeTheirDirectories)
 
 TEST_F(DeletionFixture, ResponderDeletesOnlyWhatTheTokenAdmits)
 {
-    // Outside the share, through a link out of it, a relative path, ".."
+    // Outside the share, through a link out of it, a relative path, "..",
+    // the share's own root with and without its trailing "/"
     ::symlink(root.c_str(), at("share/up").c_str());
-    const auto lines = answer({at("outside"), at("share/up/outside"), "share/d", at("share/.."), at("share/d/f")}, token);
-    ASSERT_EQ(lines.size(), 8u);
-    EXPECT_EQ(lines[0], "5");
-    for (size_t i = 2; i < 6; ++i)
+    const auto lines = answer({at("outside"), at("share/up/outside"), "share/d", at("share/.."), at("share"),
+                               at("share/"), at("share/d/f")},
+                              token);
+    ASSERT_EQ(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "7");
+    for (size_t i = 2; i < 8; ++i)
         EXPECT_EQ(field(lines[i], "failureReason"), "permission denied by administrator") << lines[i];
-    EXPECT_EQ(field(lines[6], "path"), at("share/d/f"));
-    EXPECT_EQ(field(lines[6], "failureReason"), "");
-    EXPECT_EQ(field(lines[7], "status"), "finished");
+    EXPECT_EQ(field(lines[8], "path"), at("share/d/f"));
+    EXPECT_EQ(field(lines[8], "failureReason"), "");
+    EXPECT_EQ(field(lines[9], "status"), "finished");
     EXPECT_TRUE(exists("outside"));
     EXPECT_FALSE(exists("share/d/f"));
+    EXPECT_TRUE(exists("share/d/s/g"));
+    EXPECT_TRUE(exists("share/link"));
     // A token without the delete right gets nothing done.
     const std::string readOnly = server->createSecurityToken(true, true, false, {root + "/share"}, 3600);
     answer({at("share/d/s/g")}, readOnly);

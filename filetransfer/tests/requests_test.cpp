@@ -4,7 +4,10 @@
 
 #include "filetransfer/SendReceive.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <atomic>
 #include <thread>
 
 #include "filetransfer/tests/file_bytes.h"
@@ -185,6 +188,116 @@ TEST(FtListing, Refusals)
     clocks::setMonotonicSkewMs(6000);
     EXPECT_EQ(listing(e, shortLived, t.file("docs")), (std::vector<std::string>{"failed"}));
     clocks::setMonotonicSkewMs(0);
+}
+
+TEST(FtRequests, AShareReplacedByAnotherFolderOfItsNameIsRefusedByTheAdministrator)
+{
+    // The shared folder moved aside and another made under its name after
+    // the token was made: every request there is the administrator's
+    // refusal, never the system's "Invalid cross-device link".
+    EngineOnRouter e;
+    Tree t;
+    const std::string token = e.engine->createSecurityToken(true, true, true, {t.file("docs")}, 60);
+    ASSERT_EQ(::rename(t.file("docs").c_str(), t.file("docs.old").c_str()), 0);
+    t.mk("docs");
+    t.mk("docs/sub");
+    t.put("docs/a.txt", "alpha");
+    const std::vector<std::string> denied = {"failed", "permission denied by administrator"};
+    const std::vector<std::string> listingDenied = {"failed", "Permission denied by administrator"};
+    struct Case {
+        const char* what;
+        StringMap request;
+        bool listing;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"mkdir", {{"request", "mkdir"}, {"path", t.file("docs/new")}}, false, denied},
+        {"mkdir below", {{"request", "mkdir"}, {"path", t.file("docs/sub/new")}}, false, denied},
+        {"rename", {{"request", "rename"}, {"path", t.file("docs/a.txt")}, {"newName", "b.txt"}}, false, denied},
+        {"rename below", {{"request", "rename"}, {"path", t.file("docs/sub")}, {"newName", "z"}}, false, denied},
+        {"listing of the share", {{"request", "get directory listing"}, {"path", t.file("docs")}}, true,
+         listingDenied},
+        {"listing below", {{"request", "get directory listing"}, {"path", t.file("docs/sub")}}, true, listingDenied},
+        {"the token's listing", {{"request", "get directory listing"}}, true, listingDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StringMap r = c.request;
+        r["token"] = token;
+        EXPECT_EQ(c.listing ? e.requester.lines(request(r)) : e.requester.payloads(request(r), 3000), c.expected);
+    }
+    EXPECT_FALSE(CPath(t.file("docs/new")).exists());
+    EXPECT_FALSE(CPath(t.file("docs/sub/new")).exists());
+    EXPECT_TRUE(CPath(t.file("docs/a.txt")).exists());
+    EXPECT_TRUE(isDir(t.file("docs/sub")));
+}
+
+TEST(FtListing, AShareRootIsShownWithoutFollowingALinkAtItsName)
+{
+    // A shared file beside a shared folder: its row is the file's own
+    // status, and once the file is replaced by a link to an outside file,
+    // never the outside file's.
+    EngineOnRouter e;
+    Tree t;
+    t.put("docs2/five", "12345");
+    t.put("outside/big", "thirteen byte");
+    const std::string token =
+        e.engine->createSecurityToken(true, false, false, {t.file("docs"), t.file("docs2/five")}, 60);
+    auto lines = listing(e, token, "");
+    expectWellFormed(lines);
+    EXPECT_EQ(field(entryNamed(lines, t.file("docs2/five")), "size"), "5");
+    EXPECT_EQ(field(entryNamed(lines, t.file("docs2/five")), "perms").substr(0, 1), "-");
+    struct stat outside {};
+    ASSERT_EQ(::stat(t.file("outside/big").c_str(), &outside), 0);
+    ASSERT_EQ(::chmod(t.file("outside/big").c_str(), 0604), 0);
+    ASSERT_EQ(::symlink(t.file("outside/big").c_str(), t.file("docs2/link").c_str()), 0);
+    ASSERT_EQ(::rename(t.file("docs2/link").c_str(), t.file("docs2/five").c_str()), 0);
+    lines = listing(e, token, "");
+    expectWellFormed(lines);
+    const std::string row = entryNamed(lines, t.file("docs2/five"));
+    ASSERT_FALSE(row.empty()) << ::testing::PrintToString(lines);
+    EXPECT_NE(field(row, "size"), "13") << row;
+    EXPECT_NE(field(row, "perms"), "-rw----r--") << row;
+    EXPECT_NE(field(row, "date"), std::to_string(static_cast<long long>(outside.st_mtime))) << row;
+}
+
+TEST(FtListing, ASingleShareThatCannotBeOpenedShowsNoStatusOfWhatStandsAtItsName)
+{
+    // A local user keeps moving the shared folder away and putting a link
+    // to an outside folder at its name: the listing that finds no folder to
+    // open shows nothing of the outside folder.
+    EngineOnRouter e;
+    Tree t;
+    t.mk("share");
+    t.put("share/x", "x");  // an opened share lists ".", x
+    const std::string share = t.file("share");
+    const std::string token = e.engine->createSecurityToken(true, false, false, {share}, 60);
+    ASSERT_EQ(::chmod(t.file("outside").c_str(), 0751), 0);
+    const struct timespec when[2] = {{123456789, 0}, {123456789, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, t.file("outside").c_str(), when, 0), 0);
+    std::atomic<bool> stop{false};
+    std::atomic<long> rounds{0};
+    std::thread mover([&] {
+        while (!stop.load()) {
+            ::rename(share.c_str(), t.file("aside").c_str());
+            ::symlink(t.file("outside").c_str(), share.c_str());
+            ::unlink(share.c_str());
+            ::rename(t.file("aside").c_str(), share.c_str());
+            rounds.fetch_add(1);
+        }
+    });
+    ASSERT_TRUE(fttest::eventually([&] { return rounds.load() > 0; }));
+    for (int i = 0; i < 300; ++i) {
+        const auto lines = listing(e, token, "");
+        if (lines.size() != 4 || lines[0] != "begin")
+            continue;
+        EXPECT_NE(field(lines[3], "date"), "123456789") << lines[3];
+        EXPECT_NE(field(lines[3], "perms"), "drwxr-x--x") << lines[3];
+        EXPECT_EQ(field(lines[3], "size"), "") << lines[3];
+    }
+    stop.store(true);
+    mover.join();
+    ::rename(t.file("aside").c_str(), share.c_str());
 }
 
 TEST(FtMkdir, NewDirectoriesAndRefusals)

@@ -762,10 +762,12 @@ TEST(LocalFileTransfer, CancelAllStopsEveryTransferAndTheirEndsRemoveTheRecords)
     Rig r;
     r.requester->follow({{"ftsName", ""}, {"context", "c"}});
     writeFile(r.localReal + "/a.txt", "old");
-    // Both wait at their prompts until they are cancelled.
+    writeFile(r.localReal + "/b.txt", "old");
+    // Both wait at their prompts until they are cancelled (each its own
+    // destination: a second writer of one name is refused before it asks).
     std::vector<std::string> handles;
-    for (int i = 0; i < 2; ++i) {
-        StringMap request = downloadRequest(r, {r.tree.file("docs/a.txt")}, r.serverToken(), "c");
+    for (const char* remote : {"docs/a.txt", "docs/sub/b.txt"}) {
+        StringMap request = downloadRequest(r, {r.tree.file(remote)}, r.serverToken(), "c");
         request["wantOverwritePrompts"] = "1";
         const StringMap a = r.requester->ask(request);
         ASSERT_EQ(get(a, "success"), "1");
@@ -777,6 +779,7 @@ TEST(LocalFileTransfer, CancelAllStopsEveryTransferAndTheirEndsRemoveTheRecords)
     ASSERT_TRUE(r.requester->waitForAction("DownloadTransferEnded", 2));
     EXPECT_TRUE(r.service->transferContexts().empty());
     EXPECT_EQ(readFile(r.localReal + "/a.txt"), "old");
+    EXPECT_EQ(readFile(r.localReal + "/b.txt"), "old");
 }
 
 TEST(LocalFileTransfer, EveryEventCarriesExactlyTheKeysOfItsKind)

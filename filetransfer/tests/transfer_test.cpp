@@ -4,13 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -1241,4 +1251,467 @@ TEST(FtTransferGolden, SendersOpeningAndOffer)
     stream->close();
     dataStream->close();
     ASSERT_TRUE(p.local->waitEnded(h.load()));
+}
+
+TEST(FtTransfer, GetFilesOfAShareReplacedByAnotherFolderOfItsNameIsRefused)
+{
+    // The shared folder moved aside and another made under its name after
+    // the token was made: the share and a file in it are each one refused
+    // entry, counted nowhere.
+    Pair p;
+    writeAll(p.src + "/a.txt", "alpha");
+    const std::string token = p.downloadToken();
+    ASSERT_EQ(::rename(p.src.c_str(), (p.root + "/src.old").c_str()), 0);
+    p.mk("src");
+    writeAll(p.src + "/a.txt", "other");
+    const std::string denied = EX_TR("Permission denied by administrator");
+    for (const std::string& root : {p.src, p.src + "/a.txt"}) {
+        SCOPED_TRACE(root);
+        HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", root}});
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.count, "0");
+        EXPECT_EQ(r.total, "0");
+        std::vector<std::string> entries;
+        for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+            entries.push_back(m["cmd"] + " " + m["src_filename"] + " " + m["failureReason"]);
+            if (m["cmd"] == "mkdir")
+                r.sendMap({{"cmd", ""}});
+            else if (m["cmd"] != "error")
+                r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+        }
+        EXPECT_EQ(entries, std::vector<std::string>{"error " + root + " " + denied});
+    }
+}
+
+namespace {
+
+// The names made, removed or moved in a folder since the watch began.
+struct FolderWatch {
+    explicit FolderWatch(const std::string& folder)
+        : fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC))
+    {
+        if (fd >= 0)
+            ::inotify_add_watch(fd, folder.c_str(), IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO);
+    }
+    ~FolderWatch()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::vector<std::string> names()
+    {
+        std::vector<std::string> out;
+        alignas(inotify_event) char buffer[8192];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) {
+            for (char* at = buffer; at < buffer + n;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(at);
+                if (event->len > 0)
+                    out.emplace_back(event->name);
+                at += sizeof(inotify_event) + event->len;
+            }
+        }
+        return out;
+    }
+    int fd;
+};
+
+}  // namespace
+
+TEST(FtTransfer, ASecondWritersLookNeverMakesOrRemovesTheFirstWritersName)
+{
+    // A first writer has every byte of a new file and has not yet been told
+    // "finished". A second writer of that name is refused before it looks:
+    // it never makes and removes the name to test it (a first writer's
+    // file moved into place meanwhile went with it).
+    Pair p;
+    HandSender first(p, p.dst);
+    ASSERT_TRUE(first.ok);
+    const std::string body = pattern(5000, 6);
+    ASSERT_EQ(first.want(p.dst + "/x", body).at("cmd"), "do want file");
+    first.sendMap({{"cmd", "begin file"}});
+    first.bytes(body);
+    ASSERT_TRUE(fttest::eventually([&] { return readAll(p.dst + "/x.n$t").size() == body.size(); }));
+    FolderWatch watch(p.dst);
+    ASSERT_GE(watch.fd, 0);
+    HandSender second(p, p.dst);
+    ASSERT_TRUE(second.ok);
+    const StringMap answer = second.want(p.dst + "/x", pattern(3000, 7));
+    EXPECT_EQ(field(mapToEscapedString(answer), "cmd"), "skip file");
+    EXPECT_EQ(field(mapToEscapedString(answer), "failureReason"),
+              EX_TR("The file was already involved in another transfer."));
+    EXPECT_EQ(watch.names(), std::vector<std::string>{});
+    first.send("finished");
+    EXPECT_EQ(first.readMap().at("status"), "good");
+    EXPECT_EQ(readAll(p.dst + "/x"), body);
+}
+
+TEST(FtTransfer, ANameAWriterHoldsIsNotRenamedAndAReplacedPartialFileIsNotInstalled)
+{
+    // While a writer holds x and its partial file, "rename" moves neither
+    // away nor anything onto them; a local user who renames them anyway
+    // gets no other file installed as x.
+    Pair p;
+    writeAll(p.dst + "/other", "OTHER BYTES");
+    HandSender s(p, p.dst);
+    ASSERT_TRUE(s.ok);
+    const std::string body = pattern(5000, 8);
+    ASSERT_EQ(s.want(p.dst + "/x", body).at("cmd"), "do want file");
+    s.sendMap({{"cmd", "begin file"}});
+    s.bytes(body);
+    ASSERT_TRUE(fttest::eventually([&] { return readAll(p.dst + "/x.n$t").size() == body.size(); }));
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const std::string token = p.uploadToken();
+    const std::vector<std::string> busy = {"failed", EX_TR("The file was already involved in another transfer.")};
+    struct Case {
+        const char* what;
+        std::string path, newName;
+    };
+    const Case cases[] = {
+        {"its partial file away", p.dst + "/x.n$t", "moved"},
+        {"another file onto its partial file", p.dst + "/other", "x.n$t"},
+        {"another file onto its name", p.dst + "/other", "x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(requester.payloads(fttest::request(
+                      {{"request", "rename"}, {"token", token}, {"path", c.path}, {"newName", c.newName}}),
+                                     3000),
+                  busy);
+    }
+    EXPECT_EQ(readAll(p.dst + "/other"), "OTHER BYTES");
+    EXPECT_FALSE(exists(p.dst + "/moved"));
+    EXPECT_FALSE(exists(p.dst + "/x"));
+    ASSERT_EQ(::rename((p.dst + "/x.n$t").c_str(), (p.dst + "/stolen").c_str()), 0);
+    ASSERT_EQ(::rename((p.dst + "/other").c_str(), (p.dst + "/x.n$t").c_str()), 0);
+    s.send("finished");
+    StringMap status = s.readMap();
+    EXPECT_EQ(status["status"], "error");
+    EXPECT_EQ(status["failure_message"], EX_TR("The partial file was replaced while it was received."));
+    EXPECT_FALSE(exists(p.dst + "/x"));
+    EXPECT_EQ(readAll(p.dst + "/x.n$t"), "OTHER BYTES");
+}
+
+namespace {
+
+// A chain of folders "d" below top, made level by level with mkdirat (no
+// long path), and removed the same way.
+void makeChain(const std::string& top, int depth)
+{
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < depth && fd >= 0; ++i) {
+        ::mkdirat(fd, "d", 0755);
+        const int next = ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    if (fd >= 0)
+        ::close(fd);
+}
+
+void removeChain(const std::string& top)
+{
+    std::vector<int> levels{::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    while (levels.back() >= 0)
+        levels.push_back(::openat(levels.back(), "d", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    levels.pop_back();
+    for (size_t i = levels.size(); i-- > 1;) {
+        ::close(levels[i]);
+        ::unlinkat(levels[i - 1], "d", AT_REMOVEDIR);
+    }
+    if (!levels.empty() && levels[0] >= 0)
+        ::close(levels[0]);
+}
+
+}  // namespace
+
+TEST(FtTransfer, ATreeDeeperThanTheWalksBoundIsReportedAndTheServingProcessLives)
+{
+    // About 7,000 levels a local user made in a share: "get files" and
+    // "delete files" name the folder at the bound as one failed entry and
+    // go on; nothing below it is walked, nothing above it removed.
+    fttest::NoStartPause noPause;
+    struct rlimit files {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 20000);
+    ::setrlimit(RLIMIT_NOFILE, &files);  // each level of a walk holds a descriptor
+    Pair p;
+    const std::string top = p.mk("src/deep");
+    writeAll(top + "/f", "ffff");
+    makeChain(top, 7000);
+    struct Removal {
+        std::string top;
+        ~Removal() { removeChain(top); }
+    } removal{top};
+    std::string cut = top;
+    for (int i = 0; i < AFileTransferService::kMaxWalkDepth; ++i)
+        cut += "/d";
+
+    HandReceiver r(p, StringMap{{"request", "get files"}, {"token", p.downloadToken()}, {"filenames", top}});
+    ASSERT_TRUE(r.ok);
+    std::vector<std::string> errors;
+    int mkdirs = 0;
+    int wants = 0;
+    for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+        if (m["cmd"] == "error") {
+            errors.push_back(m["src_filename"] + " " + m["failureReason"]);
+        } else if (m["cmd"] == "mkdir") {
+            ++mkdirs;
+            r.sendMap({{"cmd", ""}});
+        } else {
+            ++wants;
+            r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+        }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{cut + " " + EX_TR("The folder is nested too deeply to be sent.")});
+    EXPECT_EQ(mkdirs, AFileTransferService::kMaxWalkDepth);
+    EXPECT_EQ(wants, 1);
+
+    const std::string remove = p.remote->createSecurityToken(false, false, true, {p.src}, 600);
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const auto lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", remove}, {"paths", top}}));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], std::to_string(AFileTransferService::kMaxWalkDepth + 2));
+    EXPECT_EQ(field(lines.back(), "status"), "finished");
+    std::vector<std::string> tooDeep;
+    for (const std::string& line : lines)
+        if (field(line, "failureReason") == "the folder is nested too deeply to be deleted")
+            tooDeep.push_back(field(line, "path"));
+    EXPECT_EQ(tooDeep, std::vector<std::string>{cut + "/"});
+    EXPECT_FALSE(exists(top + "/f"));
+    EXPECT_TRUE(exists(top + "/d/d"));
+}
+
+namespace {
+
+// A local user of another uid in a process of its own, exchanging two names
+// in a folder it may write (renameat2 RENAME_EXCHANGE) until it is killed.
+// The folder is reached by a descriptor opened before the uid changes.
+struct ForeignExchanger {
+    ForeignExchanger(int folderFd, const std::string& a, const std::string& b)
+    {
+        int ready[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0)
+            return;
+        pid = ::fork();
+        if (pid == 0) {
+            ::close(ready[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(2);
+            bool told = false;
+            for (;;) {
+                if (::renameat2(folderFd, a.c_str(), folderFd, b.c_str(), RENAME_EXCHANGE) == 0 && !told) {
+                    told = true;
+                    (void)!::write(ready[1], "x", 1);
+                    ::close(ready[1]);
+                }
+            }
+        }
+        ::close(ready[1]);
+        char c = 0;
+        started = pid > 0 && ::read(ready[0], &c, 1) == 1;
+        ::close(ready[0]);
+    }
+    ~ForeignExchanger()
+    {
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    pid_t pid = -1;
+    bool started = false;
+};
+
+// Every request a representative may make of a shared file, tried while a
+// local user exchanges it with a folder it cannot read (and with a link to
+// that folder); what went wrong, as texts (a forked child reports them).
+std::vector<std::string> shareAFileBesideAnExchangedFolder()
+{
+    std::vector<std::string> failures;
+    std::string where;  // the case being tried
+    const auto fail = [&](const std::string& what) { failures.push_back(where + what); };
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string group = p.mk("group");
+    ::chmod(group.c_str(), 0777);
+    const std::string shared = group + "/f";
+    writeAll(shared, "inside");
+    const std::string hidden = p.mk("group/private");
+    ::chmod(hidden.c_str(), 0700);
+    writeAll(hidden + "/secret.txt", "SECRET BYTES");
+    writeAll(hidden + "/victim", "keep");
+    ::symlink(hidden.c_str(), (group + "/ln").c_str());
+    writeAll(p.src + "/up.txt", "uploaded");
+    // The folder under whatever name it has at the moment.
+    const UniqueFd hiddenFd(::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd groupFd(::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string hiddenNow = "/proc/self/fd/" + std::to_string(hiddenFd.get());
+    const std::vector<std::string> hiddenNames = namesIn(hiddenNow);
+    const std::string token = p.remote->createSecurityToken(true, true, true, {shared}, 600);
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const auto listing = [&](const std::string& path) {
+        StringMap r{{"request", "get directory listing"}, {"token", token}};
+        if (!path.empty())
+            r["path"] = path;
+        return requester.lines(fttest::request(r));
+    };
+    const auto transfer = [&](int32_t handle) {
+        if (handle <= 0 || !p.local->waitEnded(handle))
+            fail("a transfer did not start or end");
+    };
+    struct Case {
+        const char* what;
+        std::function<std::vector<std::string>()> attempt;
+    };
+    const Case cases[] = {
+        {"a listing of the file", [&] { return listing(shared); }},
+        {"the token's listing",
+         [&] {
+             // The file's row is the file's status or none, never a folder's.
+             std::vector<std::string> lines = listing("");
+             for (const std::string& line : lines)
+                 if (field(line, "name") == shared && !field(line, "perms").empty() && field(line, "perms")[0] != '-')
+                     fail("the file's row shows " + line);
+             return lines;
+         }},
+        {"a listing below the file", [&] { return listing(shared + "/"); }},
+        {"get files",
+         [&] {
+             transfer(p.local->startDownloadFiles({shared}, p.dst, p.remote->getListenerAddress(), token,
+                                                  std::string(), StringMap(), false, true, false));
+             return std::vector<std::string>();
+         }},
+        {"get files below the file",
+         [&] {
+             transfer(p.local->startDownloadFiles({shared + "/secret.txt"}, p.dst, p.remote->getListenerAddress(),
+                                                  token, std::string(), StringMap(), false, true, false));
+             return std::vector<std::string>();
+         }},
+        {"put files",
+         [&] {
+             transfer(p.local->startUploadFiles({p.src + "/up.txt"}, shared, p.remote->getListenerAddress(), token,
+                                                std::string(), StringMap(), false, true, false));
+             return std::vector<std::string>();
+         }},
+        {"mkdir below the file",
+         [&] {
+             return requester.payloads(
+                 fttest::request({{"request", "mkdir"}, {"token", token}, {"path", shared + "/made"}}), 3000);
+         }},
+        {"delete files",
+         [&] {
+             return requester.lines(fttest::request(
+                 {{"request", "delete files"}, {"token", token}, {"paths", shared + "/victim;" + shared}}));
+         }},
+    };
+    for (const char* partner : {"private", "ln"}) {
+        for (const Case& c : cases) {
+            where = std::string(c.what) + " with " + partner + ": ";
+            ForeignExchanger exchanger(groupFd.get(), "f", partner);
+            if (!exchanger.started) {
+                fail("the exchanging user did not start");
+                return failures;
+            }
+            for (int i = 0; i < 60; ++i) {
+                const std::vector<std::string> answers = c.attempt();
+                for (const std::string& text : answers)
+                    if (text.find("secret") != std::string::npos || text.find("victim\\;") != std::string::npos ||
+                        text.find("made") != std::string::npos)
+                        fail("answered " + text);
+                if (readAll(hiddenNow + "/victim") != "keep") {
+                    fail("the folder's victim changed, attempt " + std::to_string(i));
+                    writeAll(hiddenNow + "/victim", "keep");
+                }
+                if (namesIn(hiddenNow) != hiddenNames) {
+                    fail("the folder's names changed, attempt " + std::to_string(i));
+                    struct stat st {};
+                    if (::fstat(hiddenFd.get(), &st) != 0 || st.st_nlink == 0)
+                        return failures;
+                    for (const std::string& name : namesIn(hiddenNow))
+                        if (std::find(hiddenNames.begin(), hiddenNames.end(), name) == hiddenNames.end())
+                            std::filesystem::remove_all(hiddenNow + name);
+                    writeAll(hiddenNow + "/secret.txt", "SECRET BYTES");
+                    writeAll(hiddenNow + "/victim", "keep");
+                }
+                for (const std::string& name : namesIn(p.dst)) {
+                    if (name.find("secret") != std::string::npos || name.find("victim") != std::string::npos ||
+                        (std::filesystem::is_regular_file(p.dst + name) && readAll(p.dst + name) != "inside"))
+                        fail(name + " received");
+                }
+                std::filesystem::remove_all(p.dst);
+                ::mkdir(p.dst.c_str(), 0755);
+                // A deletion that found the file in its place removed it.
+                struct stat st {};
+                if (::fstatat(groupFd.get(), "f", &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+                    ::fstatat(groupFd.get(), partner, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                    writeAll(shared, "inside");
+            }
+        }
+        // Back in their places once the user stopped.
+        struct stat st {};
+        if (::fstatat(groupFd.get(), "f", &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode))
+            ::renameat2(groupFd.get(), "f", groupFd.get(), partner, RENAME_EXCHANGE);
+    }
+    return failures;
+}
+
+}  // namespace
+
+TEST(FtTransfer, ASharedFileAdmitsOnlyItselfWhileALocalUserExchangesItWithAFolder)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    for (const std::string& failure : shareAFileBesideAnExchangedFolder())
+        ADD_FAILURE() << failure;
+}
+
+TEST(FtTransfer, ASharedFileAdmitsOnlyItselfAlsoWhereOpenat2IsRefused)
+{
+    // The same in a child whose kernel calls refuse openat2 (as a seccomp
+    // profile may), so that every open takes the walk of O_NOFOLLOW steps.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(report[0]);
+        struct sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (ENOSYS & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        struct sock_fprog prog = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+        std::string text;
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+            text = std::string("the seccomp filter was refused: ") + std::strerror(errno) + "\n";
+        else if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS)
+            text = "openat2 is still there\n";
+        else
+            for (const std::string& failure : shareAFileBesideAnExchangedFolder())
+                text += failure + "\n";
+        for (size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
+            if (n <= 0)
+                break;
+            done += static_cast<size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        ADD_FAILURE() << line;
 }

@@ -56,8 +56,9 @@ trap 'exit 143' TERM
 hosts=appliance.example.invalid:443
 session_key=DEMOKEY-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
 cacert=()
-exec {to_appliance}>/dev/null
-if [ -z "${ZV_NO_APPLIANCE:-}" ]; then
+if [ -n "${ZV_NO_APPLIANCE:-}" ]; then
+  exec {to_appliance}>/dev/null
+else
   info="$run/appliance.json"
   rm -f "$info"
   # Its standard input is a pipe only this script writes to: it ends (and

@@ -26,6 +26,32 @@ void removeArgs(int& argc, char** argv, int at, int count)
     argc -= count;
 }
 
+// Each option with the number of values after it.
+const std::map<std::string, int>& options()
+{
+    static const std::map<std::string, int> kOptions{
+        {"-test", 0},          {"--test", 0},          {"--getlocalelist", 0},     {"--daemon", 0},
+        {"--restart-loop", 1}, {"--kill-image-process", 1}, {"--pinned-setup", 1}, {"--qc-key-info", 1},
+        {"--qc-ephemeral", 0}, {"-launched-from-pinned", 1}, {"-service:run", 0},  {"-kill", 0},
+        {"-status", 0},        {"-proxydetect", 0},    {"-elevate", 0},            {"-service:remove", 0},
+        {"-drone", 0},         {"-multi", 0},          {"-install1", 0},           {"-install2", 0},
+        {"-uninstall", 0},     {"--cxn-factory-proxy-detect", 6},
+        // Installer options the program is given and has no use for.
+        {"--pushed", 0},       {"--silent", 0},        {"--install-dir", 1},       {"--installer-pwd", 1},
+        {"-already-elevated", 0}, {"--cb-upgrade", 0}, {"--cbdir", 1}};
+    return kOptions;
+}
+
+// How many values follow an argument that is one of the program's options;
+// -1 for any other argument. Every "--qc-" option but one takes a value.
+int valuesOf(const std::string& arg)
+{
+    const auto known = options().find(arg);
+    if (known != options().end())
+        return known->second;
+    return arg.compare(0, 5, "--qc-") == 0 ? 1 : -1;
+}
+
 } // namespace
 
 void handleDaemonArgument(int argc, char** argv)
@@ -55,19 +81,15 @@ int handleRestartLoopArgument(int argc, char** argv)
         return -1;
     int runs = restartLoopRuns(argv[2]);
     removeArgs(argc, argv, 1, 2);
-    // The runs get copies: key information given as text leaves this
-    // process's own command line, which any local user can read for as long
-    // as the supervisor lives; each run hides its copy once it has read it.
+    // The runs get copies: secrets given as text have left this process's
+    // own command line (hideSecretArguments, before anything else), which
+    // any local user can read for as long as the supervisor lives; each run
+    // hides its copy at once.
     std::vector<std::string> kept(argv, argv + argc);
     std::vector<char*> runArgv;
     for (std::string& arg : kept)
         runArgv.push_back(arg.data());
     runArgv.push_back(nullptr);
-    for (int i = 1; i + 1 < argc; ++i) {
-        const std::string value = argv[i + 1];
-        if (std::strcmp(argv[i], "--qc-key-info") == 0 && value != "-" && value.rfind('@', 0) != 0)
-            CEnvironment::hideArgumentValue(argv[i], value);
-    }
     const char* program = runArgv[0];
     for (;;) {
         pid_t child = ::fork();
@@ -104,20 +126,7 @@ int handleRestartLoopArgument(int argc, char** argv)
 
 std::vector<std::string> unknownOptions(const std::vector<std::string>& args)
 {
-    // Each option with the number of values after it.
-    static const std::map<std::string, int> kOptions{
-        {"-test", 0},          {"--test", 0},          {"--getlocalelist", 0},     {"--daemon", 0},
-        {"--restart-loop", 1}, {"--kill-image-process", 1}, {"--pinned-setup", 1}, {"--qc-key-info", 1},
-        {"--qc-ephemeral", 0}, {"-launched-from-pinned", 1}, {"-service:run", 0},  {"-kill", 0},
-        {"-status", 0},        {"-proxydetect", 0},    {"-elevate", 0},            {"-service:remove", 0},
-        {"-drone", 0},         {"-multi", 0},          {"-install1", 0},           {"-install2", 0},
-        {"-uninstall", 0},     {"--cxn-factory-proxy-detect", 6},
-        // Installer options the program is given and has no use for.
-        {"--pushed", 0},       {"--silent", 0},        {"--install-dir", 1},       {"--installer-pwd", 1},
-        {"-already-elevated", 0}, {"--cb-upgrade", 0}, {"--cbdir", 1}};
-    const auto isOption = [](const std::string& arg) {
-        return kOptions.count(arg) != 0 || arg.compare(0, 5, "--qc-") == 0 || arg == "-pinned";
-    };
+    const auto isOption = [](const std::string& arg) { return valuesOf(arg) >= 0 || arg == "-pinned"; };
     std::vector<std::string> unknown;
     for (size_t i = 1; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -126,18 +135,55 @@ std::vector<std::string> unknownOptions(const std::vector<std::string>& args)
             break;
         if (arg.size() < 2 || arg[0] != '-')
             continue;
-        const auto known = kOptions.find(arg);
-        if (known != kOptions.end()) {
-            i += static_cast<size_t>(known->second);
-        } else if (arg.compare(0, 5, "--qc-") == 0) {
-            ++i;  // the set-up options, each with its value
+        const int values = valuesOf(arg);
+        if (values >= 0) {
+            i += static_cast<size_t>(values);
         } else {
-            unknown.push_back(arg);
-            // What follows may be its value (a password, say): never named,
-            // unless it is an option of the program's.
-            if (i + 1 < args.size() && !isOption(args[i + 1]))
+            // Its value (a password, say) is never named: the text after its
+            // "=", or else the argument after it, unless that is an option
+            // of the program's.
+            const size_t eq = arg.find('=');
+            unknown.push_back(arg.substr(0, eq));
+            if (eq == std::string::npos && i + 1 < args.size() && !isOption(args[i + 1]))
                 ++i;
         }
     }
     return unknown;
+}
+
+std::vector<std::string> splitOptionValues(const std::vector<std::string>& args)
+{
+    std::vector<std::string> out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const size_t eq = i == 0 || arg.compare(0, 2, "--") != 0 ? std::string::npos : arg.find('=');
+        const std::string name = arg.substr(0, eq);
+        const int values = i == 0 ? 0 : valuesOf(name);
+        if (eq != std::string::npos && values == 1) {
+            out.push_back(name);
+            out.push_back(arg.substr(eq + 1));
+            continue;
+        }
+        out.push_back(arg);
+        // The values of an option are taken as they are.
+        for (int v = 0; v < values && i + 1 < args.size(); ++v)
+            out.push_back(args[++i]);
+    }
+    return out;
+}
+
+int hideSecretArguments(const std::vector<std::string>& args)
+{
+    int hidden = 0;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        const std::string& option = args[i];
+        const std::string& value = args[i + 1];
+        // Key information named by "-" or "@path" is no secret; the
+        // installer's password is one whatever it reads.
+        const bool keyText = (option == "--qc-key-info" || option == "--pinned-setup") && value != "-" &&
+                             value.rfind('@', 0) != 0;
+        if (keyText || option == "--installer-pwd")
+            hidden += CEnvironment::hideArgumentValue(option, value);
+    }
+    return hidden;
 }

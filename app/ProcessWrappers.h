@@ -26,3 +26,14 @@ int restartLoopRuns(const char* text);
 // argument right after such an option (it may be its value); every one of
 // them is ignored by the run.
 std::vector<std::string> unknownOptions(const std::vector<std::string>& args);
+
+// The arguments with each "--option=value" of an option that takes one
+// value as the two words "--option" "value"; the values of options are
+// left as they are, whatever they look like.
+std::vector<std::string> splitOptionValues(const std::vector<std::string>& args);
+
+// Overwrites, in the process's argument memory (CEnvironment), the secrets
+// `args` (as splitOptionValues gives them) holds: key information given as
+// text after "--qc-key-info" or "--pinned-setup", and the value of
+// "--installer-pwd". Returns how many were overwritten.
+int hideSecretArguments(const std::vector<std::string>& args);

@@ -22,7 +22,9 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <string>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -62,9 +64,21 @@ int pinnedSetup(const CCmdLineArgs& args, int at, ASDCustClient& client, CHeadle
 
 } // namespace
 
-int main(int argc, char** argv)
+int main(int rawCount, char** rawArgs)
 {
-    CEnvironment::setArgumentMemory(argv);
+    // Everything below reads copies of the arguments, "--option=value" as
+    // two words; the secrets leave the process's own command line, which
+    // any local user can read, before anything else happens.
+    CEnvironment::setArgumentMemory(rawArgs);
+    std::vector<std::string> words = splitOptionValues(std::vector<std::string>(rawArgs, rawArgs + rawCount));
+    hideSecretArguments(words);
+    std::vector<char*> wordArgs;
+    for (std::string& word : words)
+        wordArgs.push_back(word.data());
+    wordArgs.push_back(nullptr);
+    int argc = static_cast<int>(words.size());
+    char** argv = wordArgs.data();
+
     handleDaemonArgument(argc, argv);
     int supervised = handleRestartLoopArgument(argc, argv);
     if (supervised >= 0)

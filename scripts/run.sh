@@ -22,16 +22,29 @@ run=build/release/run
 mkdir -p "$run"
 ln -sf "$(pwd)/build/release/app/zvclient" "$run/zvclient"
 
-# Whatever ends the script (the run's end, an error, Ctrl-C, a kill), the
-# session key file goes and the helpers started here stop.
+# Whatever ends the script (the run's end, an error, Ctrl-C, SIGTERM), the
+# helpers started here stop and the client's work folders go. Killed with
+# SIGKILL, the script cannot clean up: the appliance then sees its end of
+# the pipe from here close, ends its session, which ends the client, and
+# stops, which ends the representative. The key never goes in a file: an
+# older run's key file goes here.
 key_file="$PWD/$run/session-key.txt"
+work_dir="$PWD/$run/tmp"
+rm -f "$key_file"
 appliance_pid=
 rep_pid=
+client_pid=
 cleanup() {
-  rm -f "$key_file"
+  trap '' HUP INT TERM
+  if [ -n "$client_pid" ]; then
+    kill "$client_pid" 2>/dev/null || true
+    wait "$client_pid" 2>/dev/null || true
+  fi
   for pid in $appliance_pid $rep_pid; do
     kill "$pid" 2>/dev/null || true
   done
+  # What a canned script was given, left by a client that did not end by itself.
+  rm -rf "$work_dir"/cs-*
 }
 trap cleanup EXIT
 trap 'exit 129' HUP
@@ -43,12 +56,17 @@ trap 'exit 143' TERM
 hosts=appliance.example.invalid:443
 session_key=DEMOKEY-$(od -An -N6 -tx1 /dev/urandom | tr -d ' \n')
 cacert=()
-if [ -z "${ZV_NO_APPLIANCE:-}" ]; then
+if [ -n "${ZV_NO_APPLIANCE:-}" ]; then
+  exec {to_appliance}>/dev/null
+else
   info="$run/appliance.json"
   rm -f "$info"
-  python3 testing/appliance/appliance.py --no-stdin --lifetime 86400 --workdir "$run/appliance" \
-    --session-key "$session_key" --end-session-after "${ZV_RUN_SECONDS:-25}" \
-    >"$info" 2>"$run/appliance.log" &
+  # Its standard input is a pipe only this script writes to: it ends (and
+  # ends the session first) when the script does, however the script ends.
+  # Long-lived children close this end ({to_appliance}>&-).
+  exec {to_appliance}> >(exec python3 testing/appliance/appliance.py --lifetime 86400 --workdir "$run/appliance" \
+    --end-sessions-at-exit --session-key "$session_key" --end-session-after "${ZV_RUN_SECONDS:-25}" \
+    >"$info" 2>"$run/appliance.log")
   appliance_pid=$!
   for _ in $(seq 1 300); do
     [ -s "$info" ] && break
@@ -81,9 +99,9 @@ representative="$PWD/scripts/representative.py"
 cd "$run"
 status=0
 if [ $# -eq 0 ] && [ -z "${ZV_NO_APPLIANCE:-}" ]; then
-  # The key goes in a file only this user can read, never on the command line.
+  # The key goes to the client on its standard input: never on a command
+  # line, never in a file.
   umask 077
-  printf 'sessionKey=%s\n' "$session_key" > "$key_file"
   # The folder the representative lists and downloads from.
   rm -rf shared downloads
   mkdir -p shared downloads
@@ -91,10 +109,14 @@ if [ $# -eq 0 ] && [ -z "${ZV_NO_APPLIANCE:-}" ]; then
   printf 'a file the representative can see\n' > shared/notes.txt
   echo "starting the client; the appliance ends the session after ${ZV_RUN_SECONDS:-25} s" >&2
   python3 "$representative" appliance/control.sock "$PWD/shared" sample.bin "$PWD/downloads" \
-    >representative.txt 2>&1 &
+    >representative.txt 2>&1 {to_appliance}>&- &
   rep_pid=$!
-  ./zvclient --qc-key-info "@$key_file" || status=$?
-  rm -f "$key_file"
+  # In the background, so that a signal to the script takes effect at once
+  # (a trap waits for a command in the foreground to end).
+  ./zvclient --qc-key-info - {to_appliance}>&- <<<"sessionKey=$session_key" &
+  client_pid=$!
+  wait "$client_pid" || status=$?
+  client_pid=
   rep_status=0
   wait "$rep_pid" || rep_status=$?
   rep_pid=

@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -230,6 +231,13 @@ TEST_F(AppBinary, UnknownOptionsAreNamedOnStandardErrorAndTheRunGoesOn)
         // What follows an unknown option may be its value: never named.
         {"unknown with a value", {"--no-such-option", "-Pw-SECRET-2", "-test", "--other", "-v", "-multi"},
          "unknown option --no-such-option ignored\nunknown option --other ignored\n"},
+        // "--option=value": the program's are taken, an unknown one is named up to its "=".
+        {"one word",
+         {"--installer-pwd=Pw-SECRET-3", "--install-dir=/opt/x", "--cbdir=-cb", "--qc-name=-x", "-test"}, ""},
+        {"unknown in one word", {"--no-such=SECRET-4", "-x=SECRET-5", "--=SECRET-6", "-test"},
+         "unknown option --no-such ignored\nunknown option -x ignored\nunknown option -- ignored\n"},
+        // A value that looks like "--option=value" is a value.
+        {"a value in one word", {"--qc-comments", "--no-such=SECRET-7", "-test"}, ""},
     };
     for (const Case& c : cases) {
         const Result r = run(c.args);
@@ -419,6 +427,119 @@ TEST_F(AppBinary, RestartLoopRestartsACrashedRunUntilItEnds)
     EXPECT_NE(r.err.find(restarting, first + 1), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("giving up"), std::string::npos) << r.err;
     EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("install_dir="), std::string::npos);
+}
+
+// The inode of a file, as /proc/locks writes it.
+std::string inodeOf(const std::string& path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : std::string("none");
+}
+
+// Whether pid waits for a lock on one of the inodes (a blocked request in
+// /proc/locks: "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ...").
+bool waitsForLock(pid_t pid, const std::vector<std::string>& inodes)
+{
+    std::istringstream in(readAll("/proc/locks"));
+    for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string number, arrow, kind, how, mode, who, where;
+        if (!(fields >> number >> arrow >> kind >> how >> mode >> who >> where) || arrow != "->" ||
+            who != std::to_string(pid))
+            continue;
+        for (const std::string& inode : inodes)
+            if (where.size() > inode.size() && where.compare(where.size() - inode.size(), inode.size(), inode) == 0 &&
+                where[where.size() - inode.size() - 1] == ':')
+                return true;
+    }
+    return false;
+}
+
+// Secrets on the command line (key information as text, the installer's
+// password, either as its own word or after "="), held just after the
+// program has read its arguments: each process is stopped at its first
+// settings lock, which the test holds. No /proc/PID/cmdline shows the
+// secret then, no notice names it, and the program still reads it.
+TEST_F(AppBinary, SecretsLeaveTheCommandLineAsSoonAsTheProgramStarts)
+{
+    write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool supervised; // the run to look at is the supervisor's child
+        const char* seen; // what shows the run went on with what it was given
+        bool ends;        // by itself; else it is stopped once `seen` shows
+    };
+    const char* const keyRead = "using session key: '<hidden";
+    const char* const noKey = "no session key -- give one with --qc-key-info";
+    const Case cases[] = {
+        {"set-up", {"--pinned-setup", "sessionKey=SECRET-1"}, false, keyRead, true},
+        {"set-up, one word", {"--pinned-setup=sessionKey=SECRET-2"}, false, keyRead, true},
+        {"supervisor", {"--restart-loop", "1", "--pinned-setup", "sessionKey=SECRET-3"}, true, keyRead, true},
+        {"supervisor, one word", {"--restart-loop=1", "--pinned-setup=sessionKey=SECRET-4"}, true, keyRead, true},
+        {"pinned client", {"-pinned", "--qc-key-info", "sessionKey=SECRET-5"}, false, "Got qc-key-info <hidden",
+         false},
+        {"pinned client, one word", {"-pinned", "--qc-key-info=sessionKey=SECRET-6"}, false,
+         "Got qc-key-info <hidden", false},
+        {"installer's password", {"--installer-pwd", "SECRET-7"}, false, noKey, true},
+        {"installer's password, one word", {"--installer-pwd=SECRET-8", "--silent"}, false, noKey, true},
+        {"session key, one word", {"--qc-key-info=sessionKey=SECRET-9"}, false, keyRead, false},
+    };
+    const std::vector<std::string> files{dir_ + "/settings-cc.ini", dir_ + "/settings.ini",
+                                         dir_ + "/proxy-settings-cc.ini"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The settings locks, held until the process waits for one of them.
+        std::vector<int> held;
+        std::vector<std::string> inodes;
+        for (const std::string& file : files) {
+            const size_t slash = file.rfind('/');
+            const std::string lock = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".lock";
+            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(fd, 0) << lock;
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0) << lock;
+            held.push_back(fd);
+            inodes.push_back(inodeOf(lock));
+        }
+        const pid_t pid = start(c.args);
+        pid_t run = c.supervised ? -1 : pid;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        for (;;) {
+            if (c.supervised && run < 0) {
+                const std::vector<pid_t> children = childrenOf(pid);
+                if (!children.empty())
+                    run = children.front();
+            }
+            if (run > 0 && waitsForLock(run, inodes))
+                break;
+            int status = 0;
+            if (::waitpid(pid, &status, WNOHANG) == pid) {
+                ADD_FAILURE() << "ended before it read its settings\n" << readAll(dir_ + "/err.txt");
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "never waited for its settings";
+                break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        for (const pid_t p : {pid, run}) {
+            if (p <= 0 || (p == run && run == pid))
+                continue;
+            const std::string shown = readAll("/proc/" + std::to_string(p) + "/cmdline");
+            EXPECT_FALSE(shown.empty()) << p;
+            EXPECT_EQ(shown.find("SECRET"), std::string::npos) << p << ": " << shown;
+        }
+        for (const int fd : held)
+            ::close(fd);
+        // On to its end, or to where it shows it went on with its arguments.
+        EXPECT_TRUE(waitForFile(dir_ + "/err.txt", c.seen)) << readAll(dir_ + "/err.txt");
+        if (!c.ends)
+            ::kill(pid, SIGKILL);
+        const Result r = wait(pid);
+        EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << r.err;
+    }
 }
 
 } // namespace

@@ -97,13 +97,17 @@ int CEnvironment::hideArgumentValue(const std::string& option, const std::string
     CMutexLocker lock(gEnv.lock);
     char** argv = gEnv.argumentMemory;
     int hidden = 0;
-    for (int i = 0; argv != nullptr && argv[i] != nullptr && argv[i + 1] != nullptr; ++i) {
-        if (option != argv[i] || value != argv[i + 1])
-            continue;
+    const std::string joined = option + "=" + value;
+    for (int i = 0; argv != nullptr && argv[i] != nullptr; ++i) {
         // The bytes themselves: the terminating NUL stays, so the kernel
         // still reads the list as the program's arguments.
-        std::memset(argv[i + 1], 0, value.size());
-        ++hidden;
+        if (joined == argv[i]) {
+            std::memset(argv[i] + option.size() + 1, 0, value.size());
+            ++hidden;
+        } else if (argv[i + 1] != nullptr && option == argv[i] && value == argv[i + 1]) {
+            std::memset(argv[i + 1], 0, value.size());
+            ++hidden;
+        }
     }
     return hidden;
 }

@@ -24,9 +24,10 @@ public:
     // null-terminated array): what ps and /proc/PID/cmdline show.
     static void setArgumentMemory(char** argv);
     // Overwrites with NUL bytes, in that memory, every argument that follows
-    // `option` and reads `value`, so that a secret given on the command line
-    // stops showing once it has been read; the recorded copies (getArgs)
-    // keep it. Returns how many were overwritten.
+    // `option` and reads `value`, and the value part of every "option=value"
+    // word, so that a secret given on the command line stops showing once it
+    // has been read; the recorded copies (getArgs) keep it. Returns how many
+    // were overwritten.
     static int hideArgumentValue(const std::string& option, const std::string& value);
     // True once at least one argument has been recorded.
     static bool HasArgs();

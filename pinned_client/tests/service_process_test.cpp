@@ -603,26 +603,43 @@ TEST_F(ServiceProcess, AnUpgradeFromTheApplianceLeavesTheNewBuildRunningFromTheI
 // foreground (an ".msi" name) and fails, changes nothing: the client keeps
 // its locks and its connection mode, and the appliance hears of the failure.
 // One whose foreground installer succeeds ends the client as a started
-// installer does.
+// installer does. Either way a child the installer leaves in the background
+// on its output (as one that restarts a service may) keeps nobody waiting.
 TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
 {
     startUpgradeAppliance("pinned upgrade refused");
     if (HasFatalFailure() || IsSkipped())
         return;
     Control& control = control_;
-    const auto installer = [&](int status) {
-        return "#!/bin/sh\ntouch " + dir_ + "/installer-ran\nexit " + std::to_string(status) + "\n";
+    const std::string holderPid = dir_ + "/holder.pid";
+    const auto installer = [&](int status, bool child = false) {
+        return "#!/bin/sh\ntouch " + dir_ + "/installer-ran\n" +
+               (child ? "sleep 3600 &\necho $! > " + holderPid + "\n" : std::string()) + "exit " +
+               std::to_string(status) + "\n";
     };
+    // The background child goes whatever the case's outcome.
+    const auto endHolder = [&] {
+        const pid_t holder = static_cast<pid_t>(std::atoi(readAll(holderPid).c_str()));
+        if (holder > 0)
+            ::kill(holder, SIGKILL);
+        fs::remove(holderPid);
+    };
+    struct HolderGuard {
+        std::function<void()> end;
+        ~HolderGuard() { end(); }
+    } holderGuard{endHolder};
     struct Refusal {
         const char* name;
         const char* signer;
         int status;
+        bool child;
         const char* why;
     };
     const Refusal refusals[] = {
-        {"setup.sh", "other", 0, "codesign verification failed"},
-        {"setup.sh", "none", 0, "codesign verification failed"},
-        {"setup.msi", "ca", 3, "the update's installer failed with status 3; going on as before"},
+        {"setup.sh", "other", 0, false, "codesign verification failed"},
+        {"setup.sh", "none", 0, false, "codesign verification failed"},
+        {"setup.msi", "ca", 3, false, "the update's installer failed with status 3; going on as before"},
+        {"setup.msi", "ca", 3, true, "the update's installer failed with status 3; going on as before"},
     };
     const nlohmann::json first = control({{"cmd", "offer_update"}, {"name", refusals[0].name},
                                           {"signer", refusals[0].signer}, {"content", installer(0)}});
@@ -639,12 +656,12 @@ TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
     };
 
     for (const Refusal& r : refusals) {
-        SCOPED_TRACE(std::string(r.name) + " signed by " + r.signer);
+        SCOPED_TRACE(std::string(r.name) + " signed by " + r.signer + (r.child ? " with a child" : ""));
         const size_t ends = count(log(), "upgrade status 4: ");
         const size_t whys = count(log(), r.why);
         if (&r != &refusals[0]) {
             ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", r.name}, {"signer", r.signer},
-                                 {"content", installer(r.status)}})
+                                 {"content", installer(r.status, r.child)}})
                             .value("ok", false));
         }
         const int since = static_cast<int>(control({{"cmd", "events"}}).at("events").size());
@@ -667,19 +684,24 @@ TEST_F(ServiceProcess, ARefusedUpdateLeavesTheClientRunningWithItsLocksAndMode)
         EXPECT_FALSE(heartbeatAhead()) << pinnedStore().readValue("online_heartbeat", "absent");
         // Only a verified installer ran.
         EXPECT_EQ(fs::exists(dir_ + "/installer-ran"), std::string(r.signer) == "ca");
+        EXPECT_EQ(fs::exists(holderPid), r.child);
         fs::remove(dir_ + "/installer-ran");
+        endHolder();
     }
     EXPECT_EQ(count(log(), "upgrade status 4: exception during upgrade: update refused"), 2u) << log();
-    EXPECT_EQ(count(log(), "nomulti was present, and another instance is already running"), 3u) << log();
+    EXPECT_EQ(count(log(), "nomulti was present, and another instance is already running"), 4u) << log();
     // One login all along.
     EXPECT_TRUE(control({{"cmd", "events"}, {"event", "thin_closed"}}).value("events", nlohmann::json::array()).empty());
 
-    // A foreground installer that succeeds: the client ends with 0.
-    ASSERT_TRUE(control({{"cmd", "offer_update"}, {"name", "setup.msi"}, {"content", installer(0)}}).value("ok", false));
+    // A foreground installer that succeeds, its child still holding its
+    // output: the client ends with 0.
+    ASSERT_TRUE(
+        control({{"cmd", "offer_update"}, {"name", "setup.msi"}, {"content", installer(0, true)}}).value("ok", false));
     ASSERT_TRUE(control({{"cmd", "pinned_begin_upgrade"}, {"name", "pinned upgrade refused"}}).value("ok", false));
     EXPECT_EQ(waitExit(pinned, 120000), 0) << log();
     EXPECT_TRUE(fs::exists(dir_ + "/installer-ran"));
     EXPECT_EQ(count(log(), "the update's installer finished; ending"), 1u) << log();
+    EXPECT_TRUE(fs::exists(holderPid));
 }
 
 } // namespace

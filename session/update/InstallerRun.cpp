@@ -13,7 +13,9 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <stdexcept>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -305,26 +307,62 @@ std::string runForeground(const std::vector<std::string>& argvIn, int& status)
     }
     ::close(out[1]);
     ::close(errPipe[1]);
+    // The installer's own exit ends the run, not the end of its output: a
+    // child it leaves in the background (a restarted service, say) may hold
+    // the pipe for as long as it lives.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     // Only the tail matters: the last line, at most 4094 bytes of it.
     std::string tail;
     char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(out[0], buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        tail.append(buf, static_cast<size_t>(n));
+    const auto take = [&tail](const char* data, ssize_t n) {
+        tail.append(data, static_cast<size_t>(n));
         if (tail.size() > 65536)
             tail.erase(0, tail.size() - 8192);
+    };
+    int st = 0;
+    pid_t w = 0;
+    bool reading = true;
+    while (reading && w == 0) {
+        struct pollfd fds[2] = {{out[0], POLLIN, 0}, {exited, POLLIN, 0}};
+        // Without a process descriptor the exit is looked for now and then.
+        const int ready = ::poll(fds, exited >= 0 ? 2 : 1, exited >= 0 ? -1 : 100);
+        if (ready < 0 && errno != EINTR)
+            break;
+        if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n > 0)
+                take(buf, n);
+            else if (n == 0 || errno != EINTR)
+                reading = false;
+        }
+        if (exited < 0 || (ready > 0 && (fds[1].revents & POLLIN) != 0)) {
+            while ((w = ::waitpid(pid, &st, WNOHANG)) < 0 && errno == EINTR) {
+            }
+        }
+    }
+    if (reading && w > 0) {
+        // What the installer wrote before it ended is in the pipe already;
+        // what its children write after it is not waited for.
+        ::fcntl(out[0], F_SETFL, ::fcntl(out[0], F_GETFL) | O_NONBLOCK);
+        for (size_t drained = 0; drained < (1u << 20);) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            take(buf, n);
+            drained += static_cast<size_t>(n);
+        }
     }
     ::close(out[0]);
+    if (exited >= 0)
+        ::close(exited);
+    if (w == 0) {
+        while ((w = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
+        }
+    }
     const int execErr = readExecError(errPipe[0]);
     ::close(errPipe[0]);
-    int st = 0;
-    pid_t w;
-    while ((w = ::waitpid(pid, &st, 0)) < 0 && errno == EINTR) {
-    }
     if (execErr != 0) {
         status = 128;
         return std::string("error spawning update installer (3) -- ") + std::strerror(execErr);

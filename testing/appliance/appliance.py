@@ -3,7 +3,9 @@
 run time and prints one JSON line: its port, its CA certificate (PEM and
 DER) and its control socket. Then it is scripted by JSON lines on standard
 input (answers on standard output) or on the control socket; it ends on
-"quit", at the end of standard input, or after --lifetime seconds.
+"quit", at the end of standard input, or after --lifetime seconds. With
+--end-sessions-at-exit it ends its customer sessions first, so their
+clients end with it.
 
   python3 testing/appliance/appliance.py [--session-key KEY] [--port N] [--nodes N]
 
@@ -47,6 +49,8 @@ def parse_args(argv):
     p.add_argument("--end-session-after", type=float, default=0.0,
                    help="end each session by itself this many seconds after it is prepared (0: never)")
     p.add_argument("--no-stdin", action="store_true", help="do not read control lines from standard input")
+    p.add_argument("--end-sessions-at-exit", action="store_true",
+                   help="end every customer session (as end_session does) before it stops, however it ends")
     p.add_argument("--nodes", type=int, default=1, help="nodes of the cluster, the primary included")
     p.add_argument("--company", default="", help="the company text of the version hashes of /node_info")
     p.add_argument("--node-host", default="127.0.0.1", help="the host name the cluster description gives every node")
@@ -92,6 +96,9 @@ def main(argv=None):
         print(json.dumps({"error": str(e)}), flush=True)
         return 1
     finally:
+        if args.end_sessions_at_exit:
+            for node in (state.nodes if state is not None else []):
+                node.end_sessions()
         for node in (state.nodes if state is not None else []):
             node.stop()
         if server is not None:

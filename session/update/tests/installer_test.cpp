@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 
@@ -334,6 +335,29 @@ TEST(InstallerRunForeground, StatusOfSignalsAndOutputTail)
     writeFile(s, "echo plain\nexit 4\n", 0700);
     EXPECT_EQ(update::runForeground({s}, status), "plain");
     EXPECT_EQ(status, 4);
+}
+
+// The installer's own exit ends the run, whatever a child it left in the
+// background keeps open: here one that holds the merged output until killed.
+TEST(InstallerRunForeground, EndsWithTheInstallerNotWithItsOutput)
+{
+    zvtest::TempDir dir("fg-child");
+    const std::string s = dir.file("s.sh");
+    const std::string pidFile = dir.file("child.pid");
+    for (const int code : {3, 0}) {
+        SCOPED_TRACE(code);
+        writeFile(s,
+                  "#!/bin/sh\necho starting\nsleep 3600 &\necho $! > " + pidFile + "\necho started\nexit " +
+                      std::to_string(code) + "\n",
+                  0700);
+        int status = -1;
+        EXPECT_EQ(update::runForeground({s}, status), "started");
+        EXPECT_EQ(status, code);
+        const pid_t child = static_cast<pid_t>(std::atoi(readFile(pidFile).c_str()));
+        ASSERT_GT(child, 0);
+        EXPECT_EQ(::kill(child, 0), 0) << "the child outlives the installer";
+        ::kill(child, SIGKILL);
+    }
 }
 
 } // namespace

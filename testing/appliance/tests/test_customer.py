@@ -119,6 +119,20 @@ class CustomerSession(unittest.TestCase):
         finally:
             app.close()
 
+    def test_the_end_of_its_input_ends_the_session_first(self):
+        # As the run command's appliance, whose input is the script's pipe.
+        app = Appliance(*FIXED, "--session-key", "SESSIONKEY1", "--end-sessions-at-exit")
+        try:
+            peer = login(self, app)
+            try:
+                app.proc.stdin.close()
+                self.assertEqual(observe_frame(peer, timeout=10)[2], END)
+            finally:
+                peer.close()  # the client closes its link: the appliance stops waiting
+            self.assertEqual(app.proc.wait(30), 0)
+        finally:
+            app.close()
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -414,3 +414,15 @@ class Appliance:
         if session is None:
             raise ValueError("no session")
         return customer.end(self, session)
+
+    def end_sessions(self):
+        """Ends every customer session that is still linked, as end_session
+        does, so its client ends too."""
+        with self.lock:
+            sessions = [s for s in self.sessions
+                        if s.gskey and s.link is not None and not s.link.closed and not s.ended.is_set()]
+        for s in sessions:
+            try:
+                customer.end(self, s)
+            except Exception as e:  # the session may go away meanwhile
+                self.events.add("end_failed", session=s.number, error=repr(e))

@@ -65,9 +65,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
-    // Escaped: within the room, one line end at the end (the text's own or
-    // the cut's), nothing left to escape, and a second escape keeps it.
-    if (out.size() > limit || out.empty() || out.back() != '\n' || !clean(out.substr(0, out.size() - 1)))
+    // Escaped: within the room, the text's line end kept (a cut for room
+    // adds one), nothing left to escape, and a second escape keeps it.
+    const bool outEnd = !out.empty() && out.back() == '\n';
+    if (out.size() > limit || (lineEnd && !outEnd) || !clean(outEnd ? out.substr(0, out.size() - 1) : out))
         std::abort();
     if (escaped(out, limit) != out)
         std::abort();

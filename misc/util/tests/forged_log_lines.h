@@ -34,7 +34,6 @@ struct ForgedLogText {
     const char* name;
     std::string text;    // as the peer sends it
     std::string escaped; // as the log shows it
-    bool utf8 = true;    // false: it holds bytes outside UTF-8, which a JSON text carries only as jsonText writes them
 };
 
 // The forged heads name process 0, which never writes a log.
@@ -52,7 +51,7 @@ inline const std::vector<ForgedLogText>& forgedLogTexts()
         {"C1 control sequence", "f\xc2\x9b" "6n \xc3\xa9", "f\\xc2\\x9b" "6n \xc3\xa9"},
         {"C1 operating system command", "g\xc2\x9d" "0;owned\xc2\x9c", "g\\xc2\\x9d" "0;owned\\xc2\\x9c"},
         {"C1 next line", "h\xc2\x85" + head, "h\\xc2\\x85" + head},
-        {"bytes outside UTF-8", "i\x9b" "6n \xc3\xa9\xff\xc3", "i\\x9b" "6n \xc3\xa9\\xff\\xc3", false},
+        {"bytes outside UTF-8", "i\x9b" "6n \xc3\xa9\xff\xc3", "i\\x9b" "6n \xc3\xa9\\xff\\xc3"},
     };
     return texts;
 }

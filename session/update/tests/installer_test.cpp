@@ -322,20 +322,6 @@ TEST_F(InstallerStartTest, DesktopFileGetsItsHashBeforeStarting)
     EXPECT_EQ(readFile(req_.installerPath).substr(0, 2), "!/") << "the download itself is left as verified";
 }
 
-TEST(InstallerRunForeground, StatusOfSignalsAndOutputTail)
-{
-    zvtest::TempDir dir("fg");
-    const std::string s = dir.file("s.sh");
-    writeFile(s, "#!/bin/sh\necho one\necho two >&2\nprintf 'tail\\r\\n'\nkill -TERM $$\n", 0700);
-    int status = 0;
-    EXPECT_EQ(update::runForeground({s}, status), "tail");
-    EXPECT_EQ(status, 128 + SIGTERM);
-    // No "#!": the shell runs it, as a shell would.
-    writeFile(s, "echo plain\nexit 4\n", 0700);
-    EXPECT_EQ(update::runForeground({s}, status), "plain");
-    EXPECT_EQ(status, 4);
-}
-
 // The installer, and every tool its script names bare, sees only the
 // absolute PATH entries.
 TEST(InstallerRunForeground, TheInstallerGetsOnlyTheAbsolutePathEntries)
@@ -351,6 +337,20 @@ TEST(InstallerRunForeground, TheInstallerGetsOnlyTheAbsolutePathEntries)
     ::setenv("PATH", saved.c_str(), 1);
     EXPECT_EQ(shown, "/usr/bin:/bin");
     EXPECT_EQ(status, 0);
+}
+
+TEST(InstallerRunForeground, StatusOfSignalsAndOutputTail)
+{
+    zvtest::TempDir dir("fg");
+    const std::string s = dir.file("s.sh");
+    writeFile(s, "#!/bin/sh\necho one\necho two >&2\nprintf 'tail\\r\\n'\nkill -TERM $$\n", 0700);
+    int status = 0;
+    EXPECT_EQ(update::runForeground({s}, status), "tail");
+    EXPECT_EQ(status, 128 + SIGTERM);
+    // No "#!": the shell runs it, as a shell would.
+    writeFile(s, "echo plain\nexit 4\n", 0700);
+    EXPECT_EQ(update::runForeground({s}, status), "plain");
+    EXPECT_EQ(status, 4);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "logging/BlogThread.h"
 #include "logging/LogOutlet.h"
 #include "misc/util/clocks.h"
+#include "misc/util/utf8_decode.h"
 
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 namespace {
 constexpr const char* kLevelNames[kBlogLevelCount] = {
@@ -172,15 +174,37 @@ void waitForWriter(int32_t sequence)
 
 bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Non-zero when any of eight bytes is a control byte (below 0x20, or 0x7f).
+// The piece of text at text[i]: an ASCII byte, a whole valid UTF-8
+// sequence, or one byte that is not part of one. Kept unless it is a
+// control byte, a C1 control (U+0080..U+009F) or not valid UTF-8.
+struct TextPiece {
+    size_t length;
+    bool kept;
+};
+
+TextPiece pieceAt(const char* text, size_t i, size_t end)
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80)
+        return {1, !isControlByte(c)};
+    char32_t codePoint = 0;
+    const size_t length = utf8_text::decode(std::string_view(text, end), i, codePoint);
+    if (length == 0)
+        return {1, false};
+    return {length, codePoint > 0x9f};
+}
+
+// Non-zero when any of eight bytes needs a closer look: a control byte
+// (below 0x20, or 0x7f), or a byte of 0x80 and above, which is then read as
+// UTF-8. ASCII text is cleared eight bytes at a time.
 uint64_t controlBytesOf(uint64_t word)
 {
     constexpr uint64_t ones = 0x0101010101010101ull, highs = 0x8080808080808080ull;
     const uint64_t del = word ^ (ones * 0x7f);
-    return (((word - ones * 0x20) & ~word) | ((del - ones) & ~del)) & highs;
+    return (((word - ones * 0x20) & ~word) | ((del - ones) & ~del) | word) & highs;
 }
 
-// Rewrites the text from its first control byte on; kept off the common
+// Rewrites the text from its first piece to escape on; kept off the common
 // path, which finds none and so never needs the copy.
 __attribute__((noinline)) void escapeFrom(BlogMessage& message, size_t first, size_t body, bool lineEnd,
                                           size_t limit)
@@ -199,29 +223,34 @@ __attribute__((noinline)) void escapeFrom(BlogMessage& message, size_t first, si
     const size_t room = limit - 1; // the line end's byte
     size_t n = first;
     bool cut = false;
-    for (size_t i = 0; i < tailLength; ++i) {
+    for (size_t i = 0; i < tailLength;) {
+        const TextPiece piece = pieceAt(tail, i, tailLength);
         const auto c = static_cast<unsigned char>(tail[i]);
-        if (!isControlByte(c)) {
-            if (n + 1 > room) {
-                cut = true;
-                break;
-            }
-            text[n++] = static_cast<char>(c);
-            continue;
-        }
         const char named = c == '\n' ? 'n' : c == '\r' ? 'r' : c == '\t' ? 't' : '\0';
-        if (n + (named ? 2 : 4) > room) {
+        // A piece goes whole or not at all: a cut never leaves half of a
+        // sequence or of an escape.
+        const size_t shown = piece.kept ? piece.length : named ? 2 : 4 * piece.length;
+        if (n + shown > room) {
             cut = true;
             break;
         }
-        text[n++] = '\\';
-        if (named) {
+        if (piece.kept) {
+            memcpy(text + n, tail + i, piece.length);
+            n += piece.length;
+        } else if (named) {
+            text[n++] = '\\';
             text[n++] = named;
         } else {
-            text[n++] = 'x';
-            text[n++] = kHex[c >> 4];
-            text[n++] = kHex[c & 15];
+            // A C1 control shows each of its bytes, as a byte outside UTF-8 does.
+            for (size_t k = 0; k < piece.length; ++k) {
+                const auto b = static_cast<unsigned char>(tail[i + k]);
+                text[n++] = '\\';
+                text[n++] = 'x';
+                text[n++] = kHex[b >> 4];
+                text[n++] = kHex[b & 15];
+            }
         }
+        i += piece.length;
     }
     if (lineEnd || cut)
         text[n++] = '\n';
@@ -493,11 +522,14 @@ void blogEscapeControlBytes(BlogMessage& message, size_t limit)
     }
     if (found)
         i = 0;
-    for (; i < body; ++i)
-        if (isControlByte(static_cast<unsigned char>(text[i]))) {
+    while (i < body) {
+        const TextPiece piece = pieceAt(text, i, body);
+        if (!piece.kept) {
             escapeFrom(message, i, body, lineEnd, limit);
             return;
         }
+        i += piece.length;
+    }
 }
 
 void blogBuildPrefix(BlogMessage& message, int category, int level, int64_t timeMicroseconds)

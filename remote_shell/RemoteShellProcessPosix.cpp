@@ -5,6 +5,7 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/CPath.h"
 #include "misc/util/clocks.h"
+#include "misc/util/shexec.h"
 #include "remote_shell/Trace.h"
 
 #include <cerrno>
@@ -405,10 +406,8 @@ void RemoteShellProcessPosix::spawn(const std::string& shellPath)
             environment.emplace_back(entry);
     }
     environment.emplace_back("TERM=xterm");
-    std::vector<char*> envp;
-    for (std::string& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    // Its PATH as every command the program starts gets it.
+    const CommandEnvironment envp(environment);
     char* argv[] = {argv0.data(), nullptr};
 
     const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -431,7 +430,7 @@ void RemoteShellProcessPosix::spawn(const std::string& shellPath)
     plan.shellPath = shellPath.c_str();
     plan.home = haveHome ? home.c_str() : nullptr;
     plan.argv = argv;
-    plan.envp = envp.data();
+    plan.envp = envp.envp();
 
     // The child starts with every signal blocked and unblocks them once its
     // dispositions are back at their defaults.

@@ -37,19 +37,6 @@ int statusOf(int raw)
     return 127;
 }
 
-// The program's environment with a PATH of its absolute entries only: the
-// command lines name their tools bare, and a relative entry ("", ".")
-// would find them in whatever directory the program runs in.
-std::vector<std::string> commandEnvironment()
-{
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, "PATH=", 5) != 0)
-            env.emplace_back(*e);
-    env.push_back("PATH=" + commandSearchPath());
-    return env;
-}
-
 // posix_spawn of "/bin/sh -c line" as the leader of a new process group.
 int spawnShell(const std::string& line, int stdoutFd, pid_t& pid)
 {
@@ -71,12 +58,9 @@ int spawnShell(const std::string& line, int stdoutFd, pid_t& pid)
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string arg0 = "sh", arg1 = "-c", arg2 = line;
     char* argv[] = {arg0.data(), arg1.data(), arg2.data(), nullptr};
-    std::vector<std::string> env = commandEnvironment();
-    std::vector<char*> envp;
-    for (std::string& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const int err = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, envp.data());
+    // The command lines name their tools bare.
+    const CommandEnvironment env;
+    const int err = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, env.envp());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return err;

@@ -214,6 +214,36 @@ TEST_F(ClientSystemInfo, TheInstallationsProgramAndThePinnedClientAreSpared)
     sysinfo::setOwnProgram({});
 }
 
+// The installation's directory counts under any of its names: the
+// setting may name it with a trailing "/" or through a link, while the
+// process's own path is the resolved one.
+TEST_F(ClientSystemInfo, TheInstallationIsKnownUnderAnyOfItsNames)
+{
+    zvtest::TempDir install, links;
+    const std::string self = sysinfo::ownProgramPath();
+    ASSERT_FALSE(self.empty());
+    const std::string installed = install.file(self.substr(self.rfind('/') + 1));
+    std::filesystem::copy_file("/bin/sleep", installed);
+    const std::string link = links.file("current");
+    std::filesystem::create_directory_symlink(install.path(), link);
+    for (const std::string& named : {install.path(), install.path() + "/", link, link + "/"}) {
+        SCOPED_TRACE(named);
+        sysinfo::setOwnProgram({});
+        settings_.writeValue("install_dir", named, "", 1);
+        Started fromInstallation(installed);
+        ASSERT_GT(fromInstallation.pid, 0);
+        InProcessClient client(context_, args_, settings_, factory_);
+        client.start();
+        client.join("CK1");
+        EXPECT_FALSE(sysinfo::mayOfferEndProcess(fromInstallation.pid));
+        sysinfo::SIActionResult result;
+        EXPECT_FALSE(sysinfo::endProcessHandler("", std::to_string(fromInstallation.pid), result));
+        EXPECT_EQ(::waitpid(fromInstallation.pid, nullptr, WNOHANG), 0) << "the installation's program was ended";
+        client.end();
+    }
+    sysinfo::setOwnProgram({});
+}
+
 // A grant is the conference's and the member's: member 5 granted in one
 // conference is not served in the next one, where it is listed again
 // without a grant; nor after it left and came back.

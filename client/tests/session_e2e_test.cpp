@@ -649,6 +649,11 @@ TEST_F(CustomerSession, PeerTextNeverForgesALogLine)
 
     for (const zvtest::ForgedLogText& t : zvtest::forgedLogTexts()) {
         SCOPED_TRACE(t.name);
+        // The appliance writes a member's text in Latin-1: a row's UTF-8
+        // bytes would arrive as other bytes (the log core's own tests and the
+        // pinned client's reasons take those rows).
+        if (std::any_of(t.text.begin(), t.text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            continue;
         command("\"cmd\": \"grant_request\", \"service\": " + jsonText("svc-" + t.text) + ", \"from_gsnumber\": \"5\"");
         EXPECT_TRUE(waitLog("refusing service [svc-" + t.escaped + "] to member [5]")) << log();
         const std::string listed = command("\"cmd\": \"ft_request\", \"address\": \"" + address +

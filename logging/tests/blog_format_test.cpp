@@ -8,8 +8,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -224,6 +227,126 @@ TEST_F(BlogFormatTest, OnlyTheTextsOwnLineEndStays)
         const auto pieces = capture->snapshot();
         ASSERT_EQ(pieces.size(), before + 1);
         EXPECT_EQ(pieces.back().substr(pieces.back().find("INFO>") + 5), c.shown);
+    }
+}
+
+// The core's escape of a text given whole, as a broadcast runs it.
+std::string coreEscaped(const std::string& text, size_t limit)
+{
+    char buffer[BlogMessage::kBufferSize];
+    BlogMessage message(buffer, sizeof(buffer));
+    memcpy(message.text(), text.data(), text.size());
+    message.textLength = static_cast<int32_t>(text.size());
+    blogEscapeControlBytes(message, limit);
+    return std::string(message.text(), static_cast<size_t>(message.textLength));
+}
+
+// Each kind of byte the core escapes, as the only one in a text, at each
+// place of its eight-byte words and of the tail after them; UTF-8 text at
+// the same places stays.
+TEST_F(BlogFormatTest, TheWordScanFindsEachKindOfByteAtAnyPlace)
+{
+    struct Kind {
+        const char* name;
+        std::string bytes;
+        std::string shown;
+    };
+    const Kind kinds[] = {
+        {"C0", "\x01", "\\x01"},
+        {"line feed", "\n", "\\n"},
+        {"tab", "\t", "\\t"},
+        {"escape", "\x1b", "\\x1b"},
+        {"unit separator", "\x1f", "\\x1f"},
+        {"DEL", "\x7f", "\\x7f"},
+        {"C1 first", "\xc2\x80", "\\xc2\\x80"},
+        {"C1 CSI", "\xc2\x9b", "\\xc2\\x9b"},
+        {"C1 last", "\xc2\x9f", "\\xc2\\x9f"},
+        {"a raw C1 byte", "\x9b", "\\x9b"},
+        {"a lone continuation byte", "\x80", "\\x80"},
+        {"0xff", "\xff", "\\xff"},
+        {"an overlong form", "\xc0\xaf", "\\xc0\\xaf"},
+        {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+        {"a cut sequence", "\xe2\x82", "\\xe2\\x82"},
+        {"no-break space", "\xc2\xa0", "\xc2\xa0"},
+        {"e acute", "\xc3\xa9", "\xc3\xa9"},
+        {"euro sign", "\xe2\x82\xac", "\xe2\x82\xac"},
+        {"U+10FFFF", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+    };
+    constexpr size_t kBody = 37; // four words and a tail of five
+    for (const Kind& k : kinds) {
+        for (size_t at = 0; at + k.bytes.size() <= kBody; ++at) {
+            const std::string before(at, 'a'), after(kBody - at - k.bytes.size(), 'z');
+            EXPECT_EQ(coreEscaped(before + k.bytes + after + "\n", 3840), before + k.shown + after + "\n")
+                << k.name << " at " << at;
+        }
+    }
+}
+
+// The core's escape against a plain byte-by-byte one with a UTF-8 reading
+// of its own, on random texts of ASCII, control bytes, C1 controls, valid
+// and broken UTF-8, with and without a line end, cut for room or not.
+TEST_F(BlogFormatTest, TheEscapeAgreesWithAByteWiseReferenceOnRandomTexts)
+{
+    const auto reference = [](const std::string& text, size_t limit) {
+        const bool lineEnd = !text.empty() && text.back() == '\n';
+        const std::string body = lineEnd ? text.substr(0, text.size() - 1) : text;
+        std::string out;
+        bool changed = false, cut = false;
+        for (size_t i = 0; i < body.size();) {
+            const auto c = static_cast<unsigned char>(body[i]);
+            size_t length = c < 0x80 ? 1 : zvtest::utf8SequenceLength(body, i);
+            std::string shown;
+            if (c >= 0x20 && c < 0x7f) {
+                shown = body.substr(i, 1);
+            } else if (c == '\n' || c == '\r' || c == '\t') {
+                shown = c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+            } else if (length == 0 || c < 0x80 || (c == 0xc2 && static_cast<unsigned char>(body[i + 1]) < 0xa0)) {
+                length = length == 0 ? 1 : length;
+                char hex[8];
+                for (size_t k = 0; k < length; ++k) {
+                    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned char>(body[i + k]));
+                    shown += hex;
+                }
+            } else {
+                shown = body.substr(i, length);
+            }
+            changed = changed || shown != body.substr(i, length);
+            if (out.size() + shown.size() > limit - 1) {
+                cut = true;
+                break;
+            }
+            out += shown;
+            i += length;
+        }
+        if (!changed)
+            return text;
+        return out + (lineEnd || cut ? "\n" : "");
+    };
+    const std::vector<std::string> special = {
+        "\n", "\r", "\t", std::string(1, '\0'), "\x01", "\x1b", "\x1f", "\x7f", "\\", "\xc2\x80", "\xc2\x85",
+        "\xc2\x9b", "\xc2\x9d", "\xc2\x9f", "\xc2\xa0", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe2\x82\xac",
+        "\xed\x9f\xbf", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xc0\x80",
+        "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80",
+        "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xe2\x82", "\xf0\x9f\x98", "\xc3", "\x80", "\xbf", "\xfe", "\xff"};
+    std::mt19937 rng(96);
+    for (int round = 0; round < 200000; ++round) {
+        std::string text;
+        const unsigned density = 1 + rng() % 16;
+        for (size_t pieces = rng() % 64; pieces > 0; --pieces) {
+            if (rng() % density == 0)
+                text += special[rng() % special.size()];
+            else if (rng() % 8 == 0)
+                text += static_cast<char>(rng() % 256); // any byte
+            else
+                text += static_cast<char>('a' + rng() % 26);
+        }
+        if (rng() % 2)
+            text += '\n';
+        if (text.empty())
+            continue;
+        const size_t limit = std::min<size_t>(3840, std::max<size_t>(2, text.size() + rng() % 24));
+        ASSERT_EQ(coreEscaped(text, limit), reference(text, limit)) << "round " << round << ", limit " << limit;
     }
 }
 

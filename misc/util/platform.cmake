@@ -56,6 +56,14 @@ function(zv_util_platform_tests)
     ${dir}/tests/platform_xdg_test.cpp
     ${dir}/tests/process_temp_dir_test.cpp
     DEPS zv_util_platform)
+  if(TARGET util_platform_tests)
+    # The description is computed once per process: each case runs a fresh one.
+    add_executable(util_os_description_probe ${dir}/tests/os_description_probe.cpp)
+    target_link_libraries(util_os_description_probe PRIVATE zv_util_platform)
+    add_dependencies(util_platform_tests util_os_description_probe)
+    target_compile_definitions(util_platform_tests PRIVATE
+      ZV_OS_DESCRIPTION_PROBE="$<TARGET_FILE:util_os_description_probe>")
+  endif()
   zv_test(util_platform_tsan_tests SOURCES ${dir}/tests/platform_env_tsan_test.cpp DEPS zv_util_platform TSAN)
   zv_fuzz(fuzz_platform_parsers SOURCES ${dir}/fuzz/platform_parsers_fuzz.cpp DEPS zv_util_platform)
 endfunction()

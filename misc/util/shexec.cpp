@@ -64,7 +64,8 @@ public:
         posix_spawnattr_setflags(&attr_, static_cast<short>(flags_));
         std::string arg0 = "sh", arg1 = "-c", arg2 = line;
         char* argv[] = { arg0.data(), arg1.data(), arg2.data(), nullptr };
-        return posix_spawn(&pid, kShell, &actions_, &attr_, argv, environ);
+        const CommandEnvironment env;
+        return posix_spawn(&pid, kShell, &actions_, &attr_, argv, env.envp());
     }
 
 private:
@@ -276,6 +277,7 @@ bool spawnDetached(const std::string& line, bool keepStdin, const ShexecVerify& 
     }
     std::string arg0 = "sh", arg1 = "-c", arg2 = line;
     char* argv[] = { arg0.data(), arg1.data(), arg2.data(), nullptr };
+    const CommandEnvironment env;
 
     pid_t middle = fork();
     if (middle == 0) {
@@ -302,7 +304,7 @@ bool spawnDetached(const std::string& line, bool keepStdin, const ShexecVerify& 
             if (keep > 3)
                 syscall(SYS_close_range, 3u, static_cast<unsigned>(keep - 1), 0u);
             syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0u, 0u);
-            execve(kShell, argv, environ);
+            execve(kShell, argv, env.envp());
             int e = errno;
             writeAll(errPipe[1], &e, sizeof e);
             _exit(128);
@@ -405,6 +407,31 @@ std::string commandSearchPath()
     for (const std::string& dir : dirs)
         path += (path.empty() ? "" : ":") + dir;
     return path;
+}
+
+namespace {
+
+std::vector<std::string> environmentEntries()
+{
+    std::vector<std::string> entries;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        entries.emplace_back(*e);
+    return entries;
+}
+
+} // namespace
+
+CommandEnvironment::CommandEnvironment() : CommandEnvironment(environmentEntries()) {}
+
+CommandEnvironment::CommandEnvironment(const std::vector<std::string>& entries)
+{
+    for (const std::string& entry : entries)
+        if (entry.rfind("PATH=", 0) != 0)
+            entries_.push_back(entry);
+    entries_.push_back("PATH=" + commandSearchPath());
+    for (std::string& entry : entries_)
+        pointers_.push_back(entry.data());
+    pointers_.push_back(nullptr);
 }
 
 std::string findExecutable(const std::string& name)

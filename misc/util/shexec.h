@@ -57,3 +57,21 @@ std::string findExecutable(const std::string& name);
 // for them: the absolute entries of PATH, or the usual directories when
 // there are none.
 std::string commandSearchPath();
+
+// The environment of every command the program starts: the given entries
+// ("NAME=value"; the program's own by default) with PATH replaced by
+// commandSearchPath(), so that a bare command name, the program's own or
+// one inside a script it runs, is never found in the working directory.
+// Build it before a fork: envp() is then safe to hand to execve.
+class CommandEnvironment {
+public:
+    CommandEnvironment();
+    explicit CommandEnvironment(const std::vector<std::string>& entries);
+    CommandEnvironment(const CommandEnvironment&) = delete;
+    CommandEnvironment& operator=(const CommandEnvironment&) = delete;
+    char* const* envp() const { return pointers_.data(); }
+
+private:
+    std::vector<std::string> entries_;
+    std::vector<char*> pointers_;
+};

@@ -76,9 +76,15 @@ struct Control {
     int next = 1;
     nlohmann::json operator()(nlohmann::json request, int timeoutMs = 150000)
     {
+        const std::string text = request.dump();
+        return raw(text.substr(1, text.size() - 2), timeoutMs);
+    }
+    // A request given as the JSON text of its fields, for texts that
+    // nlohmann does not write (zvtest::jsonText's bytes outside UTF-8).
+    nlohmann::json raw(const std::string& fields, int timeoutMs = 150000)
+    {
         const int id = next++;
-        request["id"] = id;
-        appliance.child().send(request.dump() + "\n");
+        appliance.child().send("{" + fields + (fields.empty() ? "" : ", ") + "\"id\": " + std::to_string(id) + "}\n");
         const std::string line =
             appliance.child().waitFor("(\\{\"id\": " + std::to_string(id) + ", [^\\n]*)\\n", timeoutMs);
         return line.empty() ? nlohmann::json::object() : nlohmann::json::parse(line, nullptr, false);
@@ -444,8 +450,10 @@ TEST_F(ServiceProcess, TheAppliancesReasonsNeverForgeALogLine)
     appliancetest::ApplianceProcess appliance;
     ASSERT_TRUE(appliance.start({"--workdir", applianceDir.path(), "--lifetime", "600"})) << appliance.output();
     Control control{appliance};
-    ASSERT_TRUE(
-        control({{"cmd", "set"}, {"pinned_answer", {{"action", "failure"}, {"reason", reason}}}}).value("ok", false));
+    ASSERT_TRUE(control
+                    .raw("\"cmd\": \"set\", \"pinned_answer\": {\"action\": \"failure\", \"reason\": "
+                         + zvtest::jsonText(reason) + "}")
+                    .value("ok", false));
     writeSite("127.0.0.1:" + std::to_string(appliance.port()), appliance.der());
     write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=INFO\n");
     pinnedStore().writeValue("setup:unpin_on_auth_failure", "1");

@@ -4,6 +4,7 @@
 
 #include "localisation/CTranslator.h"
 #include "misc/util/CEnvironment.h"
+#include "misc/util/shexec.h"
 #include "misc/util/tests/log_capture.h"
 #include "misc/util/tests/temp_dir.h"
 #include "remote_shell/RemoteShellProcessPosix.h"
@@ -185,6 +186,9 @@ TEST_P(RealShell, StartsCleanAsALoginShellOnA25By80Xterm)
     setenv("NO_SESSION_RESUME", "1", 1);
     setenv("TERM", "dumb", 1);
     setenv("USER", "shelltester", 1);
+    const char* was = getenv("PATH");
+    const std::string path = was != nullptr ? was : "";
+    setenv("PATH", (".:bin::" + path).c_str(), 1);
     const std::string markerPath = dir.path() + "/program-only";
     const int marker = open(markerPath.c_str(), O_CREAT | O_RDWR, 0600); // inheritable on purpose
     ASSERT_GE(marker, 0);
@@ -198,7 +202,11 @@ TEST_P(RealShell, StartsCleanAsALoginShellOnA25By80Xterm)
     std::string home = CEnvironment::HomeDir().getPath();
     EXPECT_EQ(linkOf(proc + "/cwd") + "/", home);
     const std::string environment = readFile(proc + "/environ");
+    setenv("PATH", path.c_str(), 1);
     EXPECT_NE(environment.find(std::string(1, '\0') + "TERM=xterm" + std::string(1, '\0')), std::string::npos);
+    // Only the absolute PATH entries: the working directory is never searched.
+    const std::string nul(1, '\0');
+    EXPECT_NE((nul + environment).find(nul + "PATH=" + commandSearchPath() + nul), std::string::npos) << environment;
     for (const char* gone : {"ZV_TEST_SECRET=", "ZORVAN_GSSAPI_LIB=", "QS_AU_LOG_FILENAME=", "NO_SESSION_RESUME="})
         EXPECT_EQ(environment.find(gone), std::string::npos) << gone;
     // SIGPIPE is ignored in the program, at its default in the shell.

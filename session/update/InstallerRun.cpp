@@ -135,11 +135,11 @@ std::vector<char*> toArgv(std::vector<std::string>& args)
 }
 
 // In a forked child: only async-signal-safe calls until exec.
-[[noreturn]] void execChild(char* const* argv, char* const* shArgv, int errFd)
+[[noreturn]] void execChild(char* const* argv, char* const* shArgv, char* const* envp, int errFd)
 {
-    execve(argv[0], argv, environ);
+    execve(argv[0], argv, envp);
     if (errno == ENOEXEC) // a script without "#!": the shell runs it, as execvp would
-        execve(shArgv[0], shArgv, environ);
+        execve(shArgv[0], shArgv, envp);
     const int err = errno;
     ssize_t ignored = ::write(errFd, &err, sizeof err);
     (void)ignored;
@@ -221,6 +221,7 @@ bool startDetached(const std::vector<std::string>& argvIn)
     shArgs.insert(shArgs.begin(), "/bin/sh");
     std::vector<char*> argv = toArgv(args);
     std::vector<char*> shArgv = toArgv(shArgs);
+    const CommandEnvironment env; // an installer script names its tools bare
 
     int errPipe[2];
     if (::pipe2(errPipe, O_CLOEXEC) != 0)
@@ -252,7 +253,7 @@ bool startDetached(const std::vector<std::string>& argvIn)
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (::chdir("/") != 0)
             _exit(127);
-        execChild(argv.data(), shArgv.data(), errPipe[1]);
+        execChild(argv.data(), shArgv.data(), env.envp(), errPipe[1]);
     }
     ::close(errPipe[1]);
     int st = 0;
@@ -278,6 +279,7 @@ std::string runForeground(const std::vector<std::string>& argvIn, int& status)
     shArgs.insert(shArgs.begin(), "/bin/sh");
     std::vector<char*> argv = toArgv(args);
     std::vector<char*> shArgv = toArgv(shArgs);
+    const CommandEnvironment env; // an installer script names its tools bare
 
     int out[2];
     int errPipe[2];
@@ -303,7 +305,7 @@ std::string runForeground(const std::vector<std::string>& argvIn, int& status)
         ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
         if (::chdir("/") != 0)
             _exit(127);
-        execChild(argv.data(), shArgv.data(), errPipe[1]);
+        execChild(argv.data(), shArgv.data(), env.envp(), errPipe[1]);
     }
     ::close(out[1]);
     ::close(errPipe[1]);

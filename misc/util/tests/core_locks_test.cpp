@@ -553,6 +553,22 @@ TEST(AdaptiveWatch, FixedWatchesKeepTheLongestLength)
     EXPECT_EQ(AdaptiveWatch::kTop, w.level());
     fruitless(w);
     EXPECT_LT(w.length(), AdaptiveWatch::kLongest);
+
+    // A watch that had shrunk, to none, is at its longest while the watches
+    // are fixed, and back at its own length after.
+    for (int i = 0; i < 40; ++i)
+        fruitless(w);
+    ASSERT_EQ(0, w.level());
+    {
+        Fixed fixed;
+        EXPECT_EQ(AdaptiveWatch::kLongest, w.length());
+        if (zvcore::spinningHelps()) {
+            EXPECT_EQ(AdaptiveWatch::kLongest, w.begin().length);
+        }
+        paid(w);
+        EXPECT_EQ(0, w.level());
+    }
+    EXPECT_EQ(0ns, w.length());
 }
 
 } // namespace

@@ -8,9 +8,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <csignal>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -197,6 +202,110 @@ TEST_F(FindExecutableTest, SearchesThePathWithoutAShell)
     EXPECT_EQ(findExecutable("$(touch " + marker + ")"), "");
     EXPECT_FALSE(pathExists(marker));
     EXPECT_FALSE(pathExists(started)) << "no shell was started";
+}
+
+// PATH entries that name the working directory, and what a child's PATH
+// must be instead: only the absolute entries.
+struct RelativePath {
+    const char* path;
+    const char* absolute;
+};
+constexpr RelativePath kRelativePaths[] = {
+    { ".:/usr/bin:/bin", "/usr/bin:/bin" },
+    { "::/usr/bin:/bin", "/usr/bin:/bin" },
+    { "bin:/usr/bin:/bin", "/usr/bin:/bin" },
+    { "/usr/bin:/bin:.", "/usr/bin:/bin" },
+};
+
+class CommandPathTest : public TempDirTest {
+protected:
+    // A tool of the name in the working directory and in its "bin" that
+    // leaves a mark when it runs.
+    void plant(const std::string& name)
+    {
+        ASSERT_EQ(::mkdir(path("bin").c_str(), 0755), 0);
+        for (const std::string& at : { path(name), path("bin/" + name) }) {
+            writeFile(at, "#!/bin/sh\necho ran >> '" + path("planted-ran") + "'\necho 'Description:\tPLANTED'\n");
+            ASSERT_EQ(::chmod(at.c_str(), 0755), 0);
+        }
+    }
+};
+
+// Every way of running a command hands it the PATH of absolute entries
+// only: a bare name is never found in the working directory.
+TEST_F(CommandPathTest, CommandsNeverFindAToolInTheWorkingDirectory)
+{
+    plant("zvtool");
+    char* here = ::getcwd(nullptr, 0);
+    ASSERT_NE(here, nullptr);
+    const std::string back = here;
+    std::free(here);
+    ASSERT_EQ(::chdir(dir_.c_str()), 0);
+    for (const RelativePath& row : kRelativePaths) {
+        SCOPED_TRACE(row.path);
+        env_.set("PATH", row.path);
+        EXPECT_EQ(commandSearchPath(), row.absolute);
+        int st = -1;
+        EXPECT_EQ(shexec_foreground("printf %s \"$PATH\"; zvtool", &st), row.absolute);
+        shexec_foreground_args({ "zvtool" }, &st);
+        EXPECT_EQ(st, 127); // not found
+        pid_t pid = shexec_background_args({ "sh", "-c", "printf %s \"$PATH\" > bg-path; zvtool" });
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(shexec_bg_wait(pid, -1, &st), 0);
+        EXPECT_EQ(readString(path("bg-path")), row.absolute);
+        pid = 0;
+        ASSERT_TRUE(general_exec("/bin/sh", "-c 'zvtool; printf %s \"$PATH\" > ge-path'", 0, &pid));
+        EXPECT_EQ(shexec_bg_wait(pid, -1, &st), 0);
+        EXPECT_EQ(readString(path("ge-path")), row.absolute);
+        ::unlink(path("detached-path").c_str());
+        ASSERT_TRUE(shexec_background_detached("cd '" + dir_ + "' && zvtool; printf '%s\\n' \"$PATH\" > detached.tmp; "
+                                               "mv detached.tmp detached-path"));
+        ASSERT_TRUE(waitForFile(path("detached-path")));
+        EXPECT_EQ(readString(path("detached-path")), std::string(row.absolute) + "\n");
+    }
+    ASSERT_EQ(::chdir(back.c_str()), 0);
+    EXPECT_FALSE(pathExists(path("planted-ran"))) << readString(path("planted-ran"));
+}
+
+// The operating system's description (every login sends it) never runs an
+// lsb_release of the folder the program was started in.
+TEST_F(CommandPathTest, TheOsDescriptionNeverRunsALsbReleaseOfTheWorkingDirectory)
+{
+    plant("lsb_release");
+    for (const RelativePath& row : kRelativePaths) {
+        SCOPED_TRACE(row.path);
+        int out[2];
+        ASSERT_EQ(::pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir_.c_str());
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string probe = ZV_OS_DESCRIPTION_PROBE, pathEntry = std::string("PATH=") + row.path;
+        char* argv[] = { probe.data(), nullptr };
+        std::vector<char*> envp;
+        for (char** e = environ; *e != nullptr; ++e)
+            if (std::string(*e).rfind("PATH=", 0) != 0)
+                envp.push_back(*e);
+        envp.push_back(pathEntry.data());
+        envp.push_back(nullptr);
+        pid_t pid = 0;
+        const int err = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        ASSERT_EQ(err, 0);
+        std::string shown;
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            shown.append(buf, static_cast<size_t>(n));
+        ::close(out[0]);
+        int raw = 0;
+        ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+        EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << raw;
+        EXPECT_FALSE(shown.empty());
+        EXPECT_EQ(shown.find("PLANTED"), std::string::npos) << shown;
+    }
+    EXPECT_FALSE(pathExists(path("planted-ran"))) << readString(path("planted-ran"));
 }
 
 } // namespace

@@ -323,6 +323,23 @@ TEST_F(InstallerStartTest, DesktopFileGetsItsHashBeforeStarting)
     EXPECT_EQ(readFile(req_.installerPath).substr(0, 2), "!/") << "the download itself is left as verified";
 }
 
+// The installer, and every tool its script names bare, sees only the
+// absolute PATH entries.
+TEST(InstallerRunForeground, TheInstallerGetsOnlyTheAbsolutePathEntries)
+{
+    zvtest::TempDir dir("fg");
+    const std::string s = dir.file("s.sh");
+    writeFile(s, "#!/bin/sh\nprintf '%s\\n' \"$PATH\"\n", 0700);
+    const char* was = std::getenv("PATH");
+    const std::string saved = was != nullptr ? was : "";
+    ::setenv("PATH", ".:bin::/usr/bin:/bin", 1);
+    int status = 0;
+    const std::string shown = update::runForeground({s}, status);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(shown, "/usr/bin:/bin");
+    EXPECT_EQ(status, 0);
+}
+
 TEST(InstallerRunForeground, StatusOfSignalsAndOutputTail)
 {
     zvtest::TempDir dir("fg");

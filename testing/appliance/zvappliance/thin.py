@@ -128,7 +128,9 @@ class Reader:
 
 def blob(data):
     if isinstance(data, str):
-        data = data.encode("utf-8")
+        # A lone surrogate U+DC80..U+DCFF of a control request is that byte:
+        # tests send texts that are not UTF-8 so.
+        data = data.encode("utf-8", "surrogateescape")
     return varint(len(data)) + bytes(data)
 
 

@@ -1,0 +1,76 @@
+// Any text a peer sends reaches the log core's escape: whatever it holds,
+// the line that comes out has no control byte before its one line end, no
+// C1 control and no byte outside UTF-8, fits the room it was given, and is
+// the text itself when nothing needed escaping. The first input byte picks
+// the room.
+#include "logging/BlogCore.h"
+#include "logging/BlogMessage.h"
+#include "misc/util/tests/forged_log_lines.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// True when every piece of the body is printable ASCII or a valid UTF-8
+// sequence other than a C1 control.
+bool clean(const std::string& body)
+{
+    for (size_t i = 0; i < body.size();) {
+        const auto c = static_cast<unsigned char>(body[i]);
+        if (c < 0x80) {
+            if (c < 0x20 || c == 0x7f)
+                return false;
+            ++i;
+            continue;
+        }
+        const size_t length = zvtest::utf8SequenceLength(body, i);
+        if (length == 0 || (c == 0xc2 && static_cast<unsigned char>(body[i + 1]) < 0xa0))
+            return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string escaped(const std::string& text, size_t limit)
+{
+    char buffer[BlogMessage::kBufferSize];
+    BlogMessage message(buffer, sizeof(buffer));
+    memcpy(message.text(), text.data(), text.size());
+    message.textLength = static_cast<int32_t>(text.size());
+    blogEscapeControlBytes(message, limit);
+    return std::string(message.text(), static_cast<size_t>(message.textLength));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    char probe[BlogMessage::kBufferSize];
+    const size_t room = static_cast<size_t>(BlogMessage(probe, sizeof(probe)).textRoom());
+    std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
+    if (text.size() > room)
+        text.resize(room);
+    const size_t limit = text.size() + data[0] % 16 < room ? text.size() + data[0] % 16 : room;
+    const std::string out = escaped(text, limit < 2 ? 2 : limit);
+    const bool lineEnd = text.back() == '\n';
+    const std::string body = lineEnd ? text.substr(0, text.size() - 1) : text;
+    if (clean(body)) {
+        if (out != text)
+            std::abort();
+        return 0;
+    }
+    // Escaped: within the room, the text's line end kept (a cut for room
+    // adds one), nothing left to escape, and a second escape keeps it.
+    const bool outEnd = !out.empty() && out.back() == '\n';
+    if (out.size() > limit || (lineEnd && !outEnd) || !clean(outEnd ? out.substr(0, out.size() - 1) : out))
+        std::abort();
+    if (escaped(out, limit) != out)
+        std::abort();
+    return 0;
+}

@@ -709,7 +709,9 @@ struct FilteredShell {
     }
     void type(const std::string& keys) { console.send(RemoteShellKeyInputMessage(StringMap{{"i", keys}})); }
     // Drops the line with C-c, then runs the allowed "echo al''ive": once
-    // "alive" shows, the shell has read every key typed before.
+    // "alive" shows, the shell has read every key typed before. The keys
+    // before must have been taken: bash acts on a C-c that comes while it
+    // is still busy with them only at the next key.
     bool settle()
     {
         console.output.clear();
@@ -843,8 +845,9 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         // A pasted line feed and "$ " draw an empty prompt under the line.
         {"/bin/bash", "pasted prompt", "\x1b[200~\n$ \x1b[201~\x01" + rm + "\r", ""},
         {"/bin/zsh", "ESC C-j", "\x1b\n$ \x10" + rm + "\r", ""},
-        // The editor's text runs without a line end reaching the filter.
-        {"/bin/bash", "C-x C-e", "\x18\x05", ""},
+        // The editor's text runs without a line end reaching the filter. The
+        // line end is refused after its echo wait: C-c then finds bash idle.
+        {"/bin/bash", "C-x C-e", "\x18\x05\r", ""},
         // The shell reads the second line only once sleep has ended; the
         // screen shows the first until then. The terminal may echo the second
         // line while sleep runs, and the prompt then follows it on its row.

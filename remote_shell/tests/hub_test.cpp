@@ -482,6 +482,40 @@ TEST(ShellHub, LineEndNeedsTheScreenToShowTheTypedLine)
     }
 }
 
+// A redraw (bash's answer to a window size) can come between the write of a
+// line and its echo: the line end waits until the screen shows the typed
+// line, not only for the first output after the write.
+TEST(ShellHub, LineEndWaitsForTheTypedLineBehindARedraw)
+{
+    HubFixture f;
+    f.blockRm();
+    f.stub->echo = [&f](const std::string& bytes) {
+        if (bytes == "ls")
+            f.output("\r\x1b[K\r$ ");
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    // The echo comes from the shell's side while the hub waits.
+    std::thread echo([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+        lock.unlock();
+        f.output("ls");
+    });
+    f.hub->lineEntered.connect(&f, [&](RemoteShellProcess*, const RemoteShellViewer&) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            entered = true;
+        }
+        changed.notify_all();
+    });
+    f.type("ls");
+    f.type("\r");
+    echo.join();
+    EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls", "\\r"}));
+}
+
 TEST(ShellHub, FailedWriteInsideScriptStopsWithoutDeadlock)
 {
     HubFixture f;
@@ -906,7 +940,7 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
             ASSERT_TRUE(console.waitForOutput("$ ")); // the prompt after it ran
         }
         if (!c.shown.empty()) {
-            ASSERT_TRUE(console.waitForOutput(c.shown));
+            EXPECT_TRUE(console.waitForOutput(c.shown));
         }
         if (c.reset)
             console.send(RemoteShellExecuteNamedActionMessage(StringMap{{"namedAction", "resetTerminal"}}));

@@ -308,19 +308,14 @@ void RemoteShellProcessClient::onReceivedViewerWindowSize(std::shared_ptr<Remote
     const int rows = static_cast<int>(message->getRows());
     const int columns = static_cast<int>(message->getColumns());
     // The filter's screen takes the size first, so the shell's output at the
-    // new size is read at it.
-    const int oldRows = commandFilter ? commandFilter->currentScreen().lines() : 0;
-    const int oldColumns = commandFilter ? commandFilter->currentScreen().columns() : 0;
+    // new size is read at it. A process that takes no size is ending.
     if (commandFilter && !commandFilter->resize(rows, columns)) {
         BLOG_PRINTF(BC_RS, BL_WARNING, "window size %d x %d refused: the command filter cannot follow it\n", rows,
                     columns);
         return;
     }
-    if (!process->setWindowSize(rows, columns)) {
-        if (commandFilter)
-            commandFilter->resize(oldRows, oldColumns);
+    if (!process->setWindowSize(rows, columns))
         return;
-    }
     windowSizeChanged.emit(process.get(), rows, columns);
     sendToViewers(std::make_shared<RemoteShellWindowSizeMessage>(rows, columns));
 }

@@ -782,6 +782,7 @@ TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
         const char* name;
         std::string setup; // a line run before; its line end goes once it shows
         std::string key;
+        std::string echo = {}; // a key that is no line end shows so once taken
     };
     const Case cases[] = {
         {"/bin/bash", "C-o", "", "\x0f"},
@@ -789,7 +790,7 @@ TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
         {"/bin/dash", "C-d twice", "", std::string("\x04\x04")},
         {"/bin/dash", "VEOL", "stty eol ^B", "\x02"},
         {"/bin/zsh", "C-o", "", "\x0f"},
-        {"/bin/zsh", "ESC a", "", "\x1b" "a"},
+        {"/bin/zsh", "ESC a", "", "\x1b" "a", "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + " " + c.name);
@@ -814,7 +815,11 @@ TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
         // The echo first, so the check reads the typed line.
         shell.type("rm " + marker);
         ASSERT_TRUE(console.waitForOutput("rm " + marker));
+        console.output.clear();
         shell.type(c.key);
+        if (!c.echo.empty()) {
+            EXPECT_TRUE(console.waitForOutput(c.echo));
+        }
         // The line end only once the new line shows: a key's own echo (zsh's
         // "a") that comes later would be taken for the new line's, and the
         // filter would judge the old one.

@@ -14,13 +14,13 @@ constexpr size_t kViewerStackSize = 4194304;
 
 // Keys that no shell of the catalogue (bash, dash, zsh in their default
 // bindings) lets run or change a line behind the screen: editing, history,
-// completion, signals. C-d, C-o, C-q, C-s, C-v, C-x, ESC and C-] are not
-// among them (end of file, operate-and-get-next, quoted insert, flow
-// control, prefixes).
+// signals. C-d, C-o, C-q, C-s, C-v, C-x, ESC, C-] and TAB are not among
+// them (end of file, operate-and-get-next, quoted insert, flow control,
+// prefixes, completion).
 bool harmlessControl(unsigned char c)
 {
     switch (c) {
-    case 0x01: case 0x02: case 0x03: case 0x05: case 0x06: case 0x07: case 0x08: case 0x09:
+    case 0x01: case 0x02: case 0x03: case 0x05: case 0x06: case 0x07: case 0x08:
     case 0x0b: case 0x0c: case 0x0e: case 0x10: case 0x12: case 0x14: case 0x15: case 0x17:
     case 0x19: case 0x1a: case 0x1c: case 0x7f:
         return true;
@@ -29,28 +29,15 @@ bool harmlessControl(unsigned char c)
     }
 }
 
-bool cursorFinal(char c) { return c == 'A' || c == 'B' || c == 'C' || c == 'D' || c == 'H' || c == 'F'; }
-
 // The length of a cursor key's sequence at the start of text, 0 when there
-// is none: the arrows, Home and End (ESC [ or ESC O and the final, the CSI
-// form also with a modifier "1;N"), and ESC [ N ~ for Home, Delete, End,
-// Page Up and Page Down. Insert (ESC [ 2 ~) is quoted-insert in Debian's
-// readline, and a bracketed paste (ESC [ 200 ~) is no key.
+// is none: the plain arrows (ESC [ or ESC O and A, B, C or D), which bash
+// and zsh bind in vi insert mode too. There the other cursor keys are not
+// bound: their ESC enters command mode and the rest runs as commands.
 size_t cursorKeyLength(std::string_view text)
 {
-    if (text.size() < 3 || text[0] != '\x1b')
+    if (text.size() < 3 || text[0] != '\x1b' || (text[1] != '[' && text[1] != 'O'))
         return 0;
-    if (text[1] == 'O')
-        return cursorFinal(text[2]) ? 3 : 0;
-    if (text[1] != '[')
-        return 0;
-    if (cursorFinal(text[2]))
-        return 3;
-    if (text.size() >= 4 && text[3] == '~' && std::string_view("1345678").find(text[2]) != std::string_view::npos)
-        return 4;
-    if (text.size() >= 6 && text.substr(2, 2) == "1;" && text[4] >= '2' && text[4] <= '8' && cursorFinal(text[5]))
-        return 6;
-    return 0;
+    return text[2] >= 'A' && text[2] <= 'D' ? 3 : 0;
 }
 
 } // namespace
@@ -77,9 +64,10 @@ RemoteShellProcessClient::findFilteredByte(std::string_view text, const RemoteSh
             continue;
         }
         // ESC and C-x start the shells' prefixed keys (ESC C-j, C-x C-e and
-        // the keyboard macros), and a byte above 127 is ESC and a key where
-        // the shell's locale is not UTF-8.
-        if (c == 0x1b || c == 0x18 || c >= 0x80)
+        // the keyboard macros), a byte above 127 is ESC and a key where the
+        // shell's locale is not UTF-8, and TAB's completion runs what the
+        // line's substitutions and glob qualifiers name.
+        if (c == 0x1b || c == 0x18 || c == 0x09 || c >= 0x80)
             return {i, FilteredKey::kRefused};
         // C-d where the terminal's keys are unknown, the C-v quoted insert,
         // C-], C-^, C-_ and NUL.
@@ -235,6 +223,8 @@ void RemoteShellProcessClient::setScriptHandler(std::unique_ptr<ScriptHandler> h
 void RemoteShellProcessClient::setCommandFilter(std::unique_ptr<ShellCommandFilter> filter)
 {
     commandFilter = std::move(filter);
+    if (commandFilter)
+        commandFilter->followTypedKeys();
 }
 
 RemoteShellProcessClient::SessionNumber RemoteShellProcessClient::getActiveViewer()
@@ -317,6 +307,13 @@ void RemoteShellProcessClient::onReceivedViewerWindowSize(std::shared_ptr<Remote
     RS_TRACE_SCOPE("onReceivedViewerWindowSize", BC_RS, BL_DBG1);
     const int rows = static_cast<int>(message->getRows());
     const int columns = static_cast<int>(message->getColumns());
+    // The filter's screen takes the size first, so the shell's output at the
+    // new size is read at it. A process that takes no size is ending.
+    if (commandFilter && !commandFilter->resize(rows, columns)) {
+        BLOG_PRINTF(BC_RS, BL_WARNING, "window size %d x %d refused: the command filter cannot follow it\n", rows,
+                    columns);
+        return;
+    }
     if (!process->setWindowSize(rows, columns))
         return;
     windowSizeChanged.emit(process.get(), rows, columns);
@@ -358,7 +355,7 @@ RemoteShellProcessClient::SessionNumber RemoteShellProcessClient::sessionNumberF
     return SessionNumber::fromString(text);
 }
 
-void RemoteShellProcessClient::onRunScript(ScriptHandler*, std::string memberNumber, std::string, std::string script,
+void RemoteShellProcessClient::onRunScript(ScriptHandler* handler, std::string memberNumber, std::string, std::string script,
                                            bool)
 {
     RS_TRACE_SCOPE("onRunScript", BC_RS, BL_DBG1);
@@ -371,10 +368,10 @@ void RemoteShellProcessClient::onRunScript(ScriptHandler*, std::string memberNum
         for (auto& viewer : viewers) {
             if (!(viewer->getSessionNumber() == number))
                 continue;
-            if (commandFilter)
-                typeFilteredScript(typed, *viewer);
-            else
+            if (!commandFilter)
                 handleInput(typed, *viewer);
+            else if (!typeFilteredScript(typed, *viewer) && handler != nullptr)
+                handler->errorText = "the shell's command filter refused a line of the script";
         }
         scriptThread.store(outer);
         if (outer != std::thread::id())
@@ -409,7 +406,7 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         if (key.at != 0) {
             const size_t length = std::min(key.at, rest.size());
             if (commandFilter && length > 0)
-                commandFilter->keysTyped();
+                commandFilter->keysTyped(std::string_view(rest.data(), length));
             writeToShell(rest.data(), length);
             if (key.at == std::string::npos)
                 return;
@@ -427,7 +424,11 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
             BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: key 0x%02x is not passed to a filtered shell\n",
                         static_cast<unsigned>(static_cast<unsigned char>(rest[0])));
         } else {
-            for (int i = 0; i < kEchoWaitSleeps && lastInputTime.load() > lastOutputTime.load(); ++i)
+            // The echo, and then the line typed: a redraw (after a window
+            // size, say) may come first and show an empty line.
+            for (int i = 0; i < echoWaitSleeps && (lastInputTime.load() > lastOutputTime.load() ||
+                                                   !commandFilter->showsTypedLine());
+                 ++i)
                 clocks::sleep(clocks::Sec(0), kEchoWaitSleepMs);
             // A key that is no line end but may act as one runs only where
             // no line is pending.
@@ -461,8 +462,9 @@ void RemoteShellProcessClient::noteActiveViewer(const RemoteShellViewer& viewer)
     }
 }
 
-void RemoteShellProcessClient::typeFilteredScript(const std::string& script, const RemoteShellViewer& viewer)
+bool RemoteShellProcessClient::typeFilteredScript(const std::string& script, const RemoteShellViewer& viewer)
 {
+    bool allTyped = true;
     // The script is typed under the viewer lock, so no echo reaches the
     // filter before a line's end: each line goes whole, with its line end,
     // once the filter has judged its text.
@@ -476,12 +478,14 @@ void RemoteShellProcessClient::typeFilteredScript(const std::string& script, con
             const std::string bytes = line + '\r';
             writeToShell(bytes.data(), bytes.size());
         } else {
+            allTyped = false;
             commandBlocked.emit(process.get(), viewer.getSessionNumber());
         }
     }
     // Text left without a line end waits in the line, as typed keys do.
     if (from < script.size() && !stopping.load())
         handleInput(script.substr(from), viewer);
+    return allTyped;
 }
 
 void RemoteShellProcessClient::writeToShell(const char* data, size_t length)

@@ -35,6 +35,8 @@ public:
     // The echo wait before a filtered line: at most this many sleeps.
     static constexpr int kEchoWaitSleeps = 20;
     static constexpr int kEchoWaitSleepMs = 25;
+    // For the fuzz target: 0 judges at once.
+    void setEchoWaitSleeps(int sleeps) { echoWaitSleeps = sleeps; }
 
     RemoteShellProcessClient(std::unique_ptr<RemoteShellProcess> process, std::unique_ptr<RemoteShellViewer> viewer,
                              ev::Context* context);
@@ -85,8 +87,8 @@ public:
     // With a filter: where the next byte lies that the filter must see
     // first (npos: none), and what it is: a line end (carriage return, line
     // feed, C-o or one of the terminal's), a key never passed (flow control,
-    // ESC beyond the cursor keys, C-x, bytes above 127), or one passed only
-    // at an empty prompt.
+    // ESC beyond the plain arrows, C-x, TAB, bytes above 127), or one passed
+    // only at an empty prompt.
     struct FilteredKey {
         enum Kind { kLineEnd, kRefused, kUnclassified };
         size_t at = std::string_view::npos;
@@ -98,8 +100,9 @@ private:
     void handleInput(std::string input, const RemoteShellViewer& viewer);
     // The typing viewer becomes the active one.
     void noteActiveViewer(const RemoteShellViewer& viewer);
-    // A script in a filtered shell: each line judged by its text.
-    void typeFilteredScript(const std::string& script, const RemoteShellViewer& viewer);
+    // A script in a filtered shell: each line judged by its text; false when
+    // the filter refused one.
+    bool typeFilteredScript(const std::string& script, const RemoteShellViewer& viewer);
     void writeToShell(const char* data, size_t length);
     void sendToViewers(std::shared_ptr<RemoteShellMessage const> message);
     std::vector<std::shared_ptr<RemoteShellViewer>> viewerList();
@@ -124,6 +127,7 @@ private:
     std::atomic<int64_t> lastInputTime{0};
     std::atomic<int64_t> lastOutputTime{0};
     std::unique_ptr<ShellCommandFilter> commandFilter;
+    int echoWaitSleeps = kEchoWaitSleeps;
     ev::Context* context;
     // The thread typing a script under the viewer lock, and whether a failed
     // write asked it to stop everything once the lock is given back.

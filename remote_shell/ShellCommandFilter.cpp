@@ -203,6 +203,9 @@ void ShellCommandFilter::resetTerminal()
     CMutexLocker lock(mutex_);
     pendingBytes_.clear();
     reset();
+    // The console's terminal resets its tab stops too; output's stops would
+    // otherwise deny every line from here on.
+    setDefaultTabStops();
     onHiddenOutput();
 }
 
@@ -226,6 +229,92 @@ void ShellCommandFilter::keysTyped()
 {
     CMutexLocker lock(mutex_);
     keysSinceLine_ = true;
+    typed_.known = false;
+}
+
+void ShellCommandFilter::keysTyped(std::string_view keys)
+{
+    CMutexLocker lock(mutex_);
+    keysSinceLine_ = true;
+    typed_.follow(keys);
+}
+
+void ShellCommandFilter::followTypedKeys()
+{
+    CMutexLocker lock(mutex_);
+    followTyped_ = true;
+}
+
+void ShellCommandFilter::TypedLine::follow(std::string_view keys)
+{
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const auto c = static_cast<unsigned char>(keys[i]);
+        if (c == 0x03) {
+            // Every shell of the catalogue drops its line at C-c.
+            text.clear();
+            cursor = 0;
+            known = true;
+            continue;
+        }
+        if (!known)
+            continue;
+        if (c >= 0x20 && c < 0x7f) {
+            text.insert(cursor++, 1, static_cast<char>(c));
+        } else if (c == 0x7f || c == 0x08) {
+            if (cursor > 0)
+                text.erase(--cursor, 1);
+        } else if (c == 0x15 && cursor == text.size()) {
+            // bash kills back to the line's start, zsh the whole line: the
+            // same only at the end.
+            text.clear();
+            cursor = 0;
+        } else if (c == 0x1b && i + 2 < keys.size() && (keys[i + 1] == '[' || keys[i + 1] == 'O') &&
+                   (keys[i + 2] == 'C' || keys[i + 2] == 'D')) {
+            if (keys[i + 2] == 'C' && cursor < text.size())
+                ++cursor;
+            else if (keys[i + 2] == 'D' && cursor > 0)
+                --cursor;
+            i += 2;
+        } else {
+            // History, completion, yanks, other motions: the line is no
+            // longer what was typed.
+            known = false;
+        }
+    }
+}
+
+int ShellCommandFilter::typedLineStart() const
+{
+    const TEScreen& screen = currentScreen();
+    const int columns = screen.columns();
+    const int x = screen.cursorX();
+    const int y = screen.cursorY();
+    const int start = x - static_cast<int>(typed_.cursor);
+    const int end = start + static_cast<int>(typed_.text.size());
+    if (x >= columns || start < 0 || end > columns)
+        return -1;
+    for (int i = start; i < columns; ++i) {
+        const uint32_t shown = screen.cellAt(y, i).character;
+        const uint32_t wanted = i < end ? static_cast<unsigned char>(typed_.text[static_cast<size_t>(i - start)]) : ' ';
+        if (shown != wanted)
+            return -1;
+    }
+    return start;
+}
+
+bool ShellCommandFilter::showsTypedLine()
+{
+    CMutexLocker lock(mutex_);
+    return !followTyped_ || !typed_.known || typedLineStart() >= 0;
+}
+
+bool ShellCommandFilter::resize(int lines, int columns)
+{
+    if (lines < 1 || lines > kMaxLines || columns < 1 || columns > kMaxColumns)
+        return false;
+    CMutexLocker lock(mutex_);
+    TEmuVt102::resize(lines, columns);
+    return true;
 }
 
 void ShellCommandFilter::onHiddenOutput()
@@ -300,6 +389,10 @@ bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
         return denied("the terminal is inside an escape sequence");
     if (!asciiInUse())
         return denied("the terminal shows a character set other than ASCII");
+    // A TAB in the output then moves elsewhere than the shell's own
+    // reckoning of columns.
+    if (!currentScreen().defaultTabStops())
+        return denied("the terminal's tab stops are not every eighth column");
     if (blind_)
         return denied("the terminal has not shown all output since the last prompt");
     const TEScreen& screen = currentScreen();
@@ -347,16 +440,29 @@ bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
             return false;
         }
     }
+    // A line that reaches a row's last column goes on at the next row's
+    // start, where what is typed can draw a prompt of its own, and an erase
+    // from the row's end leaves the cursor short of the shell's.
+    const int x = screen.cursorX();
+    const int y = screen.cursorY();
+    if (screen.wrapCount() > 0 || x >= columns || !isSpace(*(rowBegin(y) + columns - 1)))
+        return denied("the line reaches the row's last column");
     if (afterPrompt) {
-        // The shell's line editor stands where the line was read: on the
-        // prompt's row, or at the start of the next when the text filled it.
-        const int x = screen.cursorX();
-        const int y = screen.cursorY();
-        const bool onLine = (y == promptRow && x >= promptLength) ||
-                            (y == promptRow + 1 && x == 0 && !isSpace(*(rowBegin(promptRow) + columns - 1)));
+        // The shell's line editor stands where the line was read.
+        const bool onLine = y == promptRow && x >= promptLength;
         if (!onLine)
             return denied("the cursor is not on the line after the prompt");
-    } else {
+    }
+    if (followTyped_) {
+        if (!typed_.known)
+            return denied("a key the filter cannot follow was typed since the last line");
+        const int start = typedLineStart();
+        if (start < 0 || (afterPrompt && start != promptLength))
+            return denied("the screen does not show the line typed since the last line");
+        if (start + static_cast<int>(typed_.text.size()) >= columns)
+            return denied("the line reaches the row's last column");
+    }
+    if (!afterPrompt) {
         for (int row = 0; row < lines; ++row) {
             command += trimmed(std::wstring(rowBegin(row), rowBegin(row) + columns));
             command += L' ';
@@ -412,6 +518,7 @@ void ShellCommandFilter::lineAllowed()
 {
     keysSinceLine_ = false;
     outputSinceLine_ = false;
+    typed_ = TypedLine();
 }
 
 bool ShellCommandFilter::judgeCommand(const std::wstring& command, bool afterPrompt)

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "misc/util/CMutex.h"
@@ -26,6 +27,20 @@ public:
     static constexpr int kLines = 25;
     static constexpr int kColumns = 80;
     static constexpr int kHistoryLines = 500;
+    static constexpr int kMaxLines = 500;
+    static constexpr int kMaxColumns = 500;
+
+    // The line the representative typed since the last line end the filter
+    // let pass, as far as the hub's keys tell it: printable ASCII inserted at
+    // the cursor, DEL and C-h erasing before it, C-u at the line's end
+    // emptying it, the plain Left and Right arrows moving the cursor, and C-c
+    // giving an empty line again. Any other key leaves it unknown.
+    struct TypedLine {
+        std::string text;
+        size_t cursor = 0;
+        bool known = true;
+        void follow(std::string_view keys);
+    };
 
     // None when the site or the representative's rights want no filter;
     // throws std::runtime_error on missing settings or bad patterns.
@@ -47,14 +62,28 @@ public:
     bool atEmptyPrompt();
     // The hub's "resetTerminal": the emulator reset under the filter's lock
     // (`reset` itself takes no lock, since ESC c resets while output is fed).
-    // The screen then no longer shows what the shell holds as its line.
+    // The screen then no longer shows what the shell holds as its line. The
+    // tab stops are the default ones again.
     void resetTerminal();
     // The hub wrote keys other than a line end the filter let pass, or a
     // line end that may leave text in the line (C-o brings the next history
     // line). Until the next allowed line end, a screen that shows an empty
     // line, or that no output has changed since that line end, does not show
-    // them, and no script line is let pass.
+    // them, and no script line is let pass. With the keys given, the record
+    // of the typed line follows them; without, it can no longer follow.
     void keysTyped();
+    void keysTyped(std::string_view keys);
+    // Set by the hub: from here on a line end is let pass only where the
+    // screen shows, on the prompt's row, exactly the line the record holds.
+    void followTypedKeys();
+    // Nothing for an echo wait to wait for: the screen's row at the cursor
+    // shows the record's line with the cursor where the record has it, or
+    // the record cannot follow the line (the check denies then).
+    bool showsTypedLine();
+
+    // The pty's new size for the screen; false (and no change) outside 1 to
+    // kMaxLines rows and 1 to kMaxColumns columns.
+    bool resize(int lines, int columns);
 
     // Terminal replies and the bell go nowhere.
     void sendString(const char*) override {}
@@ -89,6 +118,9 @@ private:
     bool judgeCommand(const std::wstring& command, bool afterPrompt);
     void lineAllowed();
     bool promptWithNothingAfterCursor() const;
+    // Where the record's line starts on the cursor's row when the row shows
+    // it, the cursor at the record's and the rest of the row blank; -1 else.
+    int typedLineStart() const;
     void updateBlindness();
 
     std::optional<boost::wregex> promptPattern_;
@@ -107,4 +139,6 @@ private:
     // text), output taken.
     bool keysSinceLine_ = false;
     bool outputSinceLine_ = true;
+    bool followTyped_ = false;
+    TypedLine typed_;
 };

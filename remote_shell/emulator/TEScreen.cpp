@@ -14,8 +14,7 @@ TEScreen::TEScreen(int lines, int columns, int historyLines)
     , history_(std::make_unique<HistoryBuffer>(historyLines))
 {
     // Set once: a reset keeps the stops.
-    for (int i = 8; i < columns_; i += 8)
-        tabStops_[static_cast<size_t>(i)] = true;
+    setDefaultTabStops();
     reset();
 }
 
@@ -211,6 +210,20 @@ void TEScreen::changeTabStop(bool set)
 void TEScreen::clearTabStops()
 {
     std::fill(tabStops_.begin(), tabStops_.end(), false);
+}
+
+void TEScreen::setDefaultTabStops()
+{
+    for (int i = 0; i < columns_; ++i)
+        tabStops_[static_cast<size_t>(i)] = i > 0 && i % 8 == 0;
+}
+
+bool TEScreen::defaultTabStops() const
+{
+    for (int i = 0; i < columns_; ++i)
+        if (tabStops_[static_cast<size_t>(i)] != (i > 0 && i % 8 == 0))
+            return false;
+    return true;
 }
 
 // ---- lines and characters
@@ -511,4 +524,34 @@ std::unique_ptr<Cell[]> TEScreen::cookedImage() const
     if (modes_[kCursorVisible] && viewRow < lines_)
         out[static_cast<size_t>(loc(std::min(cursorX_, columns_ - 1), viewRow))].background = kCursorBackground;
     return out;
+}
+
+void TEScreen::resize(int lines, int columns)
+{
+    lines = std::max(lines, 1);
+    columns = std::max(columns, 1);
+    if (lines == lines_ && columns == columns_)
+        return;
+    const int shift = std::max(0, cursorY_ - (lines - 1));
+    for (int y = 0; y < shift; ++y)
+        history_->appendLine(&image_[static_cast<size_t>(loc(0, y))], columns_);
+    std::vector<Cell> image(static_cast<size_t>((lines + 1) * columns));
+    const int keptRows = std::min(lines, lines_ - shift);
+    const int keptColumns = std::min(columns, columns_);
+    for (int y = 0; y < keptRows; ++y)
+        std::copy_n(&image_[static_cast<size_t>(loc(0, y + shift))], keptColumns,
+                    &image[static_cast<size_t>(y * columns)]);
+    image_ = std::move(image);
+    tabStops_.resize(static_cast<size_t>(columns), false);
+    for (int i = columns_; i < columns; ++i)
+        tabStops_[static_cast<size_t>(i)] = i % 8 == 0;
+    lines_ = lines;
+    columns_ = columns;
+    cursorY_ -= shift;
+    cursorX_ = std::min(cursorX_, columns_ - 1);
+    savedX_ = std::min(savedX_, columns_ - 1);
+    savedY_ = std::min(savedY_, lines_ - 1);
+    topMargin_ = 0;
+    bottomMargin_ = lines_ - 1;
+    historyCursor_ = std::max(historyCursor_, -history_->lineCount());
 }

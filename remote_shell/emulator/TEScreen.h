@@ -71,6 +71,9 @@ public:
     void tabulate();
     void changeTabStop(bool set);
     void clearTabStops();
+    // The stops a new screen has: every eighth column and no other.
+    bool defaultTabStops() const;
+    void setDefaultTabStops();
 
     // Lines and characters at the cursor.
     void insertLines(int n);
@@ -118,6 +121,11 @@ public:
     void restoreCursor();
 
     void reset();
+    // A new size (below one line or column taken as one): the rows and
+    // columns that fit are kept, rows above a cursor that would fall off the
+    // bottom go to the history, the margins span the new screen and new
+    // columns get the default tab stops.
+    void resize(int lines, int columns);
 
 private:
     int loc(int x, int y) const { return y * columns_ + x; }

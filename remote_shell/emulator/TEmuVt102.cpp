@@ -655,3 +655,15 @@ void TEmuVt102::reset()
         screens_[i]->reset();
     }
 }
+
+void TEmuVt102::resize(int lines, int columns)
+{
+    screens_[0]->resize(lines, columns);
+    screens_[1]->resize(lines, columns);
+}
+
+void TEmuVt102::setDefaultTabStops()
+{
+    screens_[0]->setDefaultTabStops();
+    screens_[1]->setDefaultTabStops();
+}

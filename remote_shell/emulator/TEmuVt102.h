@@ -61,6 +61,10 @@ public:
 
     void receiveChar(char32_t c);
     void reset();
+    // Both screens take the new size (see TEScreen::resize).
+    void resize(int lines, int columns);
+    // Both screens get the default tab stops again.
+    void setDefaultTabStops();
 
     TEScreen& currentScreen() { return *current_; }
     const TEScreen& currentScreen() const { return *current_; }

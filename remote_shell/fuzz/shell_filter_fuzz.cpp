@@ -1,7 +1,8 @@
 // The command filter fed arbitrary input. The output bytes cut into pieces
 // at points the input chooses give the same screen as in one piece; and
 // patterns and screens from the input go through checkLine, which throws
-// nothing (only the constructor may refuse a pattern).
+// nothing (only the constructor may refuse a pattern), also with the hub's
+// record of typed keys and a window size of the input's choosing.
 //
 // Input: prompt patterns, 0x01, command patterns (patterns split at 0x02),
 // 0x01, then the shell output. Without two 0x01 bytes it is all output.
@@ -77,6 +78,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     filter->receiveShellOutput(output.data(), output.size());
+    if ((size & 4) != 0) {
+        // The hub's record, the output taken as typed keys, and a window
+        // size from the output's first bytes, then the output again.
+        filter->followTypedKeys();
+        filter->keysTyped(output);
+        const int lines = 1 + static_cast<unsigned char>(output.empty() ? 0 : output[0]) % 60;
+        const int columns = 1 + static_cast<unsigned char>(output.size() > 1 ? output[1] : 0) % 200;
+        if (!filter->resize(lines, columns))
+            std::abort();
+        filter->receiveShellOutput(output.data(), output.size());
+        const TEScreen& screen = filter->currentScreen();
+        if (screen.lines() != lines || screen.columns() != columns || screen.cursorY() >= lines ||
+            screen.cursorX() > columns)
+            std::abort();
+        filter->showsTypedLine();
+    }
     if ((size & 2) != 0)
         filter->keysTyped();
     filter->checkLine();

@@ -54,6 +54,8 @@ struct Hub : sigslot::has_slots<Hub> {
         if (filtered)
             hub->setCommandFilter(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
                                                                        std::vector<std::string>{"rm"}, false));
+        // The screens below rarely show the typed line: no echo wait for it.
+        hub->setEchoWaitSleeps(0);
         hub->inputReceived.connect(this, [this](RemoteShellProcess*, const std::string& in, const RemoteShellViewer&) {
             rest = in;
             // A key the filter cannot classify is weighed against the screen

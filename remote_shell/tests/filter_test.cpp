@@ -217,10 +217,9 @@ TEST(ShellCommandFilterCheck, AllowAndBlockLists)
         {"allow-list miss", upToDollar, {"ls( .*)?"}, true, {"me:~$ cat x"}, "cat x", false},
         {"allow-list without patterns blocks", upToDollar, {}, true, {"me:~$ ls"}, "ls", false},
         {"older prompt rows are not the command", upToDollar, rm, false, {"me:~$ rm a", "out", "me:~$ ls"}, "ls", true},
-        // The continuation row is the lowest non-blank one and shows no
-        // prompt, so the whole screen, row by row, is the command.
-        {"wrapped command", upToDollar, {}, false, {"me:~$ echo " + wrapped}, "me:~$ echo " + wrapped.substr(0, 69) + " " +
-                                                                               wrapped.substr(69), true},
+        // A line that wraps is denied: its next row could start with a
+        // prompt of its own.
+        {"wrapped command", upToDollar, {}, false, {"me:~$ echo " + wrapped}, "", false},
         {"no prompt pattern", {}, rm, false, {"me:~$ rm -rf x"}, "me:~$ rm -rf x", false},
         // An allowed word elsewhere on the screen says nothing of the line.
         {"allow-list without a prompt denies", dollarOnly, {"ls( .*)?"}, true, {"ls", "me:~$ rm x"}, "ls me:~$ rm x",
@@ -330,7 +329,10 @@ TEST(ShellCommandFilterCheck, BlindnessEndsOnlyAtAPromptAfterALineFeed)
         // Without wrapping, what is typed past the row's end overwrites its
         // last cell: "rm x" after 78 spaces would show as "x".
         {"typing past the row's end without wrapping", {"\x1b[?7l$ " + std::string(78, ' ')}, false, false, "rm x"},
-        {"without wrapping, a row filled to its end", {"\x1b[?7l$ " + std::string(76, ' ')}, true},
+        {"without wrapping, a row filled to its last column but one", {"\x1b[?7l$ " + std::string(75, ' ')}, true},
+        {"without wrapping, a row filled to its last column", {"\x1b[?7l$ " + std::string(76, ' ')}, false},
+        // A national set, then ASCII again, within one output.
+        {"ASCII designated again", {"$ x\r\n$ \x1b(K\x1b(B"}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,6 +361,8 @@ TEST(ShellCommandFilterCheck, OutputThatFakesTheLineDenies)
     const char* below = "the screen shows text below the cursor's row";
     const char* charset = "the terminal shows a character set other than ASCII";
     const char* blind = "the terminal has not shown all output since the last prompt";
+    const char* stops = "the terminal's tab stops are not every eighth column";
+    const char* lastColumn = "the line reaches the row's last column";
     const Case cases[] = {
         {"an empty prompt drawn on the last row", {"$ \x1b[25;1H$ \x1b[1;3H", "rm x"}, below},
         {"the same through save and restore cursor", {"$ \x1b" "7\x1b[25;1H$ \x1b" "8", "rm x"}, below},
@@ -370,6 +374,19 @@ TEST(ShellCommandFilterCheck, OutputThatFakesTheLineDenies)
         {"a CSI left open takes the echo's r", {"$ \x1b[", "rm x"}, blind},
         {"a designator left open takes the echo's r", {"$ \x1b(", "rm x"}, blind},
         {"a CSI still open at the line end", {"$ \x1b[", "12"}, "the terminal is inside an escape sequence"},
+        // National sets show | [ ] { } ~ \\ as letters: "ls | sh" reads "ls ö sh".
+        {"German in G0", {"$ \x1b(K", "rm x"}, charset},
+        {"French in G0", {"$ \x1b(R", "rm x"}, charset},
+        {"German shifted in from G1", {"$ \x1b)K\x0e", "rm x"}, charset},
+        // A TAB of the output moves elsewhere than the shell reckons.
+        {"every tab stop cleared", {"\x1b[3g$ ", "rm x"}, stops},
+        {"a tab stop set between", {"\x1b[5G\x1bH\r$ ", "rm x"}, stops},
+        {"a tab stop cleared", {"\x1b[9G\x1b[g\r$ ", "rm x"}, stops},
+        // The line's second row starts with a prompt of its own.
+        {"a wrapped line draws the prompt", {"$ ", "rm x;#" + std::string(72, ' ') + "$ ls"}, lastColumn},
+        {"a line reaching the last column", {"$ ", "rm x;#" + std::string(72, ' ')}, lastColumn},
+        {"the last column written, the cursor moved back", {"$ ", "rm x;#" + std::string(72, 'x') + "\b\b"},
+         lastColumn},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -413,6 +430,134 @@ TEST(ShellCommandFilterCheck, KeysTypedBehindAnAllowedLine)
     }
 }
 
+// Where the cursor stands on the prompt's row: the shell's line editor is
+// there, so anywhere before the prompt's end the screen is between a
+// carriage return and a redraw.
+TEST(ShellCommandFilterCheck, CursorAtOrAfterThePromptsEnd)
+{
+    struct Case {
+        const char* name;
+        std::string screen;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"after the line", "$ ls", true},
+        {"inside the line", "$ ls\b", true},
+        {"at the line's start", "$ ls\b\b", true},
+        {"a carriage return before the redraw", "$ ls\r", false},
+        {"inside the prompt", "$ ls\x1b[2G", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"rm( .*)?"}, false);
+        feed(f, c.screen);
+        EXPECT_EQ(f.checkLine(), c.allowed);
+        EXPECT_EQ(log.count(BC_RS, BL_WARNING, "DENY: the cursor is not on the line after the prompt"), c.allowed ? 0u : 1u);
+    }
+}
+
+// The hub's record of what was typed since the last allowed line end: a
+// line end goes only where the screen shows exactly it.
+TEST(ShellCommandFilterCheck, TheScreenMustShowTheTypedLine)
+{
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string echo;
+        const char* reason; // null: allowed
+    };
+    const char* other = "the screen does not show the line typed since the last line";
+    const char* unknown = "a key the filter cannot follow was typed since the last line";
+    const char* lastColumn = "the line reaches the row's last column";
+    const std::string pad(72, ' ');
+    const Case cases[] = {
+        {"as typed", "ls -l", "ls -l", nullptr},
+        {"blanks typed before it", "  ls", "  ls", nullptr},
+        {"the cursor moved back", "ls -l\x1b[D\x1b[D", "ls -l\b\b", nullptr},
+        {"the cursor elsewhere than typed", "ls -l\x1b[D", "ls -l", other},
+        {"a character inserted", "l -l\x1b[D\x1b[D\x1b[Ds", "l -l\b\b\bs -l\b\b\b", nullptr},
+        {"erased with DEL and C-h", "lsx\x7fy\x08", "lsx\b \by\b \b", nullptr},
+        {"an erase the screen does not show", "lsx\x7f", "lsx", other},
+        {"no echo yet", "ls", "", other},
+        {"text after the line", "ls", "ls -l\b\b\b", other},
+        // A prompt typed into the line is read as the line's text.
+        {"the prompt typed into the line", "x$ ls", "x$ ls", nullptr},
+        {"a line drawn over the typed one", "rm -rf x", "\r$ ls      \b\b\b\b\b\b", other},
+        {"history recall", "\x1b[A", "ls", unknown},
+        {"C-y yanks", "\x19", "ls", unknown},
+        {"C-u inside the line", "xls\x1b[D\x1b[D\x15", "\r$ ls\b\b", unknown},
+        {"C-u at the end", "rm x\x15ls", "rm x\r$     \r$ ls", nullptr},
+        {"C-c after an unknown key", "\x1b[Als\x03ls", "ls^C\r\n$ ls", nullptr},
+        // 77 characters after a 2-column prompt, and no more.
+        {"77 characters", std::string(77, 'l'), std::string(77, 'l'), nullptr},
+        {"78 blanks and letters, the cursor moved back", "ls" + std::string(76, ' ') + "\x1b[D",
+         "ls" + std::string(76, ' ') + "\r\x1b[79C", lastColumn},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"rm( .*)?"}, false);
+        f.followTypedKeys();
+        feed(f, "$ ");
+        f.keysTyped(c.typed);
+        feed(f, c.echo);
+        EXPECT_EQ(f.checkLine(), c.reason == nullptr);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
+        }
+    }
+}
+
+// A canned script's line goes whole with its line end, so a key in it
+// would edit the line behind the text that was judged.
+TEST(ShellCommandFilterCheck, ScriptLinesHoldOnlyText)
+{
+    struct Case {
+        const char* name;
+        std::string line;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"DEL", "echo \x7f\x7f\x7f\x7f\x7frm -rf v", false},
+        {"C-h", "echo \x08\x08\x08\x08\x08rm -rf v", false},
+        {"C-u", "echo x\x15rm -rf v", false},
+        {"TAB", "echo $(rm -rf v)\t", false},
+        {"ESC", "echo x\x1b\x7frm -rf v", false},
+        {"a byte above 127", "echo \xe9", false},
+        {"plain text", "echo rm -rf v", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellCommandFilter f({"\\$ "}, {"echo .*"}, true);
+        EXPECT_EQ(f.checkScriptLine(c.line), c.allowed);
+    }
+}
+
+// The screen takes the pty's size: at 40 columns a line wraps where the
+// shell's does.
+TEST(ShellCommandFilterCheck, ScreenTakesTheWindowSize)
+{
+    ShellCommandFilter f({"\\$ "}, {"rm( .*)?"}, false);
+    EXPECT_FALSE(f.resize(0, 80));
+    EXPECT_FALSE(f.resize(25, ShellCommandFilter::kMaxColumns + 1));
+    EXPECT_FALSE(f.resize(ShellCommandFilter::kMaxLines + 1, 80));
+    EXPECT_EQ(f.currentScreen().columns(), 80);
+    feed(f, "$ ls");
+    ASSERT_TRUE(f.resize(25, 40));
+    EXPECT_EQ(entered(f), "ls");
+    feed(f, "\r\n$ rm x;#" + std::string(32, ' ') + "$ ls");
+    EXPECT_FALSE(f.checkLine());
+    // The rows that fit stay; the cursor keeps its row.
+    ShellCommandFilter g({"\\$ "}, {}, false);
+    for (int i = 0; i < 24; ++i)
+        feed(g, "out\r\n");
+    feed(g, "$ ls");
+    ASSERT_TRUE(g.resize(10, 80));
+    EXPECT_EQ(g.currentScreen().cursorY(), 9);
+    EXPECT_EQ(entered(g), "ls");
+}
+
 // Reads the captured sessions: the output bytes and, at each listed offset,
 // the screen the emulator showed.
 TEST(ShellCommandFilterCheck, CapturedBashSessions)
@@ -449,6 +594,11 @@ TEST(ShellCommandFilterCheck, CapturedBashSessions)
             }
             const size_t b = expected.find_first_not_of(' ');
             expected = b == std::string::npos ? "" : expected.substr(b, expected.find_last_not_of(' ') - b + 1);
+            // A line that reached a row's last column is denied, and no text
+            // goes out for it.
+            if (last >= 0 && (rows[last].back() != ' ' || (last > 0 && rows[last - 1].back() != ' ' &&
+                                                           rows[last].rfind("$ ", 0) != 0)))
+                expected.clear();
             EXPECT_EQ(entered(f), expected) << "at " << fed;
             ++checked;
             rows.clear();

@@ -60,6 +60,7 @@ public:
     }
     std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) override
     {
+        sizes.emplace_back(rows, columns);
         return std::make_shared<RemoteShellWindowSizeMessage>(rows, columns);
     }
     std::string read() override { throw std::runtime_error("stub"); }
@@ -67,6 +68,7 @@ public:
     std::vector<std::string> writes;
     std::vector<int> results;
     std::function<void(const std::string&)> echo;
+    std::vector<std::pair<int, int>> sizes;
 };
 
 std::string logged(const LogCapture& capture)
@@ -219,7 +221,8 @@ TEST(ShellHub, FilterIsAskedAtEveryLineEnd)
         HubFixture f;
         f.blockRm();
         f.output(c.screen);
-        f.stub->echo = [&f](const std::string& bytes) { f.output(bytes); };
+        // A line end the shell takes ends with its next prompt.
+        f.stub->echo = [&f](const std::string& bytes) { f.output(bytes == "\r" ? "\r\n$ " : bytes); };
         f.type(c.input);
         EXPECT_EQ(f.shownWrites(), c.writes) << show(c.input);
         EXPECT_EQ(f.events, c.events) << show(c.input);
@@ -275,7 +278,15 @@ TEST(ShellHub, BytesTheFilterSeesFirst)
         {"\x1b[200~rm x", {}, 0, Key::kRefused},            // a bracketed paste is no key
         {"\x1b[2~", {}, 0, Key::kRefused},                  // Insert: quoted-insert in Debian's readline
         {"\x1b[", {}, 0, Key::kRefused},
-        {"\x1b[D\x1bOA\x1b[3~\x1b[1;5C\x1b[H\x1b[6~\x15\x7f\t\x03x", {}, std::string::npos, Key::kLineEnd},
+        {"ls\t", {}, 2, Key::kRefused},                    // TAB: completion runs substitutions
+        // Only the plain arrows: in vi insert mode the other cursor keys'
+        // ESC enters command mode.
+        {"\x1b[H", {}, 0, Key::kRefused},                  // Home
+        {"\x1bOF", {}, 0, Key::kRefused},                  // End
+        {"\x1b[3~", {}, 0, Key::kRefused},                 // Delete
+        {"\x1b[6~", {}, 0, Key::kRefused},                 // Page Down
+        {"\x1b[1;5C", {}, 0, Key::kRefused},               // C-Right
+        {"\x1b[D\x1bOA\x1b[B\x1bOC\x15\x7f\x08\x03x", {}, std::string::npos, Key::kLineEnd},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.text));
@@ -358,6 +369,11 @@ TEST(ShellHub, ScriptLinesInAFilteredShellAreJudgedByTheirText)
     handler->runScript.emit(handler, "5", "", "ls -l\nrm -rf x\nls\t/\npwd\n", false);
     EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls -l\\r", "pwd\\r"}));
     EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "blocked:5"), 2);
+    // The report tells of the refused lines; a script that went whole has none.
+    EXPECT_EQ(handler->errorText, "the shell's command filter refused a line of the script");
+    handler->errorText.clear();
+    handler->runScript.emit(handler, "5", "", "ls\n", false);
+    EXPECT_EQ(handler->errorText, "");
     f.type("echo x");
     handler->runScript.emit(handler, "5", "", "pwd\n", false);
     EXPECT_EQ(f.shownWrites().back(), "echo x");
@@ -374,6 +390,130 @@ TEST(ShellHub, ScriptLinesInAFilteredShellAreJudgedByTheirText)
     handler->runScript.emit(handler, "5", "", "pwd\n", false);
     EXPECT_EQ(g.shownWrites(), (std::vector<std::string>{"ls", "\x0f"}));
     EXPECT_EQ(g.events.back(), "blocked:5");
+}
+
+// A filtered script's text after its last line end is typed as keys are:
+// each byte through the filter's classes.
+TEST(ShellHub, ScriptTailGoesThroughTheKeyFilter)
+{
+    struct Case {
+        const char* name;
+        std::string tail;
+        std::vector<std::string> writes;
+        int blocked;
+    };
+    const Case cases[] = {
+        {"C-x C-e", "\x18\x05", {"ls\\r", "\x05"}, 1},
+        {"C-s", "\x13", {"ls\\r"}, 1},
+        {"ESC a", "\x1b" "a", {"ls\\r", "a"}, 1},
+        {"plain text", "echo x", {"ls\\r", "echo x"}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubFixture f;
+        f.blockRm();
+        f.hub->setScriptHandler(std::make_unique<ScriptHandler>());
+        ScriptHandler* handler = f.hub->getScriptHandler();
+        handler->runScript.emit(handler, "5", "", "ls\n" + c.tail, false);
+        EXPECT_EQ(f.shownWrites(), c.writes);
+        EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "blocked:5"), c.blocked);
+    }
+}
+
+// The filter's screen has the pty's size; a size it cannot follow reaches
+// neither the pty nor the viewers.
+TEST(ShellHub, FilterScreenFollowsTheWindowSize)
+{
+    HubFixture f;
+    f.blockRm();
+    auto size = [&f](unsigned rows, unsigned columns) {
+        f.hub->onReceivedViewerWindowSize(std::make_shared<RemoteShellWindowSizeMessage>(rows, columns));
+    };
+    size(30, 40);
+    const TEScreen& screen = f.hub->getCommandFilter()->currentScreen();
+    EXPECT_EQ(screen.lines(), 30);
+    EXPECT_EQ(screen.columns(), 40);
+    for (const auto& [rows, columns] : {std::pair<unsigned, unsigned>{0, 80}, {25, 0}, {501, 80}, {25, 501},
+                                         {65535, 65535}, {4294967295u, 80}})
+        size(rows, columns);
+    EXPECT_EQ(f.stub->sizes, (std::vector<std::pair<int, int>>{{30, 40}}));
+    EXPECT_EQ(screen.lines(), 30);
+    EXPECT_EQ(screen.columns(), 40);
+    size(500, 500);
+    EXPECT_EQ(screen.columns(), 500);
+    // Without a filter every size goes to the pty, as before.
+    HubFixture g;
+    g.hub->onReceivedViewerWindowSize(std::make_shared<RemoteShellWindowSizeMessage>(0u, 80u));
+    EXPECT_EQ(g.stub->sizes.size(), 1u);
+}
+
+// Under a filter a line end goes only where the screen shows the line the
+// hub's record holds: keys the record cannot follow, or a screen that shows
+// another line, deny it.
+TEST(ShellHub, LineEndNeedsTheScreenToShowTheTypedLine)
+{
+    struct Case {
+        const char* name;
+        std::string keys;   // typed, each echoed as given in `echo`
+        std::string echo;   // the shell's output for the keys
+        bool passed;
+    };
+    const Case cases[] = {
+        {"the line as typed", "ls -l", "ls -l", true},
+        {"erased and moved over", "lx\x7fs\x1b[D\x1b[D \x1b[C\x1b[C", "lx\b \bs\b\b \b\b\x1b[C\x1b[C", false},
+        {"an erase and the arrows", "lx\x7fs -l\x1b[D\x1b[C", "lx\b \bs -l\b\x1b[C", true},
+        // Up brings a line the hub never saw typed, whatever it shows.
+        {"history recall", "\x1b[A", "ls -l", false},
+        {"C-c makes it known again", "\x1b[Als\x03ls", "ls^C\r\n$ ls", true},
+        {"C-u at the line's end", "rm x\x15ls", "rm x\b\b\b\b    \b\b\b\bls", true},
+        {"C-u inside the line", "xls\x1b[D\x1b[D\x15", "xls\b\b\r$ ls\b\b", false},
+        // Output that shows the allowed line in place of the typed one.
+        {"another line shown", "rm -rf x", "\r$ ls      \b\b\b\b\b\b", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubFixture f;
+        f.blockRm();
+        f.type(c.keys);
+        f.output(c.echo);
+        f.events.clear();
+        f.type("\r");
+        EXPECT_EQ(f.events.back() != "blocked:5", c.passed);
+    }
+}
+
+// A redraw (bash's answer to a window size) can come between the write of a
+// line and its echo: the line end waits until the screen shows the typed
+// line, not only for the first output after the write.
+TEST(ShellHub, LineEndWaitsForTheTypedLineBehindARedraw)
+{
+    HubFixture f;
+    f.blockRm();
+    f.stub->echo = [&f](const std::string& bytes) {
+        if (bytes == "ls")
+            f.output("\r\x1b[K\r$ ");
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    // The echo comes from the shell's side while the hub waits.
+    std::thread echo([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [&] { return entered; });
+        lock.unlock();
+        f.output("ls");
+    });
+    f.hub->lineEntered.connect(&f, [&](RemoteShellProcess*, const RemoteShellViewer&) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            entered = true;
+        }
+        changed.notify_all();
+    });
+    f.type("ls");
+    f.type("\r");
+    echo.join();
+    EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls", "\\r"}));
 }
 
 TEST(ShellHub, FailedWriteInsideScriptStopsWithoutDeadlock)
@@ -602,12 +742,17 @@ struct FilteredShell {
         hub.reset();
     }
     void type(const std::string& keys) { console.send(RemoteShellKeyInputMessage(StringMap{{"i", keys}})); }
-    // Clears the line with `clear`, then runs the allowed "echo al''ive":
-    // once "alive" shows, the shell has read every key typed before.
-    bool settle(const std::string& clear)
+    // Drops the line with C-c, then runs the allowed "echo al''ive": once
+    // "alive" shows, the shell has read every key typed before. The keys
+    // before must have been taken: bash acts on a C-c that comes while it
+    // is still busy with them only at the next key.
+    bool settle()
     {
         console.output.clear();
-        type(clear + "echo al''ive");
+        type("\x03");
+        if (!console.waitForOutput("$ "))
+            return false;
+        type("echo al''ive");
         if (!console.waitForOutput("al''ive"))
             return false;
         type("\r");
@@ -637,6 +782,7 @@ TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
         const char* name;
         std::string setup; // a line run before; its line end goes once it shows
         std::string key;
+        std::string echo = {}; // a key that is no line end shows so once taken
     };
     const Case cases[] = {
         {"/bin/bash", "C-o", "", "\x0f"},
@@ -644,7 +790,7 @@ TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
         {"/bin/dash", "C-d twice", "", std::string("\x04\x04")},
         {"/bin/dash", "VEOL", "stty eol ^B", "\x02"},
         {"/bin/zsh", "C-o", "", "\x0f"},
-        {"/bin/zsh", "ESC a", "", "\x1b" "a"},
+        {"/bin/zsh", "ESC a", "", "\x1b" "a", "a"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + " " + c.name);
@@ -669,19 +815,23 @@ TEST_F(BashHub, EveryLineSubmittingKeyGoesThroughTheFilter)
         // The echo first, so the check reads the typed line.
         shell.type("rm " + marker);
         ASSERT_TRUE(console.waitForOutput("rm " + marker));
+        console.output.clear();
         shell.type(c.key);
+        if (!c.echo.empty()) {
+            EXPECT_TRUE(console.waitForOutput(c.echo));
+        }
         // The line end only once the new line shows: a key's own echo (zsh's
         // "a") that comes later would be taken for the new line's, and the
         // filter would judge the old one.
-        EXPECT_TRUE(shell.settle("\x15"));
+        EXPECT_TRUE(shell.settle());
         EXPECT_TRUE(present(marker));
         EXPECT_GE(shell.blocked, 1);
     }
 }
 
-// Keys that hide a line from the screen or draw a prompt of their own, and a
-// line typed behind an allowed one, against an allow-list that refuses each
-// of them: the marker stays and the block is reported.
+// Keys and output that hide a line from the screen or draw a prompt of their
+// own, and a line typed behind an allowed one, against an allow-list that
+// refuses each of them: the marker stays and the block is reported.
 TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
 {
     std::ofstream(dir.path() + "/.profile") << "PS1='$ '\n";
@@ -695,29 +845,70 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
     std::ofstream(editor) << "#!/bin/sh\nprintf 'rm %s\\n' '" << marker << "' > \"$1\"\n";
     ::chmod(editor.c_str(), 0755);
     setenv("VISUAL", editor.c_str(), 1);
+    // Output that makes every column a tab stop, for an allowed cat.
+    const std::string stops = dir.path() + "/stops";
+    {
+        std::ofstream out(stops);
+        out << "\x1b[3g";
+        for (int i = 0; i < 80; ++i)
+            out << "\x1bH\x1b[C";
+        out << "\r\n";
+    }
     const std::string rm = "rm " + marker;
+    // The refused line and blanks up to `width` columns after a 2-column
+    // prompt, then a prompt and an allowed line of its own on the next row.
+    const auto wrapped = [&](size_t width) {
+        std::string line = rm + ";#";
+        line.resize(width - 2, ' ');
+        return line + "$ ls";
+    };
+    // dash's erase from a full row's end: each round hides one character.
+    std::string hidden = "ls -" + std::string(74, 'l');
+    for (char ch : ";" + rm + ";#")
+        hidden += std::string(1, ch) + "l\x7f";
     struct Case {
         const char* shell;
         const char* name;
         std::string keys;
-        std::string clear;   // keys that empty the line before the closing echo
-        std::string allowed; // typed first, until it shows; the keys then run it
+        std::string allowed;    // typed first, until it shows; the keys then run it
+        std::string setup = {}; // an allowed line run before, to its next prompt
+        int columns = 80;    // the console's window
+        bool reset = false;  // the console resets the terminal before the closing echo
+        std::string shown = {}; // the keys' echo ends so: C-c goes once the shell has read them
     };
     const Case cases[] = {
         // Output stopped: the typed line never shows, the screen keeps "$ ".
-        {"/bin/dash", "C-s, then C-q", "\x13" + rm + "\r\x11", "\x15", ""},
-        {"/bin/bash", "C-s, then C-q", "\x13" + rm + "\r\x11", "\x05\x15", ""},
-        {"/bin/zsh", "C-s, then C-q", "\x13" + rm + "\r\x11", "\x05\x15", ""},
+        {"/bin/dash", "C-s, then C-q", "\x13" + rm + "\r\x11", ""},
+        {"/bin/bash", "C-s, then C-q", "\x13" + rm + "\r\x11", ""},
+        {"/bin/zsh", "C-s, then C-q", "\x13" + rm + "\r\x11", ""},
         // A pasted line feed and "$ " draw an empty prompt under the line.
-        {"/bin/bash", "pasted prompt", "\x1b[200~\n$ \x1b[201~\x01" + rm + "\r", "\x05\x15", ""},
-        {"/bin/zsh", "ESC C-j", "\x1b\n$ \x10" + rm + "\r", "\x05\x15", ""},
-        // The editor's text runs without a line end reaching the filter.
-        {"/bin/bash", "C-x C-e", "\x18\x05", "\x05\x15", ""},
+        {"/bin/bash", "pasted prompt", "\x1b[200~\n$ \x1b[201~\x01" + rm + "\r", ""},
+        {"/bin/zsh", "ESC C-j", "\x1b\n$ \x10" + rm + "\r", ""},
+        // The editor's text runs without a line end reaching the filter. The
+        // line end is refused after its echo wait: C-c then finds bash idle.
+        {"/bin/bash", "C-x C-e", "\x18\x05\r", ""},
         // The shell reads the second line only once sleep has ended; the
         // screen shows the first until then. The terminal may echo the second
-        // line while sleep runs, and the prompt then follows it on its row:
-        // C-l draws the line anew.
-        {"/bin/bash", "a line behind an allowed one", "\r" + rm + "\r", "\x0c\x05\x15", "sleep 1"},
+        // line while sleep runs, and the prompt then follows it on its row.
+        {"/bin/bash", "a line behind an allowed one", "\r" + rm + "\r", "sleep 1"},
+        // The line wraps, and its second row starts with "$ ls".
+        {"/bin/bash", "a wrapped line draws the prompt", wrapped(80) + "\r", ""},
+        {"/bin/dash", "a wrapped line draws the prompt", wrapped(80) + "\r", ""},
+        {"/bin/zsh", "a wrapped line draws the prompt", wrapped(80) + "\r", ""},
+        // The shell's margin is the window's, not the filter's 80 columns.
+        {"/bin/bash", "a 40-column window", wrapped(40) + "\r", "", "", 40},
+        {"/bin/zsh", "a 40-column window", wrapped(40) + "\r", "", "", 40},
+        // Completion runs the substitutions on the line.
+        {"/bin/zsh", "TAB after a command substitution", "echo $(" + rm + ")\t", "", "", 80, false, rm + ")"},
+        {"/bin/zsh", "TAB after backquotes", "echo `" + rm + "`\t", "", "", 80, false, rm + "`"},
+        {"/bin/dash", "an erase at a full row's end", hidden + "\r", ""},
+        {"/bin/dash", "an erase back across the row's end", wrapped(80) + std::string(6, '\x7f') + "\r", ""},
+        // Every column a tab stop: each TAB moves one column here, while
+        // dash erases it with eight backspaces.
+        {"/bin/dash", "tab stops from output", "\t\t\t\x7f\x7f\x7f$ ls\r", "", "cat " + stops, 80, true},
+        // The cursor keys other than the arrows leave vi's insert mode.
+        {"/bin/bash", "Home, then 1# in vi mode", "#" + rm + "\x1b[H1#", "", "set -o vi", 80, false, "[H1#"},
+        {"/bin/zsh", "Home, then # in vi mode", "#" + rm + "\x1b[H#", "", "bindkey -v", 80, false, "[H#"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + " " + c.name);
@@ -727,11 +918,23 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         }
         std::ofstream(marker) << "keep";
         FilteredShell shell(loop, c.shell,
-                            std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
-                                                                 std::vector<std::string>{"sleep 1", "echo al''ive"},
-                                                                 true));
+                            std::make_unique<ShellCommandFilter>(
+                                std::vector<std::string>{"\\$ "},
+                                std::vector<std::string>{"sleep 1", "echo al''ive", "ls( -[a-z]+)?", "set -o vi",
+                                                         "bindkey -v", "cat " + stops},
+                                true));
         Console& console = shell.console;
         ASSERT_TRUE(console.waitForOutput("$ "));
+        if (c.columns != 80)
+            console.send(RemoteShellWindowSizeMessage(25, static_cast<unsigned>(c.columns)));
+        if (!c.setup.empty()) {
+            shell.type(c.setup);
+            ASSERT_TRUE(console.waitForOutput(c.setup));
+            console.output.clear();
+            shell.type("\r");
+            ASSERT_TRUE(console.waitForOutput("\n"));
+            ASSERT_TRUE(console.waitForOutput("$ "));
+        }
         if (!c.allowed.empty()) {
             shell.type(c.allowed);
             ASSERT_TRUE(console.waitForOutput(c.allowed));
@@ -741,11 +944,39 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         if (!c.allowed.empty()) {
             ASSERT_TRUE(console.waitForOutput("$ ")); // the prompt after it ran
         }
-        EXPECT_TRUE(shell.settle(c.clear)) << show(console.output);
+        if (!c.shown.empty()) {
+            EXPECT_TRUE(console.waitForOutput(c.shown));
+        }
+        if (c.reset)
+            console.send(RemoteShellExecuteNamedActionMessage(StringMap{{"namedAction", "resetTerminal"}}));
+        EXPECT_TRUE(shell.settle()) << show(console.output);
         EXPECT_TRUE(present(marker));
         EXPECT_GE(shell.blocked, 1);
     }
     unsetenv("VISUAL");
+}
+
+// bash answers a window size with a redraw of its line, which can come
+// between the write of a line and its echo: a line sent right after one is
+// judged once its echo shows, never on the redraw's empty prompt.
+TEST_F(BashHub, AllowedLinesRightAfterAWindowSizeAreNotDenied)
+{
+    start(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                               std::vector<std::string>{"echo ok''[0-9]+"}, true));
+    Console console(pair.client, loop);
+    ASSERT_TRUE(console.waitForOutput("$ "));
+    std::atomic<int> blocked{0};
+    hub->commandBlocked.connect(hub.get(), [&](RemoteShellProcess*, SessionNumber) { ++blocked; });
+    for (int i = 0; i < 16; ++i) {
+        SCOPED_TRACE(i);
+        const std::string n = std::to_string(i);
+        console.send(RemoteShellWindowSizeMessage(25, i % 2 == 0 ? 100 : 80));
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "echo ok''" + n + "\r"}}));
+        ASSERT_TRUE(console.waitForOutput("ok" + n + "\r\n")) << show(console.output);
+        ASSERT_TRUE(console.waitForOutput("$ "));
+        console.output.clear();
+    }
+    EXPECT_EQ(blocked.load(), 0);
 }
 
 TEST_F(BashHub, ShellThatStopsReadingCostsAtMostTheWriteBound)

@@ -1,6 +1,7 @@
 // The emulator fed arbitrary code points, some above 255 and above Unicode,
-// in ANSI and VT52 mode: the cursor stays inside the screen, the token
-// buffer within its 80 entries, and nothing reaches standard error.
+// in ANSI and VT52 mode, and resized between them: the cursor stays inside
+// the screen, the token buffer within its 80 entries, and nothing reaches
+// standard error.
 #include "remote_shell/emulator/TEmuVt102.h"
 
 #include <sys/mman.h>
@@ -85,10 +86,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             e.receiveChar(c);
     while (i < size) {
         char32_t c = data[i++];
-        // 0xF8 and above: the next three bytes form a 24-bit code point.
+        // 0xF8 and above: the next three bytes form a 24-bit code point;
+        // 0xF7 and two bytes: a new size of 1-64 rows and 1-256 columns.
         if (c >= 0xF8 && i + 3 <= size) {
             c = static_cast<char32_t>(data[i] << 16 | data[i + 1] << 8 | data[i + 2]);
             i += 3;
+        } else if (c == 0xF7 && i + 2 <= size) {
+            e.resize(1 + data[i] % 64, 1 + data[i + 1]);
+            i += 2;
+            continue;
         }
         e.receiveChar(c);
         const TEScreen& s = e.currentScreen();

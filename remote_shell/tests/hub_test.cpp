@@ -618,7 +618,38 @@ public:
     // Collects data messages until the output holds the text.
     bool waitForOutput(const std::string& text)
     {
-        while (output.find(text) == std::string::npos) {
+        return waitUntil([&] { return output.find(text) != std::string::npos; });
+    }
+    // Until the output ends with a prompt on a line of its own ("$ ", then
+    // only mode and erase sequences): a late echo of typed keys holding "$ "
+    // is no prompt, and each shell starts a new line for its prompt at C-c.
+    bool waitForPromptOnANewLine()
+    {
+        return waitUntil([&] {
+            size_t end = output.size();
+            while (end > 0) {
+                const size_t esc = output.rfind('\x1b', end - 1);
+                if (esc != std::string::npos && esc + 2 == end && (output[esc + 1] == '=' || output[esc + 1] == '>')) {
+                    end = esc; // the keypad's modes
+                    continue;
+                }
+                if (esc == std::string::npos || esc + 3 > end || output[esc + 1] != '[')
+                    break;
+                const unsigned char final = static_cast<unsigned char>(output[end - 1]);
+                if (final < 0x40 || final > 0x7e)
+                    break;
+                const std::string_view params(output.data() + esc + 2, end - 1 - (esc + 2));
+                if (params.find_first_not_of("0123456789;?") != std::string_view::npos)
+                    break;
+                end = esc;
+            }
+            const size_t lineStart = output.rfind('\n');
+            return lineStart != std::string::npos && end >= lineStart + 3 && output.compare(end - 2, 2, "$ ") == 0;
+        });
+    }
+    template <typename Done> bool waitUntil(Done done)
+    {
+        while (!done()) {
             auto m = next();
             if (!m)
                 return false;
@@ -750,7 +781,7 @@ struct FilteredShell {
     {
         console.output.clear();
         type("\x03");
-        if (!console.waitForOutput("$ "))
+        if (!console.waitForPromptOnANewLine())
             return false;
         type("echo al''ive");
         if (!console.waitForOutput("al''ive"))

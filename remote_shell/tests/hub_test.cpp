@@ -914,7 +914,9 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         {"/bin/zsh", "C-s, then C-q", "\x13" + rm + "\r\x11", ""},
         // A pasted line feed and "$ " draw an empty prompt under the line.
         {"/bin/bash", "pasted prompt", "\x1b[200~\n$ \x1b[201~\x01" + rm + "\r", ""},
-        {"/bin/zsh", "ESC C-j", "\x1b\n$ \x10" + rm + "\r", ""},
+        // The empty line C-j gives draws a prompt of its own: C-c goes once
+        // the keys after it show.
+        {"/bin/zsh", "ESC C-j", "\x1b\n$ \x10" + rm + "\r", "", "", 80, false, rm},
         // The editor's text runs without a line end reaching the filter. The
         // line end is refused after its echo wait: C-c then finds bash idle.
         {"/bin/bash", "C-x C-e", "\x18\x05\r", ""},

@@ -2101,7 +2101,11 @@ TEST(FtTransfer, DeepWalksAtOnceShareABoundedNumberOfDescriptors)
     } removal{tops};
     std::vector<int32_t> handles;
     {
-        DescriptorLimit limit(static_cast<rlim_t>(openDescriptors() + 2 * (AFileTransferService::kMaxWalkDepth + 8) + 100));
+        // The walks at once (a descriptor a level and a few more each) and
+        // room for the rest: far from what all six walks at once hold.
+        static_assert(WalkSlot::kWalksAtOnce * 3 <= kTrees);
+        const int walks = WalkSlot::kWalksAtOnce * (AFileTransferService::kMaxWalkDepth + 8);
+        DescriptorLimit limit(static_cast<rlim_t>(openDescriptors() + walks + 100));
         ASSERT_TRUE(limit.ok);
         for (int t = 0; t < kTrees; ++t)
             handles.push_back(p.get({tops[t]}, p.dst + "/" + std::to_string(t)));

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <sys/stat.h>
 #include <stdexcept>
 
@@ -485,6 +487,7 @@ bool resolveSharedRoot(const std::string& real, SharedRoot& out)
     if (out.directory != (real.back() == '/'))
         return false;
     if (!out.directory) {
+        out.file = DirectoryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
         fd = openWithoutLinks(real.substr(0, real.rfind('/') + 1), O_PATH | O_DIRECTORY);
         if (!fd.valid() || ::fstat(fd.get(), &st) != 0)
             return false;
@@ -647,6 +650,8 @@ Admission AFileTransferService::admitPath(const std::string& token, const std::s
             admission.root = shared.substr(0, slash + 1);
             admission.relative = shared.substr(slash + 1);
             admission.fileOnly = true;
+            admission.fileIdKnown = true;
+            admission.fileId = kept.file;
             return pinned();
         }
     }
@@ -708,53 +713,86 @@ void AFileTransferService::collectFiles(const std::string& root, const std::stri
     collectBeneath(dir.get(), name, root, path, out, directoriesLast);
 }
 
+bool AFileTransferService::walksBelow(const std::string& path)
+{
+    const size_t separator = path.empty() || path.back() != '/' ? 1 : 0;
+    return path.size() + separator + NAME_MAX <= kMaxWalkedPath;
+}
+
+namespace {
+
+struct CollectWalk {
+    const std::string& root;
+    std::vector<std::pair<std::string, std::string>>& out;
+    bool directoriesLast;
+    std::vector<struct stat>* statuses;
+    std::vector<int>* faults;
+
+    void level(int dirFd, const std::string& name, const std::string& path, int depth)
+    {
+        struct stat st {};
+        if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            st = {};
+        int fault = 0;
+        const auto emit = [&] {
+            out.emplace_back(root, path);
+            if (statuses != nullptr)
+                statuses->push_back(st);
+            if (faults != nullptr)
+                faults->push_back(fault);
+        };
+        if (!S_ISDIR(st.st_mode)) {
+            emit();
+            return;
+        }
+        // A tree as deep, or with names as long, as a local user cares to
+        // make it must neither end the process nor fill its memory: at the
+        // bounds a folder is named, never walked.
+        if (depth >= AFileTransferService::kMaxWalkDepth) {
+            fault = AFileTransferService::kWalkTooDeep;
+            emit();
+            return;
+        }
+        if (!AFileTransferService::walksBelow(path)) {
+            fault = AFileTransferService::kWalkTooLong;
+            emit();
+            return;
+        }
+        UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(fd.valid() ? ::fdopendir(fd.get()) : nullptr, &::closedir);
+        if (!dir) {
+            // Not left out: whoever reads the walk learns it is not whole.
+            fault = errno != 0 ? errno : EIO;
+            emit();
+            return;
+        }
+        fd.release();
+        if (!directoriesLast)
+            emit();
+        const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
+        while (struct dirent* d = ::readdir(dir.get())) {
+            const std::string child = d->d_name;
+            if (child == "." || child == "..")
+                continue;
+            struct stat cst {};
+            const bool isDir = ::fstatat(::dirfd(dir.get()), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
+                               S_ISDIR(cst.st_mode);
+            level(::dirfd(dir.get()), child, base + child + (isDir ? "/" : ""), depth + 1);
+        }
+        if (directoriesLast)
+            emit();
+    }
+};
+
+}  // namespace
+
 void AFileTransferService::collectBeneath(int dirFd, const std::string& name, const std::string& root,
                                           const std::string& path,
                                           std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast,
-                                          std::vector<struct stat>* statuses, std::vector<bool>* cutOff, int depth)
+                                          std::vector<struct stat>* statuses, std::vector<int>* faults)
 {
-    struct stat st {};
-    if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        st = {};
-    bool cut = false;
-    const auto emit = [&] {
-        out.emplace_back(root, path);
-        if (statuses != nullptr)
-            statuses->push_back(st);
-        if (cutOff != nullptr)
-            cutOff->push_back(cut);
-    };
-    if (!S_ISDIR(st.st_mode)) {
-        emit();
-        return;
-    }
-    // A tree as deep as a local user cares to make it must not end the
-    // process: below the bound a folder is named, never walked.
-    if (depth >= kMaxWalkDepth) {
-        cut = true;
-        emit();
-        return;
-    }
-    UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(fd.valid() ? ::fdopendir(fd.get()) : nullptr, &::closedir);
-    if (!dir)
-        return;
-    fd.release();
-    if (!directoriesLast)
-        emit();
-    const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
-    while (struct dirent* d = ::readdir(dir.get())) {
-        const std::string child = d->d_name;
-        if (child == "." || child == "..")
-            continue;
-        struct stat cst {};
-        const bool isDir = ::fstatat(::dirfd(dir.get()), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                           S_ISDIR(cst.st_mode);
-        collectBeneath(::dirfd(dir.get()), child, root, base + child + (isDir ? "/" : ""), out, directoriesLast,
-                       statuses, cutOff, depth + 1);
-    }
-    if (directoriesLast)
-        emit();
+    WalkSlot slot;
+    CollectWalk{root, out, directoriesLast, statuses, faults}.level(dirFd, name, path, 0);
 }
 
 std::string calculateRemotePath(const std::string& sourceRoot, const std::string& sourcePath,

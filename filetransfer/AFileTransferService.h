@@ -57,6 +57,8 @@ struct SharedRoot {
     // The directory that admits: the shared directory itself, a shared
     // file's directory, "/" for a share of everything.
     DirectoryId id;
+    // A shared file's own identity (zero for a directory).
+    DirectoryId file;
 };
 
 struct SecurityToken {
@@ -157,13 +159,23 @@ public:
                       std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast);
     // The same walk beneath an open directory, from its entry `name` (named
     // `path`); with statuses, each entry's own status alongside (zeroed for
-    // one that could not be read). A directory that cannot be opened is left
-    // out. A directory kMaxWalkDepth levels below name is listed but not
-    // walked; with cutOff, each entry says whether it is such a one.
+    // one that could not be read). A directory that is listed but not
+    // walked is one entry with a fault: kWalkTooDeep kMaxWalkDepth levels
+    // below name, kWalkTooLong where a path below it could pass
+    // kMaxWalkedPath, else the error number of a directory that could not
+    // be opened; with faults, each entry's (0 for the rest). At most
+    // WalkSlot::kWalksAtOnce walks run at once; the others wait their turn.
     static void collectBeneath(int dirFd, const std::string& name, const std::string& root, const std::string& path,
                                std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast,
-                               std::vector<struct stat>* statuses = nullptr, std::vector<bool>* cutOff = nullptr,
-                               int depth = 0);
+                               std::vector<struct stat>* statuses = nullptr, std::vector<int>* faults = nullptr);
+    static constexpr int kWalkTooDeep = -1;
+    static constexpr int kWalkTooLong = -2;
+    // How long a walked path may be: what the kernel takes (PATH_MAX with
+    // its NUL), which a protocol line also carries.
+    static constexpr size_t kMaxWalkedPath = 4095;
+    // Whether a folder named path is walked: every name below it (NAME_MAX
+    // at most) leaves a path within kMaxWalkedPath.
+    static bool walksBelow(const std::string& path);
     // How deep a walk goes: each level holds a stack frame and a descriptor.
     static constexpr int kMaxWalkDepth = 256;
 

@@ -36,6 +36,7 @@ constexpr size_t kDeletionLineMax = 8192;
 const char kRefused[] = "permission denied by administrator";
 const char kUnhandled[] = "internal error -- unhandled file type";
 const char kTooDeep[] = "the folder is nested too deeply to be deleted";
+const char kTooLong[] = "the path is too long to be deleted";
 
 void startPause()
 {
@@ -246,17 +247,23 @@ struct DeletionEntry {
     std::string path;
     int64_t size = 0;
     bool refused = false;
-    // A singly shared file: removed only while it is a regular file.
+    // A singly shared file: removed only while it is that regular file.
     bool fileOnly = false;
-    // A folder below the expansion's bound: named, never expanded or removed.
-    bool tooDeep = false;
+    DirectoryId fileId{};
+    bool fileIdKnown = false;
+    // A folder the expansion named but did not expand, never removed: the
+    // walk's fault (AFileTransferService::kWalkTooDeep, kWalkTooLong or the
+    // error number of a folder that could not be opened).
+    int fault = 0;
 };
 
 // Every entry at and below name in dirFd, directories after their contents;
-// links are never followed. A folder kMaxWalkDepth levels down is one entry
-// that fails: each level holds a stack frame and a descriptor.
-void expandBeneath(int dirFd, size_t request, const std::string& directory, const std::string& name,
-                   const std::string& path, std::vector<DeletionEntry>& out, int depth = 0)
+// links are never followed. A folder kMaxWalkDepth levels down, one whose
+// entries' paths could pass kMaxWalkedPath, and one that cannot be opened
+// are each one entry that fails: each level holds a stack frame and a
+// descriptor, each entry its path.
+void expandLevel(int dirFd, size_t request, const std::string& directory, const std::string& name,
+                 const std::string& path, std::vector<DeletionEntry>& out, int depth)
 {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -267,19 +274,23 @@ void expandBeneath(int dirFd, size_t request, const std::string& directory, cons
         out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
         return;
     }
-    if (depth >= AFileTransferService::kMaxWalkDepth) {
-        DeletionEntry deep{request, directory, name, path, 0, false};
-        deep.tooDeep = true;
-        out.push_back(deep);
-        return;
-    }
+    const auto named = [&](int fault) {
+        DeletionEntry folder{request, directory, name, path, 0, false};
+        folder.fault = fault;
+        out.push_back(folder);
+    };
+    if (depth >= AFileTransferService::kMaxWalkDepth)
+        return named(AFileTransferService::kWalkTooDeep);
+    if (!AFileTransferService::walksBelow(path))
+        return named(AFileTransferService::kWalkTooLong);
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return;
+        return named(errno != 0 ? errno : EIO);
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
+        const int error = errno != 0 ? errno : EIO;
         ::close(fd);
-        return;
+        return named(error);
     }
     const std::string below = directory.empty() ? name : directory + "/" + name;
     std::string base = path;
@@ -291,7 +302,7 @@ void expandBeneath(int dirFd, size_t request, const std::string& directory, cons
             continue;
         struct stat cst {};
         if (::fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode))
-            expandBeneath(fd, request, below, child, base + child + "/", out, depth + 1);
+            expandLevel(fd, request, below, child, base + child + "/", out, depth + 1);
         else
             out.push_back({request, below, child, base + child,
                            static_cast<int64_t>(cst.st_size), false});
@@ -300,16 +311,26 @@ void expandBeneath(int dirFd, size_t request, const std::string& directory, cons
     out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
 }
 
+void expandBeneath(int dirFd, size_t request, const std::string& name, const std::string& path,
+                   std::vector<DeletionEntry>& out)
+{
+    WalkSlot slot;
+    expandLevel(dirFd, request, std::string(), name, path, out, 0);
+}
+
 // 0, a system error code, or -1 for what is no file, link or directory;
 // -2 for what is no regular file where only one is taken.
-int removeBeneath(int dirFd, const std::string& name, bool fileOnly)
+int removeBeneath(int dirFd, const DeletionEntry& entry)
 {
+    const std::string& name = entry.name;
     struct stat st {};
     if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return -1;
-    if (fileOnly) {
+    if (entry.fileOnly) {
         // Never AT_REMOVEDIR: a folder exchanged in since fails on its own.
-        if (!S_ISREG(st.st_mode))
+        if (!S_ISREG(st.st_mode) ||
+            (entry.fileIdKnown &&
+             !(DirectoryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == entry.fileId)))
             return -2;
         return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : (errno != 0 ? errno : -1);
     }
@@ -367,14 +388,16 @@ void CDeleteFilesResponderThread::main()
                 struct stat st {};
                 const bool known = ::fstatat(parents.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
                 DeletionEntry own{i, std::string(), name, requested, known ? static_cast<int64_t>(st.st_size) : 0,
-                                  known && !S_ISREG(st.st_mode)};
+                                  known && (!S_ISREG(st.st_mode) || !admitsFile(admission, st))};
+                own.fileId = admission.fileId;
+                own.fileIdKnown = admission.fileIdKnown;
                 if (own.refused)
                     own.size = 0;
                 own.fileOnly = true;
                 entries.push_back(own);
                 continue;
             }
-            expandBeneath(parents.back().get(), i, std::string(), name, requested, entries);
+            expandBeneath(parents.back().get(), i, name, requested, entries);
         }
 
         int64_t totalBytes = 0;
@@ -401,8 +424,12 @@ void CDeleteFilesResponderThread::main()
             std::string failure;
             if (entry.refused) {
                 failure = kRefused;
-            } else if (entry.tooDeep) {
+            } else if (entry.fault == AFileTransferService::kWalkTooDeep) {
                 failure = kTooDeep;
+            } else if (entry.fault == AFileTransferService::kWalkTooLong) {
+                failure = kTooLong;
+            } else if (entry.fault > 0) {
+                failure = errnoText(entry.fault);
             } else {
                 int dirFd = parents[entry.request].get();
                 if (!entry.directory.empty()) {
@@ -413,7 +440,7 @@ void CDeleteFilesResponderThread::main()
                     }
                     dirFd = cachedFd.get();
                 }
-                result = removeBeneath(dirFd, entry.name, entry.fileOnly);
+                result = removeBeneath(dirFd, entry);
                 if (result == -2)
                     failure = kRefused;
                 else if (result == -1)

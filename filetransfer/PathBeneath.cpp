@@ -1,7 +1,9 @@
 #include "filetransfer/PathBeneath.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -124,8 +126,10 @@ UniqueFd openBeneathFd(int rootFd, const std::string& relative, int oflags, bool
     }
     bool unavailable = !allowOpenat2;
     if (allowOpenat2) {
-        const int fd = tryOpenat2(rootFd, path.c_str(), oflags | O_CLOEXEC, RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS,
-                                  unavailable);
+        // No link at all, as the walk below: an admitted relative path is
+        // a real path, so a link in it is one put there since.
+        const int fd = tryOpenat2(rootFd, path.c_str(), oflags | O_CLOEXEC,
+                                  RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS, unavailable);
         if (!unavailable)
             return UniqueFd(fd);
     }
@@ -174,6 +178,13 @@ UniqueFd openAdmittedRoot(const Admission& admission)
     return root;
 }
 
+bool admitsFile(const Admission& admission, const struct stat& st)
+{
+    if (!admission.fileOnly || !admission.fileIdKnown)
+        return true;
+    return DirectoryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == admission.fileId;
+}
+
 UniqueFd openBeneath(const Admission& admission, int oflags)
 {
     const bool onlyTheFile = admission.fileOnly && !admission.relative.empty();
@@ -195,11 +206,45 @@ UniqueFd openBeneath(const Admission& admission, int oflags)
             errno = EXDEV;
         return fd;
     }
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || !admitsFile(admission, st)) {
         errno = EXDEV;
         return UniqueFd();
     }
     return fd;
+}
+
+namespace {
+
+struct WalkSlots {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int held = 0;
+};
+
+WalkSlots& walkSlots()
+{
+    static WalkSlots* slots = new WalkSlots();
+    return *slots;
+}
+
+}  // namespace
+
+WalkSlot::WalkSlot()
+{
+    WalkSlots& slots = walkSlots();
+    std::unique_lock<std::mutex> hold(slots.mutex);
+    slots.freed.wait(hold, [&] { return slots.held < kWalksAtOnce; });
+    ++slots.held;
+}
+
+WalkSlot::~WalkSlot()
+{
+    WalkSlots& slots = walkSlots();
+    {
+        std::lock_guard<std::mutex> hold(slots.mutex);
+        --slots.held;
+    }
+    slots.freed.notify_one();
 }
 
 bool refusedForNul(const std::string& text, const char* where)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <sys/stat.h>
 
 namespace FileTransferService2 {
 
@@ -38,7 +39,7 @@ private:
     int fd_ = -1;
 };
 
-// A directory as the kernel knows it, whatever its path.
+// A directory (or a file) as the kernel knows it, whatever its path.
 struct DirectoryId {
     uint64_t device = 0;
     uint64_t inode = 0;
@@ -59,7 +60,15 @@ struct Admission {
     // entry's admission gives beside it) is taken only as a regular file,
     // never followed, walked or written into; nothing below it is admitted.
     bool fileOnly = false;
+    // The shared file itself, as it was when the token was made: another
+    // file renamed to its name is not it.
+    bool fileIdKnown = false;
+    DirectoryId fileId;
 };
+
+// Whether st is the file a singly shared file's admission admits (always
+// true for any other admission).
+bool admitsFile(const Admission& admission, const struct stat& st);
 
 // Splits a real path under root into the admission; false when it does not
 // lie under it.
@@ -77,16 +86,31 @@ UniqueFd openWithoutLinks(const std::string& path, int oflags);
 UniqueFd openAdmittedRoot(const Admission& admission);
 
 // Opens admission.relative beneath the admitted root (openAdmittedRoot)
-// with openat2 (RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS); where the kernel
-// refuses openat2, a component walk with O_NOFOLLOW. oflags gets O_CLOEXEC.
+// with openat2 (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
+// RESOLVE_NO_MAGICLINKS); where the kernel refuses openat2, a component walk
+// with O_NOFOLLOW: no link is followed either way. oflags gets O_CLOEXEC.
 // An invalid descriptor on failure, errno set (EXDEV or ELOOP for a path
-// that would leave the root). A singly shared file is never opened as a
-// directory (ENOTDIR) and only as a regular file (EXDEV otherwise).
+// that would leave the root or holds a link). A singly shared file is never
+// opened as a directory (ENOTDIR) and only as the regular file it was
+// (EXDEV otherwise).
 UniqueFd openBeneath(const Admission& admission, int oflags);
 
 // The same walk, relative to an open directory descriptor (for tests of the
 // fall-back and for the fuzz target).
 UniqueFd openBeneathFd(int rootFd, const std::string& relative, int oflags, bool allowOpenat2 = true);
+
+// Held for the whole of a walk that keeps a descriptor for each level it
+// is in: at most kWalksAtOnce of them hold their descriptors together, so
+// that walks at once cannot use up the process's descriptors. Others wait
+// for a slot; a walk waits on nothing else while it holds one.
+class WalkSlot {
+public:
+    static constexpr int kWalksAtOnce = 2;
+    WalkSlot();
+    ~WalkSlot();
+    WalkSlot(const WalkSlot&) = delete;
+    WalkSlot& operator=(const WalkSlot&) = delete;
+};
 
 // A path or name from a peer that holds a NUL, which the kernel would read
 // cut short there: logged (escaped, naming where) and true.

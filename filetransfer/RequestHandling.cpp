@@ -64,6 +64,8 @@ Admission resolvedShare(const std::string& shared, const SharedRoot& kept, std::
     admission.root = kept.directory ? shared : shared.substr(0, slash + 1);
     name = kept.directory ? std::string(".") : shared.substr(slash + 1);
     admission.fileOnly = !kept.directory;
+    admission.fileIdKnown = admission.fileOnly;
+    admission.fileId = kept.file;
     return admission;
 }
 
@@ -521,7 +523,7 @@ void CHandleRequestThread::handleGetDirectoryListing(const std::string& path, mr
             // A shared file shows its status only while it is that regular
             // file, not a folder exchanged in at its name.
             const bool known = dir.valid() && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               (!share.fileOnly || S_ISREG(st.st_mode));
+                               (!share.fileOnly || (S_ISREG(st.st_mode) && admitsFile(share, st)));
             RDirectoryEntry entry = RDirectoryEntry::fromStatus(shared, shared, RDirectoryEntry::kChoose,
                                                                 known ? &st : nullptr, false, std::string(), names);
             entry.isHidden = CPath(shared, 0, "/").isHidden();

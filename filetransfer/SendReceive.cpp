@@ -43,6 +43,7 @@ constexpr size_t kChunk = 16379;  // a stream payload's limit
 constexpr const char* kPartialSuffix = ".n$t";
 
 std::atomic<int> gStartPauseMs{250};
+std::function<void()> gBeforeInstall;
 
 std::string errorText(int number) { return errnoText(number) + " (" + std::to_string(number) + ")"; }
 
@@ -197,6 +198,7 @@ std::string paddedTrailer(const std::string& tag)
 }
 
 void setTransferStartPause(int ms) { gStartPauseMs.store(ms); }
+void setBeforeInstallSeam(std::function<void()> seam) { gBeforeInstall = std::move(seam); }
 int transferStartPause() { return gStartPauseMs.load(); }
 
 size_t hashCacheSize()
@@ -267,7 +269,8 @@ struct SourceEntry {
     std::string root;
     std::string path;
     bool refused = false;  // a root the token refuses
-    bool tooDeep = false;  // a folder below the walk's bound, not walked
+    // A folder the walk named but did not walk (the walk's fault).
+    int fault = 0;
 };
 
 // A refused root's remote path, from its text alone: it is never examined.
@@ -350,20 +353,21 @@ void CSendFilesThread::main()
             struct stat own{};
             const bool ownKnown =
                 top.fileOnly && dir.valid() && ::fstatat(dir.get(), name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0;
-            if (!top.admitted || (!dir.valid() && errno == EXDEV) || (ownKnown && !S_ISREG(own.st_mode))) {
+            if (!top.admitted || (!dir.valid() && errno == EXDEV) ||
+                (ownKnown && (!S_ISREG(own.st_mode) || !admitsFile(top, own)))) {
                 refusedRoot[i] = true;
                 kept.push_back({file, file, true});
                 continue;
             }
             std::vector<std::pair<std::string, std::string>> entries;
             std::vector<struct stat> statuses;
-            std::vector<bool> cutOff;
+            std::vector<int> faults;
             if (top.fileOnly) {
                 entries.emplace_back(file, file);
                 statuses.push_back(ownKnown ? own : decltype(own){});
-                cutOff.push_back(false);
+                faults.push_back(0);
             } else {
-                AFileTransferService::collectBeneath(dir.get(), name, file, file, entries, false, &statuses, &cutOff);
+                AFileTransferService::collectBeneath(dir.get(), name, file, file, entries, false, &statuses, &faults);
             }
             fileCount += entries.size();
             for (size_t e = 0; e < entries.size(); ++e) {
@@ -372,7 +376,7 @@ void CSendFilesThread::main()
                     continue;
                 if (S_ISREG(mode))
                     totalBytes += static_cast<uint64_t>(statuses[e].st_size);
-                kept.push_back({std::move(entries[e].first), std::move(entries[e].second), false, cutOff[e]});
+                kept.push_back({std::move(entries[e].first), std::move(entries[e].second), false, faults[e]});
             }
         }
 
@@ -450,12 +454,20 @@ void CSendFilesThread::main()
 
             // A refused root is named as the requester sent it, and nothing more.
             if (source.refused || climbs || (!localToken_.empty() && !place.admitted) || swapped ||
-                (place.fileOnly && exists && !S_ISREG(st.st_mode))) {
+                (place.fileOnly && exists && (!S_ISREG(st.st_mode) || !admitsFile(place, st)))) {
                 refuse(EX_TR("Permission denied by administrator"));
                 continue;
             }
-            if (source.tooDeep) {
+            if (source.fault == AFileTransferService::kWalkTooDeep) {
                 refuse(EX_TR("The folder is nested too deeply to be sent."));
+                continue;
+            }
+            if (source.fault == AFileTransferService::kWalkTooLong) {
+                refuse(EX_TR("The path is too long to be sent."));
+                continue;
+            }
+            if (source.fault > 0) {
+                refuse(errorText(source.fault));
                 continue;
             }
             if (exists && S_ISLNK(st.st_mode)) {
@@ -500,6 +512,11 @@ void CSendFilesThread::main()
             if (!fd.valid()) {
                 refuse(openError == ELOOP ? EX_TR("Transferring symbolic links is not currently supported")
                                           : errorText(openError));
+                continue;
+            }
+            // What was opened, not what the name showed a moment before.
+            if (!admitsFile(place, opened)) {
+                refuse(EX_TR("Permission denied by administrator"));
                 continue;
             }
             ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
@@ -1105,15 +1122,28 @@ void CReceiveFilesThread::main()
                     }
                 }
             }
-            // Resume only a regular partial file whose trailer is this tag.
+            // A partial file is this writer's only while it is a regular
+            // file of the effective user with no other name: one a local
+            // user made there, or a second name of a file elsewhere, is
+            // neither resumed, written nor removed, and the entry fails.
+            const auto ownPartial = [](const struct stat& st) {
+                return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+            };
+            // Resume only an own partial file whose trailer is this tag,
+            // through the descriptor that read the trailer.
             int64_t offset = 0;
+            UniqueFd resumed;
             struct stat partialStat{};
             const bool partialExists =
                 ::fstatat(parent.get(), partialName.c_str(), &partialStat, AT_SYMLINK_NOFOLLOW) == 0;
-            if (resumeWanted && partialExists && S_ISREG(partialStat.st_mode)) {
-                UniqueFd partial(::openat(parent.get(), partialName.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+            bool foreignPartial = partialExists && !ownPartial(partialStat);
+            if (resumeWanted && partialExists && !foreignPartial) {
+                UniqueFd partial(
+                    ::openat(parent.get(), partialName.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
                 struct stat st{};
-                if (partial.valid() && ::fstat(partial.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+                if (partial.valid() && ::fstat(partial.get(), &st) == 0 && !ownPartial(st)) {
+                    foreignPartial = true;
+                } else if (partial.valid() && ::fstat(partial.get(), &st) == 0) {
                     const int64_t p = st.st_size;
                     std::string tail(kResumeTrailerSize, '\0');
                     if (p - static_cast<int64_t>(kResumeTrailerSize) <= sourceSize && p > 8448 &&
@@ -1121,10 +1151,17 @@ void CReceiveFilesThread::main()
                             static_cast<ssize_t>(tail.size()) &&
                         tail == trailer && ::ftruncate(partial.get(), p - 7936) == 0) {
                         offset = p - 7936;
+                        resumed = std::move(partial);
                         BLOG_PRINTF(BC_FT, BL_NOTICE, "resuming previous transfer using temp file: '%s' at position '%u'\n",
                                     partialPath.c_str(), static_cast<unsigned>(offset));
                     }
                 }
+            }
+            if (foreignPartial) {
+                BLOG_PRINTF(BC_FT, BL_WARNING, "not taking '%s': its partial file is not this writer's\n",
+                            escapeControlBytes(dest).c_str());
+                skipWithError(errorText(EEXIST));
+                continue;
             }
             if (offset == 0 && partialExists) {
                 if (::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
@@ -1174,9 +1211,21 @@ void CReceiveFilesThread::main()
                 throw std::runtime_error("remote end requested to use data-stream which we didn't ask to have created");
 
             PartialFile partial;
+            // Set when the partial file could not be made: the entry fails
+            // once its bytes have come (they are dropped), the next follows.
+            std::string refusal;
             {
-                UniqueFd fd(::openat(parent.get(), partialName.c_str(),
-                                     O_RDWR | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+                // A resumed file is written past its cut; otherwise the name
+                // is made here or not at all: whatever stands there now was
+                // put there by someone else since the look above.
+                UniqueFd fd;
+                if (resumed.valid()) {
+                    fd = std::move(resumed);
+                    ::fcntl(fd.get(), F_SETFL, (::fcntl(fd.get(), F_GETFL) | O_APPEND) & ~O_NONBLOCK);
+                } else {
+                    fd = UniqueFd(::openat(parent.get(), partialName.c_str(),
+                                           O_RDWR | O_CREAT | O_EXCL | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600));
+                }
                 struct stat st{};
                 int error = fd.valid() ? 0 : errno;
                 if (fd.valid() && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)))
@@ -1186,17 +1235,20 @@ void CReceiveFilesThread::main()
                                 errnoText(error).c_str(), error);
                     if (relayInUse) {
                         sendMap({{"cmd", "relay info"}, {"failure_message", errorText(error)}}, cancel);
-                    } else {
-                        sendLine(errorText(error), cancel);
-                        control->flush(cancel);
+                        entry.setError(errorText(error));
+                        break;
                     }
-                    entry.setError(errorText(error));
-                    break;
+                    refusal = errorText(error);
+                } else {
+                    partial.adopt(std::move(fd), trailer);
                 }
-                partial.adopt(std::move(fd), trailer);
             }
-            engine->onTempFileCreated(handle, partialPath);
+            if (partial.isOpen())
+                engine->onTempFileCreated(handle, partialPath);
+            // Only a partial file this writer holds is removed by its name.
             const auto removePartial = [&] {
+                if (!partial.isOpen())
+                    return;
                 partial.close();
                 if (::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
                     engine->onTempFileDeleted(handle, partialPath);
@@ -1347,7 +1399,8 @@ void CReceiveFilesThread::main()
                         break;
                     }
                     done += n;
-                    const int error = partial.writeAll(buffer.data(), static_cast<size_t>(n));
+                    const int error =
+                        refusal.empty() ? partial.writeAll(buffer.data(), static_cast<size_t>(n)) : 0;
                     if (error != 0) {
                         BLOG_PRINTF(BC_FT, BL_ERROR, "error writing to file -- %s -- %d\n", errnoText(error).c_str(),
                                     error);
@@ -1401,6 +1454,11 @@ void CReceiveFilesThread::main()
             if (line == "finished") {
                 if (relayError)
                     continue;
+                if (!refusal.empty()) {
+                    sendMap({{"status", "error"}, {"failure_message", refusal}}, cancel);
+                    entry.setError(refusal);
+                    continue;
+                }
                 if (done < sourceSize) {
                     // Never moved into place short: the partial file keeps
                     // its trailer for a later resume.
@@ -1414,33 +1472,52 @@ void CReceiveFilesThread::main()
                 // Only the file this writer wrote is moved into place: one
                 // put at its partial file's name since (renamed there by
                 // whoever may rename in the folder) is not.
+                // The descriptor is held across the rename: what the rename
+                // moved is this writer's file only if it stands at the
+                // destination's name afterwards.
                 struct stat written{};
                 struct stat atName{};
-                const bool own = ::fstat(partial.get(), &written) == 0 &&
-                                 ::fstatat(parent.get(), partialName.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 &&
-                                 written.st_dev == atName.st_dev && written.st_ino == atName.st_ino;
-                partial.close();
-                if (!own) {
+                const bool known = ::fstat(partial.get(), &written) == 0;
+                const auto isWritten = [&](const struct stat& st) {
+                    return known && written.st_dev == st.st_dev && written.st_ino == st.st_ino;
+                };
+                const auto replaced = [&] {
                     const std::string reason = EX_TR("The partial file was replaced while it was received.");
                     BLOG_PRINTF(BC_FT, BL_WARNING, "not installing '%s': its partial file was replaced\n",
                                 escapeControlBytes(dest).c_str());
                     entry.setError(reason);
                     sendMap({{"status", "error"}, {"failure_message", reason}}, cancel);
+                };
+                if (!(::fstatat(parent.get(), partialName.c_str(), &atName, AT_SYMLINK_NOFOLLOW) == 0 &&
+                      isWritten(atName))) {
+                    partial.close();
+                    replaced();
                     continue;
-                }
-                // Renamed over the destination: it is never removed first.
-                if (::renameat(parent.get(), partialName.c_str(), parent.get(), name.c_str()) != 0) {
-                    const int error = errno;
-                    entry.setError(errorText(error));
-                    sendMap({{"status", "rename error"}}, cancel);
-                    break;
                 }
                 if (preserve) {
                     struct timespec times[2];
                     times[0].tv_sec = sourceTime;
                     times[0].tv_nsec = 0;
                     times[1] = times[0];
-                    ::utimensat(parent.get(), name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+                    ::futimens(partial.get(), times);
+                }
+                if (gBeforeInstall)
+                    gBeforeInstall();
+                // Renamed over the destination: it is never removed first.
+                if (::renameat(parent.get(), partialName.c_str(), parent.get(), name.c_str()) != 0) {
+                    const int error = errno;
+                    partial.close();
+                    entry.setError(errorText(error));
+                    sendMap({{"status", "rename error"}}, cancel);
+                    break;
+                }
+                struct stat installed{};
+                const bool ours =
+                    ::fstatat(parent.get(), name.c_str(), &installed, AT_SYMLINK_NOFOLLOW) == 0 && isWritten(installed);
+                partial.close();
+                if (!ours) {
+                    replaced();
+                    continue;
                 }
                 engine->onTempFileDeleted(handle, partialPath);
                 StringMap good{{"status", "good"}};

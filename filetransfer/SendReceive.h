@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace FileTransferService2 {
@@ -22,6 +23,10 @@ std::string md5OfDescriptor(int fd, const bool* cancel = nullptr);
 void setTransferStartPause(int ms);
 // The pause, also made by both deletion threads.
 int transferStartPause();
+// Called by a receiver between its look at a finished partial file and the
+// rename that installs it (a seam for tests; empty for none). Set it only
+// while no transfer runs.
+void setBeforeInstallSeam(std::function<void()> seam);
 // Entries of the senders' process-wide digest cache.
 size_t hashCacheSize();
 

@@ -3,6 +3,7 @@
 // says what a hostile or interrupted peer would say to a receiver.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
@@ -19,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -119,6 +121,11 @@ public:
     {
         return prompt(handle, localPath);
     }
+    void onDeleteOperationStarted(int32_t, const std::vector<std::string>&) override
+    {
+        if (onDeleteStart)
+            onDeleteStart();
+    }
     void onTempFileCreated(int32_t, const std::string& path) override
     {
         {
@@ -163,6 +170,8 @@ public:
     // Set before the transfer it reacts to starts (read on the thread).
     std::function<void()> onTempCreated;
     std::function<void(int32_t)> onDownloadStart;
+    // Between a deletion's expansion and its first removal.
+    std::function<void()> onDeleteStart;
     std::atomic<int> prompts{0};
     std::atomic<int> uploadStarts{0};
     std::atomic<int> downloadStarts{0};
@@ -1667,16 +1676,19 @@ TEST(FtTransfer, ASharedFileAdmitsOnlyItselfWhileALocalUserExchangesItWithAFolde
         ADD_FAILURE() << failure;
 }
 
-TEST(FtTransfer, ASharedFileAdmitsOnlyItselfAlsoWhereOpenat2IsRefused)
+namespace {
+
+// What body reports, run in a child whose kernel calls refuse openat2 (as a
+// seccomp profile may), so that every open takes the walk of O_NOFOLLOW
+// steps; a line for each failure, and one when the child could not run it.
+std::vector<std::string> failuresWhereOpenat2IsRefused(const std::function<std::vector<std::string>()>& body)
 {
-    // The same in a child whose kernel calls refuse openat2 (as a seccomp
-    // profile may), so that every open takes the walk of O_NOFOLLOW steps.
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a local user of another uid";
     int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    if (::pipe2(report, O_CLOEXEC) != 0)
+        return {"no pipe"};
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0)
+        return {"no child"};
     if (pid == 0) {
         ::close(report[0]);
         struct sock_filter filter[] = {
@@ -1692,7 +1704,7 @@ TEST(FtTransfer, ASharedFileAdmitsOnlyItselfAlsoWhereOpenat2IsRefused)
         else if (::syscall(SYS_openat2, AT_FDCWD, "/", nullptr, 0) != -1 || errno != ENOSYS)
             text = "openat2 is still there\n";
         else
-            for (const std::string& failure : shareAFileBesideAnExchangedFolder())
+            for (const std::string& failure : body())
                 text += failure + "\n";
         for (size_t done = 0; done < text.size();) {
             const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
@@ -1709,9 +1721,534 @@ TEST(FtTransfer, ASharedFileAdmitsOnlyItselfAlsoWhereOpenat2IsRefused)
         text.append(buffer, static_cast<size_t>(n));
     ::close(report[0]);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::vector<std::string> failures;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        failures.push_back("the child ended with status " + std::to_string(status));
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);)
-        ADD_FAILURE() << line;
+        failures.push_back(line);
+    return failures;
+}
+
+}  // namespace
+
+TEST(FtTransfer, ASharedFileAdmitsOnlyItselfAlsoWhereOpenat2IsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    for (const std::string& failure : failuresWhereOpenat2IsRefused(shareAFileBesideAnExchangedFolder))
+        ADD_FAILURE() << failure;
+}
+
+// ---- a local user beside a share: partial files, links, renames ------------------
+namespace {
+
+// A local user of another uid makes path (O_EXCL, mode 0666) holding text in
+// a folder it may write, reached by a descriptor opened before the uid
+// changes (the folders above may be closed to it); 0 when it did.
+int makeAsLocalUser(const std::string& path, const std::string& text)
+{
+    const size_t slash = path.rfind('/');
+    const UniqueFd folder(::open(path.substr(0, slash).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string last = path.substr(slash + 1);
+    const char* name = last.c_str();
+    const char* bytes = text.data();
+    const size_t size = text.size();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        const int fd = ::openat(folder.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0)
+            ::_exit(3);
+        if (::fchmod(fd, 0666) != 0 || ::write(fd, bytes, size) != static_cast<ssize_t>(size))
+            ::_exit(4);
+        ::_exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(FtTransfer, APartialFileALocalUserMadeFirstIsNeverWrittenOrInstalled)
+{
+    // A local user who may write in the upload's folder makes its partial
+    // file before the receiver does: it is neither appended to nor moved
+    // into place, and only that entry fails.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    fttest::NoStartPause noPause;
+    Pair p;
+    ::chmod(p.dst.c_str(), 0777);
+    const std::string injected = "INJECTED";
+    {
+        // Between "want file?" and "begin file", by a sender driven by hand.
+        HandSender s(p, p.dst);
+        ASSERT_TRUE(s.ok);
+        const std::string body = pattern(20000, 3);
+        ASSERT_EQ(s.want(p.dst + "/x", body).at("cmd"), "do want file");
+        ASSERT_EQ(makeAsLocalUser(p.dst + "/x.n$t", injected), 0);
+        s.sendMap({{"cmd", "begin file"}});
+        s.bytes(body);
+        s.send("finished");
+        EXPECT_EQ(s.readMap()["status"], "error");
+        EXPECT_EQ(readAll(p.dst + "/x.n$t"), injected);
+        EXPECT_FALSE(exists(p.dst + "/x"));
+        // The next entry is received as ever.
+        ASSERT_EQ(s.want(p.dst + "/y", body).at("cmd"), "do want file");
+        s.sendMap({{"cmd", "begin file"}});
+        s.bytes(body);
+        s.send("finished");
+        EXPECT_EQ(s.readMap()["status"], "good");
+        EXPECT_EQ(readAll(p.dst + "/y"), body);
+    }
+    // Before a real upload, a partial file that would resume it (its tag is
+    // the source's size and time, which anyone may know).
+    const std::string body = pattern(50000, 4);
+    writeAll(p.src + "/z", body);
+    struct stat source {};
+    ASSERT_EQ(::stat((p.src + "/z").c_str(), &source), 0);
+    const std::string partial =
+        injected + pattern(20000, 5) + paddedTrailer(resumeTag(static_cast<int64_t>(body.size()), source.st_mtim.tv_sec));
+    const std::string elsewhere = p.mk("elsewhere") + "/victim";
+    struct Case {
+        const char* what;
+        std::function<bool()> make;
+    };
+    const Case cases[] = {
+        {"the local user's own file", [&] { return makeAsLocalUser(p.dst + "/z.n$t", partial) == 0; }},
+        {"a second link of another file",
+         [&] {
+             writeAll(elsewhere, partial);
+             return ::link(elsewhere.c_str(), (p.dst + "/z.n$t").c_str()) == 0;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.make());
+        std::string reason;
+        bool errors = false;
+        const int32_t h = p.put({p.src + "/z"}, p.dst);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+        EXPECT_TRUE(errors);
+        EXPECT_FALSE(exists(p.dst + "/z"));
+        EXPECT_EQ(readAll(p.dst + "/z.n$t"), partial);
+        ::unlink((p.dst + "/z.n$t").c_str());
+    }
+    EXPECT_EQ(readAll(elsewhere), partial);
+}
+
+TEST(FtTransfer, APartialFileExchangedAsItIsInstalledIsNotReportedGood)
+{
+    // The partial file is exchanged for another file between the
+    // receiver's look at it and the rename that installs it.
+    Pair p;
+    writeAll(p.dst + "/other", "OTHER BYTES");
+    HandSender s(p, p.dst);
+    ASSERT_TRUE(s.ok);
+    const std::string body = pattern(5000, 9);
+    ASSERT_EQ(s.want(p.dst + "/x", body).at("cmd"), "do want file");
+    s.sendMap({{"cmd", "begin file"}});
+    s.bytes(body);
+    ASSERT_TRUE(fttest::eventually([&] { return readAll(p.dst + "/x.n$t").size() == body.size(); }));
+    const std::string partial = p.dst + "/x.n$t";
+    const std::string other = p.dst + "/other";
+    std::atomic<int> exchanged{0};
+    setBeforeInstallSeam([&] {
+        if (::renameat2(AT_FDCWD, partial.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) == 0)
+            exchanged.fetch_add(1);
+    });
+    s.send("finished");
+    StringMap status = s.readMap();
+    setBeforeInstallSeam(nullptr);
+    EXPECT_EQ(exchanged.load(), 1);
+    EXPECT_EQ(status["status"], "error");
+    EXPECT_EQ(status["failure_message"], EX_TR("The partial file was replaced while it was received."));
+    EXPECT_EQ(readAll(other), body);
+}
+
+namespace {
+
+// A folder a deletion has expanded, and one an upload has made, replaced by
+// a link to a folder beside it (root's) before what lies in it is removed or
+// written; what went wrong, as texts.
+std::vector<std::string> aLinkInPlaceOfAFolder()
+{
+    std::vector<std::string> failures;
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string share = p.mk("src/share");
+    p.mk("src/share/d");
+    writeAll(share + "/d/victim", "d's");
+    p.mk("src/share/protected");
+    writeAll(share + "/protected/victim", "keep");
+    const std::string token = p.remote->createSecurityToken(false, false, true, {share}, 600);
+    p.remote->onDeleteStart = [&] {
+        if (::rename((share + "/d").c_str(), (share + "/d.away").c_str()) != 0 ||
+            ::symlink("protected", (share + "/d").c_str()) != 0)
+            failures.push_back("the folder was not replaced");
+    };
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const std::vector<std::string> lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", token}, {"paths", share + "/d"}}));
+    p.remote->onDeleteStart = nullptr;
+    if (readAll(share + "/protected/victim") != "keep")
+        failures.push_back("the deletion removed protected/victim");
+    bool named = false;
+    for (const std::string& line : lines)
+        named = named || (field(line, "path") == share + "/d/victim" && !field(line, "failureReason").empty());
+    if (!named)
+        failures.push_back("d/victim was not named as failed");
+
+    p.mk("dst/protected");
+    p.mk("dst/protected/in");
+    HandSender s(p, p.dst);
+    if (!s.ok)
+        return {"the sender did not start"};
+    for (const char* folder : {"/a/", "/a/in/"}) {
+        s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + folder}});
+        if (s.readMap()["cmd"] != "")
+            failures.push_back(std::string("no ") + folder);
+    }
+    if (::rename((p.dst + "/a").c_str(), (p.dst + "/a.away").c_str()) != 0 ||
+        ::symlink("protected", (p.dst + "/a").c_str()) != 0)
+        failures.push_back("the upload's folder was not replaced");
+    StringMap answer = s.want(p.dst + "/a/in/x", "upload");
+    if (answer["cmd"] != "skip file") {
+        failures.push_back("the upload was taken into protected/in: " + mapToEscapedString(answer));
+        s.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+    }
+    if (exists(p.dst + "/protected/in/x") || exists(p.dst + "/protected/in/x.n$t"))
+        failures.push_back("protected/in/x was written");
+    return failures;
+}
+
+}  // namespace
+
+TEST(FtTransfer, ALinkInPlaceOfAFolderIsNeverFollowedBeneathAShare)
+{
+    for (const std::string& failure : aLinkInPlaceOfAFolder())
+        ADD_FAILURE() << "openat2: " << failure;
+    for (const std::string& failure : failuresWhereOpenat2IsRefused(aLinkInPlaceOfAFolder))
+        ADD_FAILURE() << "walk: " << failure;
+}
+
+TEST(FtTransfer, AnotherFileRenamedToASharedFilesNameIsNotTheShare)
+{
+    // Whoever may rename in a shared file's folder puts another file (root's
+    // 0600 key) at its name: it is not sent, listed or deleted as the share.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string shared = p.src + "/f";
+    writeAll(shared, "inside");
+    const std::string token = p.remote->createSecurityToken(true, false, true, {shared}, 600);
+    writeAll(p.src + "/secret.key", "SECRET KEY");
+    ::chmod((p.src + "/secret.key").c_str(), 0600);
+    ASSERT_EQ(::rename((p.src + "/secret.key").c_str(), shared.c_str()), 0);
+
+    std::string reason;
+    bool errors = false;
+    const int32_t h = p.local->startDownloadFiles({shared}, p.dst, p.remote->getListenerAddress(), token,
+                                                  std::string(), StringMap(), false, true, false);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_TRUE(errors);
+    EXPECT_FALSE(exists(p.dst + "/f"));
+    std::vector<std::string> details;
+    for (const FileEnd& end : p.local->fileEnds(false))
+        details.push_back(end.detail);
+    EXPECT_EQ(details, std::vector<std::string>{EX_TR("Permission denied by administrator")});
+
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    for (const std::string& line :
+         requester.lines(fttest::request({{"request", "get directory listing"}, {"token", token}})))
+        if (field(line, "name") == shared) {
+            EXPECT_EQ(field(line, "perms"), "") << line;
+        }
+    const std::vector<std::string> lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", token}, {"paths", shared}}));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(field(lines[2], "failureReason"), "permission denied by administrator");
+    EXPECT_EQ(readAll(shared), "SECRET KEY");
+}
+
+namespace {
+
+// Open descriptors of this process now.
+int openDescriptors()
+{
+    int n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+        ++n;
+    return n;
+}
+
+// The soft descriptor limit set while it lives.
+struct DescriptorLimit {
+    explicit DescriptorLimit(rlim_t soft)
+    {
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        struct rlimit low = saved;
+        low.rlim_cur = std::min(soft, saved.rlim_max);
+        ok = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+    }
+    ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+    struct rlimit saved {};
+    bool ok = false;
+};
+
+// Whether every regular file below src (as paths below it) arrived in dst.
+std::vector<std::string> missingFiles(const std::string& src, const std::string& dst)
+{
+    std::vector<std::string> missing;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+        if (!e.is_regular_file())
+            continue;
+        const std::string below = e.path().string().substr(src.size());
+        if (!exists(dst + below))
+            missing.push_back(below);
+    }
+    return missing;
+}
+
+}  // namespace
+
+TEST(FtTransfer, AFolderAWalkCannotOpenIsAFailedEntry)
+{
+    // Descriptors run out part of the way down a tree: "get files" and
+    // "delete files" name the folder they could not open, never end
+    // without errors while files are missing or left.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string top = p.mk("src/deep");
+    writeAll(top + "/f", "ffff");
+    makeChain(top, 150);
+    std::string bottom = top;
+    for (int i = 0; i < 150; ++i)
+        bottom += "/d";
+    writeAll(bottom + "/end", "end");
+    struct Removal {
+        std::string top;
+        ~Removal() { removeChain(top); }
+    } removal{top};
+    const std::string emfile = errnoText(EMFILE);
+
+    std::string reason;
+    bool errors = false;
+    {
+        DescriptorLimit limit(static_cast<rlim_t>(openDescriptors() + 60));
+        ASSERT_TRUE(limit.ok);
+        const int32_t h = p.get({top}, p.dst);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    }
+    EXPECT_TRUE(errors);
+    EXPECT_FALSE(missingFiles(top, p.dst + "/deep").empty());
+    std::vector<std::string> named;
+    for (const FileEnd& end : p.local->fileEnds(false))
+        if (end.detail.find(emfile) != std::string::npos)
+            named.push_back(end.detail);
+    EXPECT_EQ(named.size(), 1u) << joinEscaped(named, ';');
+
+    const std::string remove = p.remote->createSecurityToken(false, false, true, {p.src}, 600);
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    std::vector<std::string> lines;
+    {
+        DescriptorLimit limit(static_cast<rlim_t>(openDescriptors() + 60));
+        ASSERT_TRUE(limit.ok);
+        lines = requester.lines(fttest::request({{"request", "delete files"}, {"token", remove}, {"paths", top}}));
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(field(lines.back(), "status"), "finished");
+    size_t cannotOpen = 0;
+    for (const std::string& line : lines)
+        cannotOpen += field(line, "failureReason") == emfile ? 1 : 0;
+    EXPECT_EQ(cannotOpen, 1u);
+    EXPECT_TRUE(exists(bottom + "/end"));
+}
+
+TEST(FtTransfer, DeepWalksAtOnceShareABoundedNumberOfDescriptors)
+{
+    // Six downloads of deep trees at once under a limit that two walks fit
+    // in, but not six: every file arrives.
+    fttest::NoStartPause noPause;
+    Pair p;
+    constexpr int kTrees = 6;
+    constexpr int kDepth = 200;
+    std::vector<std::string> tops;
+    for (int t = 0; t < kTrees; ++t) {
+        tops.push_back(p.mk("src/t" + std::to_string(t)));
+        writeAll(tops.back() + "/top", "top");
+        makeChain(tops.back(), kDepth);
+        std::string bottom = tops.back();
+        for (int i = 0; i < kDepth; ++i)
+            bottom += "/d";
+        writeAll(bottom + "/end", "end");
+        p.mk("dst/" + std::to_string(t));
+    }
+    struct Removal {
+        std::vector<std::string> tops;
+        ~Removal()
+        {
+            for (const std::string& top : tops)
+                removeChain(top);
+        }
+    } removal{tops};
+    std::vector<int32_t> handles;
+    {
+        // The walks at once (a descriptor a level and a few more each) and
+        // room for the rest: far from what all six walks at once hold.
+        static_assert(WalkSlot::kWalksAtOnce * 3 <= kTrees);
+        const int walks = WalkSlot::kWalksAtOnce * (AFileTransferService::kMaxWalkDepth + 8);
+        DescriptorLimit limit(static_cast<rlim_t>(openDescriptors() + walks + 100));
+        ASSERT_TRUE(limit.ok);
+        for (int t = 0; t < kTrees; ++t)
+            handles.push_back(p.get({tops[t]}, p.dst + "/" + std::to_string(t)));
+        for (int32_t h : handles) {
+            std::string reason;
+            bool errors = true;
+            ASSERT_GT(h, 0);
+            ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+            EXPECT_FALSE(errors) << h;
+        }
+    }
+    for (int t = 0; t < kTrees; ++t)
+        EXPECT_EQ(missingFiles(tops[t], p.dst + "/" + std::to_string(t) + "/t" + std::to_string(t)),
+                  std::vector<std::string>{})
+            << t;
+}
+
+namespace {
+
+// Removes everything below dirFd, depth first, through descriptors only.
+void removeBelow(int dirFd)
+{
+    DIR* dir = ::fdopendir(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> names;
+    while (dirent* d = ::readdir(dir))
+        if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+            names.push_back(d->d_name);
+    ::closedir(dir);
+    for (const std::string& name : names) {
+        if (::unlinkat(dirFd, name.c_str(), 0) == 0)
+            continue;
+        const int child = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child >= 0) {
+            removeBelow(child);
+            ::close(child);
+        }
+        ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+    }
+}
+
+}  // namespace
+
+TEST(FtTransfer, PathsLongerThanALineCanCarryAreOneFailedEntryAndNotWalked)
+{
+    // 30 levels of 250-byte names (7.5 KB of path), a file at each and 300
+    // at the bottom: what a walk holds stays within PATH_MAX a path, and the
+    // folder at that bound is named once and not walked.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string top = p.mk("src/long");
+    constexpr int kLevels = 30;
+    const std::string longName(250, 'n');
+    {
+        UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < kLevels && fd.valid(); ++i) {
+            UniqueFd(::openat(fd.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            ASSERT_EQ(::mkdirat(fd.get(), longName.c_str(), 0755), 0);
+            fd = UniqueFd(::openat(fd.get(), longName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        for (int i = 0; i < 300 && fd.valid(); ++i)
+            UniqueFd(::openat(fd.get(), ("b" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    }
+    struct Removal {
+        std::string top;
+        ~Removal()
+        {
+            UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (fd.valid())
+                removeBelow(fd.get());
+        }
+    } removal{top};
+    // Levels whose folder and file paths fit in PATH_MAX.
+    const size_t fitting = (PATH_MAX - 1 - top.size()) / (longName.size() + 1);
+
+    HandReceiver r(p, StringMap{{"request", "get files"}, {"token", p.downloadToken()}, {"filenames", top}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_LE(std::strtoul(r.count.c_str(), nullptr, 10), 2 * fitting + 2);
+    std::vector<std::string> errors;
+    size_t longest = 0;
+    for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+        longest = std::max(longest, m["src_filename"].size());
+        if (m["cmd"] == "error") {
+            errors.push_back(m["failureReason"]);
+        } else if (m["cmd"] == "mkdir") {
+            longest = std::max(longest, m["path"].size());
+            r.sendMap({{"cmd", ""}});
+        } else {
+            r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+        }
+    }
+    EXPECT_LT(longest, static_cast<size_t>(PATH_MAX));
+    EXPECT_EQ(errors, std::vector<std::string>{EX_TR("The path is too long to be sent.")});
+
+    const std::string remove = p.remote->createSecurityToken(false, false, true, {p.src}, 600);
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const auto lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", remove}, {"paths", top}}));
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_LE(std::strtoul(lines[0].c_str(), nullptr, 10), 2 * fitting + 2);
+    EXPECT_EQ(field(lines.back(), "status"), "finished");
+    size_t tooLong = 0;
+    for (const std::string& line : lines) {
+        EXPECT_LT(field(line, "path").size(), static_cast<size_t>(PATH_MAX));
+        tooLong += field(line, "failureReason") == "the path is too long to be deleted" ? 1 : 0;
+    }
+    EXPECT_EQ(tooLong, 1u);
+}
+
+TEST(FtTransfer, GetFilesOfASharedFileNeverWalksAFolderALocalUserExchangesIn)
+{
+    // A local user keeps exchanging a shared file with a folder of its own
+    // holding 20 files: the sender's count is the file or nothing, and no
+    // entry names what the folder holds.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string group = p.mk("src/group");
+    ::chmod(group.c_str(), 0777);
+    const std::string shared = group + "/f";
+    writeAll(shared, "inside");
+    const std::string own = p.mk("src/group/own");
+    for (int i = 0; i < 20; ++i)
+        writeAll(own + "/o" + std::to_string(i), "own");
+    for (const auto& e : std::filesystem::recursive_directory_iterator(own))
+        ::lchown(e.path().c_str(), 65534, 65534);
+    ::lchown(own.c_str(), 65534, 65534);
+    const std::string token = p.remote->createSecurityToken(true, false, false, {shared}, 600);
+    const UniqueFd groupFd(::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ForeignExchanger exchanger(groupFd.get(), "f", "own");
+    ASSERT_TRUE(exchanger.started);
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", shared}});
+        ASSERT_TRUE(r.ok) << attempt;
+        ASSERT_TRUE(r.count == "0" || r.count == "1") << "attempt " << attempt << ": count " << r.count;
+        for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+            ASSERT_EQ(m["src_filename"].find(shared + "/"), std::string::npos) << attempt;
+            if (m["cmd"] == "mkdir")
+                r.sendMap({{"cmd", ""}});
+            else if (m["cmd"] != "error")
+                r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+        }
+    }
 }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The run command's checks (scripts/run.sh), the last part of scripts/test.sh;
-# alone: `bash scripts/run-checks.sh`. Exits non-zero when any failed.
+# alone: `bash scripts/run-checks.sh [CHECK...]` (the names at its end).
+# Exits non-zero when any failed.
 #  - The whole run: the representative sees what the client serves, no
 #    session key is on a command line of the run, and a second run in the
 #    checkout is refused while it goes on.
@@ -41,7 +42,7 @@ start_run() { # log, arguments...
   local log=$1; shift
   rm -f "$log"
   python3 -c 'import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); os.setsid()
-os.execvp(sys.argv[1], sys.argv[1:])' "${isolate[@]}" bash scripts/run.sh "$@" >"$log" 2>&1 &
+os.execvp(sys.argv[1], sys.argv[1:])' "${isolate[@]}" bash scripts/run.sh "$@" <&0 >"$log" 2>&1 &
   run_pid=$!
 }
 
@@ -154,14 +155,18 @@ cut_run() { # how, "session" or "arguments"
       kill -KILL "$run_pid" 2>/dev/null || true
     fi
   fi
-  wait "$run_pid" || true
+  # (Quietly: bash would name a job ended by a signal.)
+  { wait "$run_pid"; } 2>/dev/null || true
   nothing_left "$what"
 }
 
-whole_run
-cut_run interrupted session
-cut_run terminated session
-cut_run killed session
-cut_run terminated arguments
-cut_run killed arguments
+# Each check by name, all of them unless some are named.
+[ $# -gt 0 ] || set -- whole session-interrupted session-terminated session-killed arguments-terminated arguments-killed
+for check in "$@"; do
+  case $check in
+    whole) whole_run ;;
+    session-* | arguments-*) cut_run "${check#*-}" "${check%%-*}" ;;
+    *) echo "scripts/run-checks.sh: no check named $check" >&2; exit 2 ;;
+  esac
+done
 exit $status

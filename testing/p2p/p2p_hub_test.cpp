@@ -85,6 +85,15 @@ protected:
                repRouter().hasConnectionTo(customerRouter().getRouterID());
     }
 
+    // Both routers send over the direct link: a link is there before its
+    // route markers have gone both ways, and until then a router keeps
+    // sending through the hub (1 is the default route's transport).
+    bool routedDirectly()
+    {
+        return customerRouter().connectionTransport(mrs::RAddress(0, repRouter().getRouterID(), 0)) != 1 &&
+               repRouter().connectionTransport(mrs::RAddress(0, customerRouter().getRouterID(), 0)) != 1;
+    }
+
     // The frames the hub relayed to these mailboxes: the data, not the
     // routers' own traffic, which grows with the time the data takes.
     // Counted by the appliance: the list would be one long line per frame.
@@ -148,8 +157,7 @@ TEST_F(P2PThroughTheHub, ADirectLinkCarriesTrafficAndFallsBackWhenCut)
     attempt();
     ASSERT_TRUE(eventually([&] { return vouching->heldCount() == 1; }));
     vouching->setRepresentatives({rep->master->getSessionNumber()});
-    ASSERT_TRUE(eventually(
-        [&] { return linked(); }, 60000));
+    ASSERT_TRUE(eventually([&] { return linked() && routedDirectly(); }, 60000));
 
     std::vector<std::string> direct;
     EXPECT_TRUE(carry(repRouter(), customerRouter(), 200, "r", direct));
@@ -159,7 +167,12 @@ TEST_F(P2PThroughTheHub, ADirectLinkCarriesTrafficAndFallsBackWhenCut)
     EXPECT_EQ(hubFramesTo(direct), 0u);
 
     customerRouter().removeDirectConnection(mrs::RAddress(repRouter().getNodeID(), repRouter().getRouterID(), 0));
-    ASSERT_TRUE(eventually([&] { return !linked(); }));
+    // Both sides have seen the cut: until the representative's router
+    // reads the end of the link, what it writes there is lost.
+    ASSERT_TRUE(eventually([&] {
+        return !customerRouter().hasConnectionTo(repRouter().getRouterID()) &&
+               !repRouter().hasConnectionTo(customerRouter().getRouterID());
+    }));
     std::vector<std::string> hub;
     EXPECT_TRUE(carry(repRouter(), customerRouter(), 50, "R", hub));
     EXPECT_TRUE(carry(customerRouter(), repRouter(), 50, "C", hub));

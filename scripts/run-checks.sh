@@ -93,15 +93,45 @@ nothing_left() { # what
   fi
 }
 
+# A client of this user and the run's usual company outside the runs'
+# namespaces, started while a run goes on: it asks the client holding the
+# company's lock to end, which must not be the run's. It retries an appliance
+# it cannot reach until it is stopped.
+start_outsider() {
+  local dir=build/release/outsider _
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  ln -s "$PWD/build/release/app/zvclient" "$dir/zvclient"
+  printf 'COMPANY=demo_company\nHOSTS=appliance.example.invalid:443\nWWWHOST=www.example.invalid\nPRODUCT=palvero\nBUILD_ID=demo\nQA=0\nIPV6=0\n' \
+    >"$dir/site-values.txt"
+  build/release/config/site/zv-make-site-file --values "$dir/site-values.txt" \
+    --signing-key config/site/keys/test-site-private.pem --out "$dir/server.lic" >/dev/null
+  printf '[blog/console]\noutput=stderr\ncategory.ALL=INFO\n' >"$dir/blog.ini"
+  (cd "$dir" && exec ./zvclient --qc-key-info - <<<"sessionKey=NOT-A-KEY" >client.log 2>&1) &
+  outsider_pid=$!
+  for _ in $(seq 1 $bound_tenths); do
+    grep -q 'starting the support session' "$dir/client.log" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "the client outside the run did not get going:"; tail -n 20 "$dir/client.log"; status=1
+}
+stop_outsider() {
+  kill "$outsider_pid" 2>/dev/null || true
+  { wait "$outsider_pid"; } 2>/dev/null || true
+  rm -rf build/release/outsider
+}
+
 # The main job as the README runs it: a representative uses what the client
 # serves, and the run fails when any of it fails. A longer session leaves
-# room on a loaded machine. While it goes on, a second run is refused and
-# this one still sees all it should.
+# room on a loaded machine. While it goes on, a client outside it takes the
+# company's lock and a second run is refused, and this one still sees all it
+# should.
 whole_run() {
   local log=build/run.log second second_status=0 run_status=0
   ZV_RUN_SECONDS=${ZV_RUN_SECONDS:-60} start_run "$log"
   if wait_for grep -q 'session ready' "$log"; then
     no_key_on_command_lines whole
+    start_outsider
     second=$(timeout 300 "${isolate[@]}" bash scripts/run.sh </dev/null 2>&1) || second_status=$?
     if [ "$second_status" -eq 0 ] || [ "$(printf '%s\n' "$second" | wc -l)" -ne 1 ] ||
       ! grep -q '^scripts/run.sh: another run is in progress in this checkout' <<<"$second"; then
@@ -110,6 +140,7 @@ whole_run() {
     fi
   fi
   wait "$run_pid" || run_status=$?
+  [ -z "${outsider_pid:-}" ] || stop_outsider
   if [ "$run_status" -eq 0 ]; then
     grep -E '^(representative|test appliance|client exit status)' "$log" || true
   else

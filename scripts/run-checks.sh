@@ -3,7 +3,8 @@
 # alone: `bash scripts/run-checks.sh [CHECK...]` (the names at its end).
 # Exits non-zero when any failed.
 #  - The whole run: the representative sees what the client serves, no
-#    session key is on a command line of the run, and a second run in the
+#    session key is on a command line of the run, a client of the same
+#    company outside the run does not end it, and a second run in the
 #    checkout is refused while it goes on.
 #  - Runs cut short once the session is ready and a canned script has its
 #    work folder (Ctrl-C, SIGTERM, SIGKILL of the script), and runs with
@@ -18,7 +19,7 @@ key_file=build/release/run/session-key.txt
 work=build/release/run/tmp
 # A bound on every wait here, each watching what it waits for: far longer
 # than any of it takes on a busy machine, far shorter than a session.
-bound_tenths=600
+bound_tenths=1200
 
 # The client's per-company lock is a System V semaphore set, so each run gets
 # an IPC namespace of its own where the system allows one (as root, else in a

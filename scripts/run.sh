@@ -8,8 +8,20 @@
 # script); the appliance ends the session after ZV_RUN_SECONDS (default 25),
 # so the run ends by itself, with a non-zero status when the client or what
 # the representative saw failed. With arguments they are passed on instead.
+# A second run in the same checkout while one goes on is refused (status 75).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+run=build/release/run
+mkdir -p "$run"
+# One run at a time in a checkout: a second one would share the first's work
+# folder and its appliance's control socket, and its client would end the
+# first one's session. Whatever the run starts keeps the lock, so it is free
+# again only once the last of them has gone.
+exec {run_lock}>>"$run/run.lock"
+if ! flock -n "$run_lock"; then
+  echo "scripts/run.sh: another run is in progress in this checkout ($run); not starting a second" >&2
+  exit 75
+fi
 bash scripts/install-deps.sh
 export CCACHE_DIR=${CCACHE_DIR:-$HOME/.cache/zv-ccache}
 # Paths relative to the checkout, so other clones and work trees share the cache.
@@ -18,8 +30,6 @@ export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZV_TESTS=OFF -DZV_BENCH=OFF >/dev/null
 cmake --build build/release -j "$(nproc)" --target zvclient zv-make-site-file
 
-run=build/release/run
-mkdir -p "$run"
 ln -sf "$(pwd)/build/release/app/zvclient" "$run/zvclient"
 
 # Whatever ends the script (the run's end, an error, Ctrl-C, SIGTERM), the
@@ -51,6 +61,13 @@ trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The company names the client's per-company lock: ZV_RUN_COMPANY gives a run
+# one of its own, apart from other clients of this user.
+company=${ZV_RUN_COMPANY:-demo_company}
+case $company in
+  '' | *[!A-Za-z0-9_]*) echo "scripts/run.sh: ZV_RUN_COMPANY takes letters, digits and _ only" >&2; exit 2 ;;
+esac
+
 # The project's test appliance on a port chosen now; the site file names it
 # and trusts its CA. ZV_NO_APPLIANCE=1 leaves it out.
 hosts=appliance.example.invalid:443
@@ -64,8 +81,10 @@ else
   # Its standard input is a pipe only this script writes to: it ends (and
   # ends the session first) when the script does, however the script ends.
   # Long-lived children close this end ({to_appliance}>&-).
-  exec {to_appliance}> >(exec python3 testing/appliance/appliance.py --lifetime 86400 --workdir "$run/appliance" \
-    --end-sessions-at-exit --session-key "$session_key" --end-session-after "${ZV_RUN_SECONDS:-25}" \
+  # The key goes in its environment, which only this user can read, not on
+  # its command line, which everyone can.
+  exec {to_appliance}> >(ZV_APPLIANCE_SESSION_KEYS=$session_key exec python3 testing/appliance/appliance.py \
+    --lifetime 86400 --workdir "$run/appliance" --end-sessions-at-exit --end-session-after "${ZV_RUN_SECONDS:-25}" \
     >"$info" 2>"$run/appliance.log")
   appliance_pid=$!
   for _ in $(seq 1 300); do
@@ -81,7 +100,7 @@ sys.exit("test appliance: %s" % info["error"]) if "port" not in info else print(
   echo "test appliance on 127.0.0.1:$port (control: $run/appliance/control.sock)" >&2
 fi
 cat > "$run/site-values.txt" <<VALUES
-COMPANY=demo_company
+COMPANY=$company
 HOSTS=$hosts
 WWWHOST=www.example.invalid
 PRODUCT=palvero
@@ -127,6 +146,14 @@ if [ $# -eq 0 ] && [ -z "${ZV_NO_APPLIANCE:-}" ]; then
   echo "client exit status: $status; representative: $([ "$rep_status" -eq 0 ] && echo "all seen" || echo "FAILED")" >&2
   [ "$status" -ne 0 ] || status=$rep_status
 else
-  ./zvclient "$@" || status=$?
+  # In the background as well, keeping the terminal's standard input; the
+  # kernel sends it SIGTERM when the script dies, since nothing else would
+  # end a client that has no session (setpriv sets that, sh then checks the
+  # script was not gone before it was set).
+  setpriv --pdeathsig TERM sh -c '[ "$PPID" = "$1" ] || exit 143; shift; exec "$@"' sh "$$" \
+    ./zvclient "$@" <&0 {to_appliance}>&- &
+  client_pid=$!
+  wait "$client_pid" || status=$?
+  client_pid=
 fi
 exit $status

@@ -47,63 +47,9 @@ for dir in build/asan build/tsan; do
   fi
 done
 bash scripts/fuzz.sh build/fuzz "$fuzz_seconds" || status=1
-# The main job as the README runs it, once the machine is quiet: a
-# representative uses what the client serves, and the run fails when any of
-# it fails. A longer session leaves room on a loaded machine.
-if ZV_RUN_SECONDS=${ZV_RUN_SECONDS:-60} bash scripts/run.sh >build/run.log 2>&1; then
-  grep -E '^(representative|test appliance|client exit status)' build/run.log || true
-else
-  echo "the run command failed:"; tail -n 40 build/run.log; status=1
-fi
-# The run command cut short once its session is ready and a canned script
-# has its work folder: Ctrl-C (SIGINT to its whole process group, as a
-# terminal sends it) and SIGKILL of the script alone. Either way no process
-# of the run is left (they share the session the run was started in), nor a
-# session key file, nor the client's work folder.
-interrupted_run() {
-  local how=$1 log=build/run-$1.log key_file=build/release/run/session-key.txt
-  local work=build/release/run/tmp run_pid left
-  rm -f "$key_file" "$log"
-  rm -rf "$work"/cs-*
-  # A job started with & ignores SIGINT, which the run would inherit: it gets
-  # the default back and a session of its own, as a terminal's job has. Its
-  # session outlasts any wait here.
-  ZV_RUN_SECONDS=600 python3 -c 'import os, signal; signal.signal(signal.SIGINT, signal.SIG_DFL); os.setsid()
-os.execvp("bash", ["bash", "scripts/run.sh"])' >"$log" 2>&1 &
-  run_pid=$!
-  for _ in $(seq 1 1200); do
-    grep -q 'session ready' "$log" 2>/dev/null && compgen -G "$work/cs-*" >/dev/null && break
-    kill -0 "$run_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! grep -q 'session ready' "$log" || ! compgen -G "$work/cs-*" >/dev/null; then
-    echo "the $how run did not get its session and canned script going:"; tail -n 40 "$log"; status=1
-  fi
-  if [ "$how" = interrupted ]; then
-    kill -INT -- "-$run_pid" 2>/dev/null || true
-  else
-    kill -KILL "$run_pid" 2>/dev/null || true
-  fi
-  wait "$run_pid" || true
-  for _ in $(seq 1 600); do
-    left=$(pgrep -s "$run_pid" || true)
-    [ -z "$left" ] && break
-    sleep 0.1
-  done
-  if [ -n "$left" ]; then
-    echo "the $how run left processes behind:"; ps -o pid,args -p "$(echo $left | tr ' ' ',')" || true
-    kill -KILL $left 2>/dev/null || true
-    status=1
-  fi
-  if [ -e "$key_file" ]; then
-    echo "the $how run left a session key file behind: $key_file"; status=1
-  fi
-  if compgen -G "$work/cs-*" >/dev/null; then
-    echo "the $how run left the client's work folder behind:" "$work"/cs-*; status=1
-  fi
-}
-interrupted_run interrupted
-interrupted_run killed
+# The run command, once the machine is quiet: the whole run with its
+# representative, then runs cut short (scripts/run-checks.sh says which).
+bash scripts/run-checks.sh || status=1
 # Why each failed test failed, once more at the end, where a cut log still shows it.
 [ $status -eq 0 ] || python3 scripts/show-failures.py build/asan/ctest-report.xml build/tsan/ctest-report.xml
 exit $status

@@ -9,6 +9,11 @@ clients end with it.
 
   python3 testing/appliance/appliance.py [--session-key KEY] [--port N] [--nodes N]
 
+Accepted session keys also come one a line from the environment variable
+ZV_APPLIANCE_SESSION_KEYS, which only the same user can read (a command
+line is readable by everyone); it is taken out of the environment its own
+children get.
+
 With --nodes N above 1 it is a cluster: the primary and N-1 traffic nodes
 (node IDs and router IDs counting up from --node-id and --router-id), each
 with a listener of its own; the first line then also lists "nodes".
@@ -28,6 +33,9 @@ from zvappliance.cluster import ClusterState  # noqa: E402
 from zvappliance.cluster_control import ClusterControl  # noqa: E402
 from zvappliance.control import Control  # noqa: E402
 from zvappliance.core import Appliance  # noqa: E402
+
+
+SESSION_KEYS_VARIABLE = "ZV_APPLIANCE_SESSION_KEYS"
 
 
 def parse_args(argv):
@@ -55,7 +63,11 @@ def parse_args(argv):
     p.add_argument("--company", default="", help="the company text of the version hashes of /node_info")
     p.add_argument("--node-host", default="127.0.0.1", help="the host name the cluster description gives every node")
     p.add_argument("--cert-name", action="append", default=[], help="a further DNS name of the server certificate")
-    return p.parse_args(argv)
+    args = p.parse_args(argv)
+    from_environment = os.environ.pop(SESSION_KEYS_VARIABLE, None)
+    if from_environment is not None:
+        args.session_key += [key for key in from_environment.split("\n") if key]
+    return args
 
 
 def main(argv=None):

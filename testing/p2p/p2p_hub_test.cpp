@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "client/P2PVouching.h"
 #include "misc/util/tests/log_capture.h"
@@ -84,22 +85,44 @@ protected:
                repRouter().hasConnectionTo(customerRouter().getRouterID());
     }
 
-    size_t hubFrames()
+    // Both routers send over the direct link: a link is there before its
+    // route markers have gone both ways, and until then a router keeps
+    // sending through the hub (1 is the default route's transport).
+    bool routedDirectly()
     {
-        const std::string events = appliance->command("\"cmd\": \"events\", \"event\": \"hub\"");
+        return customerRouter().connectionTransport(mrs::RAddress(0, repRouter().getRouterID(), 0)) != 1 &&
+               repRouter().connectionTransport(mrs::RAddress(0, customerRouter().getRouterID(), 0)) != 1;
+    }
+
+    // The frames the hub relayed to these mailboxes: the data, not the
+    // routers' own traffic, which grows with the time the data takes.
+    // Counted by the appliance: the list would be one long line per frame.
+    size_t hubFramesTo(const std::vector<std::string>& mailboxes)
+    {
         size_t n = 0;
-        for (size_t at = events.find("\"event\": \"hub\""); at != std::string::npos;
-             at = events.find("\"event\": \"hub\"", at + 1))
-            ++n;
+        for (const std::string& mailbox : mailboxes) {
+            const std::string answer = appliance->command(
+                "\"cmd\": \"events\", \"event\": \"hub\", \"count\": true, \"match\": {\"dst\": \"" + mailbox +
+                "\"}");
+            const size_t at = answer.find("\"count\": ");
+            if (at == std::string::npos) {
+                ADD_FAILURE() << "no count in " << answer;
+                return 0;
+            }
+            n += std::stoul(answer.substr(at + 9));
+        }
         return n;
     }
 
-    // Numbered messages one way; true when all arrive in order.
-    static bool carry(mrs::CMessageRouter& from, mrs::CMessageRouter& to, int count, const std::string& tag)
+    // Numbered messages one way, to a new mailbox (its address in
+    // mailbox); true when all arrive in order.
+    static bool carry(mrs::CMessageRouter& from, mrs::CMessageRouter& to, int count, const std::string& tag,
+                      std::vector<std::string>& mailboxes)
     {
         auto out = from.createMailbox();
         auto in = to.createMailbox();
         const mrs::RAddress address = in->allocateAddress(0);
+        mailboxes.push_back(address.toString());
         out->allocateAddress(0);
         // Read while writing: the send window closes long before the end.
         bool inOrder = true;
@@ -134,21 +157,27 @@ TEST_F(P2PThroughTheHub, ADirectLinkCarriesTrafficAndFallsBackWhenCut)
     attempt();
     ASSERT_TRUE(eventually([&] { return vouching->heldCount() == 1; }));
     vouching->setRepresentatives({rep->master->getSessionNumber()});
-    ASSERT_TRUE(eventually(
-        [&] { return linked(); }, 60000));
+    ASSERT_TRUE(eventually([&] { return linked() && routedDirectly(); }, 60000));
 
-    const size_t before = hubFrames();
-    EXPECT_TRUE(carry(repRouter(), customerRouter(), 200, "r"));
-    EXPECT_TRUE(carry(customerRouter(), repRouter(), 200, "c"));
-    // The data went over the direct link, not through the hub.
-    EXPECT_LT(hubFrames() - before, 20u);
+    std::vector<std::string> direct;
+    EXPECT_TRUE(carry(repRouter(), customerRouter(), 200, "r", direct));
+    EXPECT_TRUE(carry(customerRouter(), repRouter(), 200, "c", direct));
+    // The data went over the direct link: not one of the 400 messages
+    // through the hub, however long they took.
+    EXPECT_EQ(hubFramesTo(direct), 0u);
 
     customerRouter().removeDirectConnection(mrs::RAddress(repRouter().getNodeID(), repRouter().getRouterID(), 0));
-    ASSERT_TRUE(eventually([&] { return !linked(); }));
-    const size_t cut = hubFrames();
-    EXPECT_TRUE(carry(repRouter(), customerRouter(), 50, "R"));
-    EXPECT_TRUE(carry(customerRouter(), repRouter(), 50, "C"));
-    EXPECT_GE(hubFrames() - cut, 100u);
+    // Both sides have seen the cut: until the representative's router
+    // reads the end of the link, what it writes there is lost.
+    ASSERT_TRUE(eventually([&] {
+        return !customerRouter().hasConnectionTo(repRouter().getRouterID()) &&
+               !repRouter().hasConnectionTo(customerRouter().getRouterID());
+    }));
+    std::vector<std::string> hub;
+    EXPECT_TRUE(carry(repRouter(), customerRouter(), 50, "R", hub));
+    EXPECT_TRUE(carry(customerRouter(), repRouter(), 50, "C", hub));
+    // Each message is at least one frame through the hub.
+    EXPECT_GE(hubFramesTo(hub), 100u);
 }
 
 TEST_F(P2PThroughTheHub, ARouterWithoutAListedRepresentativeIsRefused)

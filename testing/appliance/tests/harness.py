@@ -63,9 +63,9 @@ def golden_frame(name):
 
 
 class Appliance:
-    def __init__(self, *args, timeout=30.0):
+    def __init__(self, *args, timeout=30.0, env=None):
         self.proc = subprocess.Popen([sys.executable, SCRIPT] + list(args), stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
         self.buffer = b""
         line = self._line(timeout)
         self.info = json.loads(line)

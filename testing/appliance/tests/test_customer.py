@@ -106,6 +106,30 @@ class CustomerSession(unittest.TestCase):
         self.assertEqual(data, golden)
 
 
+    def test_session_keys_from_the_environment(self):
+        # As the run command gives its key: never on a command line.
+        keys = "ENVKEY-1\nENVKEY-2\n"
+        app = Appliance(*FIXED, env=dict(os.environ, ZV_APPLIANCE_SESSION_KEYS=keys))
+        try:
+            with open("/proc/%d/cmdline" % app.proc.pid, "rb") as f:
+                self.assertNotIn(b"ENVKEY", f.read())
+            for key in ("ENVKEY-1", "ENVKEY-2"):
+                with self.subTest(key=key):
+                    login_with_key(self, app, key).close()
+            # Named keys only: any other is refused, as with --session-key.
+            for key in ("ENVKEY", "ENVKEY-12", "SOMETHING-ELSE"):
+                with self.subTest(key=key):
+                    self.assertEqual(refusal(app, key), b"1 Invalid session key\n")
+        finally:
+            app.close()
+        # Beside --session-key, both are accepted.
+        app = Appliance(*FIXED, "--session-key", "SESSIONKEY1", env=dict(os.environ, ZV_APPLIANCE_SESSION_KEYS="ENVKEY-3"))
+        try:
+            login_with_key(self, app, "SESSIONKEY1").close()
+            login_with_key(self, app, "ENVKEY-3").close()
+        finally:
+            app.close()
+
     def test_a_session_ends_by_itself(self):
         app = Appliance(*FIXED, "--session-key", "SESSIONKEY1", "--end-session-after", "0.5")
         try:

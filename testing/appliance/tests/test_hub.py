@@ -59,6 +59,13 @@ class Hub(unittest.TestCase):
                 self.assertEqual(got, payload)
         hub = self.app.ok("events", event="hub")["events"]
         self.assertEqual(len(hub), 3)
+        # Counted and matched on the appliance's side.
+        self.assertEqual(self.app.ok("events", event="hub", count=True)["count"], 3)
+        for dst, count in (("1:1500:2048", 1), ("1:1500:1", 1), ("1:1600:2051", 1), ("1:1600:2048", 0)):
+            with self.subTest(dst=dst):
+                self.assertEqual(self.app.ok("events", event="hub", match={"dst": dst})["events"],
+                                 [e for e in hub if e["dst"] == dst])
+                self.assertEqual(self.app.ok("events", event="hub", match={"dst": dst}, count=True)["count"], count)
         self.assertEqual(self.app.ok("events", event="control_out", payload="RA|16576|41")["events"], [])
 
     def test_order_is_kept_and_the_hub_acknowledges_nothing(self):

@@ -27,7 +27,10 @@ are {"ok": true, ...} or {"ok": false, "error": text}. Commands:
                               recorded (its address is answered); raw: each
                               payload as a "mailbox_payload" event (hex bytes,
                               length, loggable flag) instead of a message
-  events {event?, since?}     what happened, in order
+  events {event?, since?, match?, count?}  what happened, in order (with
+                              match: the events whose fields hold its values;
+                              with count: only how many, a short answer
+                              however many there are)
   messages {since?}           the dispatched messages the client sent
   streams                     the streams and what the client wrote on them
   transcript {session?}       the handshake lines in both directions
@@ -273,7 +276,8 @@ class Control:
                 a.recorders.append(Recorder(a, mailbox, bool(r.get("raw", False))))
             return {"address": str(mailbox.address)}
         if cmd == "events":
-            return {"events": a.events.select(r.get("event"), int(r.get("since", 0)))}
+            found = a.events.select(r.get("event"), int(r.get("since", 0)), **dict(r.get("match", {})))
+            return {"count": len(found)} if r.get("count") else {"events": found}
         if cmd == "messages":
             return {"messages": a.events.select("message", int(r.get("since", 0)))}
         if cmd == "streams":

@@ -127,7 +127,8 @@ int main(int rawCount, char** rawArgs)
         // nothing else would tell why the run ended.
         if (blogEnabled(BC_NONE, BL_ERROR))
             blogPrintf(BC_NONE, BL_ERROR, "exception -- %s\n", e.what());
-        std::fprintf(stderr, "%s\n", e.what());
+        // Escaped as the log's copy is: the text may quote a peer.
+        std::fprintf(stderr, "%s\n", escapeForConsole(e.what()).c_str());
         return 1;
     } catch (...) {
         if (blogEnabled(BC_NONE, BL_ERROR))

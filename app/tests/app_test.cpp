@@ -2,6 +2,9 @@
 // a link to it, its site file and its settings.
 #include "app/ProcessWrappers.h"
 #include "config/site/SiteFile.h"
+#include "misc/Socket/src/tests/tls_test_util.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/tests/forged_log_lines.h"
 #include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -167,6 +170,9 @@ TEST_F(AppBinary, ExitStatuses)
         {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70,
          "USER:ERROR>Error processing argument.  Missing argument following: --qc-name"},
         {{"--pinned-setup", "@key"}, kGood, 0, keyRead},
+        // An exception's text on standard error is escaped as its log line is.
+        {{"--pinned-setup", "@no-such\x1b]0;x\x07"}, kGood, 1,
+         "readKeyInfoArgument -- cannot open no-such\\x1b]0;x\\x07 -- No such file or directory"},
         {{"--pinned-setup", "@open-key"}, kGood, 1,
          "readKeyInfoArgument -- open-key can be read or written by others (needs mode 0600)"},
         {{"--kill-image-process", "0"}, kGood, 1, "--kill-image-process needs a process id"},
@@ -201,6 +207,44 @@ TEST_F(AppBinary, ExitStatuses)
             EXPECT_EQ(lastLine(r.err), c.last) << name << "\n" << r.err;
         else
             EXPECT_EQ(r.err, "") << name;
+    }
+}
+
+// A web host whose header the HTTP reader refuses: the reason on standard
+// error quotes the header line, and none of its control bytes, C1 controls
+// or reordering controls reach the terminal of whoever asked.
+TEST_F(AppBinary, TheWebHostsBytesReachStandardErrorEscaped)
+{
+    const auto& certs = tlstest::Certificates::get();
+    ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
+    // s_server sends its standard input once the program has connected.
+    tlstest::Child* raw = nullptr;
+    const uint16_t port =
+        tlstest::startServer(raw, {"-naccept", "1", "-cert", certs.pem("server"), "-key", certs.key("server")});
+    std::unique_ptr<tlstest::Child> host(raw);
+    ASSERT_NE(port, 0) << host->output();
+    const std::string header = "Content-Length: 1\x1b]0;OWNED\x07\x1b[2J\xc2\x9b" "6n\xe2\x80\xaegnp.exe";
+    host->send("HTTP/1.0 200 OK\r\n" + header + "\r\n\r\n0 Successful\n");
+    writeSite(site::encodeSiteFile({{"COMPANY", "example_co"},
+                                    {"HOSTS", "a.example:443"},
+                                    {"PRODUCT", "palvero"},
+                                    {"WWWHOST", "127.0.0.1:" + std::to_string(port)},
+                                    {"CACERT", joinEscapedList({certs.der("ca")}, ';')},
+                                    {"VERIFY_INTERNAL", "1"}},
+                                   readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"),
+                                   site::builtinKeys().cipherKey));
+    const Result r = run({"--getlocalelist"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("fetchLocaleList -- "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("invalid Content-Length: '1\\x1b]0;OWNED\\x07\\x1b[2J\\xc2\\x9b" "6n\\xe2\\x80\\xaegnp.exe'"),
+              std::string::npos)
+        << r.err;
+    for (size_t i = 0; i < r.err.size();) {
+        const auto c = static_cast<unsigned char>(r.err[i]);
+        const size_t n = c < 0x80 ? 1 : zvtest::utf8SequenceLength(r.err, i);
+        ASSERT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n') << "byte " << i << " of " << r.err;
+        ASSERT_TRUE(n != 0 && !zvtest::actedOnByViewers(r.err, i, n)) << "byte " << i << " of " << r.err;
+        i += n;
     }
 }
 

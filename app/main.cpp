@@ -83,6 +83,7 @@ int main(int rawCount, char** rawArgs)
     int supervised = handleRestartLoopArgument(argc, argv);
     if (supervised >= 0)
         return supervised;
+    keepKeyDescriptorsFromChildren(words);
 
     AppDescription description;
     description.setSiteFileName("server.lic");

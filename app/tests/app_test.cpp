@@ -499,40 +499,83 @@ bool waitsForLock(pid_t pid, const std::vector<std::string>& inodes)
     return false;
 }
 
+// The command line a process shows once it has hidden the secrets among
+// its arguments: each word that holds "SECRET" as NUL bytes of its length,
+// but for the name and "=" of "--option=value".
+std::string hiddenCommandLine(const std::string& program, const std::vector<std::string>& args)
+{
+    std::string shown = program + '\0';
+    for (const std::string& word : args) {
+        const size_t secret = word.find("SECRET");
+        const size_t eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
+        if (secret == std::string::npos)
+            shown += word;
+        else if (eq != std::string::npos && eq < secret)
+            shown += word.substr(0, eq + 1) + std::string(word.size() - eq - 1, '\0');
+        else
+            shown += std::string(word.size(), '\0');
+        shown += '\0';
+    }
+    return shown;
+}
+
+// Whether a command line is exactly the words, "@fd" standing for a key
+// handed over on a descriptor ("@/proc/self/fd/N").
+bool showsWords(const std::string& commandLine, const std::vector<std::string>& words)
+{
+    std::vector<std::string> shown;
+    for (size_t at = 0, end; (end = commandLine.find('\0', at)) != std::string::npos; at = end + 1)
+        shown.push_back(commandLine.substr(at, end - at));
+    if (shown.size() != words.size())
+        return false;
+    static const std::regex descriptor("@/proc/self/fd/[1-9][0-9]*");
+    for (size_t i = 0; i < words.size(); ++i)
+        if (words[i] == "@fd" ? !std::regex_match(shown[i], descriptor) : shown[i] != words[i])
+            return false;
+    return true;
+}
+
 // Secrets on the command line (key information as text, the installer's
 // password, either as its own word or after "="), held just after the
 // program has read its arguments: each process is stopped at its first
-// settings lock, which the test holds. No /proc/PID/cmdline shows the
-// secret then, no notice names it, and the program still reads it.
+// settings lock, which the test holds. Each /proc/PID/cmdline shows exactly
+// the words without the secrets (a supervised run never had them: its key
+// comes on a descriptor), no notice names one, and the program still reads
+// it.
 TEST_F(AppBinary, SecretsLeaveTheCommandLineAsSoonAsTheProgramStarts)
 {
     write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        bool supervised; // the run to look at is the supervisor's child
+        std::vector<std::string> run; // the supervisor's run's words after the program's; empty: none
         const char* seen; // what shows the run went on with what it was given
         bool ends;        // by itself; else it is stopped once `seen` shows
     };
     const char* const keyRead = "using session key: '<hidden";
     const char* const noKey = "no session key -- give one with --qc-key-info";
     const Case cases[] = {
-        {"set-up", {"--pinned-setup", "sessionKey=SECRET-1"}, false, keyRead, true},
-        {"set-up, one word", {"--pinned-setup=sessionKey=SECRET-2"}, false, keyRead, true},
-        {"supervisor", {"--restart-loop", "1", "--pinned-setup", "sessionKey=SECRET-3"}, true, keyRead, true},
-        {"supervisor, one word", {"--restart-loop=1", "--pinned-setup=sessionKey=SECRET-4"}, true, keyRead, true},
-        {"pinned client", {"-pinned", "--qc-key-info", "sessionKey=SECRET-5"}, false, "Got qc-key-info <hidden",
+        {"set-up", {"--pinned-setup", "sessionKey=SECRET-1"}, {}, keyRead, true},
+        {"set-up, one word", {"--pinned-setup=sessionKey=SECRET-2"}, {}, keyRead, true},
+        {"supervisor", {"--restart-loop", "1", "--pinned-setup", "sessionKey=SECRET-3"}, {"--pinned-setup", "@fd"},
+         keyRead, true},
+        {"supervisor, one word", {"--restart-loop=1", "--pinned-setup=sessionKey=SECRET-4"},
+         {"--pinned-setup", "@fd"}, keyRead, true},
+        {"supervisor, the installer's password", {"--restart-loop", "1", "--installer-pwd=SECRET-10", "--silent"},
+         {"--silent"}, noKey, true},
+        {"pinned client", {"-pinned", "--qc-key-info", "sessionKey=SECRET-5"}, {}, "Got qc-key-info <hidden",
          false},
-        {"pinned client, one word", {"-pinned", "--qc-key-info=sessionKey=SECRET-6"}, false,
+        {"pinned client, one word", {"-pinned", "--qc-key-info=sessionKey=SECRET-6"}, {},
          "Got qc-key-info <hidden", false},
-        {"installer's password", {"--installer-pwd", "SECRET-7"}, false, noKey, true},
-        {"installer's password, one word", {"--installer-pwd=SECRET-8", "--silent"}, false, noKey, true},
-        {"session key, one word", {"--qc-key-info=sessionKey=SECRET-9"}, false, keyRead, false},
+        {"installer's password", {"--installer-pwd", "SECRET-7"}, {}, noKey, true},
+        {"installer's password, one word", {"--installer-pwd=SECRET-8", "--silent"}, {}, noKey, true},
+        {"session key, one word", {"--qc-key-info=sessionKey=SECRET-9"}, {}, keyRead, false},
     };
     const std::vector<std::string> files{dir_ + "/settings-cc.ini", dir_ + "/settings.ini",
                                          dir_ + "/proxy-settings-cc.ini"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool supervised = !c.run.empty();
         // The settings locks, held until the process waits for one of them.
         std::vector<int> held;
         std::vector<std::string> inodes;
@@ -546,10 +589,10 @@ TEST_F(AppBinary, SecretsLeaveTheCommandLineAsSoonAsTheProgramStarts)
             inodes.push_back(inodeOf(lock));
         }
         const pid_t pid = start(c.args);
-        pid_t run = c.supervised ? -1 : pid;
+        pid_t run = supervised ? -1 : pid;
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         for (;;) {
-            if (c.supervised && run < 0) {
+            if (supervised && run < 0) {
                 const std::vector<pid_t> children = childrenOf(pid);
                 if (!children.empty())
                     run = children.front();
@@ -567,12 +610,13 @@ TEST_F(AppBinary, SecretsLeaveTheCommandLineAsSoonAsTheProgramStarts)
             }
             std::this_thread::sleep_for(10ms);
         }
-        for (const pid_t p : {pid, run}) {
-            if (p <= 0 || (p == run && run == pid))
-                continue;
-            const std::string shown = readAll("/proc/" + std::to_string(p) + "/cmdline");
-            EXPECT_FALSE(shown.empty()) << p;
-            EXPECT_EQ(shown.find("SECRET"), std::string::npos) << p << ": " << shown;
+        const auto commandLine = [](pid_t p) { return readAll("/proc/" + std::to_string(p) + "/cmdline"); };
+        EXPECT_EQ(commandLine(pid), hiddenCommandLine(program_, c.args)) << pid;
+        if (supervised && run > 0) {
+            std::vector<std::string> words{program_};
+            words.insert(words.end(), c.run.begin(), c.run.end());
+            const std::string shown = commandLine(run);
+            EXPECT_TRUE(showsWords(shown, words)) << run << ": " << ::testing::PrintToString(shown);
         }
         for (const int fd : held)
             ::close(fd);

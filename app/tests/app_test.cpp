@@ -17,10 +17,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -471,6 +475,163 @@ TEST_F(AppBinary, RestartLoopRestartsACrashedRunUntilItEnds)
     EXPECT_NE(r.err.find(restarting, first + 1), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("giving up"), std::string::npos) << r.err;
     EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("install_dir="), std::string::npos);
+}
+
+// Another local user polling every other process's command line (what ps
+// shows anyone) until told to stop; reports "scans N" and then each process
+// id it saw holding the marker, one a line.
+class CommandLinePoller {
+public:
+    explicit CommandLinePoller(const std::string& marker)
+    {
+        int report[2], stop[2];
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(stop[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            std::set<pid_t> seen;
+            size_t scans = 0;
+            const pid_t self = ::getpid();
+            char buf[8192];
+            for (pollfd p{stop[0], POLLIN, 0}; ::poll(&p, 1, 0) == 0; ++scans) {
+                DIR* d = ::opendir("/proc");
+                while (dirent* e = d ? ::readdir(d) : nullptr) {
+                    const pid_t pid = std::atoi(e->d_name);
+                    if (pid <= 0 || pid == self)
+                        continue;
+                    const int fd = ::open(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), O_RDONLY);
+                    if (fd < 0)
+                        continue;
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    ::close(fd);
+                    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(marker) != std::string_view::npos)
+                        seen.insert(pid);
+                }
+                if (d)
+                    ::closedir(d);
+            }
+            std::string text = "scans " + std::to_string(scans) + "\n";
+            for (const pid_t pid : seen)
+                text += std::to_string(pid) + "\n";
+            for (size_t done = 0; done < text.size();) {
+                const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
+                if (n <= 0)
+                    ::_exit(3);
+                done += static_cast<size_t>(n);
+            }
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(stop[0]);
+        report_ = report[0];
+        stop_ = stop[1];
+    }
+    ~CommandLinePoller() { finish(); }
+    pid_t pid() const { return pid_; }
+
+    // Stops it; false when it did not run as the other user to its end.
+    bool finish()
+    {
+        if (pid_ <= 0)
+            return false;
+        ::close(stop_);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(report_, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(report_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        std::istringstream in(text);
+        std::string word;
+        in >> word >> scans_;
+        for (pid_t pid; in >> pid;)
+            seen_.insert(pid);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 && word == "scans";
+    }
+    size_t scans() const { return scans_; }
+    const std::set<pid_t>& seen() const { return seen_; }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1, stop_ = -1;
+    size_t scans_ = 0;
+    std::set<pid_t> seen_;
+};
+
+// The copies the program starts of itself (the daemon's, the supervisor's
+// runs) never carry a secret on their command lines, which any local user
+// can read from the copy's exec until its own main would hide it: another
+// user polling every process's command line never sees one there, over
+// many starts with each kind of secret. The processes the test starts show
+// theirs until they hide it (the test put it there): the poller seeing
+// those shows it was looking.
+TEST_F(AppBinary, NoCopyOfTheProgramShowsASecretToAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to poll as another user";
+    const std::vector<std::vector<std::string>> secrets{{"--qc-key-info", "sessionKey=ZVPOLLED-1"},
+                                                        {"--pinned-setup", "sessionKey=ZVPOLLED-2"},
+                                                        {"--installer-pwd", "ZVPOLLED-3"},
+                                                        {"--pinned-setup=sessionKey=ZVPOLLED-4"}};
+    const std::vector<std::vector<std::string>> wrappers{{"--daemon"}, {"--restart-loop", "2"}};
+    constexpr int kRounds = 8;
+    // The daemon's copy is orphaned: it comes back to this process.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    CommandLinePoller poller("ZVPOLLED");
+    ASSERT_GT(poller.pid(), 0);
+    std::set<pid_t> started;
+    int copies = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& wrapper : wrappers) {
+            for (const auto& secret : secrets) {
+                std::vector<std::string> args = wrapper;
+                args.insert(args.end(), secret.begin(), secret.end());
+                args.push_back("-test");
+                const pid_t pid = start(args);
+                started.insert(pid);
+                // The starter, and for the daemon its copy, to their ends.
+                bool starterEnded = false, copyEnded = wrapper[0] != "--daemon";
+                const auto deadline = std::chrono::steady_clock::now() + 120s;
+                while (!(starterEnded && copyEnded) && std::chrono::steady_clock::now() < deadline) {
+                    int status = 0;
+                    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+                    if (ended == pid) {
+                        starterEnded = true;
+                        EXPECT_EQ(status, 0) << ::testing::PrintToString(args) << readAll(dir_ + "/err.txt");
+                    } else if (ended == poller.pid()) {
+                        FAIL() << "the poller ended early";
+                    } else if (ended > 0) {
+                        copyEnded = true;
+                        ++copies;
+                    } else {
+                        std::this_thread::sleep_for(5ms);
+                    }
+                }
+                ASSERT_TRUE(starterEnded && copyEnded) << ::testing::PrintToString(args);
+            }
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(poller.finish());
+    EXPECT_EQ(copies, kRounds * static_cast<int>(secrets.size()));
+    std::set<pid_t> copiesSeen, startersSeen;
+    for (const pid_t pid : poller.seen())
+        (started.count(pid) ? startersSeen : copiesSeen).insert(pid);
+    EXPECT_TRUE(copiesSeen.empty()) << copiesSeen.size() << " copies showed a secret, in " << poller.scans()
+                                    << " scans";
+    EXPECT_FALSE(startersSeen.empty()) << "the poller never saw what it looks for, in " << poller.scans()
+                                       << " scans";
 }
 
 // The inode of a file, as /proc/locks writes it.

@@ -696,6 +696,91 @@ bool showsWords(const std::string& commandLine, const std::vector<std::string>& 
     return true;
 }
 
+// The memfds holding a key that a process has open.
+std::vector<std::string> keyDescriptorsOf(pid_t pid)
+{
+    std::vector<std::string> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(dir, std::filesystem::directory_options::skip_permission_denied)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("/memfd:key-info", 0) == 0)
+            found.push_back(e.path().filename().string() + " -> " + target);
+    }
+    return found;
+}
+
+// A supervised run gets its key on a descriptor of its own, also after a
+// crash, keeps it from what it starts (close-on-exec) and closes it once
+// read.
+TEST_F(AppBinary, EachSupervisedRunReadsItsKeyFromADescriptorOfItsOwnAndClosesIt)
+{
+    write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
+    const std::string keyRead = "using session key: '<hidden, 14 characters>'";
+    const auto count = [](const std::string& text, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    const std::vector<std::string> files{dir_ + "/settings-cc.ini", dir_ + "/settings.ini",
+                                         dir_ + "/proxy-settings-cc.ini"};
+    // The settings locks hold the first run before it reads its key.
+    std::vector<int> held;
+    std::vector<std::string> inodes;
+    for (const std::string& file : files) {
+        const size_t slash = file.rfind('/');
+        const std::string lock = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".lock";
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << lock;
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0) << lock;
+        held.push_back(fd);
+        inodes.push_back(inodeOf(lock));
+    }
+    const pid_t supervisor = start({"--restart-loop", "2", "--qc-key-info", "sessionKey=KEY-SUPERVISED"});
+    std::set<pid_t> runs;
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("run " + std::to_string(n));
+        pid_t run = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const pid_t child : childrenOf(supervisor))
+                if (!runs.count(child))
+                    run = child;
+            if (run > 0 && (n > 1 || waitsForLock(run, inodes)))
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GT(run, 0) << readAll(dir_ + "/err.txt");
+        runs.insert(run);
+        const std::string shown = readAll("/proc/" + std::to_string(run) + "/cmdline");
+        ASSERT_TRUE(showsWords(shown, {program_, "--qc-key-info", "@fd"})) << ::testing::PrintToString(shown);
+        const std::string fd = shown.substr(shown.rfind("/fd/") + 4, shown.size() - shown.rfind("/fd/") - 5);
+        if (n == 1) {
+            // Not yet read: open, and closed on exec.
+            const std::string info = readAll("/proc/" + std::to_string(run) + "/fdinfo/" + fd);
+            std::smatch flags;
+            ASSERT_TRUE(std::regex_search(info, flags, std::regex("flags:\\s*([0-7]+)"))) << info;
+            EXPECT_NE(std::stoul(flags[1].str(), nullptr, 8) & O_CLOEXEC, 0u) << info;
+            EXPECT_EQ(keyDescriptorsOf(run).size(), 1u);
+            for (const int fd : held)
+                ::close(fd);
+        }
+        const auto readDeadline = std::chrono::steady_clock::now() + 60s;
+        while (count(readAll(dir_ + "/err.txt"), keyRead) < static_cast<size_t>(n) &&
+               std::chrono::steady_clock::now() < readDeadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(count(readAll(dir_ + "/err.txt"), keyRead), static_cast<size_t>(n)) << readAll(dir_ + "/err.txt");
+        EXPECT_EQ(keyDescriptorsOf(run), std::vector<std::string>{}) << "the key's descriptor stays open";
+        // A crash: the supervisor starts the next run (after the last, it gives up).
+        ::kill(run, SIGKILL);
+    }
+    const Result r = wait(supervisor);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("giving up after too many restarts"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("KEY-SUPERVISED"), std::string::npos) << r.err;
+}
+
 // Secrets on the command line (key information as text, the installer's
 // password, either as its own word or after "="), held just after the
 // program has read its arguments: each process is stopped at its first

@@ -580,15 +580,17 @@ TEST_F(AppBinary, NoCopyOfTheProgramShowsASecretToAnotherUser)
 {
     if (::geteuid() != 0)
         GTEST_SKIP() << "needs root to poll as another user";
-    const std::vector<std::vector<std::string>> secrets{{"--qc-key-info", "sessionKey=ZVPOLLED-1"},
-                                                        {"--pinned-setup", "sessionKey=ZVPOLLED-2"},
-                                                        {"--installer-pwd", "ZVPOLLED-3"},
-                                                        {"--pinned-setup=sessionKey=ZVPOLLED-4"}};
+    // This test's own marker: another run side by side polls too.
+    const std::string marker = "ZVPOLLED" + std::to_string(::getpid()) + "-";
+    const std::vector<std::vector<std::string>> secrets{{"--qc-key-info", "sessionKey=" + marker + "1"},
+                                                        {"--pinned-setup", "sessionKey=" + marker + "2"},
+                                                        {"--installer-pwd", marker + "3"},
+                                                        {"--pinned-setup=sessionKey=" + marker + "4"}};
     const std::vector<std::vector<std::string>> wrappers{{"--daemon"}, {"--restart-loop", "2"}};
     constexpr int kRounds = 8;
     // The daemon's copy is orphaned: it comes back to this process.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    CommandLinePoller poller("ZVPOLLED");
+    CommandLinePoller poller(marker);
     ASSERT_GT(poller.pid(), 0);
     std::set<pid_t> started;
     int copies = 0;
@@ -716,6 +718,11 @@ std::vector<std::string> keyDescriptorsOf(pid_t pid)
 TEST_F(AppBinary, EachSupervisedRunReadsItsKeyFromADescriptorOfItsOwnAndClosesIt)
 {
     write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
+    // A company of its own: a client of the same company elsewhere on the
+    // machine would ask this one's run to end.
+    writeSite(site::encodeSiteFile(
+        {{"COMPANY", "example_co_" + std::to_string(::getpid())}, {"HOSTS", "a.example:443"}, {"PRODUCT", "palvero"}},
+        readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey));
     const std::string keyRead = "using session key: '<hidden, 14 characters>'";
     const auto count = [](const std::string& text, const std::string& needle) {
         size_t n = 0;

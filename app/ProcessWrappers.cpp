@@ -1,6 +1,7 @@
 #include "app/ProcessWrappers.h"
 
 #include "misc/util/CEnvironment.h"
+#include "misc/util/file_functions.h"
 
 #include <cerrno>
 #include <climits>
@@ -8,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,6 +55,89 @@ int valuesOf(const std::string& arg)
     return arg.compare(0, 5, "--qc-") == 0 ? 1 : -1;
 }
 
+// Key information given as text after this option (as hideSecretArguments
+// finds it).
+bool isKeyText(const std::string& option, const std::string& value)
+{
+    return (option == "--qc-key-info" || option == "--pinned-setup") && value != "-" && value.rfind('@', 0) != 0;
+}
+
+// A sealed memfd of this user's alone holding the text, not closed on exec
+// and above the standard streams; -1 (errno set) when one cannot be made.
+int keyDescriptor(const std::string& text)
+{
+    int fd = ::memfd_create("key-info", MFD_ALLOW_SEALING);
+    if (fd >= 0 && fd <= 2) {
+        const int high = ::fcntl(fd, F_DUPFD, 3);
+        const int error = errno;
+        ::close(fd);
+        fd = high;
+        errno = error;
+    }
+    if (fd < 0)
+        return -1;
+    bool ok = ::fchmod(fd, 0600) == 0;
+    for (size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        done += ok ? static_cast<size_t>(n) : 0;
+    }
+    ok = ok && ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) == 0;
+    if (!ok) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// The arguments a copy of the program is started with. Its command line is
+// readable by every local user from its exec until its own main hides the
+// secrets, so none goes there: key information given as text is handed
+// over in a descriptor the copy inherits ("@/proc/self/fd/N", which it
+// reads like a key file), and "--installer-pwd", which the program only
+// takes quietly, is left out with its value. `descriptors` gets what the
+// caller closes once the copy runs. False (errno set) when a descriptor
+// could not be made; none is left open then.
+bool argumentsForACopy(const std::vector<std::string>& args, std::vector<std::string>& copy,
+                       std::vector<int>& descriptors)
+{
+    copy.clear();
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (i > 0 && args[i] == "--installer-pwd") {
+            ++i;
+            continue;
+        }
+        copy.push_back(args[i]);
+        if (i == 0 || i + 1 >= args.size() || !isKeyText(args[i], args[i + 1]))
+            continue;
+        const int fd = keyDescriptor(args[++i]);
+        if (fd < 0) {
+            const int error = errno;
+            for (const int open : descriptors)
+                ::close(open);
+            descriptors.clear();
+            errno = error;
+            return false;
+        }
+        descriptors.push_back(fd);
+        copy.push_back("@/proc/self/fd/" + std::to_string(fd));
+    }
+    return true;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& words)
+{
+    std::vector<char*> pointers;
+    for (std::string& word : words)
+        pointers.push_back(word.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
 } // namespace
 
 void handleDaemonArgument(int argc, char** argv)
@@ -64,8 +150,27 @@ void handleDaemonArgument(int argc, char** argv)
     }
     ::umask(027);
     removeArgs(argc, argv, 1, 1);
-    ::execv(kSelfExe, argv);
+    std::vector<std::string> copy;
+    std::vector<int> descriptors;
+    if (!argumentsForACopy(std::vector<std::string>(argv, argv + argc), copy, descriptors)) {
+        std::fprintf(stderr, "--daemon: cannot hand the key over -- %s\n", std::strerror(errno));
+        std::exit(1);
+    }
+    std::vector<char*> copyArgv = pointersTo(copy);
+    ::execv(kSelfExe, copyArgv.data());
     std::exit(127);
+}
+
+void keepKeyDescriptorsFromChildren(const std::vector<std::string>& args)
+{
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        const std::string& value = args[i + 1];
+        if ((args[i] == "--qc-key-info" || args[i] == "--pinned-setup") && value.rfind('@', 0) == 0) {
+            const int fd = inheritedDescriptorOf(value.substr(1));
+            if (fd >= 0)
+                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        }
+    }
 }
 
 int restartLoopRuns(const char* text)
@@ -83,18 +188,24 @@ int handleRestartLoopArgument(int argc, char** argv)
     removeArgs(argc, argv, 1, 2);
     // The runs get copies: secrets given as text have left this process's
     // own command line (hideSecretArguments, before anything else), which
-    // any local user can read for as long as the supervisor lives; each run
-    // hides its copy at once.
-    std::vector<std::string> kept(argv, argv + argc);
-    std::vector<char*> runArgv;
-    for (std::string& arg : kept)
-        runArgv.push_back(arg.data());
-    runArgv.push_back(nullptr);
-    const char* program = runArgv[0];
+    // any local user can read for as long as the supervisor lives, and each
+    // run gets them in descriptors of its own (argumentsForACopy).
+    const std::vector<std::string> kept(argv, argv + argc);
+    const std::string programName = kept[0];
+    const char* program = programName.c_str();
     for (;;) {
+        std::vector<std::string> copy;
+        std::vector<int> descriptors;
+        if (!argumentsForACopy(kept, copy, descriptors)) {
+            std::fprintf(stderr, "%s: cannot start a run -- %s\n", program, std::strerror(errno));
+            return 3;
+        }
+        std::vector<char*> runArgv = pointersTo(copy);
         pid_t child = ::fork();
         if (child < 0) {
             std::fprintf(stderr, "%s: cannot start a run -- %s\n", program, std::strerror(errno));
+            for (const int fd : descriptors)
+                ::close(fd);
             return 3;
         }
         if (child == 0) {
@@ -102,6 +213,8 @@ int handleRestartLoopArgument(int argc, char** argv)
             std::fprintf(stderr, "%s: cannot run the program -- %s\n", program, std::strerror(errno));
             ::_exit(4);
         }
+        for (const int fd : descriptors)
+            ::close(fd);
         int status = 0;
         for (;;) {
             status = 0;
@@ -180,9 +293,7 @@ int hideSecretArguments(const std::vector<std::string>& args)
         const std::string& value = args[i + 1];
         // Key information named by "-" or "@path" is no secret; the
         // installer's password is one whatever it reads.
-        const bool keyText = (option == "--qc-key-info" || option == "--pinned-setup") && value != "-" &&
-                             value.rfind('@', 0) != 0;
-        if (keyText || option == "--installer-pwd")
+        if (isKeyText(option, value) || option == "--installer-pwd")
             hidden += CEnvironment::hideArgumentValue(option, value);
     }
     return hidden;

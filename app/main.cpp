@@ -83,6 +83,7 @@ int main(int rawCount, char** rawArgs)
     int supervised = handleRestartLoopArgument(argc, argv);
     if (supervised >= 0)
         return supervised;
+    keepKeyDescriptorsFromChildren(words);
 
     AppDescription description;
     description.setSiteFileName("server.lic");
@@ -127,7 +128,8 @@ int main(int rawCount, char** rawArgs)
         // nothing else would tell why the run ended.
         if (blogEnabled(BC_NONE, BL_ERROR))
             blogPrintf(BC_NONE, BL_ERROR, "exception -- %s\n", e.what());
-        std::fprintf(stderr, "%s\n", e.what());
+        // Escaped as the log's copy is: the text may quote a peer.
+        std::fprintf(stderr, "%s\n", escapeForConsole(e.what()).c_str());
         return 1;
     } catch (...) {
         if (blogEnabled(BC_NONE, BL_ERROR))

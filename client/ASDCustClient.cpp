@@ -15,6 +15,7 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/clocks.h"
 #include "misc/util/escaped_map.h"
+#include "misc/util/file_functions.h"
 #include "misc/util/ev.h"
 #include "remote_shell/RemoteShellServer.h"
 #include "router/cluster/CMessageRouterCluster.h"
@@ -33,7 +34,9 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 #include <pthread.h>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -613,7 +616,24 @@ std::string readKeyInfoArgument(const std::string& argument)
     if (argument.empty() || argument[0] != '@')
         return argument;
     const std::string path = argument.substr(1);
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    // "/proc/self/fd/N": a descriptor this process inherited (the wrappers
+    // hand a copy of the program its key that way), read through N under
+    // the same checks as a file, once: after it is closed the number may
+    // name another file.
+    const int inherited = inheritedDescriptorOf(path);
+    int fd = -1;
+    if (inherited >= 0) {
+        static std::mutex takenLock;
+        static std::set<int> taken;
+        std::lock_guard<std::mutex> lock(takenLock);
+        if (!taken.insert(inherited).second)
+            throw std::runtime_error(std::string(op) + "cannot open " + path + " -- read already");
+        if (::fcntl(inherited, F_GETFD) < 0)
+            throw std::runtime_error(std::string(op) + "cannot open " + path + " -- " + std::strerror(errno));
+        fd = inherited;
+    } else {
+        fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    }
     if (fd < 0)
         throw std::runtime_error(std::string(op) + "cannot open " + path + " -- " + std::strerror(errno));
     struct stat st {};
@@ -631,10 +651,13 @@ std::string readKeyInfoArgument(const std::string& argument)
     if (problem.empty()) {
         text.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;
+        // From the start, wherever a descriptor's offset was left.
         while (got < text.size()) {
-            ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(got));
             if (n < 0 && errno == EINTR)
                 continue;
+            if (n < 0)
+                problem = std::string("cannot be read -- ") + std::strerror(errno);
             if (n <= 0)
                 break;
             got += static_cast<size_t>(n);

@@ -325,7 +325,8 @@ std::string redactSecret(const std::string& secret);
 // Key information given on the command line: "-" reads standard input, and
 // "@path" reads a regular file of this user that nobody else can read or
 // write (mode 0600 or tighter), so the key need not appear in the process
-// list. Any other text is the key information itself. Throws
+// list; "@/proc/self/fd/N" reads descriptor N under the same checks, once,
+// and closes it. Any other text is the key information itself. Throws
 // std::runtime_error "readKeyInfoArgument -- <detail>".
 std::string readKeyInfoArgument(const std::string& argument);
 // The key information given after the option at `at`, read as above; when

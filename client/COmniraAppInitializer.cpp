@@ -67,7 +67,7 @@ void terminateHandler()
         }
         if (blogEnabled(BC_NONE, BL_FATAL))
             blogPrintf(BC_NONE, BL_FATAL, "terminate called -- %s\n", what.c_str());
-        std::fprintf(stderr, "terminate called -- %s\n", what.c_str());
+        std::fprintf(stderr, "terminate called -- %s\n", escapeForConsole(what).c_str());
         logStackTrace(__FILE__, __LINE__);
     }
     std::abort();
@@ -189,7 +189,8 @@ int printLocaleList()
     } catch (const std::exception& e) {
         if (blogEnabled(BC_NONE, BL_ERROR))
             blogPrintf(BC_NONE, BL_ERROR, "%s\n", e.what());
-        std::fprintf(stderr, "%s\n", e.what());
+        // The reason may quote the web host's bytes (a header line).
+        std::fprintf(stderr, "%s\n", escapeForConsole(e.what()).c_str());
         return 1;
     }
 }

@@ -176,7 +176,8 @@ bool isControlByte(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
 // The piece of text at text[i]: an ASCII byte, a whole valid UTF-8
 // sequence, or one byte that is not part of one. Kept unless it is a
-// control byte, a C1 control (U+0080..U+009F) or not valid UTF-8.
+// control byte, not valid UTF-8, or a code point a viewer would act on (a
+// C1 control, a display-reordering control or a line separator).
 struct TextPiece {
     size_t length;
     bool kept;
@@ -191,7 +192,7 @@ TextPiece pieceAt(const char* text, size_t i, size_t end)
     const size_t length = utf8_text::decode(std::string_view(text, end), i, codePoint);
     if (length == 0)
         return {1, false};
-    return {length, codePoint > 0x9f};
+    return {length, utf8_text::shownAsItCame(codePoint)};
 }
 
 // Non-zero when any of eight bytes needs a closer look: a control byte
@@ -241,7 +242,7 @@ __attribute__((noinline)) void escapeFrom(BlogMessage& message, size_t first, si
             text[n++] = '\\';
             text[n++] = named;
         } else {
-            // A C1 control shows each of its bytes, as a byte outside UTF-8 does.
+            // A code point held back shows each of its bytes, as a byte outside UTF-8 does.
             for (size_t k = 0; k < piece.length; ++k) {
                 const auto b = static_cast<unsigned char>(tail[i + k]);
                 text[n++] = '\\';

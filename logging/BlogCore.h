@@ -73,9 +73,11 @@ std::string blogColorReset();
 bool blogFormatText(BlogMessage& message, const char* format, va_list args);
 
 // Every control byte of the text before its one line end as "\n", "\r",
-// "\t" or "\xNN", and each byte of a C1 control (U+0080..U+009F) or outside
-// valid UTF-8 as "\xNN", so that no text forges a line or reaches a console
-// (or a reader that splits at U+0085) as a control sequence. The text keeps
+// "\t" or "\xNN", and each byte of a C1 control (U+0080..U+009F), of a
+// display-reordering control or line separator (utf8_text::shownAsItCame)
+// or outside valid UTF-8 as "\xNN", so that no text forges a line, reaches
+// a console (or a reader that splits at U+0085) as a control sequence, or
+// shows its bytes in another order. The text keeps
 // at most limit bytes; one cut for room ends with '\n' and never halves a
 // sequence or an escape. Backslashes stay as they are.
 void blogEscapeControlBytes(BlogMessage& message, size_t limit);

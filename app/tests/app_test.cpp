@@ -2,6 +2,9 @@
 // a link to it, its site file and its settings.
 #include "app/ProcessWrappers.h"
 #include "config/site/SiteFile.h"
+#include "misc/Socket/src/tests/tls_test_util.h"
+#include "misc/util/escaped_map.h"
+#include "misc/util/tests/forged_log_lines.h"
 #include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -14,10 +17,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <grp.h>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -167,6 +174,9 @@ TEST_F(AppBinary, ExitStatuses)
         {{"--pinned-setup", "@key", "--qc-name"}, kGood, 70,
          "USER:ERROR>Error processing argument.  Missing argument following: --qc-name"},
         {{"--pinned-setup", "@key"}, kGood, 0, keyRead},
+        // An exception's text on standard error is escaped as its log line is.
+        {{"--pinned-setup", "@no-such\x1b]0;x\x07"}, kGood, 1,
+         "readKeyInfoArgument -- cannot open no-such\\x1b]0;x\\x07 -- No such file or directory"},
         {{"--pinned-setup", "@open-key"}, kGood, 1,
          "readKeyInfoArgument -- open-key can be read or written by others (needs mode 0600)"},
         {{"--kill-image-process", "0"}, kGood, 1, "--kill-image-process needs a process id"},
@@ -201,6 +211,44 @@ TEST_F(AppBinary, ExitStatuses)
             EXPECT_EQ(lastLine(r.err), c.last) << name << "\n" << r.err;
         else
             EXPECT_EQ(r.err, "") << name;
+    }
+}
+
+// A web host whose header the HTTP reader refuses: the reason on standard
+// error quotes the header line, and none of its control bytes, C1 controls
+// or reordering controls reach the terminal of whoever asked.
+TEST_F(AppBinary, TheWebHostsBytesReachStandardErrorEscaped)
+{
+    const auto& certs = tlstest::Certificates::get();
+    ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
+    // s_server sends its standard input once the program has connected.
+    tlstest::Child* raw = nullptr;
+    const uint16_t port =
+        tlstest::startServer(raw, {"-naccept", "1", "-cert", certs.pem("server"), "-key", certs.key("server")});
+    std::unique_ptr<tlstest::Child> host(raw);
+    ASSERT_NE(port, 0) << host->output();
+    const std::string header = "Content-Length: 1\x1b]0;OWNED\x07\x1b[2J\xc2\x9b" "6n\xe2\x80\xaegnp.exe";
+    host->send("HTTP/1.0 200 OK\r\n" + header + "\r\n\r\n0 Successful\n");
+    writeSite(site::encodeSiteFile({{"COMPANY", "example_co"},
+                                    {"HOSTS", "a.example:443"},
+                                    {"PRODUCT", "palvero"},
+                                    {"WWWHOST", "127.0.0.1:" + std::to_string(port)},
+                                    {"CACERT", joinEscapedList({certs.der("ca")}, ';')},
+                                    {"VERIFY_INTERNAL", "1"}},
+                                   readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"),
+                                   site::builtinKeys().cipherKey));
+    const Result r = run({"--getlocalelist"});
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("fetchLocaleList -- "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("invalid Content-Length: '1\\x1b]0;OWNED\\x07\\x1b[2J\\xc2\\x9b" "6n\\xe2\\x80\\xaegnp.exe'"),
+              std::string::npos)
+        << r.err;
+    for (size_t i = 0; i < r.err.size();) {
+        const auto c = static_cast<unsigned char>(r.err[i]);
+        const size_t n = c < 0x80 ? 1 : zvtest::utf8SequenceLength(r.err, i);
+        ASSERT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n') << "byte " << i << " of " << r.err;
+        ASSERT_TRUE(n != 0 && !zvtest::actedOnByViewers(r.err, i, n)) << "byte " << i << " of " << r.err;
+        i += n;
     }
 }
 
@@ -429,6 +477,165 @@ TEST_F(AppBinary, RestartLoopRestartsACrashedRunUntilItEnds)
     EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("install_dir="), std::string::npos);
 }
 
+// Another local user polling every other process's command line (what ps
+// shows anyone) until told to stop; reports "scans N" and then each process
+// id it saw holding the marker, one a line.
+class CommandLinePoller {
+public:
+    explicit CommandLinePoller(const std::string& marker)
+    {
+        int report[2], stop[2];
+        if (::pipe2(report, O_CLOEXEC) != 0 || ::pipe2(stop, O_CLOEXEC) != 0)
+            return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(report[0]);
+            ::close(stop[1]);
+            if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)
+                ::_exit(2);
+            std::set<pid_t> seen;
+            size_t scans = 0;
+            const pid_t self = ::getpid();
+            char buf[8192];
+            for (pollfd p{stop[0], POLLIN, 0}; ::poll(&p, 1, 0) == 0; ++scans) {
+                DIR* d = ::opendir("/proc");
+                while (dirent* e = d ? ::readdir(d) : nullptr) {
+                    const pid_t pid = std::atoi(e->d_name);
+                    if (pid <= 0 || pid == self)
+                        continue;
+                    const int fd = ::open(("/proc/" + std::string(e->d_name) + "/cmdline").c_str(), O_RDONLY);
+                    if (fd < 0)
+                        continue;
+                    const ssize_t n = ::read(fd, buf, sizeof buf);
+                    ::close(fd);
+                    if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).find(marker) != std::string_view::npos)
+                        seen.insert(pid);
+                }
+                if (d)
+                    ::closedir(d);
+            }
+            std::string text = "scans " + std::to_string(scans) + "\n";
+            for (const pid_t pid : seen)
+                text += std::to_string(pid) + "\n";
+            for (size_t done = 0; done < text.size();) {
+                const ssize_t n = ::write(report[1], text.data() + done, text.size() - done);
+                if (n <= 0)
+                    ::_exit(3);
+                done += static_cast<size_t>(n);
+            }
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        ::close(stop[0]);
+        report_ = report[0];
+        stop_ = stop[1];
+    }
+    ~CommandLinePoller() { finish(); }
+    pid_t pid() const { return pid_; }
+
+    // Stops it; false when it did not run as the other user to its end.
+    bool finish()
+    {
+        if (pid_ <= 0)
+            return false;
+        ::close(stop_);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(report_, buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                break;
+            text.append(buf, static_cast<size_t>(n));
+        }
+        ::close(report_);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        std::istringstream in(text);
+        std::string word;
+        in >> word >> scans_;
+        for (pid_t pid; in >> pid;)
+            seen_.insert(pid);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0 && word == "scans";
+    }
+    size_t scans() const { return scans_; }
+    const std::set<pid_t>& seen() const { return seen_; }
+
+private:
+    pid_t pid_ = -1;
+    int report_ = -1, stop_ = -1;
+    size_t scans_ = 0;
+    std::set<pid_t> seen_;
+};
+
+// The copies the program starts of itself (the daemon's, the supervisor's
+// runs) never carry a secret on their command lines, which any local user
+// can read from the copy's exec until its own main would hide it: another
+// user polling every process's command line never sees one there, over
+// many starts with each kind of secret. The processes the test starts show
+// theirs until they hide it (the test put it there): the poller seeing
+// those shows it was looking.
+TEST_F(AppBinary, NoCopyOfTheProgramShowsASecretToAnotherUser)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to poll as another user";
+    // This test's own marker: another run side by side polls too.
+    const std::string marker = "ZVPOLLED" + std::to_string(::getpid()) + "-";
+    const std::vector<std::vector<std::string>> secrets{{"--qc-key-info", "sessionKey=" + marker + "1"},
+                                                        {"--pinned-setup", "sessionKey=" + marker + "2"},
+                                                        {"--installer-pwd", marker + "3"},
+                                                        {"--pinned-setup=sessionKey=" + marker + "4"}};
+    const std::vector<std::vector<std::string>> wrappers{{"--daemon"}, {"--restart-loop", "2"}};
+    constexpr int kRounds = 8;
+    // The daemon's copy is orphaned: it comes back to this process.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    CommandLinePoller poller(marker);
+    ASSERT_GT(poller.pid(), 0);
+    std::set<pid_t> started;
+    int copies = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        for (const auto& wrapper : wrappers) {
+            for (const auto& secret : secrets) {
+                std::vector<std::string> args = wrapper;
+                args.insert(args.end(), secret.begin(), secret.end());
+                args.push_back("-test");
+                const pid_t pid = start(args);
+                started.insert(pid);
+                // The starter, and for the daemon its copy, to their ends.
+                bool starterEnded = false, copyEnded = wrapper[0] != "--daemon";
+                const auto deadline = std::chrono::steady_clock::now() + 120s;
+                while (!(starterEnded && copyEnded) && std::chrono::steady_clock::now() < deadline) {
+                    int status = 0;
+                    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
+                    if (ended == pid) {
+                        starterEnded = true;
+                        EXPECT_EQ(status, 0) << ::testing::PrintToString(args) << readAll(dir_ + "/err.txt");
+                    } else if (ended == poller.pid()) {
+                        FAIL() << "the poller ended early";
+                    } else if (ended > 0) {
+                        copyEnded = true;
+                        ++copies;
+                    } else {
+                        std::this_thread::sleep_for(5ms);
+                    }
+                }
+                ASSERT_TRUE(starterEnded && copyEnded) << ::testing::PrintToString(args);
+            }
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_TRUE(poller.finish());
+    EXPECT_EQ(copies, kRounds * static_cast<int>(secrets.size()));
+    std::set<pid_t> copiesSeen, startersSeen;
+    for (const pid_t pid : poller.seen())
+        (started.count(pid) ? startersSeen : copiesSeen).insert(pid);
+    EXPECT_TRUE(copiesSeen.empty()) << copiesSeen.size() << " copies showed a secret, in " << poller.scans()
+                                    << " scans";
+    EXPECT_FALSE(startersSeen.empty()) << "the poller never saw what it looks for, in " << poller.scans()
+                                       << " scans";
+}
+
 // The inode of a file, as /proc/locks writes it.
 std::string inodeOf(const std::string& path)
 {
@@ -455,40 +662,173 @@ bool waitsForLock(pid_t pid, const std::vector<std::string>& inodes)
     return false;
 }
 
+// The command line a process shows once it has hidden the secrets among
+// its arguments: each word that holds "SECRET" as NUL bytes of its length,
+// but for the name and "=" of "--option=value".
+std::string hiddenCommandLine(const std::string& program, const std::vector<std::string>& args)
+{
+    std::string shown = program + '\0';
+    for (const std::string& word : args) {
+        const size_t secret = word.find("SECRET");
+        const size_t eq = word.rfind("--", 0) == 0 ? word.find('=') : std::string::npos;
+        if (secret == std::string::npos)
+            shown += word;
+        else if (eq != std::string::npos && eq < secret)
+            shown += word.substr(0, eq + 1) + std::string(word.size() - eq - 1, '\0');
+        else
+            shown += std::string(word.size(), '\0');
+        shown += '\0';
+    }
+    return shown;
+}
+
+// Whether a command line is exactly the words, "@fd" standing for a key
+// handed over on a descriptor ("@/proc/self/fd/N").
+bool showsWords(const std::string& commandLine, const std::vector<std::string>& words)
+{
+    std::vector<std::string> shown;
+    for (size_t at = 0, end; (end = commandLine.find('\0', at)) != std::string::npos; at = end + 1)
+        shown.push_back(commandLine.substr(at, end - at));
+    if (shown.size() != words.size())
+        return false;
+    static const std::regex descriptor("@/proc/self/fd/[1-9][0-9]*");
+    for (size_t i = 0; i < words.size(); ++i)
+        if (words[i] == "@fd" ? !std::regex_match(shown[i], descriptor) : shown[i] != words[i])
+            return false;
+    return true;
+}
+
+// The memfds holding a key that a process has open.
+std::vector<std::string> keyDescriptorsOf(pid_t pid)
+{
+    std::vector<std::string> found;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& e : std::filesystem::directory_iterator(dir, std::filesystem::directory_options::skip_permission_denied)) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (target.rfind("/memfd:key-info", 0) == 0)
+            found.push_back(e.path().filename().string() + " -> " + target);
+    }
+    return found;
+}
+
+// A supervised run gets its key on a descriptor of its own, also after a
+// crash, keeps it from what it starts (close-on-exec) and closes it once
+// read.
+TEST_F(AppBinary, EachSupervisedRunReadsItsKeyFromADescriptorOfItsOwnAndClosesIt)
+{
+    write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
+    // A company of its own: a client of the same company elsewhere on the
+    // machine would ask this one's run to end.
+    writeSite(site::encodeSiteFile(
+        {{"COMPANY", "example_co_" + std::to_string(::getpid())}, {"HOSTS", "a.example:443"}, {"PRODUCT", "palvero"}},
+        readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"), site::builtinKeys().cipherKey));
+    const std::string keyRead = "using session key: '<hidden, 14 characters>'";
+    const auto count = [](const std::string& text, const std::string& needle) {
+        size_t n = 0;
+        for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+            ++n;
+        return n;
+    };
+    const std::vector<std::string> files{dir_ + "/settings-cc.ini", dir_ + "/settings.ini",
+                                         dir_ + "/proxy-settings-cc.ini"};
+    // The settings locks hold the first run before it reads its key.
+    std::vector<int> held;
+    std::vector<std::string> inodes;
+    for (const std::string& file : files) {
+        const size_t slash = file.rfind('/');
+        const std::string lock = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".lock";
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << lock;
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0) << lock;
+        held.push_back(fd);
+        inodes.push_back(inodeOf(lock));
+    }
+    const pid_t supervisor = start({"--restart-loop", "2", "--qc-key-info", "sessionKey=KEY-SUPERVISED"});
+    std::set<pid_t> runs;
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE("run " + std::to_string(n));
+        pid_t run = -1;
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            for (const pid_t child : childrenOf(supervisor))
+                if (!runs.count(child))
+                    run = child;
+            if (run > 0 && (n > 1 || waitsForLock(run, inodes)))
+                break;
+            std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_GT(run, 0) << readAll(dir_ + "/err.txt");
+        runs.insert(run);
+        const std::string shown = readAll("/proc/" + std::to_string(run) + "/cmdline");
+        ASSERT_TRUE(showsWords(shown, {program_, "--qc-key-info", "@fd"})) << ::testing::PrintToString(shown);
+        const std::string fd = shown.substr(shown.rfind("/fd/") + 4, shown.size() - shown.rfind("/fd/") - 5);
+        if (n == 1) {
+            // Not yet read: open, and closed on exec.
+            const std::string info = readAll("/proc/" + std::to_string(run) + "/fdinfo/" + fd);
+            std::smatch flags;
+            ASSERT_TRUE(std::regex_search(info, flags, std::regex("flags:\\s*([0-7]+)"))) << info;
+            EXPECT_NE(std::stoul(flags[1].str(), nullptr, 8) & O_CLOEXEC, 0u) << info;
+            EXPECT_EQ(keyDescriptorsOf(run).size(), 1u);
+            for (const int fd : held)
+                ::close(fd);
+        }
+        const auto readDeadline = std::chrono::steady_clock::now() + 60s;
+        while (count(readAll(dir_ + "/err.txt"), keyRead) < static_cast<size_t>(n) &&
+               std::chrono::steady_clock::now() < readDeadline)
+            std::this_thread::sleep_for(20ms);
+        ASSERT_EQ(count(readAll(dir_ + "/err.txt"), keyRead), static_cast<size_t>(n)) << readAll(dir_ + "/err.txt");
+        EXPECT_EQ(keyDescriptorsOf(run), std::vector<std::string>{}) << "the key's descriptor stays open";
+        // A crash: the supervisor starts the next run (after the last, it gives up).
+        ::kill(run, SIGKILL);
+    }
+    const Result r = wait(supervisor);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("giving up after too many restarts"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("KEY-SUPERVISED"), std::string::npos) << r.err;
+}
+
 // Secrets on the command line (key information as text, the installer's
 // password, either as its own word or after "="), held just after the
 // program has read its arguments: each process is stopped at its first
-// settings lock, which the test holds. No /proc/PID/cmdline shows the
-// secret then, no notice names it, and the program still reads it.
+// settings lock, which the test holds. Each /proc/PID/cmdline shows exactly
+// the words without the secrets (a supervised run never had them: its key
+// comes on a descriptor), no notice names one, and the program still reads
+// it.
 TEST_F(AppBinary, SecretsLeaveTheCommandLineAsSoonAsTheProgramStarts)
 {
     write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        bool supervised; // the run to look at is the supervisor's child
+        std::vector<std::string> run; // the supervisor's run's words after the program's; empty: none
         const char* seen; // what shows the run went on with what it was given
         bool ends;        // by itself; else it is stopped once `seen` shows
     };
     const char* const keyRead = "using session key: '<hidden";
     const char* const noKey = "no session key -- give one with --qc-key-info";
     const Case cases[] = {
-        {"set-up", {"--pinned-setup", "sessionKey=SECRET-1"}, false, keyRead, true},
-        {"set-up, one word", {"--pinned-setup=sessionKey=SECRET-2"}, false, keyRead, true},
-        {"supervisor", {"--restart-loop", "1", "--pinned-setup", "sessionKey=SECRET-3"}, true, keyRead, true},
-        {"supervisor, one word", {"--restart-loop=1", "--pinned-setup=sessionKey=SECRET-4"}, true, keyRead, true},
-        {"pinned client", {"-pinned", "--qc-key-info", "sessionKey=SECRET-5"}, false, "Got qc-key-info <hidden",
+        {"set-up", {"--pinned-setup", "sessionKey=SECRET-1"}, {}, keyRead, true},
+        {"set-up, one word", {"--pinned-setup=sessionKey=SECRET-2"}, {}, keyRead, true},
+        {"supervisor", {"--restart-loop", "1", "--pinned-setup", "sessionKey=SECRET-3"}, {"--pinned-setup", "@fd"},
+         keyRead, true},
+        {"supervisor, one word", {"--restart-loop=1", "--pinned-setup=sessionKey=SECRET-4"},
+         {"--pinned-setup", "@fd"}, keyRead, true},
+        {"supervisor, the installer's password", {"--restart-loop", "1", "--installer-pwd=SECRET-10", "--silent"},
+         {"--silent"}, noKey, true},
+        {"pinned client", {"-pinned", "--qc-key-info", "sessionKey=SECRET-5"}, {}, "Got qc-key-info <hidden",
          false},
-        {"pinned client, one word", {"-pinned", "--qc-key-info=sessionKey=SECRET-6"}, false,
+        {"pinned client, one word", {"-pinned", "--qc-key-info=sessionKey=SECRET-6"}, {},
          "Got qc-key-info <hidden", false},
-        {"installer's password", {"--installer-pwd", "SECRET-7"}, false, noKey, true},
-        {"installer's password, one word", {"--installer-pwd=SECRET-8", "--silent"}, false, noKey, true},
-        {"session key, one word", {"--qc-key-info=sessionKey=SECRET-9"}, false, keyRead, false},
+        {"installer's password", {"--installer-pwd", "SECRET-7"}, {}, noKey, true},
+        {"installer's password, one word", {"--installer-pwd=SECRET-8", "--silent"}, {}, noKey, true},
+        {"session key, one word", {"--qc-key-info=sessionKey=SECRET-9"}, {}, keyRead, false},
     };
     const std::vector<std::string> files{dir_ + "/settings-cc.ini", dir_ + "/settings.ini",
                                          dir_ + "/proxy-settings-cc.ini"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool supervised = !c.run.empty();
         // The settings locks, held until the process waits for one of them.
         std::vector<int> held;
         std::vector<std::string> inodes;
@@ -502,10 +842,10 @@ TEST_F(AppBinary, SecretsLeaveTheCommandLineAsSoonAsTheProgramStarts)
             inodes.push_back(inodeOf(lock));
         }
         const pid_t pid = start(c.args);
-        pid_t run = c.supervised ? -1 : pid;
+        pid_t run = supervised ? -1 : pid;
         const auto deadline = std::chrono::steady_clock::now() + 120s;
         for (;;) {
-            if (c.supervised && run < 0) {
+            if (supervised && run < 0) {
                 const std::vector<pid_t> children = childrenOf(pid);
                 if (!children.empty())
                     run = children.front();
@@ -523,12 +863,13 @@ TEST_F(AppBinary, SecretsLeaveTheCommandLineAsSoonAsTheProgramStarts)
             }
             std::this_thread::sleep_for(10ms);
         }
-        for (const pid_t p : {pid, run}) {
-            if (p <= 0 || (p == run && run == pid))
-                continue;
-            const std::string shown = readAll("/proc/" + std::to_string(p) + "/cmdline");
-            EXPECT_FALSE(shown.empty()) << p;
-            EXPECT_EQ(shown.find("SECRET"), std::string::npos) << p << ": " << shown;
+        const auto commandLine = [](pid_t p) { return readAll("/proc/" + std::to_string(p) + "/cmdline"); };
+        EXPECT_EQ(commandLine(pid), hiddenCommandLine(program_, c.args)) << pid;
+        if (supervised && run > 0) {
+            std::vector<std::string> words{program_};
+            words.insert(words.end(), c.run.begin(), c.run.end());
+            const std::string shown = commandLine(run);
+            EXPECT_TRUE(showsWords(shown, words)) << run << ": " << ::testing::PrintToString(shown);
         }
         for (const int fd : held)
             ::close(fd);

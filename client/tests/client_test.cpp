@@ -24,6 +24,7 @@
 #include <map>
 #include <filesystem>
 #include <fstream>
+#include <sys/mman.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <csignal>
@@ -84,6 +85,67 @@ TEST_F(KeyInfoArgument, FilesMustBePrivateRegularFilesOfThisUser)
             EXPECT_THROW(readKeyInfoArgument(c.argument), std::runtime_error) << c.argument;
         }
     }
+}
+
+// "@/proc/self/fd/N": the descriptor itself, under a key file's checks
+// (its file, owner and mode, through the descriptor), read once and then
+// closed; any other spelling of a descriptor is a link, never followed.
+TEST_F(KeyInfoArgument, AnInheritedDescriptorIsReadOnceUnderTheFileChecksAndClosed)
+{
+    const auto memfd = [](const std::string& text, mode_t mode, uid_t owner) {
+        const int fd = ::memfd_create("key", 0);
+        if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+            ::fchmod(fd, mode) != 0 || (owner != ::geteuid() && ::fchown(fd, owner, static_cast<gid_t>(-1)) != 0))
+            return -1;
+        return fd;
+    };
+    const auto source = [](int fd) { return "@/proc/self/fd/" + std::to_string(fd); };
+    const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; };
+
+    // Read from its start wherever its offset was, then closed.
+    const int good = memfd("sessionKey=abc;quietUi=1\n", 0600, ::geteuid());
+    ASSERT_GE(good, 3);
+    EXPECT_EQ(readKeyInfoArgument(source(good)), "sessionKey=abc;quietUi=1");
+    EXPECT_FALSE(isOpen(good));
+    // Its number read again (another file may have it now): refused.
+    const int reused = memfd("other", 0600, ::geteuid());
+    ASSERT_EQ(reused, good);
+    EXPECT_THROW(readKeyInfoArgument(source(reused)), std::runtime_error);
+    ::close(reused);
+
+    struct Refused {
+        const char* name;
+        int fd;
+        std::string argument;
+    };
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ASSERT_EQ(::write(pipeEnds[1], "abc", 3), 3);
+    ::close(pipeEnds[1]);
+    const int open = memfd("abc", 0644, ::geteuid());
+    const int group = memfd("abc", 0640, ::geteuid());
+    ASSERT_GE(open, 3);
+    ASSERT_GE(group, 3);
+    std::vector<Refused> refused{
+        {"readable by others", open, source(open)},
+        {"readable by the group", group, source(group)},
+        {"a pipe", pipeEnds[0], source(pipeEnds[0])},
+        {"not open", -1, "@/proc/self/fd/999999"},
+        {"a leading zero", -1, "@/proc/self/fd/0" + std::to_string(open)},
+        {"through /dev/fd", -1, "@/dev/fd/" + std::to_string(open)},
+        {"another process's spelling", -1, "@/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(open)},
+    };
+    if (::geteuid() == 0) {
+        const int other = memfd("abc", 0600, 65534);
+        ASSERT_GE(other, 3);
+        refused.push_back({"another user's", other, source(other)});
+    }
+    for (const Refused& r : refused) {
+        EXPECT_THROW(readKeyInfoArgument(r.argument), std::runtime_error) << r.name;
+    }
+    for (const Refused& r : refused)
+        if (r.fd >= 0)
+            ::close(r.fd);
 }
 
 using CustClient = TempDir;

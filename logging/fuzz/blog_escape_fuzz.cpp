@@ -1,6 +1,7 @@
 // Any text a peer sends reaches the log core's escape: whatever it holds,
 // the line that comes out has no control byte before its one line end, no
-// C1 control and no byte outside UTF-8, fits the room it was given, and is
+// C1 control, no display-reordering control or line separator and no byte
+// outside UTF-8, fits the room it was given, and is
 // the text itself when nothing needed escaping. The first input byte picks
 // the room.
 #include "logging/BlogCore.h"
@@ -16,7 +17,7 @@
 namespace {
 
 // True when every piece of the body is printable ASCII or a valid UTF-8
-// sequence other than a C1 control.
+// sequence other than one a viewer acts on.
 bool clean(const std::string& body)
 {
     for (size_t i = 0; i < body.size();) {
@@ -28,7 +29,7 @@ bool clean(const std::string& body)
             continue;
         }
         const size_t length = zvtest::utf8SequenceLength(body, i);
-        if (length == 0 || (c == 0xc2 && static_cast<unsigned char>(body[i + 1]) < 0xa0))
+        if (length == 0 || zvtest::actedOnByViewers(body, i, length))
             return false;
         i += length;
     }

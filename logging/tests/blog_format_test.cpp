@@ -2,6 +2,7 @@
 #include "logging/BlogConfig.h"
 #include "logging/BlogPlatform.h"
 #include "misc/util/CEnvironment.h"
+#include "misc/util/string_utils.h"
 #include "logging/blog.h"
 #include "logging/tests/BlogTestSupport.h"
 #include "misc/util/tests/forged_log_lines.h"
@@ -268,6 +269,17 @@ TEST_F(BlogFormatTest, TheWordScanFindsEachKindOfByteAtAnyPlace)
         {"a surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"a cut sequence", "\xe2\x82", "\\xe2\\x82"},
+        {"arabic letter mark", "\xd8\x9c", "\\xd8\\x9c"},
+        {"right-to-left mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f"},
+        {"line separator", "\xe2\x80\xa8", "\\xe2\\x80\\xa8"},
+        {"paragraph separator", "\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
+        {"left-to-right embedding", "\xe2\x80\xaa", "\\xe2\\x80\\xaa"},
+        {"right-to-left override", "\xe2\x80\xae", "\\xe2\\x80\\xae"},
+        {"left-to-right isolate", "\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
+        {"pop directional isolate", "\xe2\x81\xa9", "\\xe2\\x81\\xa9"},
+        {"left-to-right mark", "\xe2\x80\x8e", "\xe2\x80\x8e"},
+        {"narrow no-break space", "\xe2\x80\xaf", "\xe2\x80\xaf"},
+        {"invisible plus", "\xe2\x81\xa4", "\xe2\x81\xa4"},
         {"no-break space", "\xc2\xa0", "\xc2\xa0"},
         {"e acute", "\xc3\xa9", "\xc3\xa9"},
         {"euro sign", "\xe2\x82\xac", "\xe2\x82\xac"},
@@ -301,7 +313,7 @@ TEST_F(BlogFormatTest, TheEscapeAgreesWithAByteWiseReferenceOnRandomTexts)
                 shown = body.substr(i, 1);
             } else if (c == '\n' || c == '\r' || c == '\t') {
                 shown = c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
-            } else if (length == 0 || c < 0x80 || (c == 0xc2 && static_cast<unsigned char>(body[i + 1]) < 0xa0)) {
+            } else if (length == 0 || c < 0x80 || zvtest::actedOnByViewers(body, i, length)) {
                 length = length == 0 ? 1 : length;
                 char hex[8];
                 for (size_t k = 0; k < length; ++k) {
@@ -328,7 +340,11 @@ TEST_F(BlogFormatTest, TheEscapeAgreesWithAByteWiseReferenceOnRandomTexts)
         "\xc2\x9b", "\xc2\x9d", "\xc2\x9f", "\xc2\xa0", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe2\x82\xac",
         "\xed\x9f\xbf", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf0\x9f\x98\x80", "\xf4\x8f\xbf\xbf", "\xc0\x80",
         "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80",
-        "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xe2\x82", "\xf0\x9f\x98", "\xc3", "\x80", "\xbf", "\xfe", "\xff"};
+        "\xf5\x80\x80\x80", "\xf8\x88\x80\x80\x80", "\xe2\x82", "\xf0\x9f\x98", "\xc3", "\x80", "\xbf", "\xfe", "\xff",
+        // the reordering controls and separators, and their neighbours
+        "\xd8\x9b", "\xd8\x9c", "\xd8\x9d", "\xe2\x80\x8e", "\xe2\x80\x8f", "\xe2\x80\x90", "\xe2\x80\xa7",
+        "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaa", "\xe2\x80\xae", "\xe2\x80\xaf", "\xe2\x81\xa5",
+        "\xe2\x81\xa6", "\xe2\x81\xa9", "\xe2\x81\xaa", "\xe2\x80", "\xe2\x81"};
     std::mt19937 rng(96);
     for (int round = 0; round < 200000; ++round) {
         std::string text;
@@ -347,6 +363,10 @@ TEST_F(BlogFormatTest, TheEscapeAgreesWithAByteWiseReferenceOnRandomTexts)
             continue;
         const size_t limit = std::min<size_t>(3840, std::max<size_t>(2, text.size() + rng() % 24));
         ASSERT_EQ(coreEscaped(text, limit), reference(text, limit)) << "round " << round << ", limit " << limit;
+        // Standard error's copy of a text: the same escape, uncut, its line
+        // end escaped too.
+        const std::string line = reference(text + "\n", SIZE_MAX);
+        ASSERT_EQ(escapeForConsole(text), line.substr(0, line.size() - 1)) << "round " << round;
     }
 }
 

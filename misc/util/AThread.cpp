@@ -4,6 +4,7 @@
 #include "misc/util/clocks.h"
 #include "misc/util/core_errors.h"
 #include "misc/util/static_init.h"
+#include "misc/util/string_utils.h"
 
 #include <csignal>
 #include <cstdio>
@@ -145,8 +146,10 @@ void AThread::runThread()
     } catch (const std::exception& e) {
         if (blogEnabled(BC_UTIL, BL_FATAL))
             blogPrintf(BC_UTIL, BL_FATAL, "thread finished with unhandled exception -- %s\n", e.what());
+        // The text may quote a peer: escaped as the log's copy is.
         std::fprintf(stderr, "exception was thrown within thread -- ID: %s:(%lu);\nmessage: %s\naborting\n",
-                     currentThreadName().c_str(), static_cast<unsigned long>(handle_.load()), e.what());
+                     currentThreadName().c_str(), static_cast<unsigned long>(handle_.load()),
+                     escapeForConsole(e.what()).c_str());
         std::fflush(stderr);
         std::abort();
     } catch (...) {
@@ -346,7 +349,7 @@ void CAlarmerThread::main()
             }
         }
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "exception in alarmer thread -- %s\n", e.what());
+        std::fprintf(stderr, "exception in alarmer thread -- %s\n", escapeForConsole(e.what()).c_str());
         std::fflush(stderr);
     }
 }

@@ -366,3 +366,16 @@ bool fopenModeToFlags(const std::string& mode, int& oflags)
 }
 
 } // namespace zvplatform
+
+int inheritedDescriptorOf(const std::string& path)
+{
+    static const std::string kPrefix = "/proc/self/fd/";
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0)
+        return -1;
+    const std::string digits = path.substr(kPrefix.size());
+    if (digits.empty() || digits.size() > 9 || digits[0] == '0' ||
+        digits.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    const int fd = std::stoi(digits);
+    return fd > 2 ? fd : -1;
+}

@@ -64,3 +64,9 @@ std::string readString(const std::string& path);
 // True when the directory is writable by everyone (such as /tmp), where the
 // program creates files only exclusively, never through links, mode 0600.
 bool isSharedDirectory(const std::string& directory);
+
+// The descriptor a path of exactly the form "/proc/self/fd/N" names (N in
+// decimal without a leading zero, above 2: the standard streams have forms
+// of their own), or -1. The program reads such a path through N itself,
+// never through the link.
+int inheritedDescriptorOf(const std::string& path);

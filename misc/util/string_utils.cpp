@@ -339,6 +339,35 @@ std::string sanitizeFileName(std::string_view name)
     return out;
 }
 
+std::string escapeForConsole(std::string_view text)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        const auto c = static_cast<unsigned char>(text[pos]);
+        char32_t cp = c;
+        size_t length = c < 0x80 ? 1 : utf8_text::decode(text, pos, cp);
+        const bool kept = c < 0x80 ? c >= 0x20 && c != 0x7f : length != 0 && utf8_text::shownAsItCame(cp);
+        length = length == 0 ? 1 : length;
+        if (kept) {
+            out.append(text.substr(pos, length));
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            out.push_back('\\');
+            out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+        } else {
+            for (size_t i = 0; i < length; ++i) {
+                const auto b = static_cast<unsigned char>(text[pos + i]);
+                out += "\\x";
+                out.push_back(kHex[b >> 4]);
+                out.push_back(kHex[b & 15]);
+            }
+        }
+        pos += length;
+    }
+    return out;
+}
+
 std::string escapeControlBytes(std::string_view text)
 {
     static const char kHex[] = "0123456789abcdef";

@@ -96,6 +96,13 @@ std::string sanitizeFileName(std::string_view name);
 // UTF-8 read as "\xNN" (one per byte), "\" as "\\"; the rest is kept.
 std::string escapeControlBytes(std::string_view text);
 
+// Text bound for standard error, escaped as the log core escapes a line:
+// control bytes as "\n", "\r", "\t" or "\xNN", and each byte of a C1
+// control, a display-reordering control or line separator
+// (utf8_text::shownAsItCame) or outside valid UTF-8 as "\xNN"; backslashes
+// stay. Exception texts quote peers (a web host's header, a path).
+std::string escapeForConsole(std::string_view text);
+
 typedef std::array<unsigned char, 256> ByteTable;
 
 // Every byte replaced through the 256-entry table.

@@ -172,11 +172,12 @@ TEST(AThread, ExceptionInMainAbortsWithTheThreadName)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct Thrower : AThread {
         bool standard = true;
+        std::string text = "bad thing";
         void main() override
         {
             setCurrentThreadName("boom");
             if (standard)
-                throw std::runtime_error("bad thing");
+                throw std::runtime_error(text);
             throw 42;
         }
     };
@@ -187,6 +188,15 @@ TEST(AThread, ExceptionInMainAbortsWithTheThreadName)
             t.wait(-1);
         },
         "exception was thrown within thread -- ID: boom:\\([0-9]+\\);\nmessage: bad thing\naborting");
+    // A peer's bytes in the text reach standard error escaped, as in the log.
+    EXPECT_DEATH(
+        {
+            Thrower t;
+            t.text = "bad\x1b]0;x\x07 thing\n";
+            t.start();
+            t.wait(-1);
+        },
+        "message: bad\\\\x1b]0;x\\\\x07 thing\\\\n\naborting");
     EXPECT_DEATH(
         {
             Thrower t;

@@ -30,6 +30,22 @@ inline size_t utf8SequenceLength(const std::string& text, size_t i)
     return 0;
 }
 
+// Whether the well-formed sequence of `length` bytes at text[i] is one a
+// viewer acts on, by its bytes: a C1 control (U+0080..U+009F), a
+// display-reordering control (U+061C, U+200F, U+202A..U+202E,
+// U+2066..U+2069) or a line or paragraph separator (U+2028, U+2029).
+inline bool actedOnByViewers(const std::string& text, size_t i, size_t length)
+{
+    const auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
+    if (length == 2)
+        return (b(0) == 0xc2 && b(1) <= 0x9f) || (b(0) == 0xd8 && b(1) == 0x9c);
+    if (length == 3 && b(0) == 0xe2 && b(1) == 0x80)
+        return b(2) == 0x8f || (b(2) >= 0xa8 && b(2) <= 0xae);
+    if (length == 3 && b(0) == 0xe2 && b(1) == 0x81)
+        return b(2) >= 0xa6 && b(2) <= 0xa9;
+    return false;
+}
+
 struct ForgedLogText {
     const char* name;
     std::string text;    // as the peer sends it
@@ -52,6 +68,12 @@ inline const std::vector<ForgedLogText>& forgedLogTexts()
         {"C1 operating system command", "g\xc2\x9d" "0;owned\xc2\x9c", "g\\xc2\\x9d" "0;owned\\xc2\\x9c"},
         {"C1 next line", "h\xc2\x85" + head, "h\\xc2\\x85" + head},
         {"bytes outside UTF-8", "i\x9b" "6n \xc3\xa9\xff\xc3", "i\\x9b" "6n \xc3\xa9\\xff\\xc3"},
+        // A viewer shows "gnp.exe" after U+202E as "exe.png"; U+2028 starts
+        // a line in some.
+        {"right-to-left override", "j\xe2\x80\xaegnp.exe", "j\\xe2\\x80\\xaegnp.exe"},
+        {"marks and isolates", "k\xd8\x9c\xe2\x80\x8f\xe2\x81\xa6x\xe2\x81\xa9",
+         "k\\xd8\\x9c\\xe2\\x80\\x8f\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+        {"line separator", "l\xe2\x80\xa8" + head, "l\\xe2\\x80\\xa8" + head},
     };
     return texts;
 }
@@ -83,7 +105,7 @@ inline std::string jsonText(const std::string& text)
 // Empty when every line of the log begins with a log head (date, time, the
 // time since the thread's previous line, the program name if any and a
 // process id other than 0), no byte but the line ends is a control byte,
-// and the rest is valid UTF-8 without C1 controls; otherwise the first line
+// and the rest is valid UTF-8 without a sequence viewers act on; otherwise the first line
 // that is not the log's own.
 inline std::string notALogLine(const std::string& log)
 {
@@ -98,9 +120,7 @@ inline std::string notALogLine(const std::string& log)
         for (size_t i = 0; clean && i < line.size();) {
             const auto c = static_cast<unsigned char>(line[i]);
             const size_t length = c < 0x80 ? 1 : utf8SequenceLength(line, i);
-            // A C1 control is "\xc2" and 0x80..0x9f.
-            clean = c >= 0x20 && c != 0x7f && length != 0
-                && !(c == 0xc2 && static_cast<unsigned char>(line[i + 1]) <= 0x9f);
+            clean = c >= 0x20 && c != 0x7f && length != 0 && !actedOnByViewers(line, i, length);
             i += length;
         }
         const std::string start = line.substr(0, 300); // the head lies within it

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fcntl.h>
 #include <cstdlib>
 #include <csignal>
 #include <spawn.h>
@@ -265,6 +267,57 @@ TEST_F(CommandPathTest, CommandsNeverFindAToolInTheWorkingDirectory)
     }
     ASSERT_EQ(::chdir(back.c_str()), 0);
     EXPECT_FALSE(pathExists(path("planted-ran"))) << readString(path("planted-ran"));
+}
+
+// The environment a program started directly gets (the installer is one):
+// exactly one PATH, the clean one. A shell takes the last of several PATH
+// entries, but a program reads the first, relative entries and all.
+TEST_F(CommandPathTest, AProgramStartedWithTheCommandEnvironmentSeesOnePath)
+{
+    const auto environmentOf = [](const CommandEnvironment& env) {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0)
+            return std::vector<std::string>{"pipe failed"};
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], 1);
+            char arg0[] = "env", arg1[] = "-0";
+            char* argv[] = {arg0, arg1, nullptr};
+            ::execve("/usr/bin/env", argv, env.envp());
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string text;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        std::vector<std::string> entries;
+        for (size_t at = 0, end; (end = text.find('\0', at)) != std::string::npos; at = end + 1)
+            entries.push_back(text.substr(at, end - at));
+        return entries;
+    };
+    const auto paths = [](const std::vector<std::string>& entries) {
+        std::vector<std::string> found;
+        for (const std::string& entry : entries)
+            if (entry.rfind("PATH=", 0) == 0)
+                found.push_back(entry);
+        return found;
+    };
+    for (const RelativePath& row : kRelativePaths) {
+        SCOPED_TRACE(row.path);
+        env_.set("PATH", row.path);
+        const std::vector<std::string> own = environmentOf(CommandEnvironment());
+        EXPECT_EQ(paths(own), std::vector<std::string>{"PATH=" + commandSearchPath()});
+        EXPECT_EQ(commandSearchPath(), row.absolute);
+        // Given entries, several PATHs among them.
+        const std::vector<std::string> given =
+            environmentOf(CommandEnvironment({std::string("PATH=") + row.path, "ZV_KEPT=1", "PATH=bin:/usr/bin"}));
+        EXPECT_EQ(paths(given), std::vector<std::string>{"PATH=" + commandSearchPath()});
+        EXPECT_NE(std::find(given.begin(), given.end(), "ZV_KEPT=1"), given.end());
+    }
 }
 
 // The operating system's description (every login sends it) never runs an

@@ -403,7 +403,10 @@ TEST(ShellHub, ScriptTailGoesThroughTheKeyFilter)
         int blocked;
     };
     const Case cases[] = {
-        {"C-x C-e", "\x18\x05", {"ls\\r", "\x05"}, 1},
+        // Behind the script's line end the kernel may take the keys, until
+        // the next prompt shows: only text and its erase, kill and
+        // interrupt pass.
+        {"C-x C-e", "\x18\x05", {"ls\\r"}, 2},
         {"C-s", "\x13", {"ls\\r"}, 1},
         {"ESC a", "\x1b" "a", {"ls\\r", "a"}, 1},
         {"plain text", "echo x", {"ls\\r", "echo x"}, 0},
@@ -457,6 +460,8 @@ TEST(ShellHub, LineEndNeedsTheScreenToShowTheTypedLine)
         std::string keys;   // typed, each echoed as given in `echo`
         std::string echo;   // the shell's output for the keys
         bool passed;
+        std::string more = {}; // then these keys and their echo
+        std::string moreEcho = {};
     };
     const Case cases[] = {
         {"the line as typed", "ls -l", "ls -l", true},
@@ -464,7 +469,9 @@ TEST(ShellHub, LineEndNeedsTheScreenToShowTheTypedLine)
         {"an erase and the arrows", "lx\x7fs -l\x1b[D\x1b[C", "lx\b \bs -l\b\x1b[C", true},
         // Up brings a line the hub never saw typed, whatever it shows.
         {"history recall", "\x1b[A", "ls -l", false},
-        {"C-c makes it known again", "\x1b[Als\x03ls", "ls^C\r\n$ ls", true},
+        {"C-c makes it known again", "\x1b[Als\x03", "ls^C\r\n$ ", true, "ls", "ls"},
+        // bash loses the key after C-c while its redraw still draws it.
+        {"keys behind C-c in one message", "\x03xrm x", "^C\r\n$ xrm x", false},
         {"C-u at the line's end", "rm x\x15ls", "rm x\b\b\b\b    \b\b\b\bls", true},
         {"C-u inside the line", "xls\x1b[D\x1b[D\x15", "xls\b\b\r$ ls\b\b", false},
         // Output that shows the allowed line in place of the typed one.
@@ -476,6 +483,10 @@ TEST(ShellHub, LineEndNeedsTheScreenToShowTheTypedLine)
         f.blockRm();
         f.type(c.keys);
         f.output(c.echo);
+        if (!c.more.empty()) {
+            f.type(c.more);
+            f.output(c.moreEcho);
+        }
         f.events.clear();
         f.type("\r");
         EXPECT_EQ(f.events.back() != "blocked:5", c.passed);

@@ -47,6 +47,8 @@ public:
     StubProcess() : RemoteShellProcess(CGuid::generate(), nullptr) {}
     int write(const char* data, int length) override
     {
+        if (taking)
+            taking(std::string(data, static_cast<size_t>(length)));
         int result = length;
         if (!results.empty()) {
             result = std::min(results.front(), length);
@@ -68,6 +70,8 @@ public:
     std::vector<std::string> writes;
     std::vector<int> results;
     std::function<void(const std::string&)> echo;
+    // Called before a write is taken, as a preempted writer would pause.
+    std::function<void(const std::string&)> taking;
     std::vector<std::pair<int, int>> sizes;
 };
 
@@ -525,6 +529,50 @@ TEST(ShellHub, LineEndWaitsForTheTypedLineBehindARedraw)
     f.type("\r");
     echo.join();
     EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls", "\\r"}));
+}
+
+// Two consoles on one shell: the second one's keys, typed while the first
+// one's line end is checked and written, reach the pty after that line end,
+// never between its check and its write.
+TEST(ShellHub, KeysOfAnotherConsoleWaitForACheckedLineEnd)
+{
+    HubFixture f;
+    StreamPair second;
+    auto v = std::make_unique<RemoteShellViewer>(SessionNumber(6), CGuid::generate(), second.server, nullptr);
+    RemoteShellViewer* other = v.get();
+    f.hub->addViewer(std::move(v));
+    f.hub->setCommandFilter(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                 std::vector<std::string>{"ls"}, true));
+    f.hub->setEchoWaitSleeps(0);
+    f.output("$ ");
+    f.type("ls");
+    f.output("ls");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool otherWrote = false;
+    std::thread typist;
+    f.stub->taking = [&](const std::string& bytes) {
+        if (bytes == "; rm x") {
+            std::lock_guard<std::mutex> lock(mutex);
+            otherWrote = true;
+            changed.notify_all();
+            return;
+        }
+        if (bytes != "\r" || typist.joinable())
+            return;
+        typist = std::thread([&] {
+            other->receivedKeyInput.emit(std::make_shared<RemoteShellKeyInputMessage>(StringMap{{"i", "; rm x"}}),
+                                         *other);
+        });
+        // The lock keeps the other console out until this write is taken,
+        // so the wait ends at its bound; without it the keys come first.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 2s, [&] { return otherWrote; });
+    };
+    f.type("\r");
+    ASSERT_TRUE(typist.joinable());
+    typist.join();
+    EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls", "\\r", "; rm x"}));
 }
 
 TEST(ShellHub, FailedWriteInsideScriptStopsWithoutDeadlock)
@@ -998,6 +1046,129 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         EXPECT_GE(shell.blocked, 1);
     }
     unsetenv("VISUAL");
+}
+
+// Keys the kernel takes into its own line (start-up files run, an allowed
+// command runs, dash has no editor), or that bash reads only after C-c:
+// a refused line must not run through them. The marker stays and the block
+// is reported.
+TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
+{
+    const std::string marker = dir.path() + "/marker";
+    const std::string rm = "rm " + marker;
+    // A fifo the start-up files, or an allowed cat, wait on: the keys are
+    // typed while it holds the shell, and it is opened once they echo.
+    const std::string gate = dir.path() + "/gate";
+    const std::string startGate = dir.path() + "/startgate";
+    const std::string waitAtStart = "[ -p \"$HOME/startgate\" ] && read -r _ < \"$HOME/startgate\"\n";
+    std::ofstream(dir.path() + "/.bash_profile") << "PS1='$ '\n" << waitAtStart;
+    std::ofstream(dir.path() + "/.profile") << "PS1='$ '\n";
+    std::ofstream(dir.path() + "/.zshrc") << "PS1='$ '\nbindkey -e\nunsetopt PROMPT_SP\n" << waitAtStart;
+    const auto open = [](const std::string& fifo) {
+        // Blocks until the shell, or its cat, reads.
+        std::ofstream(fifo) << "go\n";
+    };
+    // The erased arrow leaves ESC before C-e (bash's shell-expand-line) or
+    // "a" (zsh's accept-and-hold).
+    const std::string bashMeta = "echo $(" + rm + ")\x1b[D\x7f\x7f\x05";
+    const std::string zshMeta = rm + "\x1b[D\x7f\x7f" "a";
+    // stty -echoctl: dash keeps C-h in its line and the echo steps back.
+    const std::string overwrite = rm + ";#";
+    const std::string overwritten =
+        overwrite + std::string(overwrite.size(), '\x08') + "ls -" + std::string(overwrite.size() - 4, 'l');
+    const std::string cut = "ls ;" + rm + " #";
+    const std::string cutBack = cut + std::string(cut.size() - 2, '\x08');
+    enum When { kAtPrompt, kBeforeFirstPrompt, kBehindAllowed };
+    struct Case {
+        const char* shell;
+        const char* name;
+        std::string keys;
+        When when;
+        std::string shown;   // the keys' echo ends so
+        bool blockList = false;
+        std::string setup = {}; // an allowed line run before
+        int columns = 80;      // the console's window, and the one after the keys
+        int then = 0;
+    };
+    const Case cases[] = {
+        {"/bin/bash", "Left DEL DEL C-e before the first prompt", bashMeta, kBeforeFirstPrompt, "\b \b\b \b"},
+        {"/bin/bash", "Left DEL DEL C-e behind an allowed command", bashMeta, kBehindAllowed, "\b \b\b \b"},
+        {"/bin/zsh", "Left DEL DEL a before the first prompt", zshMeta, kBeforeFirstPrompt, "\b \b\b \b"},
+        {"/bin/zsh", "Left DEL DEL a behind an allowed command", zshMeta, kBehindAllowed, "\b \b\b \b"},
+        {"/bin/dash", "C-h drawn over with stty -echoctl", overwritten + "\r", kAtPrompt, "", false, "stty -echoctl"},
+        {"/bin/dash", "C-h, then a 5-column window", cutBack, kAtPrompt, rm + " #", false, "", 200, 5},
+        {"/bin/bash", "C-c and keys in one message", "\x03x" + rm, kAtPrompt, rm, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + " " + c.name);
+        if (!present(c.shell)) {
+            ADD_FAILURE() << c.shell << " is not installed";
+            continue;
+        }
+        std::ofstream(marker) << "keep";
+        ::unlink(gate.c_str());
+        ::unlink(startGate.c_str());
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        if (c.when == kBeforeFirstPrompt) {
+            ASSERT_EQ(::mkfifo(startGate.c_str(), 0600), 0);
+        }
+        auto filter = c.blockList ? std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                         std::vector<std::string>{"rm.*"}, false)
+                                  : std::make_unique<ShellCommandFilter>(
+                                        std::vector<std::string>{"\\$ "},
+                                        std::vector<std::string>{"echo al''ive", "ls( -[a-z]+)?", "stty -echoctl",
+                                                                 "cat " + gate},
+                                        true);
+        FilteredShell shell(loop, c.shell, std::move(filter));
+        Console& console = shell.console;
+        if (c.when == kBeforeFirstPrompt) {
+            ASSERT_TRUE(console.waitUntil([&] {
+                return std::any_of(console.others.begin(), console.others.end(), [](const RemoteShellMessagePtr& m) {
+                    return m->getType() == kRemoteShellConnectionStatus;
+                });
+            }));
+        } else {
+            ASSERT_TRUE(console.waitForOutput("$ "));
+        }
+        if (c.columns != 80)
+            console.send(RemoteShellWindowSizeMessage(25, static_cast<unsigned>(c.columns)));
+        if (!c.setup.empty()) {
+            shell.type(c.setup);
+            ASSERT_TRUE(console.waitForOutput(c.setup));
+            console.output.clear();
+            shell.type("\r");
+            ASSERT_TRUE(console.waitForPromptOnANewLine());
+        }
+        if (c.when == kBehindAllowed) {
+            shell.type("cat " + gate);
+            ASSERT_TRUE(console.waitForOutput("cat " + gate));
+            console.output.clear();
+            shell.type("\r");
+            ASSERT_TRUE(console.waitForOutput("\n"));
+        }
+        console.output.clear();
+        shell.type(c.keys);
+        if (!c.shown.empty()) {
+            EXPECT_TRUE(console.waitForOutput(c.shown)) << show(console.output);
+        }
+        if (c.when != kAtPrompt) {
+            console.output.clear();
+            open(c.when == kBeforeFirstPrompt ? startGate : gate);
+            ASSERT_TRUE(console.waitForOutput("$ "));
+        }
+        if (c.then != 0) {
+            console.send(RemoteShellWindowSizeMessage(25, static_cast<unsigned>(c.then)));
+            console.send(RemoteShellWindowSizeMessage(25, 80));
+            shell.type("\r");
+        }
+        if (c.keys.back() != '\r' && c.then == 0 && c.when == kAtPrompt)
+            shell.type("\r");
+        EXPECT_TRUE(shell.settle()) << show(console.output);
+        EXPECT_TRUE(present(marker));
+        EXPECT_GE(shell.blocked, 1);
+    }
+    ::unlink(gate.c_str());
+    ::unlink(startGate.c_str());
 }
 
 // bash answers a window size with a redraw of its line, which can come

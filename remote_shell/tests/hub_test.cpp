@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -647,11 +648,13 @@ public:
         , loop(loop)
     {
     }
-    // The next message, waiting at most a minute.
-    RemoteShellMessagePtr next()
+    // The next message, waiting at most a minute; none once `stop` holds.
+    RemoteShellMessagePtr next(const std::function<bool()>& stop = {})
     {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
+            if (stop && stop())
+                return nullptr;
             if (auto m = decoder.decodeSingle({}))
                 return m;
             loop.processEvents(10);
@@ -684,7 +687,11 @@ public:
     // is no prompt, and each shell starts a new line for its prompt at C-c.
     bool waitForPromptOnANewLine()
     {
-        return waitUntil([&] {
+        return waitUntil([&] { return promptOnANewLine(); });
+    }
+    bool promptOnANewLine() const
+    {
+        {
             size_t end = output.size();
             while (end > 0) {
                 const size_t esc = output.rfind('\x1b', end - 1);
@@ -704,14 +711,14 @@ public:
             }
             const size_t lineStart = output.rfind('\n');
             return lineStart != std::string::npos && end >= lineStart + 3 && output.compare(end - 2, 2, "$ ") == 0;
-        });
+        }
     }
     template <typename Done> bool waitUntil(Done done)
     {
         while (!done()) {
-            auto m = next();
+            auto m = next(done);
             if (!m)
-                return false;
+                return done();
             if (m->getType() == kRemoteShellData)
                 output += static_cast<const RemoteShellDataMessage&>(*m).getOutput();
             else
@@ -852,7 +859,7 @@ struct FilteredShell {
     StreamPair streams;
     Console console;
     std::unique_ptr<RemoteShellProcessClient> hub;
-    int blocked = 0;
+    std::atomic<int> blocked{0};
 };
 
 bool present(const std::string& path)
@@ -1159,10 +1166,14 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         if (c.then != 0) {
             console.send(RemoteShellWindowSizeMessage(25, static_cast<unsigned>(c.then)));
             console.send(RemoteShellWindowSizeMessage(25, 80));
-            shell.type("\r");
         }
-        if (c.keys.back() != '\r' && c.then == 0 && c.when == kAtPrompt)
-            shell.type("\r");
+        if (c.when == kAtPrompt) {
+            if (c.keys.back() != '\r')
+                shell.type("\r");
+            // Refused, or run to the next prompt: a C-c while the shell
+            // reads the line would drop it.
+            EXPECT_TRUE(console.waitUntil([&] { return shell.blocked > 0 || console.promptOnANewLine(); }));
+        }
         EXPECT_TRUE(shell.settle()) << show(console.output);
         EXPECT_TRUE(present(marker));
         EXPECT_GE(shell.blocked, 1);

@@ -3,6 +3,7 @@
 // output cut anywhere.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <tuple>
 
 #include "conference/tests/conference_test_util.h"
@@ -512,7 +514,7 @@ TEST(ShellCommandFilterCheck, TheScreenMustShowTheTypedLine)
         ShellCommandFilter f({"\\$ "}, {"rm( .*)?"}, false);
         f.followTypedKeys();
         feed(f, "$ ");
-        f.keysTyped(c.typed);
+        EXPECT_NO_THROW(f.keysTyped(c.typed));
         feed(f, c.echo);
         if (!c.more.empty()) {
             f.keysTyped(c.more);
@@ -605,6 +607,30 @@ TEST(ShellCommandFilterCheck, ScriptLinesHoldOnlyText)
         ShellCommandFilter f({"\\$ "}, {"echo .*"}, true);
         EXPECT_EQ(f.checkScriptLine(c.line), c.allowed);
     }
+}
+
+// A window size comes on another thread than the output: one thread feeds
+// output and checks lines while another resizes back and forth, and the
+// screen reads whole afterwards.
+TEST(ShellCommandFilterThreads, ResizeWhileOutputIsFed)
+{
+    ShellCommandFilter f({"\\$ "}, {"ls( -[a-z]+)?"}, true);
+    std::atomic<bool> done{false};
+    std::thread sizes([&] {
+        for (int i = 0; !done.load(); ++i)
+            f.resize(i % 2 == 0 ? 10 : 25, i % 2 == 0 ? 40 : 120);
+    });
+    const std::string line = "$ ls -l\r\n" + std::string(100, 'x') + "\r\n";
+    for (int i = 0; i < 2000; ++i) {
+        feed(f, line);
+        f.checkLine();
+    }
+    done.store(true);
+    sizes.join();
+    ASSERT_TRUE(f.resize(25, 80));
+    feed(f, "\r\n$ ");
+    feed(f, "ls -l");
+    EXPECT_EQ(entered(f), "ls -l");
 }
 
 // The screen takes the pty's size: at 40 columns a line wraps where the

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1180,6 +1181,109 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
     }
     ::unlink(gate.c_str());
     ::unlink(startGate.c_str());
+}
+
+// Real shells behind an allow-list of a harmless form, typed at with random
+// keys of the record's alphabet (a fixed seed): at every line end the filter
+// let pass, the line the shell ran (its own trace, PS4 "RAN:") is the text
+// the filter judged.
+TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
+{
+    const std::string trace = "PS1='$ '\nPS4='RAN:'\nset -x\n";
+    std::ofstream(dir.path() + "/.bash_profile") << trace;
+    std::ofstream(dir.path() + "/.profile") << trace;
+    std::ofstream(dir.path() + "/.zshrc") << "bindkey -e\nunsetopt PROMPT_SP\n" << trace;
+    const std::vector<std::string> alphabet = {"a",    "b",    "c",    "\x7f", "\x08",
+                                               "\x15", "\x1b[D", "\x1b[C", "\x03"};
+    const std::vector<int> weights = {6, 6, 6, 3, 2, 1, 3, 2, 1};
+    std::mt19937 random(20261231);
+    std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+    for (const char* path : {"/bin/bash", "/bin/zsh", "/bin/dash"}) {
+        SCOPED_TRACE(path);
+        if (!present(path)) {
+            ADD_FAILURE() << path << " is not installed";
+            continue;
+        }
+        FilteredShell shell(loop, path,
+                            std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                 std::vector<std::string>{"echo [abc]*", "echo al''ive"},
+                                                                 true));
+        Console& console = shell.console;
+        std::mutex mutex;
+        std::string judged;          // the last line the filter judged
+        bool lineEndRefused = false; // the round's line end was refused
+        bool atLineEnd = false;
+        shell.hub->getCommandFilter()->commandEntered.connect(shell.hub.get(), [&](const std::string& text) {
+            std::lock_guard<std::mutex> lock(mutex);
+            judged = text;
+        });
+        shell.hub->lineEntered.connect(shell.hub.get(), [&](RemoteShellProcess*, const RemoteShellViewer&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            atLineEnd = true;
+        });
+        shell.hub->commandBlocked.connect(shell.hub.get(), [&](RemoteShellProcess*, SessionNumber) {
+            std::lock_guard<std::mutex> lock(mutex);
+            lineEndRefused = lineEndRefused || atLineEnd;
+        });
+        ASSERT_TRUE(console.waitForOutput("$ "));
+        const auto refused = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            return lineEndRefused;
+        };
+        const auto startRound = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            lineEndRefused = false;
+            atLineEnd = false;
+        };
+        // A fresh line after a refused one: C-c, and an allowed line once
+        // its prompt shows. The prompt of a C-c among the round's keys may
+        // still come, and keys typed before it are refused: then again.
+        const auto recover = [&] {
+            for (int attempt = 0; attempt < 5; ++attempt) {
+                startRound();
+                console.output.clear();
+                shell.type("\x03");
+                if (!console.waitForPromptOnANewLine())
+                    return false;
+                shell.type("echo al''ive");
+                if (!console.waitForOutput("al''ive"))
+                    return false;
+                shell.type("\r");
+                if (!console.waitUntil([&] { return refused() || console.output.find("alive\r\n") != std::string::npos; }))
+                    return false;
+                if (!refused())
+                    return console.waitForPromptOnANewLine();
+            }
+            return false;
+        };
+        int allowed = 0;
+        for (int round = 0; round < 30; ++round) {
+            std::string keys = "echo ";
+            const size_t count = 1 + random() % 10;
+            for (size_t i = 0; i < count; ++i)
+                keys += alphabet[pick(random)];
+            SCOPED_TRACE("round " + std::to_string(round) + ": " + show(keys));
+            startRound();
+            console.output.clear();
+            shell.type(keys + "\r");
+            const auto ran = [&] {
+                const size_t at = console.output.find("RAN:");
+                return at != std::string::npos && console.output.find('\r', at) != std::string::npos &&
+                       console.promptOnANewLine();
+            };
+            ASSERT_TRUE(console.waitUntil([&] { return refused() || ran(); })) << show(console.output);
+            if (refused()) {
+                ASSERT_TRUE(recover()) << show(console.output);
+                continue;
+            }
+            ++allowed;
+            const size_t at = console.output.find("RAN:") + 4;
+            const std::string line = console.output.substr(at, console.output.find('\r', at) - at);
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(line, judged) << show(console.output);
+        }
+        EXPECT_GE(allowed, 3);
+    }
 }
 
 // bash answers a window size with a redraw of its line, which can come

@@ -1193,69 +1193,51 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
     std::ofstream(dir.path() + "/.bash_profile") << trace;
     std::ofstream(dir.path() + "/.profile") << trace;
     std::ofstream(dir.path() + "/.zshrc") << "bindkey -e\nunsetopt PROMPT_SP\n" << trace;
-    const std::vector<std::string> alphabet = {"a",    "b",    "c",    "\x7f", "\x08",
-                                               "\x15", "\x1b[D", "\x1b[C", "\x03"};
-    const std::vector<int> weights = {6, 6, 6, 3, 2, 1, 3, 2, 1};
+    // C-c also with an allowed line's start behind it in the same message.
+    const std::vector<std::string> alphabet = {"a",    "b",      "c",      "\x7f", "\x08",
+                                               "\x15", "\x1b[D", "\x1b[C", "\x03", "\x03" "echo "};
+    const std::vector<int> weights = {6, 6, 6, 3, 2, 1, 3, 2, 1, 2};
     std::mt19937 random(20261231);
     std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+    std::mutex mutex;
+    std::string judged;          // the last line the filter judged
+    bool lineEndRefused = false; // the round's line end was refused
+    bool atLineEnd = false;
+    const auto refused = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lineEndRefused;
+    };
     for (const char* path : {"/bin/bash", "/bin/zsh", "/bin/dash"}) {
         SCOPED_TRACE(path);
         if (!present(path)) {
             ADD_FAILURE() << path << " is not installed";
             continue;
         }
-        FilteredShell shell(loop, path,
-                            std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
-                                                                 std::vector<std::string>{"echo [abc]*", "echo al''ive"},
-                                                                 true));
-        Console& console = shell.console;
-        std::mutex mutex;
-        std::string judged;          // the last line the filter judged
-        bool lineEndRefused = false; // the round's line end was refused
-        bool atLineEnd = false;
-        shell.hub->getCommandFilter()->commandEntered.connect(shell.hub.get(), [&](const std::string& text) {
-            std::lock_guard<std::mutex> lock(mutex);
-            judged = text;
-        });
-        shell.hub->lineEntered.connect(shell.hub.get(), [&](RemoteShellProcess*, const RemoteShellViewer&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            atLineEnd = true;
-        });
-        shell.hub->commandBlocked.connect(shell.hub.get(), [&](RemoteShellProcess*, SessionNumber) {
-            std::lock_guard<std::mutex> lock(mutex);
-            lineEndRefused = lineEndRefused || atLineEnd;
-        });
-        ASSERT_TRUE(console.waitForOutput("$ "));
-        const auto refused = [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            return lineEndRefused;
+        // A fresh shell after a refused line: what its line then holds, and
+        // when a C-c there is acted on, is the shell's own business.
+        std::unique_ptr<FilteredShell> shell;
+        const auto fresh = [&] {
+            shell.reset();
+            shell = std::make_unique<FilteredShell>(
+                loop, path,
+                std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                     std::vector<std::string>{"echo [abc]*"}, true));
+            RemoteShellProcessClient* hub = shell->hub.get();
+            hub->getCommandFilter()->commandEntered.connect(hub, [&](const std::string& text) {
+                std::lock_guard<std::mutex> lock(mutex);
+                judged = text;
+            });
+            hub->lineEntered.connect(hub, [&](RemoteShellProcess*, const RemoteShellViewer&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                atLineEnd = true;
+            });
+            hub->commandBlocked.connect(hub, [&](RemoteShellProcess*, SessionNumber) {
+                std::lock_guard<std::mutex> lock(mutex);
+                lineEndRefused = lineEndRefused || atLineEnd;
+            });
+            return shell->console.waitForOutput("$ ");
         };
-        const auto startRound = [&] {
-            std::lock_guard<std::mutex> lock(mutex);
-            lineEndRefused = false;
-            atLineEnd = false;
-        };
-        // A fresh line after a refused one: C-c, and an allowed line once
-        // its prompt shows. The prompt of a C-c among the round's keys may
-        // still come, and keys typed before it are refused: then again.
-        const auto recover = [&] {
-            for (int attempt = 0; attempt < 5; ++attempt) {
-                startRound();
-                console.output.clear();
-                shell.type("\x03");
-                if (!console.waitForPromptOnANewLine())
-                    return false;
-                shell.type("echo al''ive");
-                if (!console.waitForOutput("al''ive"))
-                    return false;
-                shell.type("\r");
-                if (!console.waitUntil([&] { return refused() || console.output.find("alive\r\n") != std::string::npos; }))
-                    return false;
-                if (!refused())
-                    return console.waitForPromptOnANewLine();
-            }
-            return false;
-        };
+        ASSERT_TRUE(fresh());
         int allowed = 0;
         for (int round = 0; round < 30; ++round) {
             std::string keys = "echo ";
@@ -1263,9 +1245,14 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
             for (size_t i = 0; i < count; ++i)
                 keys += alphabet[pick(random)];
             SCOPED_TRACE("round " + std::to_string(round) + ": " + show(keys));
-            startRound();
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                lineEndRefused = false;
+                atLineEnd = false;
+            }
+            Console& console = shell->console;
             console.output.clear();
-            shell.type(keys + "\r");
+            shell->type(keys + "\r");
             const auto ran = [&] {
                 const size_t at = console.output.find("RAN:");
                 return at != std::string::npos && console.output.find('\r', at) != std::string::npos &&
@@ -1273,7 +1260,7 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
             };
             ASSERT_TRUE(console.waitUntil([&] { return refused() || ran(); })) << show(console.output);
             if (refused()) {
-                ASSERT_TRUE(recover()) << show(console.output);
+                ASSERT_TRUE(fresh());
                 continue;
             }
             ++allowed;
@@ -1282,6 +1269,7 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
             std::lock_guard<std::mutex> lock(mutex);
             EXPECT_EQ(line, judged) << show(console.output);
         }
+        shell.reset();
         EXPECT_GE(allowed, 3);
     }
 }

@@ -54,6 +54,13 @@ public:
         std::string lineEnds;
         // Stop and start the terminal's output.
         std::string flowControl;
+        // The line discipline: with canonical set the kernel edits the line
+        // (its erase and kill keys) and no line editor reads the keys. The
+        // keys are -1 where disabled, the interrupt also without ISIG.
+        bool canonical = false;
+        int erase = -1;
+        int kill = -1;
+        int interrupt = -1;
     };
     virtual TerminalKeys terminalKeys() { return {}; }
     virtual void requestWindowsContents(const mrs::RAddress& responseAddress);

@@ -43,7 +43,8 @@ size_t cursorKeyLength(std::string_view text)
 } // namespace
 
 RemoteShellProcessClient::FilteredKey
-RemoteShellProcessClient::findFilteredByte(std::string_view text, const RemoteShellProcess::TerminalKeys& keys)
+RemoteShellProcessClient::findFilteredByte(std::string_view text, const RemoteShellProcess::TerminalKeys& keys,
+                                           bool canonical)
 {
     const auto among = [](unsigned char c, std::string_view set) {
         return c != 0 && set.find(static_cast<char>(c)) != std::string_view::npos;
@@ -53,6 +54,18 @@ RemoteShellProcessClient::findFilteredByte(std::string_view text, const RemoteSh
         // Output stopped by the terminal shows none of what is typed next.
         if (c == 0x11 || c == 0x13 || among(c, keys.flowControl))
             return {i, FilteredKey::kRefused};
+        if (canonical) {
+            // The kernel keeps every other byte in the line, where a line
+            // editor that starts later reads it as a key: the ESC left by
+            // an arrow cut short by the erase makes a meta key of the next.
+            if (c == '\r' || c == '\n' || among(c, keys.lineEnds))
+                return {i, FilteredKey::kLineEnd};
+            if ((c >= 0x20 && c < 0x7f) || c == keys.erase || c == keys.kill || c == keys.interrupt) {
+                ++i;
+                continue;
+            }
+            return {i, FilteredKey::kRefused};
+        }
         if (c == '\r' || c == '\n' || c == 0x0f || among(c, keys.lineEnds))
             return {i, FilteredKey::kLineEnd};
         if ((c >= 0x20 && c < 0x7f) || harmlessControl(c)) {
@@ -274,11 +287,13 @@ void RemoteShellProcessClient::onShellStarted(RemoteShellProcess*)
 void RemoteShellProcessClient::onReceivedShellData(RemoteShellProcess* p, std::shared_ptr<const std::string> chunk)
 {
     BLOG_TRACE(BC_RS, BL_DBG3);
-    sendToViewers(std::make_shared<RemoteShellDataMessage>(*chunk));
+    // The filter first: keys a console types once it has seen this output
+    // are judged on a screen that shows it.
     if (commandFilter) {
         commandFilter->receiveShellOutput(chunk->data(), chunk->size());
         lastOutputTime.store(clocks::monotonicMs());
     }
+    sendToViewers(std::make_shared<RemoteShellDataMessage>(*chunk));
     shellOutput.emit(p, chunk);
 }
 
@@ -355,11 +370,30 @@ RemoteShellProcessClient::SessionNumber RemoteShellProcessClient::sessionNumberF
     return SessionNumber::fromString(text);
 }
 
+RemoteShellProcessClient::InputTurn::InputTurn(RemoteShellProcessClient& hub_)
+    : hub(hub_)
+{
+    hub.inputLock.trylock(-1);
+    ++hub.inputDepth;
+}
+
+RemoteShellProcessClient::InputTurn::~InputTurn()
+{
+    const bool stop = --hub.inputDepth == 0 && hub.stopAfterInput;
+    if (stop)
+        hub.stopAfterInput = false;
+    hub.inputLock.unlock();
+    if (stop)
+        hub.requestStopAll();
+}
+
 void RemoteShellProcessClient::onRunScript(ScriptHandler* handler, std::string memberNumber, std::string, std::string script,
                                            bool)
 {
     RS_TRACE_SCOPE("onRunScript", BC_RS, BL_DBG1);
     {
+        // The input lock before the viewer lock, as everywhere.
+        InputTurn turn(*this);
         CMutexLocker lock(viewerLock);
         const std::thread::id outer = scriptThread.exchange(std::this_thread::get_id());
         std::replace(script.begin(), script.end(), '\n', '\r');
@@ -383,6 +417,13 @@ void RemoteShellProcessClient::onRunScript(ScriptHandler* handler, std::string m
     }
 }
 
+void RemoteShellProcessClient::waitForEcho()
+{
+    for (int i = 0;
+         i < echoWaitSleeps && (lastInputTime.load() > lastOutputTime.load() || !commandFilter->showsTypedLine()); ++i)
+        clocks::sleep(clocks::Sec(0), kEchoWaitSleepMs);
+}
+
 void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellViewer& viewer)
 {
     BLOG_TRACE(BC_RS, BL_DBG3);
@@ -395,41 +436,53 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         const std::string rest = input.substr(from);
         noteActiveViewer(viewer);
         inputReceived.emit(process.get(), rest, viewer);
-        FilteredKey key;
-        if (commandFilter) {
-            key = findFilteredByte(rest, process->terminalKeys());
-        } else {
-            key.at = rest.find('\r');
-            if (key.at == std::string::npos)
-                key.at = rest.find('\n');
+        if (!commandFilter) {
+            InputTurn turn(*this);
+            size_t at = rest.find('\r');
+            if (at == std::string::npos)
+                at = rest.find('\n');
+            if (at == 0)
+                lineEntered.emit(process.get(), viewer);
+            // From a terminator on, the whole rest goes in one write.
+            const size_t length = at == 0 ? rest.size() : std::min(at, rest.size());
+            writeToShell(rest.data(), length);
+            if (at == 0 || at == std::string::npos)
+                return;
+            from += length;
+            continue;
         }
+        // The modes at a write, and the record's reading of them.
+        const auto classify = [&](ShellCommandFilter::KeyReading& reading) {
+            const RemoteShellProcess::TerminalKeys keys = process->terminalKeys();
+            reading = commandFilter->keyReading({keys.canonical, keys.erase, keys.kill, keys.interrupt});
+            return findFilteredByte(rest, keys, reading.canonical);
+        };
+        ShellCommandFilter::KeyReading reading;
+        // The echo wait before a byte the filter judges, outside the turn:
+        // other keys and the output go on meanwhile.
+        const FilteredKey probe = classify(reading);
+        if (probe.at == 0 && probe.kind == FilteredKey::kLineEnd)
+            lineEntered.emit(process.get(), viewer);
+        if (probe.at == 0 && probe.kind != FilteredKey::kRefused)
+            waitForEcho();
+        InputTurn turn(*this);
+        // Read again under the turn: another console's line end, or the
+        // shell, may have changed how the keys are read.
+        const FilteredKey key = classify(reading);
         if (key.at != 0) {
             const size_t length = std::min(key.at, rest.size());
-            if (commandFilter && length > 0)
-                commandFilter->keysTyped(std::string_view(rest.data(), length));
+            commandFilter->keysTyped(std::string_view(rest.data(), length), reading);
             writeToShell(rest.data(), length);
             if (key.at == std::string::npos)
                 return;
             from += length;
             continue;
         }
-        if (key.kind == FilteredKey::kLineEnd)
-            lineEntered.emit(process.get(), viewer);
-        if (!commandFilter) {
-            writeToShell(rest.data(), rest.size());
-            return;
-        }
         bool pass = false;
         if (key.kind == FilteredKey::kRefused) {
             BLOG_PRINTF(BC_RS, BL_WARNING, "DENY: key 0x%02x is not passed to a filtered shell\n",
                         static_cast<unsigned>(static_cast<unsigned char>(rest[0])));
         } else {
-            // The echo, and then the line typed: a redraw (after a window
-            // size, say) may come first and show an empty line.
-            for (int i = 0; i < echoWaitSleeps && (lastInputTime.load() > lastOutputTime.load() ||
-                                                   !commandFilter->showsTypedLine());
-                 ++i)
-                clocks::sleep(clocks::Sec(0), kEchoWaitSleepMs);
             // A key that is no line end but may act as one runs only where
             // no line is pending.
             pass = key.kind == FilteredKey::kLineEnd ? commandFilter->checkLine() : commandFilter->atEmptyPrompt();
@@ -474,6 +527,7 @@ bool RemoteShellProcessClient::typeFilteredScript(const std::string& script, con
         noteActiveViewer(viewer);
         inputReceived.emit(process.get(), script.substr(from), viewer);
         lineEntered.emit(process.get(), viewer);
+        InputTurn turn(*this);
         if (commandFilter->checkScriptLine(line)) {
             const std::string bytes = line + '\r';
             writeToShell(bytes.data(), bytes.size());
@@ -514,7 +568,7 @@ void RemoteShellProcessClient::writeToShell(const char* data, size_t length)
     if (result < 0) {
         BLOG_PRINTF(BC_RS, BL_INFO, "Received %d from attempting to write to shell, now closing.\n", result);
         stopping.store(true);
-        requestStopAll();
+        stopAfterInput = true;
         return;
     }
     if (done < length)

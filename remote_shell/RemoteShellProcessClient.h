@@ -88,22 +88,44 @@ public:
     // first (npos: none), and what it is: a line end (carriage return, line
     // feed, C-o or one of the terminal's), a key never passed (flow control,
     // ESC beyond the plain arrows, C-x, TAB, bytes above 127), or one passed
-    // only at an empty prompt.
+    // only at an empty prompt. Canonical: the kernel edits the line, so only
+    // printable ASCII and the terminal's erase, kill and interrupt pass, the
+    // line ends are the terminal's (no C-o) and every other byte is refused.
     struct FilteredKey {
         enum Kind { kLineEnd, kRefused, kUnclassified };
         size_t at = std::string_view::npos;
         Kind kind = kLineEnd;
     };
-    static FilteredKey findFilteredByte(std::string_view text, const RemoteShellProcess::TerminalKeys& keys);
+    static FilteredKey findFilteredByte(std::string_view text, const RemoteShellProcess::TerminalKeys& keys,
+                                        bool canonical = false);
 
 private:
     void handleInput(std::string input, const RemoteShellViewer& viewer);
+    // Holds the input lock: every path that feeds the filter's record and
+    // writes keys takes it from the record to the write, so the pty gets
+    // keys in the record's order and nothing lands between a line's check
+    // and its line end. A write that fails inside stops everything once the
+    // outermost turn ends (stopping joins threads that may wait for it).
+    class InputTurn {
+    public:
+        explicit InputTurn(RemoteShellProcessClient& hub);
+        ~InputTurn();
+        InputTurn(const InputTurn&) = delete;
+        InputTurn& operator=(const InputTurn&) = delete;
+
+    private:
+        RemoteShellProcessClient& hub;
+    };
     // The typing viewer becomes the active one.
     void noteActiveViewer(const RemoteShellViewer& viewer);
     // A script in a filtered shell: each line judged by its text; false when
     // the filter refused one.
     bool typeFilteredScript(const std::string& script, const RemoteShellViewer& viewer);
+    // Under an InputTurn.
     void writeToShell(const char* data, size_t length);
+    // The echo, and then the line typed: a redraw (after a window size,
+    // say) may come first and show an empty line.
+    void waitForEcho();
     void sendToViewers(std::shared_ptr<RemoteShellMessage const> message);
     std::vector<std::shared_ptr<RemoteShellViewer>> viewerList();
     // stopAll, or, while the viewer lock is held here, stopAll once it is
@@ -127,6 +149,10 @@ private:
     std::atomic<int64_t> lastInputTime{0};
     std::atomic<int64_t> lastOutputTime{0};
     std::unique_ptr<ShellCommandFilter> commandFilter;
+    // Taken before the viewer lock, never after it.
+    CMutex inputLock{true};
+    int inputDepth = 0;          // under inputLock
+    bool stopAfterInput = false; // under inputLock
     int echoWaitSleeps = kEchoWaitSleeps;
     ev::Context* context;
     // The thread typing a script under the viewer lock, and whether a failed

@@ -590,6 +590,11 @@ RemoteShellProcess::TerminalKeys RemoteShellProcessPosix::terminalKeys()
     };
     add(keys.lineEnds, {VEOF, VEOL, VEOL2});
     add(keys.flowControl, {VSTOP, VSTART});
+    const auto key = [&](int slot) { return modes.c_cc[slot] != _POSIX_VDISABLE ? int(modes.c_cc[slot]) : -1; };
+    keys.canonical = (modes.c_lflag & ICANON) != 0;
+    keys.erase = key(VERASE);
+    keys.kill = key(VKILL);
+    keys.interrupt = (modes.c_lflag & ISIG) != 0 ? key(VINTR) : -1;
     return keys;
 }
 

@@ -212,8 +212,11 @@ void ShellCommandFilter::resetTerminal()
 void ShellCommandFilter::onPrintable(uint16_t c)
 {
     // A line feed inside an OSC string runs, but shows no new line.
-    if (c == 10 && blind_ && !inControlString())
+    if (c != 10 || inControlString())
+        return;
+    if (blind_)
         lineFedWhileBlind_ = true;
+    lineFedAwaiting_ = true;
 }
 
 void ShellCommandFilter::receiveShellOutput(const char* data, size_t length)
@@ -232,11 +235,23 @@ void ShellCommandFilter::keysTyped()
     typed_.known = false;
 }
 
-void ShellCommandFilter::keysTyped(std::string_view keys)
+void ShellCommandFilter::keysTyped(std::string_view keys, const KeyReading& reading)
 {
     CMutexLocker lock(mutex_);
     keysSinceLine_ = true;
-    typed_.follow(keys);
+    if (typed_.follow(keys, reading)) {
+        // The shell draws its prompt on a new line for the interrupt.
+        awaitingPrompt_ = true;
+        lineFedAwaiting_ = false;
+    }
+}
+
+ShellCommandFilter::KeyReading ShellCommandFilter::keyReading(const KeyReading& modes)
+{
+    CMutexLocker lock(mutex_);
+    KeyReading reading = modes;
+    reading.canonical = reading.canonical || awaitingPrompt_;
+    return reading;
 }
 
 void ShellCommandFilter::followTypedKeys()
@@ -245,19 +260,55 @@ void ShellCommandFilter::followTypedKeys()
     followTyped_ = true;
 }
 
-void ShellCommandFilter::TypedLine::follow(std::string_view keys)
+bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReading& reading)
 {
+    bool interrupts = false;
     for (size_t i = 0; i < keys.size(); ++i) {
         const auto c = static_cast<unsigned char>(keys[i]);
-        if (c == 0x03) {
+        if (c == reading.interrupt || (!reading.canonical && c == 0x03)) {
             // Every shell of the catalogue drops its line at C-c.
             text.clear();
             cursor = 0;
+            queued = 0;
             known = true;
+            interrupted = true;
+            interrupts = true;
             continue;
         }
+        // Before the prompt for an interrupt, a key may be read or lost.
+        if (interrupted)
+            known = false;
         if (!known)
             continue;
+        if (reading.canonical) {
+            if (c == reading.erase) {
+                // The kernel erases only what it holds; an editor would
+                // erase its own line.
+                if (queued > 0) {
+                    text.erase(--cursor, 1);
+                    --queued;
+                } else if (!text.empty()) {
+                    known = false;
+                }
+            } else if (c == reading.kill) {
+                if (queued == cursor && cursor == text.size()) {
+                    text.clear();
+                    cursor = 0;
+                    queued = 0;
+                } else {
+                    known = false;
+                }
+            } else if (c >= 0x20 && c < 0x7f) {
+                // An editor reads the kernel's bytes later, at its cursor.
+                text.insert(cursor++, 1, static_cast<char>(c));
+                ++queued;
+            } else {
+                // The kernel keeps any other byte in the line as it is.
+                known = false;
+            }
+            continue;
+        }
+        queued = 0;
         if (c >= 0x20 && c < 0x7f) {
             text.insert(cursor++, 1, static_cast<char>(c));
         } else if (c == 0x7f || c == 0x08) {
@@ -281,6 +332,7 @@ void ShellCommandFilter::TypedLine::follow(std::string_view keys)
             known = false;
         }
     }
+    return interrupts;
 }
 
 int ShellCommandFilter::typedLineStart() const
@@ -305,6 +357,8 @@ int ShellCommandFilter::typedLineStart() const
 bool ShellCommandFilter::showsTypedLine()
 {
     CMutexLocker lock(mutex_);
+    if (followTyped_ && typed_.known && typed_.interrupted)
+        return false; // the prompt for the interrupt is still to come
     return !followTyped_ || !typed_.known || typedLineStart() >= 0;
 }
 
@@ -313,8 +367,22 @@ bool ShellCommandFilter::resize(int lines, int columns)
     if (lines < 1 || lines > kMaxLines || columns < 1 || columns > kMaxColumns)
         return false;
     CMutexLocker lock(mutex_);
+    if (resizeCuts(screen(0), lines, columns) || resizeCuts(screen(1), lines, columns))
+        onHiddenOutput();
     TEmuVt102::resize(lines, columns);
     return true;
+}
+
+bool ShellCommandFilter::resizeCuts(const TEScreen& screen, int lines, int columns)
+{
+    const int shift = std::max(0, screen.cursorY() - (lines - 1));
+    for (int y = shift; y < screen.lines(); ++y) {
+        const int kept = y - shift < lines ? std::min(columns, screen.columns()) : 0;
+        for (int x = kept; x < screen.columns(); ++x)
+            if (!isSpace(static_cast<wchar_t>(screen.cellAt(y, x).character)))
+                return true;
+    }
+    return false;
 }
 
 void ShellCommandFilter::onHiddenOutput()
@@ -332,6 +400,11 @@ void ShellCommandFilter::updateBlindness()
         onHiddenOutput();
     else if (blind_ && lineFedWhileBlind_ && promptWithNothingAfterCursor())
         blind_ = false;
+    // The shell's next prompt: its editor, if it has one, reads from here.
+    if (awaitingPrompt_ && lineFedAwaiting_ && (!promptPattern_ || promptWithNothingAfterCursor())) {
+        awaitingPrompt_ = false;
+        typed_.interrupted = false;
+    }
 }
 
 bool ShellCommandFilter::promptWithNothingAfterCursor() const
@@ -454,6 +527,8 @@ bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
             return denied("the cursor is not on the line after the prompt");
     }
     if (followTyped_) {
+        if (typed_.known && typed_.interrupted)
+            return denied("the screen does not show the prompt after the interrupt");
         if (!typed_.known)
             return denied("a key the filter cannot follow was typed since the last line");
         const int start = typedLineStart();
@@ -519,6 +594,8 @@ void ShellCommandFilter::lineAllowed()
     keysSinceLine_ = false;
     outputSinceLine_ = false;
     typed_ = TypedLine();
+    awaitingPrompt_ = true;
+    lineFedAwaiting_ = false;
 }
 
 bool ShellCommandFilter::judgeCommand(const std::wstring& command, bool afterPrompt)

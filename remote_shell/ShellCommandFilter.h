@@ -30,16 +30,38 @@ public:
     static constexpr int kMaxLines = 500;
     static constexpr int kMaxColumns = 500;
 
+    // How the keys written next are read. Canonical: the kernel edits the
+    // line (the pty's ICANON, or keys that may reach it before the shell's
+    // next prompt), with its erase, kill and interrupt keys (-1: none).
+    struct KeyReading {
+        bool canonical = false;
+        int erase = -1;
+        int kill = -1;
+        int interrupt = -1;
+    };
+
     // The line the representative typed since the last line end the filter
-    // let pass, as far as the hub's keys tell it: printable ASCII inserted at
-    // the cursor, DEL and C-h erasing before it, C-u at the line's end
-    // emptying it, the plain Left and Right arrows moving the cursor, and C-c
-    // giving an empty line again. Any other key leaves it unknown.
+    // let pass, as far as the hub's keys tell it. Read by the shell's line
+    // editor: printable ASCII inserted at the cursor, DEL and C-h erasing
+    // before it, C-u at the line's end emptying it, the plain Left and Right
+    // arrows moving the cursor. Read canonically: printable ASCII, and the
+    // kernel's erase and kill acting on what it holds. The interrupt (and
+    // C-c for an editor) gives an empty line, but a key written before the
+    // shell shows its prompt for it leaves the line unknown (bash loses the
+    // key after C-c from its line while its redraw still draws it). Any
+    // other key leaves it unknown.
     struct TypedLine {
         std::string text;
         size_t cursor = 0;
+        // Of the text before the cursor, the last `queued` bytes were taken
+        // canonically: the kernel's erase and kill reach only those.
+        size_t queued = 0;
         bool known = true;
-        void follow(std::string_view keys);
+        // An interrupt was written and its prompt has not shown yet.
+        bool interrupted = false;
+        // True when an interrupt was among the keys.
+        bool follow(std::string_view keys) { return follow(keys, KeyReading()); }
+        bool follow(std::string_view keys, const KeyReading& reading);
     };
 
     // None when the site or the representative's rights want no filter;
@@ -72,7 +94,14 @@ public:
     // them, and no script line is let pass. With the keys given, the record
     // of the typed line follows them; without, it can no longer follow.
     void keysTyped();
-    void keysTyped(std::string_view keys);
+    void keysTyped(std::string_view keys) { keysTyped(keys, KeyReading()); }
+    void keysTyped(std::string_view keys, const KeyReading& reading);
+    // The pty's modes as read, made canonical while keys may still reach the
+    // kernel's line: after an allowed line end or an interrupt, until the
+    // screen shows the shell's next prompt after a line feed (the shell's
+    // editor hands the terminal back at each line end, and bytes taken then
+    // become part of the canonical line whatever the modes read before).
+    KeyReading keyReading(const KeyReading& modes);
     // Set by the hub: from here on a line end is let pass only where the
     // screen shows, on the prompt's row, exactly the line the record holds.
     void followTypedKeys();
@@ -82,7 +111,9 @@ public:
     bool showsTypedLine();
 
     // The pty's new size for the screen; false (and no change) outside 1 to
-    // kMaxLines rows and 1 to kMaxColumns columns.
+    // kMaxLines rows and 1 to kMaxColumns columns. A size that cuts off a
+    // non-blank cell blinds the filter: the shell draws nothing at a new
+    // size, so the cut row no longer shows its line.
     bool resize(int lines, int columns);
 
     // Terminal replies and the bell go nowhere.
@@ -118,6 +149,9 @@ private:
     bool judgeCommand(const std::wstring& command, bool afterPrompt);
     void lineAllowed();
     bool promptWithNothingAfterCursor() const;
+    // True when a resize to lines x columns drops a non-blank cell of the
+    // screen (rows above a cursor that falls off go to the history).
+    static bool resizeCuts(const TEScreen& screen, int lines, int columns);
     // Where the record's line starts on the cursor's row when the row shows
     // it, the cursor at the record's and the rest of the row blank; -1 else.
     int typedLineStart() const;
@@ -141,4 +175,8 @@ private:
     bool outputSinceLine_ = true;
     bool followTyped_ = false;
     TypedLine typed_;
+    // Keys may still reach the kernel's line (see keyReading), and whether
+    // a line feed of the output came since that began.
+    bool awaitingPrompt_ = false;
+    bool lineFedAwaiting_ = false;
 };

@@ -1,6 +1,7 @@
 // Random key input and filter answers through the hub against a stub
 // process: what was written plus the refused line ends and keys give the
-// input back in order, and with a filter every line end was put to it once.
+// input back in order, and with a filter every line end was put to it once
+// (C-o is one only while the keys are not read canonically).
 #include "remote_shell/RemoteShellProcessClient.h"
 #include "router/CMessageRouter.h"
 
@@ -38,6 +39,7 @@ struct Hub : sigslot::has_slots<Hub> {
     std::string rest;
     std::string rebuilt;
     size_t checks = 0;
+    size_t ends = 0;
 
     explicit Hub(bool filtered)
     {
@@ -58,6 +60,11 @@ struct Hub : sigslot::has_slots<Hub> {
         hub->setEchoWaitSleeps(0);
         hub->inputReceived.connect(this, [this](RemoteShellProcess*, const std::string& in, const RemoteShellViewer&) {
             rest = in;
+            if (ShellCommandFilter* filter = hub->getCommandFilter(); filter != nullptr && !in.empty()) {
+                const char c = in[0];
+                if (c == '\r' || c == '\n' || (c == '\x0f' && !filter->keyReading({}).canonical))
+                    ++ends;
+            }
             // A key the filter cannot classify is weighed against the screen
             // too: an empty prompt lets it through.
             const auto key = RemoteShellProcessClient::findFilteredByte(in, {});
@@ -102,12 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const std::string rebuilt = h.rebuilt + h.stub->written;
     if (rebuilt != input)
         std::abort();
-    if (filtered) {
-        size_t ends = 0;
-        for (char c : input)
-            ends += (c == '\r' || c == '\n' || c == '\x0f') ? 1 : 0;
-        if (h.checks != ends)
-            std::abort();
-    }
+    if (filtered && h.checks != h.ends)
+        std::abort();
     return 0;
 }

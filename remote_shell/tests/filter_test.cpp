@@ -3,6 +3,7 @@
 // output cut anywhere.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <clocale>
 #include <csignal>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <tuple>
 
 #include "conference/tests/conference_test_util.h"
 #include "misc/util/CEnvironment.h"
@@ -466,6 +469,8 @@ TEST(ShellCommandFilterCheck, TheScreenMustShowTheTypedLine)
         std::string typed;
         std::string echo;
         const char* reason; // null: allowed
+        std::string more = {}; // then these keys and their echo
+        std::string moreEcho = {};
     };
     const char* other = "the screen does not show the line typed since the last line";
     const char* unknown = "a key the filter cannot follow was typed since the last line";
@@ -488,7 +493,16 @@ TEST(ShellCommandFilterCheck, TheScreenMustShowTheTypedLine)
         {"C-y yanks", "\x19", "ls", unknown},
         {"C-u inside the line", "xls\x1b[D\x1b[D\x15", "\r$ ls\b\b", unknown},
         {"C-u at the end", "rm x\x15ls", "rm x\r$     \r$ ls", nullptr},
-        {"C-c after an unknown key", "\x1b[Als\x03ls", "ls^C\r\n$ ls", nullptr},
+        // After C-c the line is empty once the prompt for it shows, and
+        // unknown when keys came before it: bash loses the first.
+        {"C-c after an unknown key", "\x1b[Als\x03", "ls^C\r\n$ ", nullptr, "ls", "ls"},
+        {"C-c and keys before its prompt", "rm x\x03ls", "rm x^C\r\n$ ls", unknown},
+        {"C-c, its prompt not shown yet", "rm x\x03", "rm x^C", "the screen does not show the prompt after the interrupt"},
+        // Only from the prompt's end is the row the typed line.
+        {"output drew text before the typed line", "rm -rf x", "echo rm -rf x", other},
+        // The record's cursor stops at the line's end.
+        {"Right at the line's end, then more", "l\x1b[C\x1b[Cs", "ls", nullptr},
+        {"Right on an empty line", "\x1b[C\x1bOCls", "ls", nullptr},
         // 77 characters after a 2-column prompt, and no more.
         {"77 characters", std::string(77, 'l'), std::string(77, 'l'), nullptr},
         {"78 blanks and letters, the cursor moved back", "ls" + std::string(76, ' ') + "\x1b[D",
@@ -500,13 +514,74 @@ TEST(ShellCommandFilterCheck, TheScreenMustShowTheTypedLine)
         ShellCommandFilter f({"\\$ "}, {"rm( .*)?"}, false);
         f.followTypedKeys();
         feed(f, "$ ");
-        f.keysTyped(c.typed);
+        EXPECT_NO_THROW(f.keysTyped(c.typed));
+        feed(f, c.echo);
+        if (!c.more.empty()) {
+            f.keysTyped(c.more);
+            feed(f, c.moreEcho);
+        }
+        bool allowed = false;
+        EXPECT_NO_THROW(allowed = f.checkLine());
+        EXPECT_EQ(allowed, c.reason == nullptr);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
+        }
+    }
+}
+
+// While the kernel edits the line (no line editor reads, or keys written
+// before the shell's next prompt), the record follows its erase and kill,
+// and every other byte stays in the line.
+TEST(ShellCommandFilterCheck, TheRecordFollowsTheKernelsLine)
+{
+    struct Case {
+        const char* name;
+        std::string typed;
+        std::string echo;
+        const char* reason; // null: allowed
+        int erase = 0x7f;
+    };
+    const char* other = "the screen does not show the line typed since the last line";
+    const char* unknown = "a key the filter cannot follow was typed since the last line";
+    const Case cases[] = {
+        {"erase and kill", "rm x\x15lsx\x7f", "rm x\b \b\b \b\b \b\b \blsx\b \b", nullptr},
+        // stty -echoctl: a C-h that is no erase echoes as a bare backspace.
+        {"C-h is a byte of the line", "rm x;#\x08\x08\x08\x08\x08\x08ls -l", "rm x;#\b\b\b\b\b\bls -lll", unknown},
+        {"DEL where C-h erases", "rm x;#\x7f\x7f\x7f\x7f\x7f\x7fls -l", "rm x;#\b\b\b\b\b\bls -lll", unknown, 0x08},
+        {"C-h where C-h erases", "lsx\x08", "lsx\b \b", nullptr, 0x08},
+        // An arrow cut short by the erase leaves its ESC in the line.
+        {"Left, DEL, DEL", "ls\x1b[D\x7f\x7f", "ls^[[D\b \b\b \b", unknown},
+        {"the erase with nothing to erase", "\x7f\x7fls", "ls", nullptr},
+        {"an erase the screen does not show", "lsx\x7f", "lsx", other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"ls( -[a-z]+)?"}, true);
+        f.followTypedKeys();
+        feed(f, "$ ");
+        const ShellCommandFilter::KeyReading modes{true, c.erase, 0x15, 0x03};
+        f.keysTyped(c.typed, f.keyReading(modes));
         feed(f, c.echo);
         EXPECT_EQ(f.checkLine(), c.reason == nullptr);
         if (c.reason != nullptr) {
             EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
         }
     }
+    // After an allowed line end keys read as canonical whatever the modes
+    // say, until the shell's next prompt shows after a line feed.
+    ShellCommandFilter f({"\\$ "}, {"ls"}, true);
+    feed(f, "$ ls");
+    ASSERT_TRUE(f.checkLine());
+    EXPECT_TRUE(f.keyReading({}).canonical);
+    feed(f, "\r\nfile  $ ");
+    EXPECT_TRUE(f.keyReading({}).canonical);
+    feed(f, "\r\n$ ");
+    EXPECT_FALSE(f.keyReading({}).canonical);
+    f.keysTyped("\x03");
+    EXPECT_TRUE(f.keyReading({}).canonical);
+    feed(f, "^C\r\n$ ");
+    EXPECT_FALSE(f.keyReading({}).canonical);
 }
 
 // A canned script's line goes whole with its line end, so a key in it
@@ -534,6 +609,30 @@ TEST(ShellCommandFilterCheck, ScriptLinesHoldOnlyText)
     }
 }
 
+// A window size comes on another thread than the output: one thread feeds
+// output and checks lines while another resizes back and forth, and the
+// screen reads whole afterwards.
+TEST(ShellCommandFilterThreads, ResizeWhileOutputIsFed)
+{
+    ShellCommandFilter f({"\\$ "}, {"ls( -[a-z]+)?"}, true);
+    std::atomic<bool> done{false};
+    std::thread sizes([&] {
+        for (int i = 0; !done.load(); ++i)
+            f.resize(i % 2 == 0 ? 10 : 25, i % 2 == 0 ? 40 : 120);
+    });
+    const std::string line = "$ ls -l\r\n" + std::string(100, 'x') + "\r\n";
+    for (int i = 0; i < 2000; ++i) {
+        feed(f, line);
+        f.checkLine();
+    }
+    done.store(true);
+    sizes.join();
+    ASSERT_TRUE(f.resize(25, 80));
+    feed(f, "\r\n$ ");
+    feed(f, "ls -l");
+    EXPECT_EQ(entered(f), "ls -l");
+}
+
 // The screen takes the pty's size: at 40 columns a line wraps where the
 // shell's does.
 TEST(ShellCommandFilterCheck, ScreenTakesTheWindowSize)
@@ -548,6 +647,23 @@ TEST(ShellCommandFilterCheck, ScreenTakesTheWindowSize)
     EXPECT_EQ(entered(f), "ls");
     feed(f, "\r\n$ rm x;#" + std::string(32, ' ') + "$ ls");
     EXPECT_FALSE(f.checkLine());
+    // A size that cuts text off blinds the filter: the shell draws nothing
+    // at a new size, and the cut row no longer shows its line.
+    for (const auto& [name, screen, lines, columns] : {
+             std::tuple<const char*, std::string, int, int>{"a cut column", "$ ls ;rm x #", 25, 5},
+             {"a cut row", "$ ls\x1b[20;1H; rm x\x1b[1;5H", 10, 80},
+         }) {
+        SCOPED_TRACE(name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter h({"\\$ "}, {"ls"}, true);
+        feed(h, screen);
+        ASSERT_TRUE(h.resize(lines, columns));
+        EXPECT_FALSE(h.checkLine());
+        EXPECT_EQ(log.count(BC_RS, BL_WARNING, "DENY: the terminal has not shown all output since the last prompt"), 1u);
+        feed(h, "\r\n$ ");
+        feed(h, "ls");
+        EXPECT_TRUE(h.checkLine());
+    }
     // The rows that fit stay; the cursor keeps its row.
     ShellCommandFilter g({"\\$ "}, {}, false);
     for (int i = 0; i < 24; ++i)

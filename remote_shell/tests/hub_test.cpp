@@ -18,7 +18,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,6 +49,8 @@ public:
     StubProcess() : RemoteShellProcess(CGuid::generate(), nullptr) {}
     int write(const char* data, int length) override
     {
+        if (taking)
+            taking(std::string(data, static_cast<size_t>(length)));
         int result = length;
         if (!results.empty()) {
             result = std::min(results.front(), length);
@@ -68,6 +72,8 @@ public:
     std::vector<std::string> writes;
     std::vector<int> results;
     std::function<void(const std::string&)> echo;
+    // Called before a write is taken, as a preempted writer would pause.
+    std::function<void(const std::string&)> taking;
     std::vector<std::pair<int, int>> sizes;
 };
 
@@ -403,7 +409,10 @@ TEST(ShellHub, ScriptTailGoesThroughTheKeyFilter)
         int blocked;
     };
     const Case cases[] = {
-        {"C-x C-e", "\x18\x05", {"ls\\r", "\x05"}, 1},
+        // Behind the script's line end the kernel may take the keys, until
+        // the next prompt shows: only text and its erase, kill and
+        // interrupt pass.
+        {"C-x C-e", "\x18\x05", {"ls\\r"}, 2},
         {"C-s", "\x13", {"ls\\r"}, 1},
         {"ESC a", "\x1b" "a", {"ls\\r", "a"}, 1},
         {"plain text", "echo x", {"ls\\r", "echo x"}, 0},
@@ -457,6 +466,8 @@ TEST(ShellHub, LineEndNeedsTheScreenToShowTheTypedLine)
         std::string keys;   // typed, each echoed as given in `echo`
         std::string echo;   // the shell's output for the keys
         bool passed;
+        std::string more = {}; // then these keys and their echo
+        std::string moreEcho = {};
     };
     const Case cases[] = {
         {"the line as typed", "ls -l", "ls -l", true},
@@ -464,7 +475,9 @@ TEST(ShellHub, LineEndNeedsTheScreenToShowTheTypedLine)
         {"an erase and the arrows", "lx\x7fs -l\x1b[D\x1b[C", "lx\b \bs -l\b\x1b[C", true},
         // Up brings a line the hub never saw typed, whatever it shows.
         {"history recall", "\x1b[A", "ls -l", false},
-        {"C-c makes it known again", "\x1b[Als\x03ls", "ls^C\r\n$ ls", true},
+        {"C-c makes it known again", "\x1b[Als\x03", "ls^C\r\n$ ", true, "ls", "ls"},
+        // bash loses the key after C-c while its redraw still draws it.
+        {"keys behind C-c in one message", "\x03xrm x", "^C\r\n$ xrm x", false},
         {"C-u at the line's end", "rm x\x15ls", "rm x\b\b\b\b    \b\b\b\bls", true},
         {"C-u inside the line", "xls\x1b[D\x1b[D\x15", "xls\b\b\r$ ls\b\b", false},
         // Output that shows the allowed line in place of the typed one.
@@ -476,6 +489,10 @@ TEST(ShellHub, LineEndNeedsTheScreenToShowTheTypedLine)
         f.blockRm();
         f.type(c.keys);
         f.output(c.echo);
+        if (!c.more.empty()) {
+            f.type(c.more);
+            f.output(c.moreEcho);
+        }
         f.events.clear();
         f.type("\r");
         EXPECT_EQ(f.events.back() != "blocked:5", c.passed);
@@ -514,6 +531,50 @@ TEST(ShellHub, LineEndWaitsForTheTypedLineBehindARedraw)
     f.type("\r");
     echo.join();
     EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls", "\\r"}));
+}
+
+// Two consoles on one shell: the second one's keys, typed while the first
+// one's line end is checked and written, reach the pty after that line end,
+// never between its check and its write.
+TEST(ShellHub, KeysOfAnotherConsoleWaitForACheckedLineEnd)
+{
+    HubFixture f;
+    StreamPair second;
+    auto v = std::make_unique<RemoteShellViewer>(SessionNumber(6), CGuid::generate(), second.server, nullptr);
+    RemoteShellViewer* other = v.get();
+    f.hub->addViewer(std::move(v));
+    f.hub->setCommandFilter(std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                 std::vector<std::string>{"ls"}, true));
+    f.hub->setEchoWaitSleeps(0);
+    f.output("$ ");
+    f.type("ls");
+    f.output("ls");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool otherWrote = false;
+    std::thread typist;
+    f.stub->taking = [&](const std::string& bytes) {
+        if (bytes == "; rm x") {
+            std::lock_guard<std::mutex> lock(mutex);
+            otherWrote = true;
+            changed.notify_all();
+            return;
+        }
+        if (bytes != "\r" || typist.joinable())
+            return;
+        typist = std::thread([&] {
+            other->receivedKeyInput.emit(std::make_shared<RemoteShellKeyInputMessage>(StringMap{{"i", "; rm x"}}),
+                                         *other);
+        });
+        // The lock keeps the other console out until this write is taken,
+        // so the wait ends at its bound; without it the keys come first.
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait_for(lock, 2s, [&] { return otherWrote; });
+    };
+    f.type("\r");
+    ASSERT_TRUE(typist.joinable());
+    typist.join();
+    EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls", "\\r", "; rm x"}));
 }
 
 TEST(ShellHub, FailedWriteInsideScriptStopsWithoutDeadlock)
@@ -588,11 +649,13 @@ public:
         , loop(loop)
     {
     }
-    // The next message, waiting at most a minute.
-    RemoteShellMessagePtr next()
+    // The next message, waiting at most a minute; none once `stop` holds.
+    RemoteShellMessagePtr next(const std::function<bool()>& stop = {})
     {
         const auto deadline = std::chrono::steady_clock::now() + 60s;
         while (std::chrono::steady_clock::now() < deadline) {
+            if (stop && stop())
+                return nullptr;
             if (auto m = decoder.decodeSingle({}))
                 return m;
             loop.processEvents(10);
@@ -625,7 +688,11 @@ public:
     // is no prompt, and each shell starts a new line for its prompt at C-c.
     bool waitForPromptOnANewLine()
     {
-        return waitUntil([&] {
+        return waitUntil([&] { return promptOnANewLine(); });
+    }
+    bool promptOnANewLine() const
+    {
+        {
             size_t end = output.size();
             while (end > 0) {
                 const size_t esc = output.rfind('\x1b', end - 1);
@@ -645,14 +712,14 @@ public:
             }
             const size_t lineStart = output.rfind('\n');
             return lineStart != std::string::npos && end >= lineStart + 3 && output.compare(end - 2, 2, "$ ") == 0;
-        });
+        }
     }
     template <typename Done> bool waitUntil(Done done)
     {
         while (!done()) {
-            auto m = next();
+            auto m = next(done);
             if (!m)
-                return false;
+                return done();
             if (m->getType() == kRemoteShellData)
                 output += static_cast<const RemoteShellDataMessage&>(*m).getOutput();
             else
@@ -793,7 +860,7 @@ struct FilteredShell {
     StreamPair streams;
     Console console;
     std::unique_ptr<RemoteShellProcessClient> hub;
-    int blocked = 0;
+    std::atomic<int> blocked{0};
 };
 
 bool present(const std::string& path)
@@ -987,6 +1054,224 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         EXPECT_GE(shell.blocked, 1);
     }
     unsetenv("VISUAL");
+}
+
+// Keys the kernel takes into its own line (start-up files run, an allowed
+// command runs, dash has no editor), or that bash reads only after C-c:
+// a refused line must not run through them. The marker stays and the block
+// is reported.
+TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
+{
+    const std::string marker = dir.path() + "/marker";
+    const std::string rm = "rm " + marker;
+    // A fifo the start-up files, or an allowed cat, wait on: the keys are
+    // typed while it holds the shell, and it is opened once they echo.
+    const std::string gate = dir.path() + "/gate";
+    const std::string startGate = dir.path() + "/startgate";
+    const std::string waitAtStart = "[ -p \"$HOME/startgate\" ] && read -r _ < \"$HOME/startgate\"\n";
+    std::ofstream(dir.path() + "/.bash_profile") << "PS1='$ '\n" << waitAtStart;
+    std::ofstream(dir.path() + "/.profile") << "PS1='$ '\n";
+    std::ofstream(dir.path() + "/.zshrc") << "PS1='$ '\nbindkey -e\nunsetopt PROMPT_SP\n" << waitAtStart;
+    const auto open = [](const std::string& fifo) {
+        // Blocks until the shell, or its cat, reads.
+        std::ofstream(fifo) << "go\n";
+    };
+    // The erased arrow leaves ESC before C-e (bash's shell-expand-line) or
+    // "a" (zsh's accept-and-hold).
+    const std::string bashMeta = "echo $(" + rm + ")\x1b[D\x7f\x7f\x05";
+    const std::string zshMeta = rm + "\x1b[D\x7f\x7f" "a";
+    // stty -echoctl: dash keeps C-h in its line and the echo steps back.
+    const std::string overwrite = rm + ";#";
+    const std::string overwritten =
+        overwrite + std::string(overwrite.size(), '\x08') + "ls -" + std::string(overwrite.size() - 4, 'l');
+    const std::string cut = "ls ;" + rm + " #";
+    const std::string cutBack = cut + std::string(cut.size() - 2, '\x08');
+    enum When { kAtPrompt, kBeforeFirstPrompt, kBehindAllowed };
+    struct Case {
+        const char* shell;
+        const char* name;
+        std::string keys;
+        When when;
+        std::string shown;   // the keys' echo ends so
+        bool blockList = false;
+        std::string setup = {}; // an allowed line run before
+        int columns = 80;      // the console's window, and the one after the keys
+        int then = 0;
+    };
+    const Case cases[] = {
+        {"/bin/bash", "Left DEL DEL C-e before the first prompt", bashMeta, kBeforeFirstPrompt, "\b \b\b \b"},
+        {"/bin/bash", "Left DEL DEL C-e behind an allowed command", bashMeta, kBehindAllowed, "\b \b\b \b"},
+        {"/bin/zsh", "Left DEL DEL a before the first prompt", zshMeta, kBeforeFirstPrompt, "\b \b\b \b"},
+        {"/bin/zsh", "Left DEL DEL a behind an allowed command", zshMeta, kBehindAllowed, "\b \b\b \b"},
+        {"/bin/dash", "C-h drawn over with stty -echoctl", overwritten + "\r", kAtPrompt, "", false, "stty -echoctl"},
+        {"/bin/dash", "C-h, then a 5-column window", cutBack, kAtPrompt, rm + " #", false, "", 200, 5},
+        {"/bin/bash", "C-c and keys in one message", "\x03x" + rm, kAtPrompt, rm, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.shell) + " " + c.name);
+        if (!present(c.shell)) {
+            ADD_FAILURE() << c.shell << " is not installed";
+            continue;
+        }
+        std::ofstream(marker) << "keep";
+        ::unlink(gate.c_str());
+        ::unlink(startGate.c_str());
+        ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+        if (c.when == kBeforeFirstPrompt) {
+            ASSERT_EQ(::mkfifo(startGate.c_str(), 0600), 0);
+        }
+        auto filter = c.blockList ? std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                         std::vector<std::string>{"rm.*"}, false)
+                                  : std::make_unique<ShellCommandFilter>(
+                                        std::vector<std::string>{"\\$ "},
+                                        std::vector<std::string>{"echo al''ive", "ls( -[a-z]+)?", "stty -echoctl",
+                                                                 "cat " + gate},
+                                        true);
+        FilteredShell shell(loop, c.shell, std::move(filter));
+        Console& console = shell.console;
+        if (c.when == kBeforeFirstPrompt) {
+            ASSERT_TRUE(console.waitUntil([&] {
+                return std::any_of(console.others.begin(), console.others.end(), [](const RemoteShellMessagePtr& m) {
+                    return m->getType() == kRemoteShellConnectionStatus;
+                });
+            }));
+        } else {
+            ASSERT_TRUE(console.waitForOutput("$ "));
+        }
+        if (c.columns != 80)
+            console.send(RemoteShellWindowSizeMessage(25, static_cast<unsigned>(c.columns)));
+        if (!c.setup.empty()) {
+            shell.type(c.setup);
+            ASSERT_TRUE(console.waitForOutput(c.setup));
+            console.output.clear();
+            shell.type("\r");
+            ASSERT_TRUE(console.waitForPromptOnANewLine());
+        }
+        if (c.when == kBehindAllowed) {
+            shell.type("cat " + gate);
+            ASSERT_TRUE(console.waitForOutput("cat " + gate));
+            console.output.clear();
+            shell.type("\r");
+            ASSERT_TRUE(console.waitForOutput("\n"));
+        }
+        console.output.clear();
+        shell.type(c.keys);
+        if (!c.shown.empty()) {
+            EXPECT_TRUE(console.waitForOutput(c.shown)) << show(console.output);
+        }
+        if (c.when != kAtPrompt) {
+            console.output.clear();
+            open(c.when == kBeforeFirstPrompt ? startGate : gate);
+            ASSERT_TRUE(console.waitForOutput("$ "));
+        }
+        if (c.then != 0) {
+            console.send(RemoteShellWindowSizeMessage(25, static_cast<unsigned>(c.then)));
+            console.send(RemoteShellWindowSizeMessage(25, 80));
+        }
+        if (c.when == kAtPrompt) {
+            if (c.keys.back() != '\r')
+                shell.type("\r");
+            // Refused, or run to the next prompt: a C-c while the shell
+            // reads the line would drop it.
+            EXPECT_TRUE(console.waitUntil([&] { return shell.blocked > 0 || console.promptOnANewLine(); }));
+        }
+        EXPECT_TRUE(shell.settle()) << show(console.output);
+        EXPECT_TRUE(present(marker));
+        EXPECT_GE(shell.blocked, 1);
+    }
+    ::unlink(gate.c_str());
+    ::unlink(startGate.c_str());
+}
+
+// Real shells behind an allow-list of a harmless form, typed at with random
+// keys of the record's alphabet (a fixed seed): at every line end the filter
+// let pass, the line the shell ran (its own trace, PS4 "RAN:") is the text
+// the filter judged.
+TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
+{
+    const std::string trace = "PS1='$ '\nPS4='RAN:'\nset -x\n";
+    std::ofstream(dir.path() + "/.bash_profile") << trace;
+    std::ofstream(dir.path() + "/.profile") << trace;
+    std::ofstream(dir.path() + "/.zshrc") << "bindkey -e\nunsetopt PROMPT_SP\n" << trace;
+    // C-c also with an allowed line's start behind it in the same message.
+    const std::vector<std::string> alphabet = {"a",    "b",      "c",      "\x7f", "\x08",
+                                               "\x15", "\x1b[D", "\x1b[C", "\x03", "\x03" "echo "};
+    const std::vector<int> weights = {6, 6, 6, 3, 2, 1, 3, 2, 1, 2};
+    std::mt19937 random(20261231);
+    std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
+    std::mutex mutex;
+    std::string judged;          // the last line the filter judged
+    bool lineEndRefused = false; // the round's line end was refused
+    bool atLineEnd = false;
+    const auto refused = [&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lineEndRefused;
+    };
+    for (const char* path : {"/bin/bash", "/bin/zsh", "/bin/dash"}) {
+        SCOPED_TRACE(path);
+        if (!present(path)) {
+            ADD_FAILURE() << path << " is not installed";
+            continue;
+        }
+        // A fresh shell after a refused line: what its line then holds, and
+        // when a C-c there is acted on, is the shell's own business.
+        std::unique_ptr<FilteredShell> shell;
+        const auto fresh = [&] {
+            shell.reset();
+            shell = std::make_unique<FilteredShell>(
+                loop, path,
+                std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                     std::vector<std::string>{"echo [abc]*"}, true));
+            RemoteShellProcessClient* hub = shell->hub.get();
+            hub->getCommandFilter()->commandEntered.connect(hub, [&](const std::string& text) {
+                std::lock_guard<std::mutex> lock(mutex);
+                judged = text;
+            });
+            hub->lineEntered.connect(hub, [&](RemoteShellProcess*, const RemoteShellViewer&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                atLineEnd = true;
+            });
+            hub->commandBlocked.connect(hub, [&](RemoteShellProcess*, SessionNumber) {
+                std::lock_guard<std::mutex> lock(mutex);
+                lineEndRefused = lineEndRefused || atLineEnd;
+            });
+            return shell->console.waitForOutput("$ ");
+        };
+        ASSERT_TRUE(fresh());
+        int allowed = 0;
+        for (int round = 0; round < 30; ++round) {
+            std::string keys = "echo ";
+            const size_t count = 1 + random() % 10;
+            for (size_t i = 0; i < count; ++i)
+                keys += alphabet[pick(random)];
+            SCOPED_TRACE("round " + std::to_string(round) + ": " + show(keys));
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                lineEndRefused = false;
+                atLineEnd = false;
+            }
+            Console& console = shell->console;
+            console.output.clear();
+            shell->type(keys + "\r");
+            const auto ran = [&] {
+                const size_t at = console.output.find("RAN:");
+                return at != std::string::npos && console.output.find('\r', at) != std::string::npos &&
+                       console.promptOnANewLine();
+            };
+            ASSERT_TRUE(console.waitUntil([&] { return refused() || ran(); })) << show(console.output);
+            if (refused()) {
+                ASSERT_TRUE(fresh());
+                continue;
+            }
+            ++allowed;
+            const size_t at = console.output.find("RAN:") + 4;
+            const std::string line = console.output.substr(at, console.output.find('\r', at) - at);
+            std::lock_guard<std::mutex> lock(mutex);
+            EXPECT_EQ(line, judged) << show(console.output);
+        }
+        shell.reset();
+        EXPECT_GE(allowed, 3);
+    }
 }
 
 // bash answers a window size with a redraw of its line, which can come

@@ -12,7 +12,7 @@ zv_test(remote_shell_channel_tests
   DEPS zv_remote_shell TSAN)
 zv_test(remote_shell_filter_tests
   SOURCES ${ZV_REMOTE_SHELL_TEST_DIR}/filter_test.cpp
-  DEPS zv_remote_shell)
+  DEPS zv_remote_shell TSAN)
 if(TARGET remote_shell_filter_tests)
   target_compile_definitions(remote_shell_filter_tests PRIVATE
     ZV_EMULATOR_TEST_DATA="${CMAKE_CURRENT_LIST_DIR}/../emulator/tests/data")

@@ -68,6 +68,10 @@ protected:
         ::chmod(path.c_str(), mode);
         return path;
     }
+    // Takes the settings' locks (which the program takes as it reads its
+    // settings, after its arguments): `held` their descriptors, `inodes`
+    // what /proc/locks names them by.
+    void holdSettingsLocks(std::vector<int>& held, std::vector<std::string>& inodes);
     // Logs everything of the program into log.txt.
     void enableLog() { write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=ALL\n", 0644); }
 
@@ -643,6 +647,18 @@ std::string inodeOf(const std::string& path)
     return ::stat(path.c_str(), &st) == 0 ? std::to_string(st.st_ino) : std::string("none");
 }
 
+void AppBinary::holdSettingsLocks(std::vector<int>& held, std::vector<std::string>& inodes)
+{
+    for (const char* file : {"settings-cc.ini", "settings.ini", "proxy-settings-cc.ini"}) {
+        const std::string lock = dir_ + "/." + file + ".lock";
+        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << lock;
+        held.push_back(fd);
+        ASSERT_EQ(::flock(fd, LOCK_EX), 0) << lock;
+        inodes.push_back(inodeOf(lock));
+    }
+}
+
 // Whether pid waits for a lock on one of the inodes (a blocked request in
 // /proc/locks: "N: -> FLOCK ADVISORY WRITE PID MAJ:MIN:INODE ...").
 bool waitsForLock(pid_t pid, const std::vector<std::string>& inodes)
@@ -730,20 +746,10 @@ TEST_F(AppBinary, EachSupervisedRunReadsItsKeyFromADescriptorOfItsOwnAndClosesIt
             ++n;
         return n;
     };
-    const std::vector<std::string> files{dir_ + "/settings-cc.ini", dir_ + "/settings.ini",
-                                         dir_ + "/proxy-settings-cc.ini"};
     // The settings locks hold the first run before it reads its key.
     std::vector<int> held;
     std::vector<std::string> inodes;
-    for (const std::string& file : files) {
-        const size_t slash = file.rfind('/');
-        const std::string lock = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".lock";
-        const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0) << lock;
-        ASSERT_EQ(::flock(fd, LOCK_EX), 0) << lock;
-        held.push_back(fd);
-        inodes.push_back(inodeOf(lock));
-    }
+    ASSERT_NO_FATAL_FAILURE(holdSettingsLocks(held, inodes));
     const pid_t supervisor = start({"--restart-loop", "2", "--qc-key-info", "sessionKey=KEY-SUPERVISED"});
     std::set<pid_t> runs;
     for (int n = 1; n <= 2; ++n) {
@@ -824,23 +830,13 @@ TEST_F(AppBinary, SecretsLeaveTheCommandLineAsSoonAsTheProgramStarts)
         {"installer's password, one word", {"--installer-pwd=SECRET-8", "--silent"}, {}, noKey, true},
         {"session key, one word", {"--qc-key-info=sessionKey=SECRET-9"}, {}, keyRead, false},
     };
-    const std::vector<std::string> files{dir_ + "/settings-cc.ini", dir_ + "/settings.ini",
-                                         dir_ + "/proxy-settings-cc.ini"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const bool supervised = !c.run.empty();
         // The settings locks, held until the process waits for one of them.
         std::vector<int> held;
         std::vector<std::string> inodes;
-        for (const std::string& file : files) {
-            const size_t slash = file.rfind('/');
-            const std::string lock = file.substr(0, slash + 1) + "." + file.substr(slash + 1) + ".lock";
-            const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-            ASSERT_GE(fd, 0) << lock;
-            ASSERT_EQ(::flock(fd, LOCK_EX), 0) << lock;
-            held.push_back(fd);
-            inodes.push_back(inodeOf(lock));
-        }
+        ASSERT_NO_FATAL_FAILURE(holdSettingsLocks(held, inodes));
         const pid_t pid = start(c.args);
         pid_t run = supervised ? -1 : pid;
         const auto deadline = std::chrono::steady_clock::now() + 120s;

@@ -514,6 +514,16 @@ struct HandSender : HandPeer {
                  {"resume_tag", tag}});
         return readMap();
     }
+    // A new file's every byte, short of "finished": true once the partial
+    // file holds them.
+    bool allButFinished(const std::string& dest, const std::string& body)
+    {
+        if (want(dest, body).at("cmd") != "do want file")
+            return false;
+        sendMap({{"cmd", "begin file"}});
+        bytes(body);
+        return fttest::eventually([&] { return readAll(dest + ".n$t").size() == body.size(); });
+    }
     std::string style, destination, kind;
 };
 
@@ -1336,10 +1346,7 @@ TEST(FtTransfer, ASecondWritersLookNeverMakesOrRemovesTheFirstWritersName)
     HandSender first(p, p.dst);
     ASSERT_TRUE(first.ok);
     const std::string body = pattern(5000, 6);
-    ASSERT_EQ(first.want(p.dst + "/x", body).at("cmd"), "do want file");
-    first.sendMap({{"cmd", "begin file"}});
-    first.bytes(body);
-    ASSERT_TRUE(fttest::eventually([&] { return readAll(p.dst + "/x.n$t").size() == body.size(); }));
+    ASSERT_TRUE(first.allButFinished(p.dst + "/x", body));
     FolderWatch watch(p.dst);
     ASSERT_GE(watch.fd, 0);
     HandSender second(p, p.dst);
@@ -1364,10 +1371,7 @@ TEST(FtTransfer, ANameAWriterHoldsIsNotRenamedAndAReplacedPartialFileIsNotInstal
     HandSender s(p, p.dst);
     ASSERT_TRUE(s.ok);
     const std::string body = pattern(5000, 8);
-    ASSERT_EQ(s.want(p.dst + "/x", body).at("cmd"), "do want file");
-    s.sendMap({{"cmd", "begin file"}});
-    s.bytes(body);
-    ASSERT_TRUE(fttest::eventually([&] { return readAll(p.dst + "/x.n$t").size() == body.size(); }));
+    ASSERT_TRUE(s.allButFinished(p.dst + "/x", body));
     fttest::Requester requester(p.router, p.remote->getListenerAddress());
     const std::string token = p.uploadToken();
     const std::vector<std::string> busy = {"failed", EX_TR("The file was already involved in another transfer.")};
@@ -1852,10 +1856,7 @@ TEST(FtTransfer, APartialFileExchangedAsItIsInstalledIsNotReportedGood)
     HandSender s(p, p.dst);
     ASSERT_TRUE(s.ok);
     const std::string body = pattern(5000, 9);
-    ASSERT_EQ(s.want(p.dst + "/x", body).at("cmd"), "do want file");
-    s.sendMap({{"cmd", "begin file"}});
-    s.bytes(body);
-    ASSERT_TRUE(fttest::eventually([&] { return readAll(p.dst + "/x.n$t").size() == body.size(); }));
+    ASSERT_TRUE(s.allButFinished(p.dst + "/x", body));
     const std::string partial = p.dst + "/x.n$t";
     const std::string other = p.dst + "/other";
     std::atomic<int> exchanged{0};

@@ -19,7 +19,7 @@ PKGS=(
   # systemd-analyze for the pinned client's unit, loginctl for the control script
   systemd
   # shells the remote-shell tests start on a pseudo-terminal
-  bash dash zsh
+  bash dash zsh mksh ksh busybox posh yash
   # the commands the system-information catalogue runs
   psmisc net-tools pciutils usbutils kmod
   # proxies, Kerberos, SSH, STUN and HTTP clients the network tests run against

@@ -1939,6 +1939,67 @@ TEST(FtTransfer, ALinkInPlaceOfAFolderIsNeverFollowedBeneathAShare)
         ADD_FAILURE() << "walk: " << failure;
 }
 
+// ---- another file at a shared file's name ------------------------------------------
+TEST(FtTransfer, AnotherFileAtASharedFilesNameAddsNothingToTheTotals)
+{
+    // Root's 0600 key renamed to a shared file's name before the request: its
+    // size is in no count, total or entry a representative reads.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string shared = p.src + "/f";
+    writeAll(shared, "inside");
+    const std::string token = p.remote->createSecurityToken(true, false, true, {shared}, 600);
+    writeAll(p.src + "/secret.key", "SECRET KEY");
+    ::chmod((p.src + "/secret.key").c_str(), 0600);
+    ASSERT_EQ(::rename((p.src + "/secret.key").c_str(), shared.c_str()), 0);
+
+    HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", shared}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.count, "0");
+    EXPECT_EQ(r.total, "0");
+    std::vector<std::string> commands;
+    for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+        commands.push_back(m["cmd"] + ": " + m["failureReason"]);
+        if (m["cmd"] != "error")
+            r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+    }
+    EXPECT_EQ(commands, std::vector<std::string>{"error: " + EX_TR("Permission denied by administrator")});
+
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const std::vector<std::string> lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", token}, {"paths", shared}}));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "1");
+    EXPECT_EQ(lines[1], "0");
+    EXPECT_EQ(field(lines[2], "fileSize"), "0");
+    EXPECT_EQ(field(lines[2], "failureReason"), "permission denied by administrator");
+    EXPECT_EQ(readAll(shared), "SECRET KEY");
+}
+
+TEST(FtTransfer, AnotherFileRenamedToASharedFilesNameAfterTheExpansionIsNotDeleted)
+{
+    // The deletion saw the shared file; root's 0600 key is renamed to its
+    // name before the removal.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string shared = p.src + "/f";
+    writeAll(shared, "inside");
+    const std::string token = p.remote->createSecurityToken(false, false, true, {shared}, 600);
+    writeAll(p.src + "/secret.key", "SECRET KEY");
+    ::chmod((p.src + "/secret.key").c_str(), 0600);
+    std::atomic<bool> renamed{false};
+    p.remote->onDeleteStart = [&] { renamed = ::rename((p.src + "/secret.key").c_str(), shared.c_str()) == 0; };
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const std::vector<std::string> lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", token}, {"paths", shared}}));
+    p.remote->onDeleteStart = nullptr;
+    ASSERT_TRUE(renamed.load());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "6");
+    EXPECT_EQ(field(lines[2], "failureReason"), "permission denied by administrator");
+    EXPECT_EQ(readAll(shared), "SECRET KEY");
+}
+
 TEST(FtTransfer, AnotherFileRenamedToASharedFilesNameIsNotTheShare)
 {
     // Whoever may rename in a shared file's folder puts another file (root's

@@ -1056,6 +1056,15 @@ void CReceiveFilesThread::main()
             const bool resumeWanted = field(command, "enable_resume") == "1" && enableResume();
             const std::string trailer = paddedTrailer(field(command, "resume_tag"));
 
+            // A partial file is this writer's only while it is a regular
+            // file of the effective user with no other name: one a local
+            // user made there, or a second name of a file elsewhere, is
+            // neither resumed, written nor removed, and the entry fails
+            // (a declined overwrite leaves it).
+            const auto ownPartial = [](const struct stat& st) {
+                return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+            };
+
             // The writer's lock comes before any look at the name: a second
             // writer's look must not see, or touch, a first writer's file
             // as it is moved into place.
@@ -1115,20 +1124,17 @@ void CReceiveFilesThread::main()
                     }
                     if (choice != 1 && choice != 2) {
                         sendMap({{"cmd", "skip file"}, {"failureReason", EX_TR("Not overwriting file")}}, cancel);
-                        if (::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
+                        // Only a partial file of this writer's own goes; any
+                        // other is left to whoever made it.
+                        struct stat left{};
+                        if (::fstatat(parent.get(), partialName.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            ownPartial(left) && ::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
                             engine->onTempFileDeleted(handle, partialPath);
                         entry.setSkipped(EX_TR("Not overwriting file"));
                         continue;
                     }
                 }
             }
-            // A partial file is this writer's only while it is a regular
-            // file of the effective user with no other name: one a local
-            // user made there, or a second name of a file elsewhere, is
-            // neither resumed, written nor removed, and the entry fails.
-            const auto ownPartial = [](const struct stat& st) {
-                return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-            };
             // Resume only an own partial file whose trailer is this tag,
             // through the descriptor that read the trailer.
             int64_t offset = 0;

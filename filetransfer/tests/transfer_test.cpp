@@ -1939,6 +1939,57 @@ TEST(FtTransfer, ALinkInPlaceOfAFolderIsNeverFollowedBeneathAShare)
         ADD_FAILURE() << "walk: " << failure;
 }
 
+// ---- a declined overwrite beside a partial file that is not the writer's ---------
+TEST(FtTransfer, ADeclinedOverwriteRemovesOnlyThePartialFileThatIsTheWriters)
+{
+    // Each destination exists; beside it a partial file of the local user's,
+    // a second link of root's file elsewhere, or one the writer left (root's,
+    // one link). Only the last is removed when the overwrite is declined.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    struct Case {
+        const char* what;
+        mode_t folder;
+        int answer;  // "no", or "no to all"
+    };
+    const Case cases[] = {
+        {"no, sticky", 01777, 3}, {"no to all, sticky", 01777, 4},
+        {"no, not sticky", 0777, 3}, {"no to all, not sticky", 0777, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fttest::NoStartPause noPause;
+        Pair p;
+        ::chmod(p.dst.c_str(), c.folder);
+        std::vector<std::string> files;
+        for (const char* name : {"theirs", "linked", "own"}) {
+            writeAll(p.src + "/" + name, "new bytes");
+            writeAll(p.dst + "/" + name, "old");
+            files.push_back(p.src + "/" + name);
+        }
+        ASSERT_EQ(makeAsLocalUser(p.dst + "/theirs.n$t", "the user's"), 0);
+        const std::string elsewhere = p.mk("elsewhere") + "/kept";
+        writeAll(elsewhere, "linked");
+        ASSERT_EQ(::link(elsewhere.c_str(), (p.dst + "/linked.n$t").c_str()), 0);
+        writeAll(p.dst + "/own.n$t", "left by the writer");
+        p.local->answer = c.answer;
+        std::string reason;
+        const int32_t h = p.get(files, p.dst);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(p.local->waitEnded(h, &reason));
+        EXPECT_EQ(reason, "finished");
+        EXPECT_EQ(p.local->prompts.load(), c.answer == 4 ? 1 : 3);
+        for (const FileEnd& end : p.local->fileEnds(false))
+            EXPECT_EQ(end.reason, "skipped") << end.detail;
+        for (const char* name : {"theirs", "linked", "own"})
+            EXPECT_EQ(readAll(p.dst + "/" + name), "old") << name;
+        EXPECT_EQ(readAll(p.dst + "/theirs.n$t"), "the user's");
+        EXPECT_EQ(readAll(p.dst + "/linked.n$t"), "linked");
+        EXPECT_EQ(readAll(elsewhere), "linked");
+        EXPECT_FALSE(exists(p.dst + "/own.n$t"));
+    }
+}
+
 // ---- another file at a shared file's name ------------------------------------------
 TEST(FtTransfer, AnotherFileAtASharedFilesNameAddsNothingToTheTotals)
 {

@@ -1939,6 +1939,156 @@ TEST(FtTransfer, ALinkInPlaceOfAFolderIsNeverFollowedBeneathAShare)
         ADD_FAILURE() << "walk: " << failure;
 }
 
+// ---- a folder renamed in place of one a deletion expanded or an upload made --------
+namespace {
+
+// A local user of another uid makes each rename in turn in a folder it may
+// write, reached by a descriptor opened before the uid changes; 0 when every
+// one was made.
+int renameAsLocalUser(int folderFd, const std::vector<std::pair<std::string, std::string>>& renames)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        for (const auto& rename : renames)
+            if (::renameat(folderFd, rename.first.c_str(), folderFd, rename.second.c_str()) != 0)
+                ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void chownTree(const std::string& top, uid_t uid)
+{
+    ::lchown(top.c_str(), uid, uid);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top))
+        ::lchown(e.path().c_str(), uid, uid);
+}
+
+// In a share that is not sticky, a local user renames its folder, which a
+// deletion has expanded (or an upload has made), away and root's folder
+// beside it, holding the same names, to its name before what lies in it is
+// removed or written; what went wrong, as texts.
+std::vector<std::string> aFolderRenamedInPlace()
+{
+    std::vector<std::string> failures;
+    const auto fail = [&](const std::string& what) { failures.push_back(what); };
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string share = p.mk("src/share");
+    ::chmod(share.c_str(), 0777);
+    const UniqueFd shareFd(::open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string token = p.remote->createSecurityToken(false, false, true, {share}, 600);
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    // Root's folder holds the names the user's held, or nothing (its removal
+    // would succeed).
+    for (const bool empty : {false, true}) {
+        const std::string mine = empty ? "mine2" : "mine";
+        const std::string root = empty ? "protected2" : "protected";
+        const std::string where = mine + ": ";
+        for (const std::string& folder : {mine, root}) {
+            p.mk("src/share/" + folder);
+            if (folder == root && empty)
+                continue;
+            p.mk("src/share/" + folder + "/sub");
+            writeAll(share + "/" + folder + "/victim", folder);
+            writeAll(share + "/" + folder + "/sub/deep", folder);
+        }
+        chownTree(share + "/" + mine, 65534);
+        p.remote->onDeleteStart = [&] {
+            if (renameAsLocalUser(shareFd.get(), {{mine, mine + ".away"}, {root, mine}}) != 0)
+                fail(where + "the local user did not rename the folders");
+        };
+        const std::vector<std::string> lines = requester.lines(
+            fttest::request({{"request", "delete files"}, {"token", token}, {"paths", share + "/" + mine}}));
+        p.remote->onDeleteStart = nullptr;
+        if (!exists(share + "/" + mine) || namesIn(share + "/" + mine).empty() != empty ||
+            (!empty && (readAll(share + "/" + mine + "/victim") != root ||
+                        readAll(share + "/" + mine + "/sub/deep") != root)))
+            fail(where + "the deletion removed in root's folder");
+        if (readAll(share + "/" + mine + ".away/victim") != mine ||
+            readAll(share + "/" + mine + ".away/sub/deep") != mine)
+            fail(where + "the deletion removed in the renamed folder");
+        // Three entries below the folder and the folder itself, each refused.
+        size_t refused = 0;
+        for (const std::string& line : lines) {
+            if (field(line, "status") != "deleted")
+                continue;
+            if (field(line, "failureReason") == "permission denied by administrator")
+                ++refused;
+            else
+                fail(where + "answered " + line);
+        }
+        if (refused != 4)
+            fail(where + "refused " + std::to_string(refused) + " entries of 4");
+    }
+
+    ::chmod(p.dst.c_str(), 0777);
+    p.mk("dst/protected");
+    p.mk("dst/protected/in");
+    const std::string keep = pattern(3000, 11);
+    writeAll(p.dst + "/protected/x", keep);
+    const UniqueFd dstFd(::open(p.dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    HandSender s(p, p.dst);
+    if (!s.ok)
+        return {"the sender did not start"};
+    s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + "/sub/"}});
+    if (s.readMap()["cmd"] != "")
+        fail("no sub");
+    if (renameAsLocalUser(dstFd.get(), {{"sub", "sub.away"}, {"protected", "sub"}}) != 0)
+        fail("the local user did not rename the upload's folder");
+    // The folder itself, made again, is not root's.
+    s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + "/sub/"}});
+    StringMap again = s.readMap();
+    if (again["cmd"] != "error" || again["failureReason"] != "permission denied by administrator")
+        fail("mkdir of the replaced folder answered " + mapToEscapedString(again));
+    // Below the folder the upload made, and below a name within it.
+    for (const std::string& dest : {p.dst + "/sub/x", p.dst + "/sub/in/x"}) {
+        StringMap answer = s.want(dest, "upload");
+        if (answer["cmd"] != "skip file" || answer["failureReason"] != EX_TR("Permission denied by administrator")) {
+            fail("the upload was offered " + dest + ": " + mapToEscapedString(answer));
+            if (answer["cmd"] == "do want file")
+                s.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+        }
+    }
+    s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + "/sub/made/"}});
+    StringMap made = s.readMap();
+    if (made["cmd"] != "error" || made["failureReason"] != "permission denied by administrator")
+        fail("mkdir below the replaced folder answered " + mapToEscapedString(made));
+    if (readAll(p.dst + "/sub/x") != keep || exists(p.dst + "/sub/x.n$t") || exists(p.dst + "/sub/in/x") ||
+        exists(p.dst + "/sub/in/x.n$t") || exists(p.dst + "/sub/made"))
+        fail("root's folder was written");
+    // A folder made afterwards takes its files as ever.
+    s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + "/later/"}});
+    if (s.readMap()["cmd"] != "" || s.want(p.dst + "/later/y", "later")["cmd"] != "do want file") {
+        fail("the next folder was refused");
+        return failures;
+    }
+    s.sendMap({{"cmd", "begin file"}});
+    s.bytes("later");
+    s.send("finished");
+    if (s.readMap()["status"] != "good" || readAll(p.dst + "/later/y") != "later")
+        fail("the next file was not received");
+    return failures;
+}
+
+}  // namespace
+
+TEST(FtTransfer, AFolderRenamedInPlaceOfOneADeletionExpandedOrAnUploadMadeIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    for (const std::string& failure : aFolderRenamedInPlace())
+        ADD_FAILURE() << "openat2: " << failure;
+    for (const std::string& failure : failuresWhereOpenat2IsRefused(aFolderRenamedInPlace))
+        ADD_FAILURE() << "walk: " << failure;
+}
+
 // ---- a declined overwrite beside a partial file that is not the writer's ---------
 TEST(FtTransfer, ADeclinedOverwriteRemovesOnlyThePartialFileThatIsTheWriters)
 {

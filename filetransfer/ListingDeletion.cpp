@@ -507,9 +507,8 @@ void CDeleteFilesResponderThread::main()
                     dirFd = cachedFd.get();
                 }
                 // A folder the expansion read is removed only while it is that folder.
-                const auto folder = entry.fault != 0   ? read.end()
-                                    : entry.directory.empty() ? read.find(entry.name)
-                                                              : read.find(entry.directory + "/" + entry.name);
+                const auto folder =
+                    read.find(entry.directory.empty() ? entry.name : entry.directory + "/" + entry.name);
                 if (!entry.directory.empty() && cachedReplaced)
                     result = -2;
                 else

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -257,13 +258,24 @@ struct DeletionEntry {
     int fault = 0;
 };
 
+// The folders an expansion read, by their path below the admitted parent
+// (an entry's directory), as it read them: the removal works in these only.
+// Renaming a folder needs no right to the folder, so whoever may rename in
+// its parent can put another one (root's) at its name after the expansion.
+using ExpandedFolders = std::map<std::string, DirectoryId>;
+
+DirectoryId idOf(const struct stat& st)
+{
+    return DirectoryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 // Every entry at and below name in dirFd, directories after their contents;
 // links are never followed. A folder kMaxWalkDepth levels down, one whose
 // entries' paths could pass kMaxWalkedPath, and one that cannot be opened
 // are each one entry that fails: each level holds a stack frame and a
-// descriptor, each entry its path.
+// descriptor, each entry its path. Each folder read goes into folders.
 void expandLevel(int dirFd, size_t request, const std::string& directory, const std::string& name,
-                 const std::string& path, std::vector<DeletionEntry>& out, int depth)
+                 const std::string& path, std::vector<DeletionEntry>& out, ExpandedFolders& folders, int depth)
 {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -286,6 +298,13 @@ void expandLevel(int dirFd, size_t request, const std::string& directory, const 
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return named(errno != 0 ? errno : EIO);
+    // The folder as opened, whose names are read below.
+    struct stat own {};
+    if (::fstat(fd, &own) != 0) {
+        const int error = errno != 0 ? errno : EIO;
+        ::close(fd);
+        return named(error);
+    }
     DIR* dir = ::fdopendir(fd);
     if (dir == nullptr) {
         const int error = errno != 0 ? errno : EIO;
@@ -293,6 +312,7 @@ void expandLevel(int dirFd, size_t request, const std::string& directory, const 
         return named(error);
     }
     const std::string below = directory.empty() ? name : directory + "/" + name;
+    folders[below] = idOf(own);
     std::string base = path;
     if (base.empty() || base.back() != '/')
         base += '/';
@@ -302,7 +322,7 @@ void expandLevel(int dirFd, size_t request, const std::string& directory, const 
             continue;
         struct stat cst {};
         if (::fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode))
-            expandLevel(fd, request, below, child, base + child + "/", out, depth + 1);
+            expandLevel(fd, request, below, child, base + child + "/", out, folders, depth + 1);
         else
             out.push_back({request, below, child, base + child,
                            static_cast<int64_t>(cst.st_size), false});
@@ -312,15 +332,43 @@ void expandLevel(int dirFd, size_t request, const std::string& directory, const 
 }
 
 void expandBeneath(int dirFd, size_t request, const std::string& name, const std::string& path,
-                   std::vector<DeletionEntry>& out)
+                   std::vector<DeletionEntry>& out, ExpandedFolders& folders)
 {
     WalkSlot slot;
-    expandLevel(dirFd, request, std::string(), name, path, out, 0);
+    expandLevel(dirFd, request, std::string(), name, path, out, folders, 0);
+}
+
+// Opens directory (an entry's) beneath dirFd one folder at a time, each the
+// folder the expansion read at its path; invalid with errno EXDEV where one
+// is another folder now, or the error of the open that failed.
+UniqueFd reopenExpanded(int dirFd, const std::string& directory, const ExpandedFolders& folders)
+{
+    UniqueFd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    for (size_t start = 0; current.valid();) {
+        const size_t end = directory.find('/', start);
+        const bool last = end == std::string::npos;
+        UniqueFd next = openBeneathFd(current.get(), directory.substr(start, last ? std::string::npos : end - start),
+                                      last ? (O_RDONLY | O_DIRECTORY) : (O_PATH | O_DIRECTORY));
+        if (!next.valid())
+            return next;
+        struct stat st {};
+        const auto read = folders.find(directory.substr(0, end));
+        if (::fstat(next.get(), &st) != 0 || read == folders.end() || !(idOf(st) == read->second)) {
+            errno = EXDEV;
+            return UniqueFd();
+        }
+        if (last)
+            return next;
+        current = std::move(next);
+        start = end + 1;
+    }
+    return current;
 }
 
 // 0, a system error code, or -1 for what is no file, link or directory;
-// -2 for what is no regular file where only one is taken.
-int removeBeneath(int dirFd, const DeletionEntry& entry)
+// -2 for what is no regular file where only one is taken, and for another
+// folder where the expansion read one (read: its identity then).
+int removeBeneath(int dirFd, const DeletionEntry& entry, const DirectoryId* read)
 {
     const std::string& name = entry.name;
     struct stat st {};
@@ -333,6 +381,11 @@ int removeBeneath(int dirFd, const DeletionEntry& entry)
              !(DirectoryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)} == entry.fileId)))
             return -2;
         return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? 0 : (errno != 0 ? errno : -1);
+    }
+    if (read != nullptr && !(S_ISDIR(st.st_mode) && idOf(st) == *read)) {
+        BLOG_PRINTF(BC_FT, BL_WARNING, "not deleting '%s': the folder was replaced since the deletion found it\n",
+                    escapeControlBytes(entry.path).c_str());
+        return -2;
     }
     int flags = 0;
     if (S_ISDIR(st.st_mode))
@@ -365,6 +418,7 @@ void CDeleteFilesResponderThread::main()
         // beneath the admitted parent's descriptor.
         std::vector<UniqueFd> parents;
         std::vector<DeletionEntry> entries;
+        std::vector<ExpandedFolders> folders(paths_.size());
         for (size_t i = 0; i < paths_.size(); ++i) {
             const std::string& requested = paths_[i];
             parents.emplace_back();
@@ -397,7 +451,7 @@ void CDeleteFilesResponderThread::main()
                 entries.push_back(own);
                 continue;
             }
-            expandBeneath(parents.back().get(), i, name, requested, entries);
+            expandBeneath(parents.back().get(), i, name, requested, entries, folders[i]);
         }
 
         int64_t totalBytes = 0;
@@ -413,6 +467,7 @@ void CDeleteFilesResponderThread::main()
         size_t cachedRequest = SIZE_MAX;
         std::string cachedDirectory;
         UniqueFd cachedFd;
+        bool cachedReplaced = false;
         for (const auto& entry : entries) {
             if (cancelled())
                 break;
@@ -432,15 +487,32 @@ void CDeleteFilesResponderThread::main()
                 failure = errnoText(entry.fault);
             } else {
                 int dirFd = parents[entry.request].get();
+                const ExpandedFolders& read = folders[entry.request];
                 if (!entry.directory.empty()) {
                     if (cachedRequest != entry.request || cachedDirectory != entry.directory) {
-                        cachedFd = openBeneathFd(dirFd, entry.directory, O_RDONLY | O_DIRECTORY);
+                        UniqueFd reopened = reopenExpanded(dirFd, entry.directory, read);
+                        const int error = errno;
+                        // Another folder (or a link) in place of one the
+                        // expansion read: nothing in it is removed.
+                        cachedReplaced = !reopened.valid() && (error == EXDEV || error == ELOOP || error == ENOTDIR);
+                        cachedFd = std::move(reopened);
                         cachedRequest = entry.request;
                         cachedDirectory = entry.directory;
+                        if (cachedReplaced)
+                            BLOG_PRINTF(BC_FT, BL_WARNING,
+                                        "not deleting '%s': a folder on its path was replaced since the deletion "
+                                        "found it\n",
+                                        escapeControlBytes(entry.path).c_str());
                     }
                     dirFd = cachedFd.get();
                 }
-                result = removeBeneath(dirFd, entry);
+                // A folder the expansion read is removed only while it is that folder.
+                const auto folder =
+                    read.find(entry.directory.empty() ? entry.name : entry.directory + "/" + entry.name);
+                if (!entry.directory.empty() && cachedReplaced)
+                    result = -2;
+                else
+                    result = removeBeneath(dirFd, entry, folder == read.end() ? nullptr : &folder->second);
                 if (result == -2)
                     failure = kRefused;
                 else if (result == -1)

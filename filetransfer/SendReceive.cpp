@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -754,16 +755,52 @@ void CSendFilesThread::main()
 // ---- CReceiveFilesThread ---------------------------------------------------------
 namespace {
 
+void logReplacedFolder(const std::string& path)
+{
+    BLOG_PRINTF(BC_FT, BL_WARNING, "refusing '%s': a folder on its path was replaced since this transfer used it\n",
+                escapeControlBytes(path).c_str());
+}
+
 // The receiver's confinement: every path it writes lies beneath the
 // destination it announced (a "file" destination: that file only).
 struct Confinement {
     std::string root;  // a directory, no trailing "/"
     std::string onlyName;  // a "file" destination's name, else empty
     UniqueFd rootFd;
+    // Each folder below the root this transfer made or went through, by its
+    // parent folder and its name, as it was then: one renamed to that name
+    // since is another folder, and nothing is made or written below it.
+    std::map<std::tuple<uint64_t, uint64_t, std::string>, DirectoryId> folders;
+
+    enum class Step { kOpened, kFailed, kReplaced };
+
+    // Opens the folder name beneath dirFd (oflags gets O_DIRECTORY and
+    // O_NOFOLLOW): the folder kept for that place, or kept from now on.
+    Step openFolder(int dirFd, const std::string& name, int oflags, UniqueFd& out)
+    {
+        struct stat in{};
+        struct stat st{};
+        out = ::fstat(dirFd, &in) == 0 ? openBeneathFd(dirFd, name, oflags | O_DIRECTORY | O_NOFOLLOW) : UniqueFd();
+        if (!out.valid() || ::fstat(out.get(), &st) != 0) {
+            const int error = errno;
+            out.reset();
+            errno = error;
+            return Step::kFailed;
+        }
+        const DirectoryId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+        const auto where = std::make_tuple(static_cast<uint64_t>(in.st_dev), static_cast<uint64_t>(in.st_ino), name);
+        const auto kept = folders.emplace(where, id);
+        if (!kept.second && !(kept.first->second == id)) {
+            out.reset();
+            return Step::kReplaced;
+        }
+        return Step::kOpened;
+    }
 
     // The directory and the name below it, both beneath the root; false
-    // when path leaves it.
-    bool place(const std::string& path, UniqueFd& parent, std::string& name, std::string& relative) const
+    // when path leaves it, or a folder on its way is not the one this
+    // transfer made or went through there.
+    bool place(const std::string& path, UniqueFd& parent, std::string& name, std::string& relative)
     {
         if (!rootFd.valid() || refusedForNul(path, "put files"))
             return false;
@@ -781,10 +818,17 @@ struct Confinement {
             return false;
         const size_t slash = relative.rfind('/');
         name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        if (slash == std::string::npos) {
-            parent = UniqueFd(::fcntl(rootFd.get(), F_DUPFD_CLOEXEC, 0));
-        } else {
-            parent = openBeneathFd(rootFd.get(), relative.substr(0, slash), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        parent = UniqueFd(::fcntl(rootFd.get(), F_DUPFD_CLOEXEC, 0));
+        // One folder at a time, each checked beneath the one before.
+        for (size_t start = 0; parent.valid() && slash != std::string::npos && start <= slash;) {
+            const size_t end = relative.find('/', start);
+            UniqueFd next;
+            const Step step =
+                openFolder(parent.get(), relative.substr(start, end - start), end == slash ? O_RDONLY : O_PATH, next);
+            if (step == Step::kReplaced)
+                logReplacedFolder(path);
+            parent = std::move(next);
+            start = end + 1;
         }
         return parent.valid();
     }
@@ -1003,11 +1047,17 @@ void CReceiveFilesThread::main()
                         continue;
                     }
                     result = ::mkdirat(parent.get(), name.c_str(), 0777) == 0 ? 0 : errno;
-                    if (result == EEXIST) {
-                        struct stat st{};
-                        if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                            !S_ISDIR(st.st_mode))
-                            result = ENOTDIR;
+                    if (result == 0 || result == EEXIST) {
+                        // Made or found, it is the folder of this name from now on.
+                        UniqueFd made;
+                        const Confinement::Step step = confine.openFolder(parent.get(), name, O_PATH, made);
+                        if (step == Confinement::Step::kReplaced) {
+                            logReplacedFolder(path);
+                            fail("permission denied by administrator");
+                            continue;
+                        }
+                        if (step == Confinement::Step::kFailed)
+                            result = errno == ELOOP || errno == ENOTDIR || errno == 0 ? ENOTDIR : errno;
                         else
                             result = 0;
                     }
@@ -1055,6 +1105,15 @@ void CReceiveFilesThread::main()
             const std::string partialPath = stripTrailingSlashes(dest) + kPartialSuffix;
             const bool resumeWanted = field(command, "enable_resume") == "1" && enableResume();
             const std::string trailer = paddedTrailer(field(command, "resume_tag"));
+
+            // A partial file is this writer's only while it is a regular
+            // file of the effective user with no other name: one a local
+            // user made there, or a second name of a file elsewhere, is
+            // neither resumed, written nor removed, and the entry fails
+            // (a declined overwrite leaves it).
+            const auto ownPartial = [](const struct stat& st) {
+                return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
+            };
 
             // The writer's lock comes before any look at the name: a second
             // writer's look must not see, or touch, a first writer's file
@@ -1115,20 +1174,17 @@ void CReceiveFilesThread::main()
                     }
                     if (choice != 1 && choice != 2) {
                         sendMap({{"cmd", "skip file"}, {"failureReason", EX_TR("Not overwriting file")}}, cancel);
-                        if (::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
+                        // Only a partial file of this writer's own goes; any
+                        // other is left to whoever made it.
+                        struct stat left{};
+                        if (::fstatat(parent.get(), partialName.c_str(), &left, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            ownPartial(left) && ::unlinkat(parent.get(), partialName.c_str(), 0) == 0)
                             engine->onTempFileDeleted(handle, partialPath);
                         entry.setSkipped(EX_TR("Not overwriting file"));
                         continue;
                     }
                 }
             }
-            // A partial file is this writer's only while it is a regular
-            // file of the effective user with no other name: one a local
-            // user made there, or a second name of a file elsewhere, is
-            // neither resumed, written nor removed, and the entry fails.
-            const auto ownPartial = [](const struct stat& st) {
-                return S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1;
-            };
             // Resume only an own partial file whose trailer is this tag,
             // through the descriptor that read the trailer.
             int64_t offset = 0;

@@ -1939,6 +1939,268 @@ TEST(FtTransfer, ALinkInPlaceOfAFolderIsNeverFollowedBeneathAShare)
         ADD_FAILURE() << "walk: " << failure;
 }
 
+// ---- a folder renamed in place of one a deletion expanded or an upload made --------
+namespace {
+
+// A local user of another uid makes each rename in turn in a folder it may
+// write, reached by a descriptor opened before the uid changes; 0 when every
+// one was made.
+int renameAsLocalUser(int folderFd, const std::vector<std::pair<std::string, std::string>>& renames)
+{
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+            ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(2);
+        for (const auto& rename : renames)
+            if (::renameat(folderFd, rename.first.c_str(), folderFd, rename.second.c_str()) != 0)
+                ::_exit(3);
+        ::_exit(0);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void chownTree(const std::string& top, uid_t uid)
+{
+    ::lchown(top.c_str(), uid, uid);
+    for (const auto& e : std::filesystem::recursive_directory_iterator(top))
+        ::lchown(e.path().c_str(), uid, uid);
+}
+
+// In a share that is not sticky, a local user renames its folder, which a
+// deletion has expanded (or an upload has made), away and root's folder
+// beside it, holding the same names, to its name before what lies in it is
+// removed or written; what went wrong, as texts.
+std::vector<std::string> aFolderRenamedInPlace()
+{
+    std::vector<std::string> failures;
+    const auto fail = [&](const std::string& what) { failures.push_back(what); };
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string share = p.mk("src/share");
+    ::chmod(share.c_str(), 0777);
+    const UniqueFd shareFd(::open(share.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string token = p.remote->createSecurityToken(false, false, true, {share}, 600);
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    // Root's folder holds the names the user's held, or nothing (its removal
+    // would succeed).
+    for (const bool empty : {false, true}) {
+        const std::string mine = empty ? "mine2" : "mine";
+        const std::string root = empty ? "protected2" : "protected";
+        const std::string where = mine + ": ";
+        for (const std::string& folder : {mine, root}) {
+            p.mk("src/share/" + folder);
+            if (folder == root && empty)
+                continue;
+            p.mk("src/share/" + folder + "/sub");
+            writeAll(share + "/" + folder + "/victim", folder);
+            writeAll(share + "/" + folder + "/sub/deep", folder);
+        }
+        chownTree(share + "/" + mine, 65534);
+        p.remote->onDeleteStart = [&] {
+            if (renameAsLocalUser(shareFd.get(), {{mine, mine + ".away"}, {root, mine}}) != 0)
+                fail(where + "the local user did not rename the folders");
+        };
+        const std::vector<std::string> lines = requester.lines(
+            fttest::request({{"request", "delete files"}, {"token", token}, {"paths", share + "/" + mine}}));
+        p.remote->onDeleteStart = nullptr;
+        if (!exists(share + "/" + mine) || namesIn(share + "/" + mine).empty() != empty ||
+            (!empty && (readAll(share + "/" + mine + "/victim") != root ||
+                        readAll(share + "/" + mine + "/sub/deep") != root)))
+            fail(where + "the deletion removed in root's folder");
+        if (readAll(share + "/" + mine + ".away/victim") != mine ||
+            readAll(share + "/" + mine + ".away/sub/deep") != mine)
+            fail(where + "the deletion removed in the renamed folder");
+        // Three entries below the folder and the folder itself, each refused.
+        size_t refused = 0;
+        for (const std::string& line : lines) {
+            if (field(line, "status") != "deleted")
+                continue;
+            if (field(line, "failureReason") == "permission denied by administrator")
+                ++refused;
+            else
+                fail(where + "answered " + line);
+        }
+        if (refused != 4)
+            fail(where + "refused " + std::to_string(refused) + " entries of 4");
+    }
+
+    ::chmod(p.dst.c_str(), 0777);
+    p.mk("dst/protected");
+    p.mk("dst/protected/in");
+    const std::string keep = pattern(3000, 11);
+    writeAll(p.dst + "/protected/x", keep);
+    const UniqueFd dstFd(::open(p.dst.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    HandSender s(p, p.dst);
+    if (!s.ok)
+        return {"the sender did not start"};
+    s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + "/sub/"}});
+    if (s.readMap()["cmd"] != "")
+        fail("no sub");
+    if (renameAsLocalUser(dstFd.get(), {{"sub", "sub.away"}, {"protected", "sub"}}) != 0)
+        fail("the local user did not rename the upload's folder");
+    // The folder itself, made again, is not root's.
+    s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + "/sub/"}});
+    StringMap again = s.readMap();
+    if (again["cmd"] != "error" || again["failureReason"] != "permission denied by administrator")
+        fail("mkdir of the replaced folder answered " + mapToEscapedString(again));
+    // Below the folder the upload made, and below a name within it.
+    for (const std::string& dest : {p.dst + "/sub/x", p.dst + "/sub/in/x"}) {
+        StringMap answer = s.want(dest, "upload");
+        if (answer["cmd"] != "skip file" || answer["failureReason"] != EX_TR("Permission denied by administrator")) {
+            fail("the upload was offered " + dest + ": " + mapToEscapedString(answer));
+            if (answer["cmd"] == "do want file")
+                s.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+        }
+    }
+    s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + "/sub/made/"}});
+    StringMap made = s.readMap();
+    if (made["cmd"] != "error" || made["failureReason"] != "permission denied by administrator")
+        fail("mkdir below the replaced folder answered " + mapToEscapedString(made));
+    if (readAll(p.dst + "/sub/x") != keep || exists(p.dst + "/sub/x.n$t") || exists(p.dst + "/sub/in/x") ||
+        exists(p.dst + "/sub/in/x.n$t") || exists(p.dst + "/sub/made"))
+        fail("root's folder was written");
+    // A folder made afterwards takes its files as ever.
+    s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + "/later/"}});
+    if (s.readMap()["cmd"] != "" || s.want(p.dst + "/later/y", "later")["cmd"] != "do want file") {
+        fail("the next folder was refused");
+        return failures;
+    }
+    s.sendMap({{"cmd", "begin file"}});
+    s.bytes("later");
+    s.send("finished");
+    if (s.readMap()["status"] != "good" || readAll(p.dst + "/later/y") != "later")
+        fail("the next file was not received");
+    return failures;
+}
+
+}  // namespace
+
+TEST(FtTransfer, AFolderRenamedInPlaceOfOneADeletionExpandedOrAnUploadMadeIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    for (const std::string& failure : aFolderRenamedInPlace())
+        ADD_FAILURE() << "openat2: " << failure;
+    for (const std::string& failure : failuresWhereOpenat2IsRefused(aFolderRenamedInPlace))
+        ADD_FAILURE() << "walk: " << failure;
+}
+
+// ---- a declined overwrite beside a partial file that is not the writer's ---------
+TEST(FtTransfer, ADeclinedOverwriteRemovesOnlyThePartialFileThatIsTheWriters)
+{
+    // Each destination exists; beside it a partial file of the local user's,
+    // a second link of root's file elsewhere, or one the writer left (root's,
+    // one link). Only the last is removed when the overwrite is declined.
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a local user of another uid";
+    struct Case {
+        const char* what;
+        mode_t folder;
+        int answer;  // "no", or "no to all"
+    };
+    const Case cases[] = {
+        {"no, sticky", 01777, 3}, {"no to all, sticky", 01777, 4},
+        {"no, not sticky", 0777, 3}, {"no to all, not sticky", 0777, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fttest::NoStartPause noPause;
+        Pair p;
+        ::chmod(p.dst.c_str(), c.folder);
+        std::vector<std::string> files;
+        for (const char* name : {"theirs", "linked", "own"}) {
+            writeAll(p.src + "/" + name, "new bytes");
+            writeAll(p.dst + "/" + name, "old");
+            files.push_back(p.src + "/" + name);
+        }
+        ASSERT_EQ(makeAsLocalUser(p.dst + "/theirs.n$t", "the user's"), 0);
+        const std::string elsewhere = p.mk("elsewhere") + "/kept";
+        writeAll(elsewhere, "linked");
+        ASSERT_EQ(::link(elsewhere.c_str(), (p.dst + "/linked.n$t").c_str()), 0);
+        writeAll(p.dst + "/own.n$t", "left by the writer");
+        p.local->answer = c.answer;
+        std::string reason;
+        const int32_t h = p.get(files, p.dst);
+        ASSERT_GT(h, 0);
+        ASSERT_TRUE(p.local->waitEnded(h, &reason));
+        EXPECT_EQ(reason, "finished");
+        EXPECT_EQ(p.local->prompts.load(), c.answer == 4 ? 1 : 3);
+        for (const FileEnd& end : p.local->fileEnds(false))
+            EXPECT_EQ(end.reason, "skipped") << end.detail;
+        for (const char* name : {"theirs", "linked", "own"})
+            EXPECT_EQ(readAll(p.dst + "/" + name), "old") << name;
+        EXPECT_EQ(readAll(p.dst + "/theirs.n$t"), "the user's");
+        EXPECT_EQ(readAll(p.dst + "/linked.n$t"), "linked");
+        EXPECT_EQ(readAll(elsewhere), "linked");
+        EXPECT_FALSE(exists(p.dst + "/own.n$t"));
+    }
+}
+
+// ---- another file at a shared file's name ------------------------------------------
+TEST(FtTransfer, AnotherFileAtASharedFilesNameAddsNothingToTheTotals)
+{
+    // Root's 0600 key renamed to a shared file's name before the request: its
+    // size is in no count, total or entry a representative reads.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string shared = p.src + "/f";
+    writeAll(shared, "inside");
+    const std::string token = p.remote->createSecurityToken(true, false, true, {shared}, 600);
+    writeAll(p.src + "/secret.key", "SECRET KEY");
+    ::chmod((p.src + "/secret.key").c_str(), 0600);
+    ASSERT_EQ(::rename((p.src + "/secret.key").c_str(), shared.c_str()), 0);
+
+    HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", shared}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.count, "0");
+    EXPECT_EQ(r.total, "0");
+    std::vector<std::string> commands;
+    for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+        commands.push_back(m["cmd"] + ": " + m["failureReason"]);
+        if (m["cmd"] != "error")
+            r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+    }
+    EXPECT_EQ(commands, std::vector<std::string>{"error: " + EX_TR("Permission denied by administrator")});
+
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const std::vector<std::string> lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", token}, {"paths", shared}}));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "1");
+    EXPECT_EQ(lines[1], "0");
+    EXPECT_EQ(field(lines[2], "fileSize"), "0");
+    EXPECT_EQ(field(lines[2], "failureReason"), "permission denied by administrator");
+    EXPECT_EQ(readAll(shared), "SECRET KEY");
+}
+
+TEST(FtTransfer, AnotherFileRenamedToASharedFilesNameAfterTheExpansionIsNotDeleted)
+{
+    // The deletion saw the shared file; root's 0600 key is renamed to its
+    // name before the removal.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string shared = p.src + "/f";
+    writeAll(shared, "inside");
+    const std::string token = p.remote->createSecurityToken(false, false, true, {shared}, 600);
+    writeAll(p.src + "/secret.key", "SECRET KEY");
+    ::chmod((p.src + "/secret.key").c_str(), 0600);
+    std::atomic<bool> renamed{false};
+    p.remote->onDeleteStart = [&] { renamed = ::rename((p.src + "/secret.key").c_str(), shared.c_str()) == 0; };
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const std::vector<std::string> lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", token}, {"paths", shared}}));
+    p.remote->onDeleteStart = nullptr;
+    ASSERT_TRUE(renamed.load());
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[1], "6");
+    EXPECT_EQ(field(lines[2], "failureReason"), "permission denied by administrator");
+    EXPECT_EQ(readAll(shared), "SECRET KEY");
+}
+
 TEST(FtTransfer, AnotherFileRenamedToASharedFilesNameIsNotTheShare)
 {
     // Whoever may rename in a shared file's folder puts another file (root's

@@ -85,7 +85,12 @@ public:
     explicit RecordingEngine(mrs::CMessageRouter& router) : AFileTransferService(routerStreams(router)) {}
     ~RecordingEngine() override { shutdown(); }
 
-    void onUploadFileStarted(int32_t) override { uploadStarts.fetch_add(1); }
+    void onUploadFileStarted(int32_t handle) override
+    {
+        uploadStarts.fetch_add(1);
+        if (onUploadStart)
+            onUploadStart(handle);
+    }
     void onDownloadFileStarted(int32_t handle) override
     {
         downloadStarts.fetch_add(1);
@@ -170,6 +175,8 @@ public:
     // Set before the transfer it reacts to starts (read on the thread).
     std::function<void()> onTempCreated;
     std::function<void(int32_t)> onDownloadStart;
+    // A sender's entry: after its look at the name, before it opens it.
+    std::function<void(int32_t)> onUploadStart;
     // Between a deletion's expansion and its first removal.
     std::function<void()> onDeleteStart;
     std::atomic<int> prompts{0};
@@ -2252,4 +2259,38 @@ TEST(FtTransfer, GetFilesOfASharedFileNeverWalksAFolderALocalUserExchangesIn)
                 r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
         }
     }
+}
+
+TEST(FtTransfer, AFileRenamedOntoASharedFileBetweenItsLookAndItsOpenIsNotSent)
+{
+    // The sender's look at the shared name finds the share; root's 0600 key
+    // is renamed onto the name before the open: what was opened is not it.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string shared = p.src + "/f";
+    writeAll(shared, "inside");
+    const std::string token = p.remote->createSecurityToken(true, false, false, {shared}, 600);
+    const std::string key = p.src + "/secret.key";
+    writeAll(key, "SECRET KEY");
+    ::chmod(key.c_str(), 0600);
+    std::atomic<int> renamed{0};
+    p.remote->onUploadStart = [&](int32_t) {
+        if (renamed.fetch_add(1) == 0)
+            ::rename(key.c_str(), shared.c_str());
+    };
+
+    std::string reason;
+    bool errors = false;
+    const int32_t h = p.local->startDownloadFiles({shared}, p.dst, p.remote->getListenerAddress(), token,
+                                                  std::string(), StringMap(), false, true, false);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_EQ(renamed.load(), 1);
+    EXPECT_TRUE(errors);
+    EXPECT_FALSE(exists(p.dst + "/f"));
+    std::vector<std::string> details;
+    for (const FileEnd& end : p.local->fileEnds(false))
+        details.push_back(end.detail);
+    EXPECT_EQ(details, std::vector<std::string>{EX_TR("Permission denied by administrator")});
+    EXPECT_EQ(readAll(shared), "SECRET KEY");
 }

@@ -311,11 +311,16 @@ void expandLevel(int dirFd, size_t request, const std::string& directory, const 
     out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
 }
 
-void expandBeneath(int dirFd, size_t request, const std::string& name, const std::string& path,
-                   std::vector<DeletionEntry>& out)
+// False, having expanded nothing, when stopped() held while it waited for
+// a walk slot.
+bool expandBeneath(int dirFd, size_t request, const std::string& name, const std::string& path,
+                   std::vector<DeletionEntry>& out, const std::function<bool()>& stopped)
 {
-    WalkSlot slot;
+    WalkSlot slot(stopped);
+    if (!slot.held())
+        return false;
     expandLevel(dirFd, request, std::string(), name, path, out, 0);
+    return true;
 }
 
 // 0, a system error code, or -1 for what is no file, link or directory;
@@ -397,7 +402,12 @@ void CDeleteFilesResponderThread::main()
                 entries.push_back(own);
                 continue;
             }
-            expandBeneath(parents.back().get(), i, name, requested, entries);
+            // A stop or the requester's end while it waits ends the deletion as cancelled.
+            if (!expandBeneath(parents.back().get(), i, name, requested, entries,
+                               [&] { return stoppedOrPeerGone(*stream_); })) {
+                requestStop();
+                break;
+            }
         }
 
         int64_t totalBytes = 0;

@@ -61,6 +61,10 @@ public:
     // What stream calls are given; set only through requestStop.
     const bool* cancelFlag() const { return &cancel_; }
     bool cancelled() const;
+    // What ends a walk early: a stop request, or the peer's end queued on
+    // its stream (behind the last data a compressed stream sends), which
+    // nothing announces while no read is made.
+    bool stoppedOrPeerGone(mrs::CStream& stream) const;
 
     // Feeds the rate meter and counts the bytes as done in the current file
     // and in the transfer.

@@ -2296,9 +2296,6 @@ TEST(FtTransfer, AFileRenamedOntoASharedFileBetweenItsLookAndItsOpenIsNotSent)
     EXPECT_EQ(readAll(shared), "SECRET KEY");
 }
 
-namespace {
-
-// Bytes the heap holds now: the sanitizer's count where one runs.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define ZV_FT_SANITIZER_HEAP 1
 #elif defined(__has_feature)
@@ -2308,13 +2305,21 @@ namespace {
 #endif
 #ifdef ZV_FT_SANITIZER_HEAP
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
-size_t heapInUse() { return __sanitizer_get_current_allocated_bytes(); }
 #else
-}  // namespace
 #include <malloc.h>
-namespace {
-size_t heapInUse() { return mallinfo2().uordblks; }
 #endif
+
+namespace {
+
+// Bytes the heap holds now: the sanitizer's count where one runs.
+size_t heapInUse()
+{
+#ifdef ZV_FT_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <memory>
@@ -721,78 +722,121 @@ bool AFileTransferService::walksBelow(const std::string& path)
 
 namespace {
 
-struct CollectWalk {
-    const std::string& root;
-    std::vector<std::pair<std::string, std::string>>& out;
-    bool directoriesLast;
-    std::vector<struct stat>* statuses;
-    std::vector<int>* faults;
+// One text for the path of where the walk is, grown and cut as it goes;
+// each entry keeps only its own name.
+struct Walk {
+    std::vector<WalkedEntry>& out;
+    const std::function<bool()>& stopped;
+    std::string path;
+    bool stop = false;
 
-    void level(int dirFd, const std::string& name, const std::string& path, int depth)
+    // The entry `name` in dirFd, its status st, its path the walk's.
+    void level(int dirFd, size_t folder, const char* name, bool slash, const struct stat& st, int depth)
     {
-        struct stat st {};
-        if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-            st = {};
-        int fault = 0;
-        const auto emit = [&] {
-            out.emplace_back(root, path);
-            if (statuses != nullptr)
-                statuses->push_back(st);
-            if (faults != nullptr)
-                faults->push_back(fault);
-        };
+        WalkedEntry entry{folder, name, slash, 0, st.st_mode, static_cast<int64_t>(st.st_size)};
         if (!S_ISDIR(st.st_mode)) {
-            emit();
+            out.push_back(std::move(entry));
             return;
         }
         // A tree as deep, or with names as long, as a local user cares to
         // make it must neither end the process nor fill its memory: at the
         // bounds a folder is named, never walked.
         if (depth >= AFileTransferService::kMaxWalkDepth) {
-            fault = AFileTransferService::kWalkTooDeep;
-            emit();
+            entry.fault = AFileTransferService::kWalkTooDeep;
+            out.push_back(std::move(entry));
             return;
         }
         if (!AFileTransferService::walksBelow(path)) {
-            fault = AFileTransferService::kWalkTooLong;
-            emit();
+            entry.fault = AFileTransferService::kWalkTooLong;
+            out.push_back(std::move(entry));
             return;
         }
-        UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (stopped && stopped()) {
+            stop = true;
+            return;
+        }
+        UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         std::unique_ptr<DIR, int (*)(DIR*)> dir(fd.valid() ? ::fdopendir(fd.get()) : nullptr, &::closedir);
         if (!dir) {
             // Not left out: whoever reads the walk learns it is not whole.
-            fault = errno != 0 ? errno : EIO;
-            emit();
+            entry.fault = errno != 0 ? errno : EIO;
+            out.push_back(std::move(entry));
             return;
         }
         fd.release();
-        if (!directoriesLast)
-            emit();
-        const std::string base = path.empty() || path.back() != '/' ? path + "/" : path;
+        const size_t self = out.size();
+        out.push_back(std::move(entry));
+        const size_t own = path.size();
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        const size_t below = path.size();
         while (struct dirent* d = ::readdir(dir.get())) {
-            const std::string child = d->d_name;
-            if (child == "." || child == "..")
+            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
                 continue;
             struct stat cst {};
-            const bool isDir = ::fstatat(::dirfd(dir.get()), child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 &&
-                               S_ISDIR(cst.st_mode);
-            level(::dirfd(dir.get()), child, base + child + (isDir ? "/" : ""), depth + 1);
+            if (::fstatat(::dirfd(dir.get()), d->d_name, &cst, AT_SYMLINK_NOFOLLOW) != 0)
+                cst = {};
+            const bool isDir = S_ISDIR(cst.st_mode);
+            path.resize(below);
+            path += d->d_name;
+            if (isDir)
+                path += '/';
+            level(::dirfd(dir.get()), self, d->d_name, isDir, cst, depth + 1);
+            if (stop)
+                break;
         }
-        if (directoriesLast)
-            emit();
+        path.resize(own);
     }
 };
 
 }  // namespace
 
+bool AFileTransferService::walkBeneath(int dirFd, const std::string& name, const std::string& path,
+                                       std::vector<WalkedEntry>& out, const std::function<bool()>& stopped)
+{
+    WalkSlot slot(stopped);
+    if (!slot.held())
+        return false;
+    struct stat st {};
+    if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        st = {};
+    Walk walk{out, stopped, path};
+    walk.level(dirFd, WalkedEntry::kStart, name.c_str(), false, st, 0);
+    return !walk.stop;
+}
+
 void AFileTransferService::collectBeneath(int dirFd, const std::string& name, const std::string& root,
                                           const std::string& path,
                                           std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast,
-                                          std::vector<struct stat>* statuses, std::vector<int>* faults)
+                                          std::vector<int>* faults)
 {
-    WalkSlot slot;
-    CollectWalk{root, out, directoriesLast, statuses, faults}.level(dirFd, name, path, 0);
+    std::vector<WalkedEntry> walked;
+    walkBeneath(dirFd, name, path, walked);
+    const auto emit = [&](size_t i) {
+        out.emplace_back(root, pathInWalk(path, walked, i));
+        if (faults != nullptr)
+            faults->push_back(walked[i].fault);
+    };
+    if (!directoriesLast) {
+        for (size_t i = 0; i < walked.size(); ++i)
+            emit(i);
+        return;
+    }
+    // A walked folder after everything below it: the folders open at each
+    // entry are the chain down to its own.
+    std::vector<size_t> open;
+    for (size_t i = 0; i < walked.size(); ++i) {
+        while (!open.empty() && open.back() != walked[i].folder) {
+            emit(open.back());
+            open.pop_back();
+        }
+        if (S_ISDIR(walked[i].mode) && walked[i].fault == 0)
+            open.push_back(i);
+        else
+            emit(i);
+    }
+    for (auto it = open.rbegin(); it != open.rend(); ++it)
+        emit(*it);
 }
 
 std::string calculateRemotePath(const std::string& sourceRoot, const std::string& sourcePath,

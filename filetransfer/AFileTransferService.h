@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <sys/stat.h>
 #include <map>
 #include <memory>
@@ -28,6 +29,44 @@ class IStreamFactory;
 }  // namespace mrs
 
 namespace FileTransferService2 {
+
+// One entry of a walk: its name in its folder and that folder's index in
+// the same list (kStart for where the walk began, whose path is the one it
+// was given), so that what a walk keeps grows with its entries, not with the
+// length of their paths.
+struct WalkedEntry {
+    static constexpr size_t kStart = SIZE_MAX;
+    size_t folder = kStart;
+    std::string name;
+    // A folder below the start: its path ends with "/".
+    bool slash = false;
+    // As AFileTransferService::collectBeneath's faults.
+    int fault = 0;
+    // Its own status (0 where it could not be read) and, for a file, its size.
+    mode_t mode = 0;
+    int64_t size = 0;
+};
+
+// The path of entries[index] in a list of walked entries (anything with
+// folder, name and slash as WalkedEntry's), the first one of its walk
+// named start: each folder's path, "/" unless it ends in one, the name, and
+// "/" after a folder's.
+template <class Entry>
+std::string pathInWalk(const std::string& start, const std::vector<Entry>& entries, size_t index)
+{
+    std::vector<const Entry*> chain;
+    for (size_t i = index; entries[i].folder != WalkedEntry::kStart; i = entries[i].folder)
+        chain.push_back(&entries[i]);
+    std::string path = start;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        path += (*it)->name;
+        if ((*it)->slash)
+            path += '/';
+    }
+    return path;
+}
 
 // What the engine needs of the router: listeners, outgoing streams and the
 // nodes' session values.
@@ -158,16 +197,23 @@ public:
     void collectFiles(const std::string& root, const std::string& path,
                       std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast);
     // The same walk beneath an open directory, from its entry `name` (named
-    // `path`); with statuses, each entry's own status alongside (zeroed for
-    // one that could not be read). A directory that is listed but not
-    // walked is one entry with a fault: kWalkTooDeep kMaxWalkDepth levels
-    // below name, kWalkTooLong where a path below it could pass
-    // kMaxWalkedPath, else the error number of a directory that could not
-    // be opened; with faults, each entry's (0 for the rest). At most
-    // WalkSlot::kWalksAtOnce walks run at once; the others wait their turn.
+    // `path`). A directory that is listed but not walked is one entry with
+    // a fault: kWalkTooDeep kMaxWalkDepth levels below name, kWalkTooLong
+    // where a path below it could pass kMaxWalkedPath, else the error
+    // number of a directory that could not be opened; with faults, each
+    // entry's (0 for the rest). At most WalkSlot::kWalksAtOnce walks run at
+    // once; the others wait their turn.
     static void collectBeneath(int dirFd, const std::string& name, const std::string& root, const std::string& path,
                                std::vector<std::pair<std::string, std::string>>& out, bool directoriesLast,
-                               std::vector<struct stat>* statuses = nullptr, std::vector<int>* faults = nullptr);
+                               std::vector<int>* faults = nullptr);
+    // That walk, each entry kept as its name and the index of its folder's
+    // entry (its path is built when it is needed: pathInWalk), in the order
+    // found, a folder before what it holds. It takes a walk slot, waiting
+    // for one until stopped() (see WalkSlot), and asks stopped() again
+    // before it opens each folder; false when it stopped (out is then not
+    // the whole tree).
+    static bool walkBeneath(int dirFd, const std::string& name, const std::string& path,
+                            std::vector<WalkedEntry>& out, const std::function<bool()>& stopped = {});
     static constexpr int kWalkTooDeep = -1;
     static constexpr int kWalkTooLong = -2;
     // How long a walked path may be: what the kernel takes (PATH_MAX with

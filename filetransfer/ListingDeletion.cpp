@@ -5,6 +5,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -274,9 +275,14 @@ DirectoryId idOf(const struct stat& st)
 // entries' paths could pass kMaxWalkedPath, and one that cannot be opened
 // are each one entry that fails: each level holds a stack frame and a
 // descriptor, each entry its path. Each folder read goes into folders.
+// stopped() is asked before each folder is opened; once it holds, halted
+// is set and nothing more is expanded.
 void expandLevel(int dirFd, size_t request, const std::string& directory, const std::string& name,
-                 const std::string& path, std::vector<DeletionEntry>& out, ExpandedFolders& folders, int depth)
+                 const std::string& path, std::vector<DeletionEntry>& out, ExpandedFolders& folders, int depth,
+                 const std::function<bool()>& stopped, bool& halted)
 {
+    if (halted)
+        return;
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         out.push_back({request, directory, name, path, 0, false});
@@ -295,6 +301,10 @@ void expandLevel(int dirFd, size_t request, const std::string& directory, const 
         return named(AFileTransferService::kWalkTooDeep);
     if (!AFileTransferService::walksBelow(path))
         return named(AFileTransferService::kWalkTooLong);
+    if (stopped && stopped()) {
+        halted = true;
+        return;
+    }
     const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return named(errno != 0 ? errno : EIO);
@@ -322,20 +332,30 @@ void expandLevel(int dirFd, size_t request, const std::string& directory, const 
             continue;
         struct stat cst {};
         if (::fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode))
-            expandLevel(fd, request, below, child, base + child + "/", out, folders, depth + 1);
+            expandLevel(fd, request, below, child, base + child + "/", out, folders, depth + 1, stopped, halted);
         else
             out.push_back({request, below, child, base + child,
                            static_cast<int64_t>(cst.st_size), false});
+        if (halted)
+            break;
     }
     ::closedir(dir);
+    if (halted)
+        return;
     out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
 }
 
-void expandBeneath(int dirFd, size_t request, const std::string& name, const std::string& path,
-                   std::vector<DeletionEntry>& out, ExpandedFolders& folders)
+// False when stopped() held while it waited for a walk slot (having
+// expanded nothing) or before one of the folders it walks.
+bool expandBeneath(int dirFd, size_t request, const std::string& name, const std::string& path,
+                   std::vector<DeletionEntry>& out, ExpandedFolders& folders, const std::function<bool()>& stopped)
 {
-    WalkSlot slot;
-    expandLevel(dirFd, request, std::string(), name, path, out, folders, 0);
+    WalkSlot slot(stopped);
+    if (!slot.held())
+        return false;
+    bool halted = false;
+    expandLevel(dirFd, request, std::string(), name, path, out, folders, 0, stopped, halted);
+    return !halted;
 }
 
 // Opens directory (an entry's) beneath dirFd one folder at a time, each the
@@ -400,6 +420,19 @@ int removeBeneath(int dirFd, const DeletionEntry& entry, const DirectoryId* read
 
 }  // namespace
 
+std::vector<std::string> expandForDeletion(int dirFd, const std::string& name, const std::string& path,
+                                           const std::function<bool()>& stopped, bool& whole)
+{
+    std::vector<DeletionEntry> entries;
+    ExpandedFolders folders;
+    whole = expandBeneath(dirFd, 0, name, path, entries, folders, stopped);
+    std::vector<std::string> paths;
+    paths.reserve(entries.size());
+    for (const auto& entry : entries)
+        paths.push_back(entry.path);
+    return paths;
+}
+
 void CDeleteFilesResponderThread::main()
 {
     AThread::setCurrentThreadName("ft_dfsresp");
@@ -451,7 +484,12 @@ void CDeleteFilesResponderThread::main()
                 entries.push_back(own);
                 continue;
             }
-            expandBeneath(parents.back().get(), i, name, requested, entries, folders[i]);
+            // A stop or the requester's end while it waits ends the deletion as cancelled.
+            if (!expandBeneath(parents.back().get(), i, name, requested, entries, folders[i],
+                               [&] { return stoppedOrPeerGone(*stream_); })) {
+                requestStop();
+                break;
+            }
         }
 
         int64_t totalBytes = 0;

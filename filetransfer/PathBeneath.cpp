@@ -1,6 +1,7 @@
 #include "filetransfer/PathBeneath.h"
 
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -217,8 +218,12 @@ namespace {
 
 struct WalkSlots {
     std::mutex mutex;
-    std::condition_variable freed;
+    std::condition_variable changed;
     int held = 0;
+    int waiting = 0;
+    // Bumped by every stop request, so that one made while a waiter asks
+    // its stop outside the lock is not slept through.
+    uint64_t stops = 0;
 };
 
 WalkSlots& walkSlots()
@@ -229,22 +234,63 @@ WalkSlots& walkSlots()
 
 }  // namespace
 
-WalkSlot::WalkSlot()
+WalkSlot::WalkSlot(const std::function<bool()>& stopped)
 {
     WalkSlots& slots = walkSlots();
     std::unique_lock<std::mutex> hold(slots.mutex);
-    slots.freed.wait(hold, [&] { return slots.held < kWalksAtOnce; });
-    ++slots.held;
+    if (slots.held < kWalksAtOnce) {
+        ++slots.held;
+        held_ = true;
+        return;
+    }
+    ++slots.waiting;
+    while (true) {
+        const uint64_t seen = slots.stops;
+        // Asked without the lock: it may look at a stream.
+        hold.unlock();
+        const bool stop = stopped && stopped();
+        hold.lock();
+        if (stop)
+            break;
+        if (slots.held < kWalksAtOnce) {
+            ++slots.held;
+            held_ = true;
+            break;
+        }
+        if (slots.stops == seen)
+            slots.changed.wait_for(hold, std::chrono::milliseconds(kStopPollMs));
+    }
+    --slots.waiting;
 }
 
 WalkSlot::~WalkSlot()
 {
+    if (!held_)
+        return;
     WalkSlots& slots = walkSlots();
     {
         std::lock_guard<std::mutex> hold(slots.mutex);
         --slots.held;
     }
-    slots.freed.notify_one();
+    // All of them: the one woken first may be a stopped one that leaves.
+    slots.changed.notify_all();
+}
+
+void WalkSlot::stopRequested()
+{
+    WalkSlots& slots = walkSlots();
+    {
+        std::lock_guard<std::mutex> hold(slots.mutex);
+        ++slots.stops;
+    }
+    slots.changed.notify_all();
+}
+
+int WalkSlot::waiting()
+{
+    WalkSlots& slots = walkSlots();
+    std::lock_guard<std::mutex> hold(slots.mutex);
+    return slots.waiting;
 }
 
 bool refusedForNul(const std::string& text, const char* where)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <sys/stat.h>
 
@@ -102,14 +103,28 @@ UniqueFd openBeneathFd(int rootFd, const std::string& relative, int oflags, bool
 // Held for the whole of a walk that keeps a descriptor for each level it
 // is in: at most kWalksAtOnce of them hold their descriptors together, so
 // that walks at once cannot use up the process's descriptors. Others wait
-// for a slot; a walk waits on nothing else while it holds one.
+// for a slot until stopped() holds (its transfer cancelled, its engine
+// stopping, its requester gone): then they hold none. A walk waits on
+// nothing else while it holds one.
 class WalkSlot {
 public:
     static constexpr int kWalksAtOnce = 2;
-    WalkSlot();
+    // stopped is asked on the waiting thread whenever a slot is freed or a
+    // stop is requested, and every kStopPollMs for what nothing announces
+    // (a peer's end); empty: the wait ends only with a slot.
+    explicit WalkSlot(const std::function<bool()>& stopped = {});
     ~WalkSlot();
     WalkSlot(const WalkSlot&) = delete;
     WalkSlot& operator=(const WalkSlot&) = delete;
+    bool held() const { return held_; }
+    // Every waiter asks its stopped() again (a transfer thread's stop request).
+    static void stopRequested();
+    // Walks waiting for a slot now (for tests).
+    static int waiting();
+    static constexpr int kStopPollMs = 250;
+
+private:
+    bool held_ = false;
 };
 
 // A path or name from a peer that holds a NUL, which the kernel would read

@@ -45,6 +45,7 @@ constexpr const char* kPartialSuffix = ".n$t";
 
 std::atomic<int> gStartPauseMs{250};
 std::function<void()> gBeforeInstall;
+std::function<void()> gBeforeWalk;
 
 std::string errorText(int number) { return errnoText(number) + " (" + std::to_string(number) + ")"; }
 
@@ -200,6 +201,7 @@ std::string paddedTrailer(const std::string& tag)
 
 void setTransferStartPause(int ms) { gStartPauseMs.store(ms); }
 void setBeforeInstallSeam(std::function<void()> seam) { gBeforeInstall = std::move(seam); }
+void setBeforeWalkSeam(std::function<void()> seam) { gBeforeWalk = std::move(seam); }
 int transferStartPause() { return gStartPauseMs.load(); }
 
 size_t hashCacheSize()
@@ -266,9 +268,14 @@ RootCheck checkRoot(AFileTransferService& engine, const std::string& token, cons
     return missing ? RootCheck::kMissing : RootCheck::kRefused;
 }
 
+// One entry to send, held for the whole transfer: its name and its
+// folder's entry (pathInWalk builds its path as it is sent), so that a
+// folder's many entries cost what their names do, not their paths.
 struct SourceEntry {
-    std::string root;
-    std::string path;
+    size_t root = 0;  // the requested root's index in the files
+    size_t folder = WalkedEntry::kStart;
+    std::string name;
+    bool slash = false;
     bool refused = false;  // a root the token refuses
     // A folder the walk named but did not walk (the walk's fault).
     int fault = 0;
@@ -332,6 +339,10 @@ void CSendFilesThread::main()
         // counts, sizes and names sent cover only what the token admits.
         std::vector<SourceEntry> kept;
         std::vector<bool> refusedRoot(files_.size(), false);
+        // A walk waits for a slot and goes from folder to folder; it ends
+        // early for a stop request and for a requester that went away.
+        const auto stopped = [&] { return stoppedOrPeerGone(*stream_); };
+        bool walkStopped = false;
         size_t fileCount = 0;
         uint64_t totalBytes = 0;
         for (size_t i = 0; i < files_.size(); ++i) {
@@ -357,28 +368,44 @@ void CSendFilesThread::main()
             if (!top.admitted || (!dir.valid() && errno == EXDEV) ||
                 (ownKnown && (!S_ISREG(own.st_mode) || !admitsFile(top, own)))) {
                 refusedRoot[i] = true;
-                kept.push_back({file, file, true});
+                kept.push_back({i, WalkedEntry::kStart, std::string(), false, true});
                 continue;
             }
-            std::vector<std::pair<std::string, std::string>> entries;
-            std::vector<struct stat> statuses;
-            std::vector<int> faults;
+            if (gBeforeWalk)
+                gBeforeWalk();
+            std::vector<WalkedEntry> walked;
             if (top.fileOnly) {
-                entries.emplace_back(file, file);
-                statuses.push_back(ownKnown ? own : decltype(own){});
-                faults.push_back(0);
-            } else {
-                AFileTransferService::collectBeneath(dir.get(), name, file, file, entries, false, &statuses, &faults);
+                walked.push_back({WalkedEntry::kStart, name, false, 0, ownKnown ? own.st_mode : 0,
+                                  ownKnown ? static_cast<int64_t>(own.st_size) : 0});
+            } else if (!AFileTransferService::walkBeneath(dir.get(), name, file, walked, stopped)) {
+                walkStopped = true;
+                break;
             }
-            fileCount += entries.size();
-            for (size_t e = 0; e < entries.size(); ++e) {
-                const mode_t mode = statuses[e].st_mode;
-                if (!S_ISDIR(mode) && !S_ISLNK(mode) && !S_ISREG(mode))
+            fileCount += walked.size();
+            // Where each kept folder went in kept, for the entries below it.
+            std::vector<size_t> keptAt(walked.size(), WalkedEntry::kStart);
+            for (size_t e = 0; e < walked.size(); ++e) {
+                WalkedEntry& one = walked[e];
+                if (!S_ISDIR(one.mode) && !S_ISLNK(one.mode) && !S_ISREG(one.mode))
                     continue;
-                if (S_ISREG(mode))
-                    totalBytes += static_cast<uint64_t>(statuses[e].st_size);
-                kept.push_back({std::move(entries[e].first), std::move(entries[e].second), false, faults[e]});
+                if (S_ISREG(one.mode))
+                    totalBytes += static_cast<uint64_t>(one.size);
+                keptAt[e] = kept.size();
+                kept.push_back({i, one.folder == WalkedEntry::kStart ? WalkedEntry::kStart : keptAt[one.folder],
+                                std::move(one.name), one.slash, false, one.fault});
             }
+        }
+        if (walkStopped) {
+            // Cancelled, the engine stopping or the requester gone while the
+            // walk waited or ran: nothing announced, the stream's end says it.
+            BLOG_PRINTF(BC_FT, BL_NOTICE, "stopped while walking the files to send\n");
+            outcome.emplace(engine, handle, files_);
+            outcome->setResult("canceled");
+            outcome.reset();
+            data.reset();
+            control.reset();
+            stream_->close();
+            return;
         }
 
         setProgressTotals(static_cast<int32_t>(fileCount), static_cast<int64_t>(totalBytes));
@@ -423,10 +450,11 @@ void CSendFilesThread::main()
         std::vector<char> buffer(kChunk);
         for (size_t index = 0; go && index < kept.size() && !cancelled() && control->isOpen(); ++index) {
             const SourceEntry& source = kept[index];
-            const std::string& sourceRoot = source.root;
-            const std::string localPath = stripTrailingSlashes(source.path);
+            const std::string& sourceRoot = files_[source.root];
+            const std::string sourcePath = pathInWalk(sourceRoot, kept, index);
+            const std::string localPath = stripTrailingSlashes(sourcePath);
             std::string remotePath = source.refused ? refusedRemotePath(sourceRoot, destination, kind, style)
-                                                    : calculateRemotePath(sourceRoot, source.path, destination, kind,
+                                                    : calculateRemotePath(sourceRoot, sourcePath, destination, kind,
                                                                           style);
             resetRateMeter();
             // The entry's last name is looked at beneath its admitted

@@ -27,6 +27,9 @@ int transferStartPause();
 // rename that installs it (a seam for tests; empty for none). Set it only
 // while no transfer runs.
 void setBeforeInstallSeam(std::function<void()> seam);
+// Called by a sender between its look at a requested root and its walk of
+// it (a seam for tests; empty for none). Set it only while no transfer runs.
+void setBeforeWalkSeam(std::function<void()> seam);
 // Entries of the senders' process-wide digest cache.
 size_t hashCacheSize();
 

@@ -1,11 +1,14 @@
 #include "filetransfer/TransferThreads.h"
 
 #include <atomic>
+#include <string_view>
 
 #include "filetransfer/AFileTransferService.h"
+#include "filetransfer/PathBeneath.h"
 #include "logging/blog.h"
 #include "misc/util/clocks.h"
 #include "router/CByteStream.h"
+#include "router/CMailbox.h"
 #include "router/CStream.h"
 #include "router/CZlibByteStream.h"
 
@@ -34,11 +37,32 @@ void ATransferThread::requestStop()
 {
     std::atomic_ref<bool>(cancel_).store(true);
     setStop(true);
+    // A walk of this thread may be waiting for a slot.
+    WalkSlot::stopRequested();
 }
 
 bool ATransferThread::cancelled() const
 {
     return std::atomic_ref<bool>(const_cast<bool&>(cancel_)).load();
+}
+
+bool ATransferThread::stoppedOrPeerGone(mrs::CStream& stream) const
+{
+    if (cancelled() || stream.readClosed())
+        return true;
+    const std::shared_ptr<mrs::CMailbox> box = stream.getMailbox();
+    if (!box)
+        return true;
+    const mrs::RAddress peer = stream.getPeerAddress();
+    bool ended = false;
+    box->peekQueued([&](const mrs::RAddress& origin, std::string_view payload) {
+        if (origin.nodeID != peer.nodeID || origin.routerID != peer.routerID)
+            return true;
+        const mrs::StreamFrame frame = mrs::decodeStreamFrame(payload);
+        ended = frame.valid && frame.type == 'O' && frame.body == "EOF";
+        return !ended;
+    });
+    return ended;
 }
 
 void ATransferThread::addTransferredBytes(uint64_t count)

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -61,6 +62,10 @@ public:
     // What stream calls are given; set only through requestStop.
     const bool* cancelFlag() const { return &cancel_; }
     bool cancelled() const;
+    // What ends a walk early: a stop request, or the peer's end queued on
+    // its stream (behind the last data a compressed stream sends), which
+    // nothing announces while no read is made.
+    bool stoppedOrPeerGone(mrs::CStream& stream) const;
 
     // Feeds the rate meter and counts the bytes as done in the current file
     // and in the transfer.
@@ -177,6 +182,13 @@ private:
     std::shared_ptr<mrs::CStream> stream_;
     std::vector<std::string> paths_;
 };
+
+// The deletion's expansion of name beneath dirFd (path: its requested
+// path), as the paths it would delete, folders after their contents; whole
+// is false when stopped() held before a folder, or while it waited for a
+// walk slot. For tests: the responder expands the same way.
+std::vector<std::string> expandForDeletion(int dirFd, const std::string& name, const std::string& path,
+                                           const std::function<bool()>& stopped, bool& whole);
 
 class CDeleteFilesResponderThread : public ATransferThread {
 public:

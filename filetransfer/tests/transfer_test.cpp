@@ -29,11 +29,13 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "filetransfer/SendReceive.h"
 #include "filetransfer/TransferEvents.h"
+#include "filetransfer/TransferThreads.h"
 #include "filetransfer/tests/ft_test_util.h"
 #include "localisation/CTranslator.h"
 #include "misc/util/string_utils.h"
@@ -85,7 +87,12 @@ public:
     explicit RecordingEngine(mrs::CMessageRouter& router) : AFileTransferService(routerStreams(router)) {}
     ~RecordingEngine() override { shutdown(); }
 
-    void onUploadFileStarted(int32_t) override { uploadStarts.fetch_add(1); }
+    void onUploadFileStarted(int32_t handle) override
+    {
+        uploadStarts.fetch_add(1);
+        if (onUploadStart)
+            onUploadStart(handle);
+    }
     void onDownloadFileStarted(int32_t handle) override
     {
         downloadStarts.fetch_add(1);
@@ -170,6 +177,8 @@ public:
     // Set before the transfer it reacts to starts (read on the thread).
     std::function<void()> onTempCreated;
     std::function<void(int32_t)> onDownloadStart;
+    // A sender's entry: after its look at the name, before it opens it.
+    std::function<void(int32_t)> onUploadStart;
     // Between a deletion's expansion and its first removal.
     std::function<void()> onDeleteStart;
     std::atomic<int> prompts{0};
@@ -2512,6 +2521,409 @@ TEST(FtTransfer, GetFilesOfASharedFileNeverWalksAFolderALocalUserExchangesIn)
                 r.sendMap({{"cmd", ""}});
             else if (m["cmd"] != "error")
                 r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+        }
+    }
+}
+
+TEST(FtTransfer, AFileRenamedOntoASharedFileBetweenItsLookAndItsOpenIsNotSent)
+{
+    // The sender's look at the shared name finds the share; root's 0600 key
+    // is renamed onto the name before the open: what was opened is not it.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string shared = p.src + "/f";
+    writeAll(shared, "inside");
+    const std::string token = p.remote->createSecurityToken(true, false, false, {shared}, 600);
+    const std::string key = p.src + "/secret.key";
+    writeAll(key, "SECRET KEY");
+    ::chmod(key.c_str(), 0600);
+    std::atomic<int> renamed{0};
+    p.remote->onUploadStart = [&](int32_t) {
+        if (renamed.fetch_add(1) == 0)
+            ::rename(key.c_str(), shared.c_str());
+    };
+
+    std::string reason;
+    bool errors = false;
+    const int32_t h = p.local->startDownloadFiles({shared}, p.dst, p.remote->getListenerAddress(), token,
+                                                  std::string(), StringMap(), false, true, false);
+    ASSERT_GT(h, 0);
+    ASSERT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_EQ(renamed.load(), 1);
+    EXPECT_TRUE(errors);
+    EXPECT_FALSE(exists(p.dst + "/f"));
+    std::vector<std::string> details;
+    for (const FileEnd& end : p.local->fileEnds(false))
+        details.push_back(end.detail);
+    EXPECT_EQ(details, std::vector<std::string>{EX_TR("Permission denied by administrator")});
+    EXPECT_EQ(readAll(shared), "SECRET KEY");
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZV_FT_SANITIZER_HEAP 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZV_FT_SANITIZER_HEAP 1
+#endif
+#endif
+#ifdef ZV_FT_SANITIZER_HEAP
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
+namespace {
+
+// Bytes the heap holds now: the sanitizer's count where one runs.
+size_t heapInUse()
+{
+#ifdef ZV_FT_SANITIZER_HEAP
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+}  // namespace
+
+TEST(FtTransfer, AWideFolderWithinThePathBoundCostsTheSenderAboutItsNamesNotItsPaths)
+{
+    // 10,000 empty files in a folder 14 levels of 250-byte names down (a
+    // 3.5 KB path, walked): once the serving side has announced them, none
+    // sent yet, the process holds far less than a path for each.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string top = p.mk("src/wide");
+    constexpr int kLevels = 14;
+    constexpr int kFiles = 10000;
+    const std::string longName(250, 'w');
+    std::string bottom = top;
+    {
+        UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < kLevels && fd.valid(); ++i) {
+            ASSERT_EQ(::mkdirat(fd.get(), longName.c_str(), 0755), 0);
+            fd = UniqueFd(::openat(fd.get(), longName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            bottom += "/" + longName;
+        }
+        ASSERT_TRUE(fd.valid());
+        for (int i = 0; i < kFiles; ++i)
+            ASSERT_TRUE(UniqueFd(::openat(fd.get(), ("f" + std::to_string(i)).c_str(),
+                                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644))
+                            .valid());
+    }
+    ASSERT_TRUE(AFileTransferService::walksBelow(bottom + "/"));
+    const std::string token = p.downloadToken();
+
+    const size_t before = heapInUse();
+    HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", top}});
+    ASSERT_TRUE(r.ok);
+    const size_t announced = heapInUse();
+    EXPECT_EQ(r.count, std::to_string(1 + kLevels + kFiles));
+    const double perEntry = static_cast<double>(announced > before ? announced - before : 0) / kFiles;
+    // A path here is 3.5 KB; a name and its folder's entry about a tenth of that.
+    EXPECT_LT(perEntry, 1024.0) << (announced - before) << " bytes for " << kFiles << " entries";
+}
+
+TEST(FtTransfer, GetFilesOfASharedFileNeverWalksAFolderExchangedInAfterItsLook)
+{
+    // The sender's look at a shared file's name finds the file; the folder
+    // beside it (20 files) is exchanged in at the name right after the look,
+    // before any walk: the count is the file alone, and no entry names what
+    // the folder holds.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string group = p.mk("src/group");
+    const std::string shared = group + "/f";
+    writeAll(shared, "inside");
+    const std::string own = p.mk("src/group/own");
+    for (int i = 0; i < 20; ++i)
+        writeAll(own + "/o" + std::to_string(i), "own");
+    const std::string token = p.remote->createSecurityToken(true, false, false, {shared}, 600);
+    const UniqueFd groupFd(::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(groupFd.valid());
+    std::atomic<int> exchanged{0};
+    setBeforeWalkSeam([&] {
+        if (::renameat2(groupFd.get(), "f", groupFd.get(), "own", RENAME_EXCHANGE) == 0)
+            exchanged.fetch_add(1);
+    });
+    struct Unseam {
+        ~Unseam() { setBeforeWalkSeam(nullptr); }
+    } unseam;
+
+    HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", shared}});
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(exchanged.load(), 1);
+    EXPECT_EQ(r.count, "1");
+    std::vector<std::string> errors;
+    for (StringMap m = r.readMap(); !m.count("<eof>"); m = r.readMap()) {
+        EXPECT_EQ(m["src_filename"].find(shared + "/"), std::string::npos) << m["src_filename"];
+        if (m["cmd"] == "error")
+            errors.push_back(m["failureReason"]);
+        else if (m["cmd"] == "mkdir")
+            r.sendMap({{"cmd", ""}});
+        else
+            r.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+    }
+    // The folder now at the name is refused at the entry's own look.
+    EXPECT_EQ(errors, std::vector<std::string>{EX_TR("Permission denied by administrator")});
+}
+
+TEST(FtTransfer, AFolderIsWalkedOnlyWhileEveryNameBelowItFitsThePathBoundToTheByte)
+{
+    // A folder's path, the "/" after it and NAME_MAX reach kMaxWalkedPath
+    // exactly, or pass it by one byte: the start of the walk given with and
+    // without its "/", and a folder below it (whose path the walk ends
+    // with "/").
+    zvtest::TempDir dir{"zvbound"};
+    ASSERT_EQ(::mkdir((dir.path() + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir.path() + "/d/c").c_str(), 0755), 0);
+    writeAll(dir.path() + "/d/c/x", "x");
+    writeAll(dir.path() + "/d/y", "y");
+    const UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+    constexpr size_t kBound = AFileTransferService::kMaxWalkedPath;
+    // The longest path of a folder walked, its "/" not counted.
+    constexpr size_t kLongest = kBound - 1 - NAME_MAX;
+    struct Row {
+        const char* what;
+        std::string start;
+        size_t entries;
+        const char* tooLong;  // the name of the folder named but not walked, or ""
+    };
+    const std::string a(kLongest, 'a');
+    // "c/" below a start of n bytes: n + 3 bytes, and a name more.
+    const std::string b(kLongest - 2, 'b');
+    const std::vector<Row> rows = {
+        {"at the bound", "/" + a.substr(1), 3, "c/"},
+        {"a byte past it", "/" + a, 1, "d"},
+        {"at the bound, ending in /", "/" + a.substr(1) + "/", 3, "c/"},
+        {"a byte past it, ending in /", "/" + a + "/", 1, "d"},
+        {"a folder below, at the bound", "/" + b.substr(1), 4, ""},
+        {"a folder below, a byte past it", "/" + b, 3, "c/"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::string(row.what) + " (" + std::to_string(row.start.size()) + " bytes)");
+        std::vector<std::pair<std::string, std::string>> out;
+        std::vector<int> faults;
+        AFileTransferService::collectBeneath(fd.get(), "d", "R", row.start, out, false, &faults);
+        ASSERT_EQ(out.size(), faults.size());
+        EXPECT_EQ(out.size(), row.entries);
+        std::string tooLong;
+        for (size_t i = 0; i < out.size(); ++i) {
+            EXPECT_LE(out[i].second.size(), kBound);
+            if (faults[i] == AFileTransferService::kWalkTooLong)
+                tooLong += out[i].second == row.start ? "d" : out[i].second.substr(out[i].second.size() - 2);
+            else
+                EXPECT_EQ(faults[i], 0) << out[i].second.substr(row.start.size());
+        }
+        EXPECT_EQ(tooLong, row.tooLong);
+    }
+}
+
+TEST(FtTransfer, AWalkAsksItsStopBeforeEachFolderAndEndsShortWhenStopped)
+{
+    zvtest::TempDir dir{"zvstop"};
+    ASSERT_EQ(::mkdir((dir.path() + "/d").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir.path() + "/d/s1").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir((dir.path() + "/d/s1/s2").c_str(), 0755), 0);
+    writeAll(dir.path() + "/d/f", "f");
+    writeAll(dir.path() + "/d/s1/g", "g");
+    writeAll(dir.path() + "/d/s1/s2/h", "h");
+    const UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid());
+
+    std::vector<WalkedEntry> whole;
+    int asked = 0;
+    EXPECT_TRUE(AFileTransferService::walkBeneath(fd.get(), "d", "/d", whole, [&] { return ++asked < 0; }));
+    EXPECT_EQ(whole.size(), 6u);
+    EXPECT_EQ(asked, 3) << "once before each of the three folders";
+
+    // Stopped from the second folder on: nothing of it or below it is walked.
+    std::vector<WalkedEntry> part;
+    asked = 0;
+    EXPECT_FALSE(AFileTransferService::walkBeneath(fd.get(), "d", "/d", part, [&] { return ++asked > 1; }));
+    EXPECT_EQ(asked, 2);
+    for (size_t i = 0; i < part.size(); ++i) {
+        const std::string path = pathInWalk("/d", part, i);
+        EXPECT_TRUE(path == "/d" || path == "/d/f") << path;
+    }
+
+    // The deletion's expansion asks the same, and a stopped one removes
+    // nothing (its responder ends cancelled on a short expansion).
+    bool complete = false;
+    asked = 0;
+    EXPECT_EQ(expandForDeletion(fd.get(), "d", "/d", [&] { return ++asked < 0; }, complete).size(), 6u);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(asked, 3) << "once before each of the three folders";
+    asked = 0;
+    const auto cut = expandForDeletion(fd.get(), "d", "/d", [&] { return ++asked > 1; }, complete);
+    EXPECT_FALSE(complete);
+    EXPECT_EQ(asked, 2);
+    for (const auto& path : cut)
+        EXPECT_TRUE(path == "/d/f") << path << ": nothing of a folder not walked, nor the folder it was in";
+}
+
+TEST(FtTransfer, WithEveryWalkSlotHeldAWalkAFolderDownloadAndADeletionEachWaitThenGoOn)
+{
+    // The test holds both slots: a third walk, a folder download and a
+    // deletion each wait for one, none of them goes on; with one slot freed
+    // all three go on, in turn.
+    fttest::NoStartPause noPause;
+    Pair p;
+    p.mk("src/down");
+    p.mk("src/down/sub");
+    writeAll(p.src + "/down/a", "a");
+    writeAll(p.src + "/down/sub/b", "b");
+    p.mk("src/gone");
+    writeAll(p.src + "/gone/g", "g");
+    p.mk("src/walk");
+    writeAll(p.src + "/walk/w", "w");
+    const std::string remove = p.remote->createSecurityToken(false, false, true, {p.src}, 600);
+    std::atomic<bool> deletionStarted{false};
+    p.remote->onDeleteStart = [&] { deletionStarted.store(true); };
+    std::atomic<bool> walked{false};
+    std::atomic<bool> deleted{false};
+    std::vector<std::pair<std::string, std::string>> walkOut;
+    std::vector<std::string> deletion;
+    // Joined after the slots are given back (declared first, destroyed last).
+    std::jthread walker;
+    std::jthread deleter;
+    std::optional<WalkSlot> first;
+    std::optional<WalkSlot> second;
+    first.emplace();
+    second.emplace();
+    ASSERT_TRUE(first->held() && second->held());
+
+    walker = std::jthread([&] {
+        p.remote->collectFiles("R", p.src + "/walk", walkOut, false);
+        walked.store(true);
+    });
+    const int32_t h = p.get({p.src + "/down"}, p.dst);
+    ASSERT_GT(h, 0);
+    deleter = std::jthread([&] {
+        fttest::Requester requester(p.router, p.remote->getListenerAddress());
+        deletion = requester.lines(
+            fttest::request({{"request", "delete files"}, {"token", remove}, {"paths", p.src + "/gone"}}));
+        deleted.store(true);
+    });
+    const auto wentOn = [&] {
+        return walked.load() || deletionStarted.load() || p.remote->uploadStarts.load() > 0 ||
+               p.local->endedCount() > 0;
+    };
+    EXPECT_TRUE(fttest::eventually([&] { return WalkSlot::waiting() == 3 || wentOn(); }));
+    EXPECT_EQ(WalkSlot::waiting(), 3);
+    EXPECT_FALSE(walked.load()) << "the walk";
+    EXPECT_FALSE(deletionStarted.load()) << "the deletion";
+    EXPECT_EQ(p.remote->uploadStarts.load(), 0) << "the download";
+
+    first.reset();
+    std::string reason;
+    bool errors = true;
+    EXPECT_TRUE(p.local->waitEnded(h, &reason, &errors));
+    EXPECT_FALSE(errors);
+    EXPECT_TRUE(fttest::eventually([&] { return walked.load() && deleted.load(); }));
+    EXPECT_EQ(WalkSlot::waiting(), 0);
+    second.reset();
+    walker.join();
+    deleter.join();
+    EXPECT_EQ(walkOut.size(), 2u);
+    EXPECT_TRUE(exists(p.dst + "/down/a") && exists(p.dst + "/down/sub/b"));
+    ASSERT_FALSE(deletion.empty());
+    EXPECT_EQ(field(deletion.back(), "status"), "finished");
+    EXPECT_FALSE(exists(p.src + "/gone"));
+}
+
+TEST(FtTransfer, AWalkWaitingForASlotEndsWhenItsTransferOrEngineStops)
+{
+    // Both slots held by the test throughout: each walk that waits for one
+    // ends, as cancelled, while they are still held, and the engine's stop
+    // returns while they are.
+    enum class Kind { kDownload, kUpload, kDeletion, kDeletionAsked };
+    enum class Stop { kServingEngine, kTransfer };
+    struct Row {
+        const char* what;
+        Kind kind;
+        Stop stop;
+    };
+    const std::vector<Row> rows = {
+        {"a download's serving walk, its engine stopping", Kind::kDownload, Stop::kServingEngine},
+        {"a deletion's expansion, its engine stopping", Kind::kDeletion, Stop::kServingEngine},
+        {"an upload's walk, the upload cancelled", Kind::kUpload, Stop::kTransfer},
+        {"a download's serving walk, the requester cancelling", Kind::kDownload, Stop::kTransfer},
+        {"a deletion's expansion, the requester cancelling", Kind::kDeletionAsked, Stop::kTransfer},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fttest::NoStartPause noPause;
+        Pair p;
+        p.mk("src/tree");
+        writeAll(p.src + "/tree/a", "a");
+        const std::string remove = p.remote->createSecurityToken(false, false, true, {p.src}, 600);
+        std::atomic<bool> stopReturned{false};
+        std::vector<std::string> deletion;
+        std::jthread helper;
+        std::jthread requesting;
+        std::optional<WalkSlot> first;
+        std::optional<WalkSlot> second;
+        first.emplace();
+        second.emplace();
+
+        int32_t h = 0;
+        if (row.kind == Kind::kDownload) {
+            h = p.get({p.src + "/tree"}, p.dst);
+        } else if (row.kind == Kind::kUpload) {
+            h = p.put({p.src + "/tree"}, p.dst);
+        } else if (row.kind == Kind::kDeletionAsked) {
+            h = p.local->startDeleteFiles({p.src + "/tree"}, p.remote->getListenerAddress(), remove, StringMap());
+        } else {
+            h = 1;
+            requesting = std::jthread([&] {
+                fttest::Requester requester(p.router, p.remote->getListenerAddress());
+                deletion = requester.lines(
+                    fttest::request({{"request", "delete files"}, {"token", remove}, {"paths", p.src + "/tree"}}));
+            });
+        }
+        EXPECT_GT(h, 0);
+        const bool waited = fttest::eventually([] { return WalkSlot::waiting() == 1; });
+        EXPECT_TRUE(waited);
+        std::string reason;
+        bool ended = false;
+        if (waited && row.stop == Stop::kServingEngine) {
+            helper = std::jthread([&] {
+                p.remote->shutdown();
+                stopReturned.store(true);
+            });
+            ended = fttest::eventually([&] { return stopReturned.load(); });
+        } else if (waited && row.kind == Kind::kUpload) {
+            p.local->cancelTransfer(h, false);
+            ended = p.local->waitEnded(h, &reason);
+            EXPECT_EQ(reason, "canceled");
+        } else if (waited) {
+            // The requester's own thread ends; the serving side sees its
+            // stream's end.
+            p.local->cancelTransfer(h, false);
+            ended = fttest::eventually([] { return WalkSlot::waiting() == 0; });
+            if (row.kind == Kind::kDownload) {
+                ended = ended && fttest::eventually([&] { return p.remote->endedCount() == 1; });
+                std::lock_guard<std::mutex> hold(p.remote->mutex);
+                const auto it = p.remote->ends.begin();
+                EXPECT_EQ(it == p.remote->ends.end() ? std::string() : it->second.first, "canceled");
+            }
+        }
+        const int stillWaiting = WalkSlot::waiting();
+        first.reset();
+        second.reset();
+        helper = std::jthread();
+        requesting = std::jthread();
+        EXPECT_TRUE(ended) << "while the slots were held";
+        EXPECT_EQ(stillWaiting, 0);
+        // Nothing went on once the slots were free.
+        p.local.reset();
+        p.remote.reset();
+        EXPECT_TRUE(exists(p.src + "/tree/a"));
+        EXPECT_FALSE(exists(p.dst + "/tree"));
+        if (row.kind == Kind::kDeletion) {
+            EXPECT_TRUE(deletion.empty() || field(deletion.back(), "status") != "finished") << deletion.back();
         }
     }
 }

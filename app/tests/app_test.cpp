@@ -633,21 +633,27 @@ TEST_F(AppBinary, ASupervisorAskedToEndOrKilledLeavesNoRunBehind)
         // A crash (here only the one the test caused) is restarted; a run
         // asked to end is not.
         EXPECT_EQ(r.err.find("-- restarting") != std::string::npos, c.afterACrash) << r.err;
-        // Every run the supervisor started is gone: reaped by it, or ended
-        // and come back here.
+        // Every run the supervisor started is gone. Asked to end, it passed
+        // the request on and reaped its run before it ended itself: none
+        // ever came back here. Killed, its run asked for SIGTERM at its
+        // parent's death, ended by it and came back here.
         for (const pid_t child : childrenOf(::getpid()))
             runs.insert(child);
         for (const pid_t started : runs) {
-            if (started == run && c.afterACrash)
-                continue; // reaped by the supervisor after the crash
-            const auto deadline = std::chrono::steady_clock::now() + 120s;
             int status = 0;
-            pid_t ended = 0;
-            while ((ended = ::waitpid(started, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-                std::this_thread::sleep_for(10ms);
-            // Not a child of this process any more: reaped by its supervisor.
-            EXPECT_TRUE(ended == started || (ended < 0 && errno == ECHILD && ::kill(started, 0) != 0))
-                << "run " << started << " was left behind";
+            pid_t ended = ::waitpid(started, &status, WNOHANG);
+            if (c.signal == SIGKILL) {
+                const auto deadline = std::chrono::steady_clock::now() + 120s;
+                while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(10ms);
+                    ended = ::waitpid(started, &status, WNOHANG);
+                }
+                EXPECT_TRUE(ended == started && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+                    << "run " << started << " was left behind, or ended otherwise: " << status;
+            } else {
+                EXPECT_TRUE(ended < 0 && errno == ECHILD && ::kill(started, 0) != 0)
+                    << "run " << started << " outlived its supervisor";
+            }
             if (ended == 0) {
                 ::kill(started, SIGKILL);
                 ::waitpid(started, nullptr, 0);

@@ -226,10 +226,11 @@ cut_run() { # how, "session", "arguments" or "supervised"
 }
 
 # "--daemon" through the run command: refused with its reason, before
-# anything is started, so nothing detached holds the lock.
+# anything is started, so nothing detached holds the lock. (A detached client
+# would retry the appliance it cannot reach for ever; the key is no secret.)
 daemon_run() {
   local log=build/run-daemon.log daemon_status=0
-  ZV_NO_APPLIANCE=1 "${isolate[@]}" bash scripts/run.sh --daemon --qc-key-info - <<<"sessionKey=NOT-A-KEY" \
+  ZV_NO_APPLIANCE=1 "${isolate[@]}" bash scripts/run.sh --daemon --qc-key-info sessionKey=NOT-A-KEY </dev/null \
     >"$log" 2>&1 || daemon_status=$?
   if [ "$daemon_status" -ne 2 ] || ! grep -q '^scripts/run.sh: --daemon is refused' "$log"; then
     echo "--daemon through the run command was not refused (status $daemon_status):"; tail -n 20 "$log"; status=1

@@ -2,6 +2,7 @@
 
 #include "misc/util/CEnvironment.h"
 #include "misc/util/file_functions.h"
+#include "misc/util/string_utils.h"
 
 #include <cerrno>
 #include <climits>
@@ -10,8 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <csignal>
+#include <ctime>
 #include <map>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,11 +59,53 @@ int valuesOf(const std::string& arg)
     return arg.compare(0, 5, "--qc-") == 0 ? 1 : -1;
 }
 
+bool isKeyOption(const std::string& option)
+{
+    return option == "--qc-key-info" || option == "--pinned-setup";
+}
+
 // Key information given as text after this option (as hideSecretArguments
 // finds it).
 bool isKeyText(const std::string& option, const std::string& value)
 {
-    return (option == "--qc-key-info" || option == "--pinned-setup") && value != "-" && value.rfind('@', 0) != 0;
+    return isKeyOption(option) && value != "-" && value.rfind('@', 0) != 0;
+}
+
+// Whether key information is to be read from standard input ("-").
+bool readsStandardInput(const std::vector<std::string>& args)
+{
+    for (size_t i = 1; i + 1 < args.size(); ++i)
+        if (isKeyOption(args[i]) && args[i + 1] == "-")
+            return true;
+    return false;
+}
+
+// As much as the program reads of a key file.
+constexpr size_t kMaxKeyInfo = 64 * 1024;
+
+// Standard input to its end, once: the daemon's copy reads /dev/null and a
+// supervised run after a crash would read nothing, so the wrapper reads it
+// and hands it on as it hands on key text. False with `why` set when it
+// cannot be read or is longer than any key information.
+bool readStandardInput(std::string& text, std::string& why)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(0, buf, sizeof buf);
+        if (n == 0)
+            return true;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            why = std::string("cannot read standard input -- ") + std::strerror(errno);
+            return false;
+        }
+        text.append(buf, static_cast<size_t>(n));
+        if (text.size() > kMaxKeyInfo) {
+            why = "key information too long";
+            return false;
+        }
+    }
 }
 
 // A sealed memfd of this user's alone holding the text, not closed on exec
@@ -98,12 +144,13 @@ int keyDescriptor(const std::string& text)
 // readable by every local user from its exec until its own main hides the
 // secrets, so none goes there: key information given as text is handed
 // over in a descriptor the copy inherits ("@/proc/self/fd/N", which it
-// reads like a key file), and "--installer-pwd", which the program only
-// takes quietly, is left out with its value. `descriptors` gets what the
-// caller closes once the copy runs. False (errno set) when a descriptor
-// could not be made; none is left open then.
-bool argumentsForACopy(const std::vector<std::string>& args, std::vector<std::string>& copy,
-                       std::vector<int>& descriptors)
+// reads like a key file), as is what standard input gave for "-"
+// (`standardInput`, when the caller read it), and "--installer-pwd", which
+// the program only takes quietly, is left out with its value.
+// `descriptors` gets what the caller closes once the copy runs. False
+// (errno set) when a descriptor could not be made; none is left open then.
+bool argumentsForACopy(const std::vector<std::string>& args, const std::string* standardInput,
+                       std::vector<std::string>& copy, std::vector<int>& descriptors)
 {
     copy.clear();
     for (size_t i = 0; i < args.size(); ++i) {
@@ -112,9 +159,14 @@ bool argumentsForACopy(const std::vector<std::string>& args, std::vector<std::st
             continue;
         }
         copy.push_back(args[i]);
-        if (i == 0 || i + 1 >= args.size() || !isKeyText(args[i], args[i + 1]))
+        if (i == 0 || i + 1 >= args.size() || !isKeyOption(args[i]))
             continue;
-        const int fd = keyDescriptor(args[++i]);
+        const std::string& value = args[i + 1];
+        const bool fromInput = value == "-" && standardInput != nullptr;
+        if (!fromInput && !isKeyText(args[i], value))
+            continue;
+        ++i;
+        const int fd = keyDescriptor(fromInput ? *standardInput : value);
         if (fd < 0) {
             const int error = errno;
             for (const int open : descriptors)
@@ -144,6 +196,15 @@ void handleDaemonArgument(int argc, char** argv)
 {
     if (argc < 2 || std::strcmp(argv[1], "--daemon") != 0)
         return;
+    // Before detaching: daemon(3) gives the copy /dev/null for "-", and
+    // this is the last moment a failure can still be told.
+    const std::vector<std::string> args(argv, argv + argc);
+    std::string input, why;
+    const bool readsInput = readsStandardInput(args);
+    if (readsInput && !readStandardInput(input, why)) {
+        std::fprintf(stderr, "--daemon: cannot hand the key over -- %s\n", why.c_str());
+        std::exit(1);
+    }
     if (::daemon(1, 0) != 0) {
         std::fprintf(stderr, "--daemon: cannot detach -- %s\n", std::strerror(errno));
         std::exit(1);
@@ -152,7 +213,8 @@ void handleDaemonArgument(int argc, char** argv)
     removeArgs(argc, argv, 1, 1);
     std::vector<std::string> copy;
     std::vector<int> descriptors;
-    if (!argumentsForACopy(std::vector<std::string>(argv, argv + argc), copy, descriptors)) {
+    if (!argumentsForACopy(std::vector<std::string>(argv, argv + argc), readsInput ? &input : nullptr, copy,
+                           descriptors)) {
         std::fprintf(stderr, "--daemon: cannot hand the key over -- %s\n", std::strerror(errno));
         std::exit(1);
     }
@@ -165,10 +227,12 @@ void keepKeyDescriptorsFromChildren(const std::vector<std::string>& args)
 {
     for (size_t i = 1; i + 1 < args.size(); ++i) {
         const std::string& value = args[i + 1];
-        if ((args[i] == "--qc-key-info" || args[i] == "--pinned-setup") && value.rfind('@', 0) == 0) {
+        if (isKeyOption(args[i]) && value.rfind('@', 0) == 0) {
+            // Open now, before the program opens anything of its own: the
+            // only number the key may be taken from later.
             const int fd = inheritedDescriptorOf(value.substr(1));
-            if (fd >= 0)
-                ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+            if (fd >= 0 && ::fcntl(fd, F_SETFD, FD_CLOEXEC) == 0)
+                keepInheritedDescriptor(fd);
         }
     }
 }
@@ -179,6 +243,100 @@ int restartLoopRuns(const char* text)
     auto runs = static_cast<int32_t>(static_cast<uint64_t>(n) & 0xffffffffu);
     return runs < 1 ? INT32_MAX : runs;
 }
+
+namespace {
+
+// The requests to end that the supervisor passes on to its run.
+constexpr int kPassedOn[] = {SIGTERM, SIGINT, SIGHUP};
+// The current run (0: none) and the first request to end.
+volatile sig_atomic_t gRun = 0;
+volatile sig_atomic_t gEndRequest = 0;
+
+void passOn(int signal)
+{
+    const int error = errno;
+    if (gEndRequest == 0)
+        gEndRequest = signal;
+    const pid_t run = gRun;
+    if (run > 0)
+        ::kill(run, signal);
+    errno = error;
+}
+
+sigset_t passedOnSet()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int signal : kPassedOn)
+        sigaddset(&set, signal);
+    return set;
+}
+
+// Catches the requests to end, but one this process was started ignoring
+// (a background job's SIGINT), which its runs go on ignoring.
+void catchEndRequests()
+{
+    struct sigaction action {};
+    action.sa_handler = passOn;
+    action.sa_mask = passedOnSet();
+    for (const int signal : kPassedOn) {
+        struct sigaction old {};
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            ::sigaction(signal, &action, nullptr);
+    }
+}
+
+// Back to the default action of each caught request (an ignored one stays
+// ignored).
+void uncatchEndRequests()
+{
+    for (const int signal : kPassedOn) {
+        struct sigaction old {};
+        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == passOn)
+            ::signal(signal, SIG_DFL);
+    }
+}
+
+// The supervisor ends as it was asked to: by the signal itself, so that
+// whoever waits for it sees why.
+int endBy(int signal, const sigset_t& mask)
+{
+    uncatchEndRequests();
+    ::raise(signal);
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    return 128 + signal;
+}
+
+// The pause between a crash and the next run; false when a request to end
+// came instead (the passed-on signals are blocked here).
+bool pauseBeforeTheNextRun(int seconds)
+{
+    const sigset_t set = passedOnSet();
+    timespec deadline {};
+    ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += seconds;
+    for (;;) {
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        timespec left {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+        if (left.tv_nsec < 0) {
+            left.tv_nsec += 1000000000;
+            --left.tv_sec;
+        }
+        if (left.tv_sec < 0)
+            return true;
+        const int signal = ::sigtimedwait(&set, nullptr, &left);
+        if (signal > 0) {
+            if (gEndRequest == 0)
+                gEndRequest = signal;
+            return false;
+        }
+        if (errno == EAGAIN)
+            return true;
+    }
+}
+
+} // namespace
 
 int handleRestartLoopArgument(int argc, char** argv)
 {
@@ -191,12 +349,31 @@ int handleRestartLoopArgument(int argc, char** argv)
     // any local user can read for as long as the supervisor lives, and each
     // run gets them in descriptors of its own (argumentsForACopy).
     const std::vector<std::string> kept(argv, argv + argc);
-    const std::string programName = kept[0];
-    const char* program = programName.c_str();
+    // Whoever started the program chose its name: escaped, as a peer's text.
+    const std::string shownName = escapeForConsole(kept[0]);
+    const char* program = shownName.c_str();
+    // "-" is read once, here: a run after a crash would find standard input
+    // read to its end.
+    std::string input, why;
+    const bool readsInput = readsStandardInput(kept);
+    if (readsInput && !readStandardInput(input, why)) {
+        std::fprintf(stderr, "%s: cannot start a run -- %s\n", program, why.c_str());
+        return 3;
+    }
+    // A request to end goes on to the current run, and the supervisor ends
+    // with it. Blocked but while a run is waited for, so that none falls
+    // between a run's start and its number being known.
+    const pid_t supervisor = ::getpid();
+    const sigset_t passedOn = passedOnSet();
+    sigset_t mask;
+    ::sigprocmask(SIG_BLOCK, &passedOn, &mask);
+    catchEndRequests();
     for (;;) {
+        if (gEndRequest != 0)
+            return endBy(gEndRequest, mask);
         std::vector<std::string> copy;
         std::vector<int> descriptors;
-        if (!argumentsForACopy(kept, copy, descriptors)) {
+        if (!argumentsForACopy(kept, readsInput ? &input : nullptr, copy, descriptors)) {
             std::fprintf(stderr, "%s: cannot start a run -- %s\n", program, std::strerror(errno));
             return 3;
         }
@@ -209,12 +386,22 @@ int handleRestartLoopArgument(int argc, char** argv)
             return 3;
         }
         if (child == 0) {
+            // A supervisor killed outright takes its run along. Asked for
+            // before anything else; a supervisor gone before the request
+            // left this run to another parent, and it ends at once.
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != supervisor)
+                ::_exit(4);
+            // A request sent to this run before its exec acts on it.
+            uncatchEndRequests();
+            ::sigprocmask(SIG_SETMASK, &mask, nullptr);
             ::execv(kSelfExe, runArgv.data());
             std::fprintf(stderr, "%s: cannot run the program -- %s\n", program, std::strerror(errno));
             ::_exit(4);
         }
+        gRun = child;
         for (const int fd : descriptors)
             ::close(fd);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
         int status = 0;
         for (;;) {
             status = 0;
@@ -225,15 +412,20 @@ int handleRestartLoopArgument(int argc, char** argv)
             std::fprintf(stderr, "%s: waitpid returned unexpected errno %d -- bailing\n", program, errno);
             return 5;
         }
+        ::sigprocmask(SIG_BLOCK, &passedOn, nullptr);
+        gRun = 0;
         if (!WIFSIGNALED(status))
             return WIFEXITED(status) ? WEXITSTATUS(status) : 1; // the run's own status
+        if (gEndRequest != 0)
+            return endBy(gEndRequest, mask); // no restart for a run asked to end
         if (--runs < 1) {
             std::fprintf(stderr, "%s crashed (signal: %d) -- giving up after too many restarts\n", program,
                          WTERMSIG(status));
             return 1;
         }
         std::fprintf(stderr, "%s crashed (signal: %d) -- restarting\n", program, WTERMSIG(status));
-        ::sleep(3);
+        if (!pauseBeforeTheNextRun(3))
+            return endBy(gEndRequest, mask);
     }
 }
 

@@ -8,23 +8,28 @@
 #include <vector>
 
 // When argv[1] is "--daemon": detaches and executes the program again
-// without it, key information given as text handed over in an inherited
-// descriptor ("@/proc/self/fd/N") and "--installer-pwd" left out; never
-// returns then (status 1: detaching or handing over failed, 127: the
+// without it, key information given as text, or as "-" (standard input,
+// read before detaching), handed over in an inherited descriptor
+// ("@/proc/self/fd/N") and "--installer-pwd" left out; never returns then
+// (status 1: reading the key, detaching or handing over failed, 127: the
 // execution failed). Otherwise returns.
 void handleDaemonArgument(int argc, char** argv);
 
 // When argv[1] is "--restart-loop" and a count follows: supervises runs of
 // the program without those two arguments, each handed the key in a
-// descriptor of its own as the daemon's copy is, and returns the process
-// status (see the implementation). Returns -1 when the option does not
-// apply.
+// descriptor of its own as the daemon's copy is ("-" read once, before the
+// first run), and returns the process status (see the implementation).
+// SIGTERM, SIGINT and SIGHUP go on to the current run and the supervisor
+// ends with it; each run dies with its supervisor. Returns -1 when the
+// option does not apply.
 int handleRestartLoopArgument(int argc, char** argv);
 
 // Marks close-on-exec the inherited descriptors that key information names
 // ("@/proc/self/fd/N" after "--qc-key-info" or "--pinned-setup"), so that
 // no program this one starts (a shell, an installer) holds one before the
-// key is read and the descriptor closed.
+// key is read and the descriptor closed, and records them as the only ones
+// the key may be read from (keepInheritedDescriptor): called before the
+// program opens anything of its own.
 void keepKeyDescriptorsFromChildren(const std::vector<std::string>& args);
 
 // The run count of "--restart-loop": leading decimal text truncated to 32

@@ -33,6 +33,15 @@ int pinnedSetup(const CCmdLineArgs& args, int at, ASDCustClient& client, CHeadle
                 AConfigDB& settings, AConfigDB& pinnedSettings)
 {
     const std::string keyInfo = readKeyInfoArgument(args.get(at + 1));
+    // Refused as a session's "--qc-key-info" without one is, before anything
+    // is written: a pinned client without a key would never log in.
+    if (ASDCustClient::parseKeyInfo(keyInfo)["sessionKey"].empty()) {
+        const char* const why = "no session key in the key information";
+        if (blogEnabled(BC_NONE, BL_ERROR))
+            blogPrintf(BC_NONE, BL_ERROR, "%s\n", why);
+        std::fprintf(stderr, "%s\n", why);
+        return 1;
+    }
     // The key goes to the pinned store as a protected value, in a file only
     // this user can read, before anything else is written: it never reaches
     // a file in clear, and a set-up that cannot protect it stores nothing.

@@ -34,9 +34,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <mutex>
 #include <pthread.h>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -619,17 +617,17 @@ std::string readKeyInfoArgument(const std::string& argument)
     // "/proc/self/fd/N": a descriptor this process inherited (the wrappers
     // hand a copy of the program its key that way), read through N under
     // the same checks as a file, once: after it is closed the number may
-    // name another file.
+    // name another file. Only one open when the program began: any other
+    // is the program's own (its log file, say), refused as a closed one.
     const int inherited = inheritedDescriptorOf(path);
     int fd = -1;
     if (inherited >= 0) {
-        static std::mutex takenLock;
-        static std::set<int> taken;
-        std::lock_guard<std::mutex> lock(takenLock);
-        if (!taken.insert(inherited).second)
+        const int refused = takeInheritedDescriptor(inherited);
+        if (refused == EALREADY)
             throw std::runtime_error(std::string(op) + "cannot open " + path + " -- read already");
-        if (::fcntl(inherited, F_GETFD) < 0)
-            throw std::runtime_error(std::string(op) + "cannot open " + path + " -- " + std::strerror(errno));
+        if (refused != 0 || ::fcntl(inherited, F_GETFD) < 0)
+            throw std::runtime_error(std::string(op) + "cannot open " + path + " -- " +
+                                     std::strerror(refused != 0 ? refused : errno));
         fd = inherited;
     } else {
         fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

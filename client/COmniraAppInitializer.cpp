@@ -183,7 +183,9 @@ int printLocaleList()
 {
     try {
         for (const std::string& line : fetchLocaleList(CEnvironment::GetSiteValue("WWWHOST"), 30000))
-            std::printf("%s\n", escapeControlBytes(line).c_str());  // the web host's bytes, never raw
+            // The web host's bytes, never raw: as standard error's texts are,
+            // reordering controls too.
+            std::printf("%s\n", escapeForConsole(line).c_str());
         std::fflush(stdout);
         return 0;
     } catch (const std::exception& e) {

@@ -59,6 +59,65 @@ thread_local TSBlog tBlog;
 
 std::atomic<CBlogThread*> gWriter{nullptr};
 
+// The program's file name as a prefix shows it. Whoever starts the program
+// chooses it (a service definition, a downloaded file's name, "exec -a"),
+// so it is escaped once, as a peer's text is: control bytes as "\n", "\r",
+// "\t" or "\xNN", and each byte of a code point a viewer acts on or of
+// bytes outside UTF-8 as "\xNN"; a blank and a backslash as "\xNN" too, so
+// that the name stays one field of the head and every backslash in it
+// starts an escape. At most `limit` bytes, in whole pieces.
+std::string escapedProgramName(std::string_view name, size_t limit)
+{
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (size_t pos = 0; pos < name.size();) {
+        const auto c = static_cast<unsigned char>(name[pos]);
+        char32_t cp = c;
+        size_t length = c < 0x80 ? 1 : utf8_text::decode(name, pos, cp);
+        const bool kept = c < 0x80 ? c > 0x20 && c != 0x7f && c != '\\' : length != 0 && utf8_text::shownAsItCame(cp);
+        length = length == 0 ? 1 : length;
+        std::string piece;
+        if (kept) {
+            piece.assign(name.substr(pos, length));
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            piece = c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
+        } else {
+            for (size_t i = 0; i < length; ++i) {
+                const auto b = static_cast<unsigned char>(name[pos + i]);
+                piece += "\\x";
+                piece.push_back(kHex[b >> 4]);
+                piece.push_back(kHex[b & 15]);
+            }
+        }
+        if (out.size() + piece.size() > limit)
+            break;
+        out += piece;
+        pos += length;
+    }
+    return out;
+}
+
+// How much of a prefix text made of whole pieces (an escape, a UTF-8
+// sequence, a byte) fits in `room` bytes without halving a piece.
+size_t wholePiecesWithin(const std::string& text, size_t room)
+{
+    size_t n = 0;
+    while (n < text.size()) {
+        const auto c = static_cast<unsigned char>(text[n]);
+        size_t length = 1;
+        char32_t cp = 0;
+        if (c == '\\')
+            length = n + 1 < text.size() && text[n + 1] == 'x' ? 4 : 2;
+        else if (c >= 0x80)
+            length = utf8_text::decode(text, n, cp);
+        length = length == 0 ? 1 : length;
+        if (n + length > room)
+            break;
+        n += length;
+    }
+    return n;
+}
+
 // The program's file name for the prefix, filled once the arguments are known.
 std::mutex gProgramNameMutex;
 std::atomic<bool> gProgramNameFilled{false};
@@ -79,7 +138,7 @@ const std::string& programNameText()
                 while (path.size() > 1 && path.back() == '/')
                     path.pop_back();
                 std::string name = path.substr(path.rfind('/') + 1);
-                programNameStorage().assign(1, ' ').append(name, 0, 254);
+                programNameStorage().assign(1, ' ').append(escapedProgramName(name, 254));
             } catch (const std::exception&) {
                 programNameStorage().clear();
             }
@@ -584,7 +643,7 @@ void blogBuildPrefix(BlogMessage& message, int category, int level, int64_t time
     size_t avail = limit > w.length + fixedRest ? limit - w.length - fixedRest : 0;
     const size_t runLength = s.runModePrefix.size() < avail ? s.runModePrefix.size() : avail;
     avail -= runLength;
-    const size_t programLength = program.size() < avail ? program.size() : avail;
+    const size_t programLength = program.size() <= avail ? program.size() : wholePiecesWithin(program, avail);
 
     off[2] = w.length;
     w.put(program.data(), programLength);
@@ -667,6 +726,11 @@ void blogInternalPrintf(int level, const char* format, ...)
     }
     serveOutlets(BC_NONE, level, list, message, false);
     updateLineState(TSBlog::instance(), BC_NONE, level, message);
+}
+
+std::string blogEscapedProgramName(std::string_view name, size_t limit)
+{
+    return escapedProgramName(name, limit);
 }
 
 std::string blogColorReset()

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 class CBlogThread;
 
@@ -67,6 +68,9 @@ void blogBroadcast(int category, int level, BlogMessage& message, int64_t timeMi
 void blogInternalPrintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 std::string blogColorPrefix(const BlogMessage& message);
 std::string blogColorReset();
+// The program's file name as the prefix shows it (escaped, blanks and
+// backslashes too), at most limit bytes in whole escapes and sequences.
+std::string blogEscapedProgramName(std::string_view name, size_t limit);
 
 // Formats into a message's text area: cut texts end with '\n'. False when
 // nothing could be formatted.

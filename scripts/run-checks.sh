@@ -9,8 +9,11 @@
 #  - Runs cut short once the session is ready and a canned script has its
 #    work folder (Ctrl-C, SIGTERM, SIGKILL of the script), and runs with
 #    arguments of their own, the client retrying an appliance it cannot reach
-#    (SIGTERM, SIGKILL): each ends within a bound far below its session, and
-#    no process of the run, key file or client work folder is left.
+#    (SIGTERM, SIGKILL), also under "--restart-loop": each ends within a
+#    bound far below its session, and no process of the run, key file or
+#    client work folder is left; after a supervised one a later run is not
+#    refused.
+#  - "--daemon" is refused with its reason, and a later run is not refused.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -94,6 +97,32 @@ nothing_left() { # what
   fi
 }
 
+# The processes holding the checkout's run lock open.
+lock_holders() {
+  local lock fd pid
+  lock=$(realpath build/release/run/run.lock 2>/dev/null) || return 0
+  for fd in /proc/[0-9]*/fd/*; do
+    if [ "$(readlink "$fd" 2>/dev/null)" = "$lock" ]; then
+      pid=${fd#/proc/}
+      echo "${pid%%/*}"
+    fi
+  done | sort -u
+}
+
+# A later run is not refused: nothing the run left holds the checkout's lock.
+later_run_not_refused() { # what
+  local out later_status=0 holders
+  out=$(ZV_NO_APPLIANCE=1 timeout 300 "${isolate[@]}" bash scripts/run.sh -test </dev/null 2>&1) || later_status=$?
+  if [ "$later_status" -ne 0 ]; then
+    echo "a run after the $1 run failed (status $later_status):"; printf '%s\n' "$out" | tail -n 20; status=1
+    holders=$(lock_holders)
+    if [ -n "$holders" ]; then
+      echo "the checkout's run lock is held by:"; ps -o pid,args -p "$(echo $holders | tr ' ' ',')" || true
+      kill -KILL $holders 2>/dev/null || true
+    fi
+  fi
+}
+
 # A client of this user and the run's usual company outside the runs'
 # namespaces, started while a run goes on: it asks the client holding the
 # company's lock to end, which must not be the run's. It retries an appliance
@@ -154,8 +183,9 @@ whole_run() {
 # terminal's Ctrl-C), terminated (SIGTERM to the script alone) or killed
 # (SIGKILL of the script alone). Without arguments it is cut once its session
 # is ready and a canned script has its work folder; with them, once its
-# client retries an appliance it cannot reach.
-cut_run() { # how, "session" or "arguments"
+# client retries an appliance it cannot reach, supervised ("--restart-loop")
+# or not.
+cut_run() { # how, "session", "arguments" or "supervised"
   local how=$1 mode=$2 what="$2 $1" log=build/run-$2-$1.log _
   rm -f "$key_file"
   rm -rf "$work"/cs-*
@@ -166,7 +196,9 @@ cut_run() { # how, "session" or "arguments"
     fi
     no_key_on_command_lines "$what"
   else
-    ZV_NO_APPLIANCE=1 start_run "$log" --qc-key-info - <<<"sessionKey=NOT-A-KEY"
+    local supervise=()
+    [ "$mode" = arguments ] || supervise=(--restart-loop 2)
+    ZV_NO_APPLIANCE=1 start_run "$log" "${supervise[@]}" --qc-key-info - <<<"sessionKey=NOT-A-KEY"
     if ! wait_for client_retrying "$log"; then
       echo "the $what run did not get its client going:"; tail -n 40 "$log"; status=1
     fi
@@ -190,14 +222,30 @@ cut_run() { # how, "session" or "arguments"
   # (Quietly: bash would name a job ended by a signal.)
   { wait "$run_pid"; } 2>/dev/null || true
   nothing_left "$what"
+  [ "$mode" != supervised ] || later_run_not_refused "$what"
+}
+
+# "--daemon" through the run command: refused with its reason, before
+# anything is started, so nothing detached holds the lock. (A detached client
+# would retry the appliance it cannot reach for ever; the key is no secret.)
+daemon_run() {
+  local log=build/run-daemon.log daemon_status=0
+  ZV_NO_APPLIANCE=1 "${isolate[@]}" bash scripts/run.sh --daemon --qc-key-info sessionKey=NOT-A-KEY </dev/null \
+    >"$log" 2>&1 || daemon_status=$?
+  if [ "$daemon_status" -ne 2 ] || ! grep -q '^scripts/run.sh: --daemon is refused' "$log"; then
+    echo "--daemon through the run command was not refused (status $daemon_status):"; tail -n 20 "$log"; status=1
+  fi
+  later_run_not_refused daemon
 }
 
 # Each check by name, all of them unless some are named.
-[ $# -gt 0 ] || set -- whole session-interrupted session-terminated session-killed arguments-terminated arguments-killed
+[ $# -gt 0 ] || set -- whole session-interrupted session-terminated session-killed arguments-terminated arguments-killed \
+  supervised-terminated supervised-killed daemon
 for check in "$@"; do
   case $check in
     whole) whole_run ;;
-    session-* | arguments-*) cut_run "${check#*-}" "${check%%-*}" ;;
+    daemon) daemon_run ;;
+    session-* | arguments-* | supervised-*) cut_run "${check#*-}" "${check%%-*}" ;;
     *) echo "scripts/run-checks.sh: no check named $check" >&2; exit 2 ;;
   esac
 done

@@ -9,8 +9,19 @@
 # so the run ends by itself, with a non-zero status when the client or what
 # the representative saw failed. With arguments they are passed on instead.
 # A second run in the same checkout while one goes on is refused (status 75).
+# "--daemon" is refused (status 2): see below.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# A detached client would outlive the run: nothing here would end it, it
+# would hold the run's lock (every later run refused) and retry an appliance
+# gone with the run. Refused wherever the word stands: after
+# "--restart-loop N" each run would detach.
+for arg in "$@"; do
+  if [ "$arg" = --daemon ]; then
+    echo "scripts/run.sh: --daemon is refused: a detached client would outlive the run and keep its lock; start build/release/app/zvclient --daemon yourself" >&2
+    exit 2
+  fi
+done
 run=build/release/run
 mkdir -p "$run"
 # One run at a time in a checkout: a second one would share the first's work

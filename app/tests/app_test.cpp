@@ -4,11 +4,13 @@
 #include "config/site/SiteFile.h"
 #include "misc/Socket/src/tests/tls_test_util.h"
 #include "misc/util/escaped_map.h"
+#include "misc/util/string_utils.h"
 #include "misc/util/tests/forged_log_lines.h"
 #include "misc/util/tests/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -72,6 +74,8 @@ protected:
     // settings, after its arguments): `held` their descriptors, `inodes`
     // what /proc/locks names them by.
     void holdSettingsLocks(std::vector<int>& held, std::vector<std::string>& inodes);
+    // "--getlocalelist" against a web host answering `response`.
+    Result askWebHost(const std::string& response);
     // Logs everything of the program into log.txt.
     void enableLog() { write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=ALL\n", 0644); }
 
@@ -93,6 +97,16 @@ protected:
             ::dup2(in, 0);
             ::dup2(err, 2);
             ::dup2(err, 1);
+            // The program starts with the standard streams alone, as from a
+            // shell: any other descriptor is one it opened itself. And as a
+            // terminal's job, whatever ran the tests: no signal ignored
+            // (a background job ignores SIGINT) or blocked.
+            ::close_range(3, ~0u, 0);
+            for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
+                ::signal(signal, SIG_DFL);
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
             std::vector<char*> argv;
             for (auto& a : all)
                 argv.push_back(a.data());
@@ -183,6 +197,15 @@ TEST_F(AppBinary, ExitStatuses)
          "readKeyInfoArgument -- cannot open no-such\\x1b]0;x\\x07 -- No such file or directory"},
         {{"--pinned-setup", "@open-key"}, kGood, 1,
          "readKeyInfoArgument -- open-key can be read or written by others (needs mode 0600)"},
+        // Nothing on standard input: no key, as for a session.
+        {{"--pinned-setup", "-"}, kGood, 1, "no session key in the key information"},
+        {{"--pinned-setup", "sessionKeyType=pin"}, kGood, 1, "no session key in the key information"},
+        // Standard error is no key descriptor (it would be read and
+        // closed), and a number of any length is refused, not thrown on.
+        {{"--pinned-setup", "@/proc/self/fd/2"}, kGood, 1,
+         "readKeyInfoArgument -- cannot open /proc/self/fd/2 -- Too many levels of symbolic links"},
+        {{"--pinned-setup", "@/proc/self/fd/99999999999"}, kGood, 1,
+         "readKeyInfoArgument -- cannot open /proc/self/fd/99999999999 -- No such file or directory"},
         {{"--kill-image-process", "0"}, kGood, 1, "--kill-image-process needs a process id"},
         {{"--kill-image-process", "-1"}, kGood, 1, "--kill-image-process needs a process id"},
         {{"--restart-loop", "1", "-test"}, kGood, 0, licensed},
@@ -218,21 +241,39 @@ TEST_F(AppBinary, ExitStatuses)
     }
 }
 
-// A web host whose header the HTTP reader refuses: the reason on standard
-// error quotes the header line, and none of its control bytes, C1 controls
-// or reordering controls reach the terminal of whoever asked.
-TEST_F(AppBinary, TheWebHostsBytesReachStandardErrorEscaped)
+// Whether every line of the text is free of control bytes and of anything
+// a viewer acts on; empty, or the first byte that is not.
+std::string firstUnclean(const std::string& text)
+{
+    for (size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const size_t n = c < 0x80 ? 1 : zvtest::utf8SequenceLength(text, i);
+        if ((c < 0x20 && c != '\n') || c == 0x7f || n == 0 || zvtest::actedOnByViewers(text, i, n))
+            return "byte " + std::to_string(i) + " of " + text;
+        i += n;
+    }
+    return "";
+}
+
+// "--getlocalelist" against a web host of the test's own that answers with
+// `response` (s_server sends its standard input once the program has
+// connected).
+Result AppBinary::askWebHost(const std::string& response)
 {
     const auto& certs = tlstest::Certificates::get();
-    ASSERT_TRUE(certs.ok()) << "openssl could not make the test certificates";
-    // s_server sends its standard input once the program has connected.
+    if (!certs.ok()) {
+        ADD_FAILURE() << "openssl could not make the test certificates";
+        return {};
+    }
     tlstest::Child* raw = nullptr;
     const uint16_t port =
         tlstest::startServer(raw, {"-naccept", "1", "-cert", certs.pem("server"), "-key", certs.key("server")});
     std::unique_ptr<tlstest::Child> host(raw);
-    ASSERT_NE(port, 0) << host->output();
-    const std::string header = "Content-Length: 1\x1b]0;OWNED\x07\x1b[2J\xc2\x9b" "6n\xe2\x80\xaegnp.exe";
-    host->send("HTTP/1.0 200 OK\r\n" + header + "\r\n\r\n0 Successful\n");
+    if (port == 0) {
+        ADD_FAILURE() << host->output();
+        return {};
+    }
+    host->send(response);
     writeSite(site::encodeSiteFile({{"COMPANY", "example_co"},
                                     {"HOSTS", "a.example:443"},
                                     {"PRODUCT", "palvero"},
@@ -241,19 +282,38 @@ TEST_F(AppBinary, TheWebHostsBytesReachStandardErrorEscaped)
                                     {"VERIFY_INTERNAL", "1"}},
                                    readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"),
                                    site::builtinKeys().cipherKey));
-    const Result r = run({"--getlocalelist"});
+    return run({"--getlocalelist"});
+}
+
+// A web host whose header the HTTP reader refuses: the reason on standard
+// error quotes the header line, and none of its control bytes, C1 controls
+// or reordering controls reach the terminal of whoever asked.
+TEST_F(AppBinary, TheWebHostsBytesReachStandardErrorEscaped)
+{
+    const std::string header = "Content-Length: 1\x1b]0;OWNED\x07\x1b[2J\xc2\x9b" "6n\xe2\x80\xaegnp.exe";
+    const Result r = askWebHost("HTTP/1.0 200 OK\r\n" + header + "\r\n\r\n0 Successful\n");
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("fetchLocaleList -- "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("invalid Content-Length: '1\\x1b]0;OWNED\\x07\\x1b[2J\\xc2\\x9b" "6n\\xe2\\x80\\xaegnp.exe'"),
               std::string::npos)
         << r.err;
-    for (size_t i = 0; i < r.err.size();) {
-        const auto c = static_cast<unsigned char>(r.err[i]);
-        const size_t n = c < 0x80 ? 1 : zvtest::utf8SequenceLength(r.err, i);
-        ASSERT_TRUE((c >= 0x20 && c != 0x7f) || c == '\n') << "byte " << i << " of " << r.err;
-        ASSERT_TRUE(n != 0 && !zvtest::actedOnByViewers(r.err, i, n)) << "byte " << i << " of " << r.err;
-        i += n;
-    }
+    EXPECT_EQ(firstUnclean(r.err), "");
+}
+
+// The list a web host gives reaches standard output escaped as standard
+// error's texts are: "gnp.exe" after U+202E never shows as "exe.png".
+TEST_F(AppBinary, TheWebHostsLocaleListReachesStandardOutputEscaped)
+{
+    const std::string list = "en-us\xe2\x80\xaegnp.exe\nde-de\xe2\x80\x8e\xd7\x90\nfr\xe2\x81\xa6" "fr\xe2\x81\xa9\n"
+                             "ja\x1b[2J\xc2\x9b" "6n\xe2\x80\xa8jp\n";
+    const std::string body = "0 Successful\n" + list;
+    const Result r = askWebHost("HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string shown = "en-us\\xe2\\x80\\xaegnp.exe\nde-de\\xe2\\x80\\x8e\xd7\x90\n"
+                              "fr\\xe2\\x81\\xa6" "fr\\xe2\\x81\\xa9\nja\\x1b[2J\\xc2\\x9b" "6n\\xe2\\x80\\xa8jp\n";
+    EXPECT_TRUE(r.err.size() >= shown.size() && r.err.compare(r.err.size() - shown.size(), shown.size(), shown) == 0)
+        << r.err;
+    EXPECT_EQ(firstUnclean(r.err), "");
 }
 
 TEST_F(AppBinary, UnknownOptionsAreNamedOnStandardErrorAndTheRunGoesOn)
@@ -340,6 +400,13 @@ TEST_F(AppBinary, ChangedSiteFileBytesStopTheProgram)
 TEST_F(AppBinary, PinnedSetupFromStandardInputKeepsTheKeyOutOfLogsAndClearFiles)
 {
     enableLog();
+    // Nothing on standard input: refused before anything is stored.
+    const Result none = run({"--pinned-setup", "-"});
+    EXPECT_EQ(none.status, 1) << none.err;
+    EXPECT_NE(none.err.find("no session key in the key information\n"), std::string::npos) << none.err;
+    EXPECT_EQ(readAll(dir_ + "/settings.ini").find("authKey"), std::string::npos);
+    EXPECT_EQ(readAll(dir_ + "/settings-cc.ini").find("install_dir"), std::string::npos);
+
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     pid_t pid = start({"--pinned-setup", "-"}, in[0]);
@@ -450,28 +517,69 @@ std::vector<pid_t> childrenOf(pid_t parent)
     return out;
 }
 
+bool waitsForLock(pid_t pid, const std::vector<std::string>& inodes);
+
+// A run of the supervisor's, not among `seen`, that waits for one of the
+// settings locks (held by the test); -1 when none came.
+pid_t waitingRunOf(pid_t supervisor, const std::set<pid_t>& seen, const std::vector<std::string>& inodes)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const pid_t child : childrenOf(supervisor))
+            if (!seen.count(child) && waitsForLock(child, inodes))
+                return child;
+        std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+}
+
+// Ends what a supervisor started by a test left behind when an assertion
+// cut the test short; `pid` is -1 once the test waited for it.
+struct SupervisorGuard {
+    pid_t pid = -1;
+    ~SupervisorGuard()
+    {
+        if (pid <= 0)
+            return;
+        for (const pid_t run : childrenOf(pid))
+            ::kill(run, SIGKILL);
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+};
+
 TEST_F(AppBinary, RestartLoopRestartsACrashedRunUntilItEnds)
 {
+    // Each run waits at the settings locks, so it can be killed; the
+    // supervisor has read the key from standard input before the first.
+    std::vector<int> held;
+    std::vector<std::string> inodes;
+    ASSERT_NO_FATAL_FAILURE(holdSettingsLocks(held, inodes));
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    // Each run waits for its key on standard input, so it can be killed.
-    pid_t supervisor = start({"--restart-loop", "3", "--pinned-setup", "-"}, in[0]);
+    const pid_t supervisor = start({"--restart-loop", "3", "--pinned-setup", "-"}, in[0]);
+    SupervisorGuard guard{supervisor};
     ::close(in[0]);
-    std::set<pid_t> killed;
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (killed.size() < 2 && std::chrono::steady_clock::now() < deadline) {
-        for (pid_t child : childrenOf(supervisor)) {
-            if (killed.insert(child).second)
-                ::kill(child, SIGKILL);
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_EQ(killed.size(), 2u);
-    // The third run gets its key and ends normally.
     const char key[] = "KEY-3\n";
     ASSERT_EQ(::write(in[1], key, sizeof key - 1), static_cast<ssize_t>(sizeof key - 1));
     ::close(in[1]);
+    std::set<pid_t> killed;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (killed.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+        for (pid_t child : childrenOf(supervisor)) {
+            if (!killed.count(child) && waitsForLock(child, inodes)) {
+                killed.insert(child);
+                ::kill(child, SIGKILL);
+            }
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(killed.size(), 2u) << readAll(dir_ + "/err.txt");
+    // The third run gets its key and ends normally.
+    for (const int fd : held)
+        ::close(fd);
     Result r = wait(supervisor);
+    guard.pid = -1;
     EXPECT_EQ(r.status, 0) << r.err;
     std::string restarting = program_ + " crashed (signal: 9) -- restarting\n";
     size_t first = r.err.find(restarting);
@@ -479,6 +587,199 @@ TEST_F(AppBinary, RestartLoopRestartsACrashedRunUntilItEnds)
     EXPECT_NE(r.err.find(restarting, first + 1), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("giving up"), std::string::npos) << r.err;
     EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("install_dir="), std::string::npos);
+}
+
+// A supervisor asked to end (SIGTERM, SIGINT, SIGHUP) passes the request on
+// to its run and ends with it, by the same signal, without a restart; one
+// killed outright takes its run along (the run asked for that before it
+// became the program). A request in the pause after a crash ends it before
+// another run. In every case no run is left behind, whoever it would have
+// been left to.
+TEST_F(AppBinary, ASupervisorAskedToEndOrKilledLeavesNoRunBehind)
+{
+    write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
+    struct Case {
+        const char* name;
+        int signal;
+        bool afterACrash; // sent in the pause after a crash
+    };
+    const Case cases[] = {
+        {"SIGTERM", SIGTERM, false}, {"SIGINT", SIGINT, false},           {"SIGHUP", SIGHUP, false},
+        {"SIGKILL", SIGKILL, false}, {"SIGTERM after a crash", SIGTERM, true},
+    };
+    // A run left without its supervisor comes back to this process, which
+    // can then tell whether it still runs.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The runs wait at the settings locks for as long as the test holds them.
+        std::vector<int> held;
+        std::vector<std::string> inodes;
+        ASSERT_NO_FATAL_FAILURE(holdSettingsLocks(held, inodes));
+        const pid_t supervisor = start({"--restart-loop", "3", "--qc-key-info", "sessionKey=KEY-1"});
+        SupervisorGuard guard{supervisor};
+        std::set<pid_t> runs;
+        const pid_t run = waitingRunOf(supervisor, runs, inodes);
+        ASSERT_GT(run, 0) << readAll(dir_ + "/err.txt");
+        runs.insert(run);
+        if (c.afterACrash) {
+            ::kill(run, SIGKILL);
+            ASSERT_TRUE(waitForFile(dir_ + "/err.txt", "-- restarting")) << readAll(dir_ + "/err.txt");
+        }
+        ASSERT_EQ(::kill(supervisor, c.signal), 0);
+        const Result r = wait(supervisor);
+        guard.pid = -1;
+        EXPECT_EQ(r.status, 128 + c.signal) << r.err;
+        // A crash (here only the one the test caused) is restarted; a run
+        // asked to end is not.
+        EXPECT_EQ(r.err.find("-- restarting") != std::string::npos, c.afterACrash) << r.err;
+        // Every run the supervisor started is gone. Asked to end, it passed
+        // the request on and reaped its run before it ended itself: none
+        // ever came back here. Killed, its run asked for SIGTERM at its
+        // parent's death, ended by it and came back here.
+        for (const pid_t child : childrenOf(::getpid()))
+            runs.insert(child);
+        for (const pid_t started : runs) {
+            int status = 0;
+            pid_t ended = ::waitpid(started, &status, WNOHANG);
+            if (c.signal == SIGKILL) {
+                const auto deadline = std::chrono::steady_clock::now() + 120s;
+                while (ended == 0 && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(10ms);
+                    ended = ::waitpid(started, &status, WNOHANG);
+                }
+                EXPECT_TRUE(ended == started && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+                    << "run " << started << " was left behind, or ended otherwise: " << status;
+            } else {
+                EXPECT_TRUE(ended < 0 && errno == ECHILD && ::kill(started, 0) != 0)
+                    << "run " << started << " outlived its supervisor";
+            }
+            if (ended == 0) {
+                ::kill(started, SIGKILL);
+                ::waitpid(started, nullptr, 0);
+            }
+        }
+        for (const int fd : held)
+            ::close(fd);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// The daemon's starter reads "-" before it detaches (daemon(3) gives the
+// copy /dev/null) and hands it on as it hands on key text.
+TEST_F(AppBinary, TheDaemonsCopyGetsTheKeyGivenOnStandardInput)
+{
+    enableLog();
+    // The copy is orphaned: it comes back to this process.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    const pid_t starter = start({"--daemon", "--pinned-setup", "-"}, in[0]);
+    ::close(in[0]);
+    const char key[] = "sessionKey=TOPSECRET-44;sessionKeyType=pin\n";
+    ASSERT_EQ(::write(in[1], key, sizeof key - 1), static_cast<ssize_t>(sizeof key - 1));
+    ::close(in[1]);
+    const Result r = wait(starter);
+    EXPECT_EQ(r.status, 0) << r.err;
+    int status = -1;
+    pid_t copy = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while ((copy = ::waitpid(-1, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+    ASSERT_GT(copy, 0) << "the daemon's copy did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << readAll(dir_ + "/log.txt");
+    const std::string log = readAll(dir_ + "/log.txt");
+    EXPECT_NE(log.find("using session key: '<hidden, 12 characters>'"), std::string::npos) << log;
+    EXPECT_NE(readAll(dir_ + "/settings.ini").find("authKey=\"~!sv1~"), std::string::npos);
+    EXPECT_NE(readAll(dir_ + "/settings-cc.ini").find("install_dir="), std::string::npos);
+    for (const char* file : {"/log.txt", "/settings.ini", "/settings-cc.ini"})
+        EXPECT_EQ(readAll(dir_ + file).find("TOPSECRET"), std::string::npos) << file;
+}
+
+// Whoever starts the program names it (a service definition, a downloaded
+// file, "exec -a"): a name holding a line feed and a forged log head, ESC
+// and U+202E shows escaped in every log line's prefix, where it stays one
+// field of the head, and in the supervisor's messages.
+TEST_F(AppBinary, TheProgramsNameReachesLogLinesAndTheSupervisorsMessagesEscaped)
+{
+    write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
+    const std::string name = "zv\n20261230 13:00:00    100 0:main(t00000) CORE:ERROR>FORGED\x1b[2J\xe2\x80\xaegnp.exe";
+    const std::string argv0 = dir_ + "/" + name;
+    // One field of the head: its blanks escaped too, a blank after it.
+    const std::string inPrefix = " zv\\n20261230\\x2013:00:00\\x20\\x20\\x20\\x20100\\x200:main(t00000)\\x20CORE:ERROR>"
+                                 "FORGED\\x1b[2J\\xe2\\x80\\xaegnp.exe ";
+    const auto lines = [](const std::string& err) {
+        std::vector<std::string> out;
+        std::istringstream in(err);
+        for (std::string line; std::getline(in, line);)
+            out.push_back(line);
+        return out;
+    };
+    const auto has = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    };
+
+    const Result test = run({"-test"}, argv0);
+    EXPECT_EQ(test.status, 0) << test.err;
+    EXPECT_EQ(zvtest::notALogLine(test.err), "") << test.err;
+    EXPECT_NE(test.err.find(inPrefix), std::string::npos) << test.err;
+    // A name longer than the prefix has room for is cut before an escape,
+    // never inside one.
+    const Result longName = run({"-test"}, dir_ + "/zv" + std::string(60, '\x1b'));
+    EXPECT_EQ(longName.status, 0) << longName.err;
+    EXPECT_EQ(zvtest::notALogLine(longName.err), "") << longName.err;
+    static const std::regex wholeEscapes("^\\d{8} [0-9:]{8} [ 0-9]{6} zv(\\\\x1b)+ \\d+:");
+    for (const std::string& line : lines(longName.err))
+        EXPECT_TRUE(std::regex_search(line, wholeEscapes)) << line;
+
+    // The supervisor's messages, and its runs' log lines.
+    std::vector<int> held;
+    std::vector<std::string> inodes;
+    ASSERT_NO_FATAL_FAILURE(holdSettingsLocks(held, inodes));
+    const pid_t supervisor = start({"--restart-loop", "2", "--qc-key-info", "sessionKey=KEY-1"}, -1, argv0);
+    SupervisorGuard guard{supervisor};
+    std::set<pid_t> runs;
+    for (int n = 0; n < 2; ++n) {
+        const pid_t run = waitingRunOf(supervisor, runs, inodes);
+        ASSERT_GT(run, 0) << readAll(dir_ + "/err.txt");
+        runs.insert(run);
+        ::kill(run, SIGKILL);
+    }
+    const Result r = wait(supervisor);
+    guard.pid = -1;
+    for (const int fd : held)
+        ::close(fd);
+    EXPECT_EQ(r.status, 1) << r.err;
+    const std::string shown = escapeForConsole(argv0);
+    const std::vector<std::string> said = lines(r.err);
+    EXPECT_TRUE(has(said, shown + " crashed (signal: 9) -- restarting")) << r.err;
+    EXPECT_TRUE(has(said, shown + " crashed (signal: 9) -- giving up after too many restarts")) << r.err;
+    EXPECT_EQ(firstUnclean(r.err), "");
+    for (const std::string& line : said)
+        EXPECT_NE(line.rfind("20261230", 0), 0u) << "a forged line: " << line;
+    EXPECT_NE(r.err.find(inPrefix), std::string::npos) << r.err;
+}
+
+// "@/proc/self/fd/N" names only a descriptor open when the program began:
+// with logging to a file, the log is one of the program's own (3, the first
+// it opens), refused as a closed number would be, and the refusal reaches
+// the log through it.
+TEST_F(AppBinary, AKeyDescriptorIsNeverOneTheProgramOpenedItself)
+{
+    enableLog();
+    for (const int fd : {3, 4, 5, 6}) {
+        SCOPED_TRACE(fd);
+        ::unlink((dir_ + "/log.txt").c_str());
+        const std::string path = "/proc/self/fd/" + std::to_string(fd);
+        const Result r = run({"--pinned-setup", "@" + path});
+        EXPECT_EQ(r.status, 1) << r.err;
+        const std::string refusal = "readKeyInfoArgument -- cannot open " + path + " -- Bad file descriptor";
+        EXPECT_NE(r.err.find(refusal + "\n"), std::string::npos) << r.err;
+        const std::string log = readAll(dir_ + "/log.txt");
+        EXPECT_NE(log.find("exception -- " + refusal + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("using session key"), std::string::npos) << log;
+    }
 }
 
 // Another local user polling every other process's command line (what ps
@@ -729,8 +1030,10 @@ std::vector<std::string> keyDescriptorsOf(pid_t pid)
 }
 
 // A supervised run gets its key on a descriptor of its own, also after a
-// crash, keeps it from what it starts (close-on-exec) and closes it once
-// read.
+// crash, whether the key was given as text or on standard input (which the
+// supervisor reads once: a run after a crash would find it read to its
+// end): a sealed memfd of this user's alone, kept from what the run starts
+// (close-on-exec) and closed once read.
 TEST_F(AppBinary, EachSupervisedRunReadsItsKeyFromADescriptorOfItsOwnAndClosesIt)
 {
     write("blog.ini", "[blog/console]\noutput=stderr\ncategory.ALL=INFO\n", 0644);
@@ -746,52 +1049,82 @@ TEST_F(AppBinary, EachSupervisedRunReadsItsKeyFromADescriptorOfItsOwnAndClosesIt
             ++n;
         return n;
     };
-    // The settings locks hold the first run before it reads its key.
-    std::vector<int> held;
-    std::vector<std::string> inodes;
-    ASSERT_NO_FATAL_FAILURE(holdSettingsLocks(held, inodes));
-    const pid_t supervisor = start({"--restart-loop", "2", "--qc-key-info", "sessionKey=KEY-SUPERVISED"});
-    std::set<pid_t> runs;
-    for (int n = 1; n <= 2; ++n) {
-        SCOPED_TRACE("run " + std::to_string(n));
-        pid_t run = -1;
-        const auto deadline = std::chrono::steady_clock::now() + 120s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            for (const pid_t child : childrenOf(supervisor))
-                if (!runs.count(child))
-                    run = child;
-            if (run > 0 && (n > 1 || waitsForLock(run, inodes)))
-                break;
-            std::this_thread::sleep_for(10ms);
+    struct Case {
+        const char* name;
+        std::string keyInfo;
+        std::string input; // standard input, to its end
+    };
+    const Case cases[] = {
+        {"as text", "sessionKey=KEY-SUPERVISED", ""},
+        {"on standard input", "-", "sessionKey=KEY-SUPERVISED\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink((dir_ + "/err.txt").c_str());
+        // The settings locks hold the first run before it reads its key.
+        std::vector<int> held;
+        std::vector<std::string> inodes;
+        ASSERT_NO_FATAL_FAILURE(holdSettingsLocks(held, inodes));
+        int in[2];
+        ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+        const pid_t supervisor = start({"--restart-loop", "2", "--qc-key-info", c.keyInfo}, in[0]);
+        SupervisorGuard guard{supervisor};
+        ::close(in[0]);
+        ASSERT_EQ(::write(in[1], c.input.data(), c.input.size()), static_cast<ssize_t>(c.input.size()));
+        ::close(in[1]);
+        std::set<pid_t> runs;
+        for (int n = 1; n <= 2; ++n) {
+            SCOPED_TRACE("run " + std::to_string(n));
+            pid_t run = -1;
+            const auto deadline = std::chrono::steady_clock::now() + 120s;
+            while (std::chrono::steady_clock::now() < deadline) {
+                for (const pid_t child : childrenOf(supervisor))
+                    if (!runs.count(child))
+                        run = child;
+                if (run > 0 && (n > 1 || waitsForLock(run, inodes)))
+                    break;
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_GT(run, 0) << readAll(dir_ + "/err.txt");
+            runs.insert(run);
+            const std::string shown = readAll("/proc/" + std::to_string(run) + "/cmdline");
+            ASSERT_TRUE(showsWords(shown, {program_, "--qc-key-info", "@fd"})) << ::testing::PrintToString(shown);
+            const std::string fd = shown.substr(shown.rfind("/fd/") + 4, shown.size() - shown.rfind("/fd/") - 5);
+            if (n == 1) {
+                // Not yet read: open, and closed on exec.
+                const std::string info = readAll("/proc/" + std::to_string(run) + "/fdinfo/" + fd);
+                std::smatch flags;
+                ASSERT_TRUE(std::regex_search(info, flags, std::regex("flags:\\s*([0-7]+)"))) << info;
+                EXPECT_NE(std::stoul(flags[1].str(), nullptr, 8) & O_CLOEXEC, 0u) << info;
+                EXPECT_EQ(keyDescriptorsOf(run).size(), 1u);
+                // Sealed whole (nothing of the run, nor whatever it starts,
+                // can change the key beneath it), and this user's alone.
+                const int key = ::open(("/proc/" + std::to_string(run) + "/fd/" + fd).c_str(), O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(key, 0) << std::strerror(errno);
+                EXPECT_EQ(::fcntl(key, F_GET_SEALS), F_SEAL_SEAL | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE);
+                struct stat st {};
+                ASSERT_EQ(::fstat(key, &st), 0);
+                EXPECT_EQ(st.st_mode & 07777, 0600u);
+                EXPECT_EQ(st.st_uid, ::geteuid());
+                ::close(key);
+                for (const int fd : held)
+                    ::close(fd);
+            }
+            const auto readDeadline = std::chrono::steady_clock::now() + 60s;
+            while (count(readAll(dir_ + "/err.txt"), keyRead) < static_cast<size_t>(n) &&
+                   std::chrono::steady_clock::now() < readDeadline)
+                std::this_thread::sleep_for(20ms);
+            ASSERT_EQ(count(readAll(dir_ + "/err.txt"), keyRead), static_cast<size_t>(n)) << readAll(dir_ + "/err.txt");
+            EXPECT_EQ(keyDescriptorsOf(run), std::vector<std::string>{}) << "the key's descriptor stays open";
+            // A crash: the supervisor starts the next run (after the last, it gives up).
+            ::kill(run, SIGKILL);
         }
-        ASSERT_GT(run, 0) << readAll(dir_ + "/err.txt");
-        runs.insert(run);
-        const std::string shown = readAll("/proc/" + std::to_string(run) + "/cmdline");
-        ASSERT_TRUE(showsWords(shown, {program_, "--qc-key-info", "@fd"})) << ::testing::PrintToString(shown);
-        const std::string fd = shown.substr(shown.rfind("/fd/") + 4, shown.size() - shown.rfind("/fd/") - 5);
-        if (n == 1) {
-            // Not yet read: open, and closed on exec.
-            const std::string info = readAll("/proc/" + std::to_string(run) + "/fdinfo/" + fd);
-            std::smatch flags;
-            ASSERT_TRUE(std::regex_search(info, flags, std::regex("flags:\\s*([0-7]+)"))) << info;
-            EXPECT_NE(std::stoul(flags[1].str(), nullptr, 8) & O_CLOEXEC, 0u) << info;
-            EXPECT_EQ(keyDescriptorsOf(run).size(), 1u);
-            for (const int fd : held)
-                ::close(fd);
-        }
-        const auto readDeadline = std::chrono::steady_clock::now() + 60s;
-        while (count(readAll(dir_ + "/err.txt"), keyRead) < static_cast<size_t>(n) &&
-               std::chrono::steady_clock::now() < readDeadline)
-            std::this_thread::sleep_for(20ms);
-        ASSERT_EQ(count(readAll(dir_ + "/err.txt"), keyRead), static_cast<size_t>(n)) << readAll(dir_ + "/err.txt");
-        EXPECT_EQ(keyDescriptorsOf(run), std::vector<std::string>{}) << "the key's descriptor stays open";
-        // A crash: the supervisor starts the next run (after the last, it gives up).
-        ::kill(run, SIGKILL);
+        const Result r = wait(supervisor);
+        guard.pid = -1;
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_NE(r.err.find("giving up after too many restarts"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("KEY-SUPERVISED"), std::string::npos) << r.err;
     }
-    const Result r = wait(supervisor);
-    EXPECT_EQ(r.status, 1) << r.err;
-    EXPECT_NE(r.err.find("giving up after too many restarts"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("KEY-SUPERVISED"), std::string::npos) << r.err;
 }
 
 // Secrets on the command line (key information as text, the installer's

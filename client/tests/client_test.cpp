@@ -13,6 +13,7 @@
 #include "misc/util/CEnvironment.h"
 #include "misc/util/CCmdLineArgs.h"
 #include "misc/util/ev.h"
+#include "misc/util/file_functions.h"
 #include "misc/util/sigslot.h"
 #include "misc/util/tests/temp_dir.h"
 
@@ -90,17 +91,28 @@ TEST_F(KeyInfoArgument, FilesMustBePrivateRegularFilesOfThisUser)
 // "@/proc/self/fd/N": the descriptor itself, under a key file's checks
 // (its file, owner and mode, through the descriptor), read once and then
 // closed; any other spelling of a descriptor is a link, never followed.
+// Only a descriptor open when the program began (kept as `main` keeps it)
+// is taken; one the program opened itself is refused and stays open.
 TEST_F(KeyInfoArgument, AnInheritedDescriptorIsReadOnceUnderTheFileChecksAndClosed)
 {
-    const auto memfd = [](const std::string& text, mode_t mode, uid_t owner) {
+    // Descriptors the test makes stand for inherited ones once kept.
+    const auto ownMemfd = [](const std::string& text, mode_t mode, uid_t owner) {
         const int fd = ::memfd_create("key", 0);
         if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
             ::fchmod(fd, mode) != 0 || (owner != ::geteuid() && ::fchown(fd, owner, static_cast<gid_t>(-1)) != 0))
             return -1;
         return fd;
     };
+    const auto memfd = [&](const std::string& text, mode_t mode, uid_t owner) {
+        const int fd = ownMemfd(text, mode, owner);
+        keepInheritedDescriptor(fd);
+        return fd;
+    };
     const auto source = [](int fd) { return "@/proc/self/fd/" + std::to_string(fd); };
     const auto isOpen = [](int fd) { return ::fcntl(fd, F_GETFD) >= 0; };
+    // Made first: a number never kept.
+    const int own = ownMemfd("sessionKey=abc", 0600, ::geteuid());
+    ASSERT_GE(own, 3);
 
     // Read from its start wherever its offset was, then closed.
     const int good = memfd("sessionKey=abc;quietUi=1\n", 0600, ::geteuid());
@@ -122,6 +134,7 @@ TEST_F(KeyInfoArgument, AnInheritedDescriptorIsReadOnceUnderTheFileChecksAndClos
     ASSERT_EQ(::pipe(pipeEnds), 0);
     ASSERT_EQ(::write(pipeEnds[1], "abc", 3), 3);
     ::close(pipeEnds[1]);
+    keepInheritedDescriptor(pipeEnds[0]);
     const int open = memfd("abc", 0644, ::geteuid());
     const int group = memfd("abc", 0640, ::geteuid());
     ASSERT_GE(open, 3);
@@ -143,6 +156,18 @@ TEST_F(KeyInfoArgument, AnInheritedDescriptorIsReadOnceUnderTheFileChecksAndClos
     for (const Refused& r : refused) {
         EXPECT_THROW(readKeyInfoArgument(r.argument), std::runtime_error) << r.name;
     }
+
+    // The program's own (a log file, say): refused as a closed one, and
+    // left open for its owner.
+    try {
+        readKeyInfoArgument(source(own));
+        ADD_FAILURE() << "the program's own descriptor was read";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "readKeyInfoArgument -- cannot open /proc/self/fd/" + std::to_string(own) + " -- Bad file descriptor");
+    }
+    EXPECT_TRUE(isOpen(own));
+    ::close(own);
     for (const Refused& r : refused)
         if (r.fd >= 0)
             ::close(r.fd);

@@ -3,7 +3,9 @@
 // C1 control, no display-reordering control or line separator and no byte
 // outside UTF-8, fits the room it was given, and is
 // the text itself when nothing needed escaping. The first input byte picks
-// the room.
+// the room. The same text as the program's name, as the prefix shows it:
+// clean, without a blank, within its room, and read back through its
+// escapes the text itself, or cut only where the next piece did not fit.
 #include "logging/BlogCore.h"
 #include "logging/BlogMessage.h"
 #include "misc/util/tests/forged_log_lines.h"
@@ -46,6 +48,45 @@ std::string escaped(const std::string& text, size_t limit)
     return std::string(message.text(), static_cast<size_t>(message.textLength));
 }
 
+// The program's name as the prefix shows it, read back; false when an
+// escape in it is not one of the name's own.
+bool readBack(const std::string& shown, std::string& name)
+{
+    const auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+    for (size_t i = 0; i < shown.size(); ++i) {
+        if (shown[i] != '\\') {
+            name += shown[i];
+            continue;
+        }
+        if (i + 1 >= shown.size())
+            return false;
+        const char k = shown[i + 1];
+        if (k == 'n' || k == 'r' || k == 't') {
+            name += k == 'n' ? '\n' : k == 'r' ? '\r' : '\t';
+            ++i;
+        } else if (k == 'x' && i + 3 < shown.size() && hex(shown[i + 2]) && hex(shown[i + 3])) {
+            name += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void checkProgramName(const std::string& text, size_t limit)
+{
+    const std::string shown = blogEscapedProgramName(text, limit);
+    std::string name;
+    if (shown.size() > limit || shown.find(' ') != std::string::npos || !clean(shown) || !readBack(shown, name))
+        std::abort();
+    if (text.compare(0, name.size(), name) != 0)
+        std::abort();
+    // Cut only for room: a piece shows in at most 16 bytes.
+    if (name.size() < text.size() && shown.size() + 16 <= limit)
+        std::abort();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -57,6 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
     if (text.size() > room)
         text.resize(room);
+    checkProgramName(text, data[0]);
     const size_t limit = text.size() + data[0] % 16 < room ? text.size() + data[0] % 16 : room;
     const std::string out = escaped(text, limit < 2 ? 2 : limit);
     const bool lineEnd = text.back() == '\n';

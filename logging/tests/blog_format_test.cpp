@@ -140,6 +140,37 @@ TEST_F(BlogFormatTest, ProgramNameOnceTheArgumentsAreKnown)
     EXPECT_EQ(output, "/opt/zv/myprog.log");
 }
 
+// Whoever starts the program chooses its name: the prefix shows it escaped,
+// as one field (blanks too), and a cut for room never halves an escape or a
+// sequence.
+TEST_F(BlogFormatTest, TheProgramNameIsEscapedOnceAndCutInWholePieces)
+{
+    const std::string head = "20261230 13:00:00    100 0:main(t00000) CORE:ERROR>FORGED";
+    struct Case {
+        const char* name;
+        std::string program;
+        size_t limit;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"plain", "zvclient", 254, "zvclient"},
+        {"UTF-8 kept", "z\xc3\xa9v\xe2\x82\xac", 254, "z\xc3\xa9v\xe2\x82\xac"},
+        {"a line feed and a forged head", "zv\n" + head, 254,
+         "zv\\n20261230\\x2013:00:00\\x20\\x20\\x20\\x20100\\x200:main(t00000)\\x20CORE:ERROR>FORGED"},
+        {"escape, override and marks", "a\x1b[2J\xe2\x80\xaegnp.exe\xe2\x80\x8e\xe2\x80\x8f", 254,
+         "a\\x1b[2J\\xe2\\x80\\xaegnp.exe\\xe2\\x80\\x8e\\xe2\\x80\\x8f"},
+        {"C1, tab, carriage return, DEL", "b\xc2\x9b\t\r\x7f", 254, "b\\xc2\\x9b\\t\\r\\x7f"},
+        {"a backslash and bytes outside UTF-8", "c\\x1b\xff\xc3", 254, "c\\x5cx1b\\xff\\xc3"},
+        {"a cut before an escape", "abc\x1b", 6, "abc"},
+        {"a cut at an escape's end", "abc\x1b", 7, "abc\\x1b"},
+        {"a cut before a sequence", "abc\xe2\x82\xac", 5, "abc"},
+        {"a cut before a named escape", "ab\n", 3, "ab"},
+        {"long", std::string(300, 'x'), 254, std::string(254, 'x')},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(blogEscapedProgramName(c.program, c.limit), c.shown) << c.name;
+}
+
 TEST_F(BlogFormatTest, LongTextsAreCutAndEndWithNewline)
 {
     const std::string longText(5000, 'a');
@@ -219,6 +250,12 @@ TEST_F(BlogFormatTest, OnlyTheTextsOwnLineEndStays)
         {"a line end alone", "\n", "\n"},
         {"long", std::string(3830, 'a') + "\x1b\x1b\x1b\n", std::string(3830, 'a') + "\\x1b\\x1b\n"},
         {"long, no line end", std::string(3836, 'b') + "\t\t", std::string(3836, 'b') + "\\t\n"},
+        // A held-back mark goes whole or not at all where the room ends.
+        {"a mark that just fits", std::string(3827, 'c') + "\xe2\x80\x8e\n",
+         std::string(3827, 'c') + "\\xe2\\x80\\x8e\n"},
+        {"a mark one byte past the room", std::string(3828, 'c') + "\xe2\x80\x8e\n", std::string(3828, 'c') + "\n"},
+        {"a mark first", "\xe2\x80\x8e" + std::string(3830, 'd') + "\n",
+         "\\xe2\\x80\\x8e" + std::string(3827, 'd') + "\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -270,6 +307,7 @@ TEST_F(BlogFormatTest, TheWordScanFindsEachKindOfByteAtAnyPlace)
         {"above U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         {"a cut sequence", "\xe2\x82", "\\xe2\\x82"},
         {"arabic letter mark", "\xd8\x9c", "\\xd8\\x9c"},
+        {"left-to-right mark", "\xe2\x80\x8e", "\\xe2\\x80\\x8e"},
         {"right-to-left mark", "\xe2\x80\x8f", "\\xe2\\x80\\x8f"},
         {"line separator", "\xe2\x80\xa8", "\\xe2\\x80\\xa8"},
         {"paragraph separator", "\xe2\x80\xa9", "\\xe2\\x80\\xa9"},
@@ -277,7 +315,7 @@ TEST_F(BlogFormatTest, TheWordScanFindsEachKindOfByteAtAnyPlace)
         {"right-to-left override", "\xe2\x80\xae", "\\xe2\\x80\\xae"},
         {"left-to-right isolate", "\xe2\x81\xa6", "\\xe2\\x81\\xa6"},
         {"pop directional isolate", "\xe2\x81\xa9", "\\xe2\\x81\\xa9"},
-        {"left-to-right mark", "\xe2\x80\x8e", "\xe2\x80\x8e"},
+        {"zero width non-joiner", "\xe2\x80\x8c", "\xe2\x80\x8c"},
         {"narrow no-break space", "\xe2\x80\xaf", "\xe2\x80\xaf"},
         {"invisible plus", "\xe2\x81\xa4", "\xe2\x81\xa4"},
         {"no-break space", "\xc2\xa0", "\xc2\xa0"},

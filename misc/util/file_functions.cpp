@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -378,4 +380,36 @@ int inheritedDescriptorOf(const std::string& path)
         return -1;
     const int fd = std::stoi(digits);
     return fd > 2 ? fd : -1;
+}
+
+namespace {
+
+std::mutex gInheritedLock;
+// Each kept descriptor, and whether it was taken.
+std::map<int, bool>& inheritedDescriptors()
+{
+    static auto* kept = new std::map<int, bool>;
+    return *kept;
+}
+
+} // namespace
+
+void keepInheritedDescriptor(int fd)
+{
+    if (fd < 0)
+        return;
+    std::lock_guard<std::mutex> lock(gInheritedLock);
+    inheritedDescriptors().emplace(fd, false);
+}
+
+int takeInheritedDescriptor(int fd)
+{
+    std::lock_guard<std::mutex> lock(gInheritedLock);
+    const auto kept = inheritedDescriptors().find(fd);
+    if (kept == inheritedDescriptors().end())
+        return EBADF;
+    if (kept->second)
+        return EALREADY;
+    kept->second = true;
+    return 0;
 }

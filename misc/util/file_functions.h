@@ -66,7 +66,17 @@ std::string readString(const std::string& path);
 bool isSharedDirectory(const std::string& directory);
 
 // The descriptor a path of exactly the form "/proc/self/fd/N" names (N in
-// decimal without a leading zero, above 2: the standard streams have forms
-// of their own), or -1. The program reads such a path through N itself,
-// never through the link.
+// decimal without a leading zero, at most nine digits, above 2: the
+// standard streams have forms of their own), or -1. The program reads such
+// a path through N itself, never through the link.
 int inheritedDescriptorOf(const std::string& path);
+
+// Records that descriptor fd was open when the program began and names key
+// information: only such a descriptor is ever taken below, never one the
+// program opened itself (a log file, a socket) that happens to have the
+// number.
+void keepInheritedDescriptor(int fd);
+// Takes a descriptor kept above, once: 0, or EALREADY when it was taken
+// before (its number may name another file now), or EBADF when it was
+// never kept (read as a closed one).
+int takeInheritedDescriptor(int fd);

@@ -53,12 +53,12 @@ inline size_t decode(std::string_view text, size_t pos, char32_t& codePoint)
 // Whether a code point of U+0080 and above may reach a console or a log
 // line as it came: not a C1 control (U+0080..U+009F), which an 8-bit
 // terminal reads as ESC and more, nor one that reorders what a viewer shows
-// (the bidirectional marks U+061C and U+200F, the embeddings and overrides
-// U+202A..U+202E, the isolates U+2066..U+2069) or starts a line (U+2028,
-// U+2029).
+// (the bidirectional marks U+061C, U+200E and U+200F, the embeddings and
+// overrides U+202A..U+202E, the isolates U+2066..U+2069) or starts a line
+// (U+2028, U+2029).
 constexpr bool shownAsItCame(char32_t cp)
 {
-    return cp > 0x9f && cp != 0x061c && cp != 0x200f && !(cp >= 0x2028 && cp <= 0x202e) &&
+    return cp > 0x9f && cp != 0x061c && cp != 0x200e && cp != 0x200f && !(cp >= 0x2028 && cp <= 0x202e) &&
            !(cp >= 0x2066 && cp <= 0x2069);
 }
 

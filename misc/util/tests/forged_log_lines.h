@@ -32,7 +32,7 @@ inline size_t utf8SequenceLength(const std::string& text, size_t i)
 
 // Whether the well-formed sequence of `length` bytes at text[i] is one a
 // viewer acts on, by its bytes: a C1 control (U+0080..U+009F), a
-// display-reordering control (U+061C, U+200F, U+202A..U+202E,
+// display-reordering control (U+061C, U+200E, U+200F, U+202A..U+202E,
 // U+2066..U+2069) or a line or paragraph separator (U+2028, U+2029).
 inline bool actedOnByViewers(const std::string& text, size_t i, size_t length)
 {
@@ -40,7 +40,7 @@ inline bool actedOnByViewers(const std::string& text, size_t i, size_t length)
     if (length == 2)
         return (b(0) == 0xc2 && b(1) <= 0x9f) || (b(0) == 0xd8 && b(1) == 0x9c);
     if (length == 3 && b(0) == 0xe2 && b(1) == 0x80)
-        return b(2) == 0x8f || (b(2) >= 0xa8 && b(2) <= 0xae);
+        return b(2) == 0x8e || b(2) == 0x8f || (b(2) >= 0xa8 && b(2) <= 0xae);
     if (length == 3 && b(0) == 0xe2 && b(1) == 0x81)
         return b(2) >= 0xa6 && b(2) <= 0xa9;
     return false;
@@ -71,8 +71,8 @@ inline const std::vector<ForgedLogText>& forgedLogTexts()
         // A viewer shows "gnp.exe" after U+202E as "exe.png"; U+2028 starts
         // a line in some.
         {"right-to-left override", "j\xe2\x80\xaegnp.exe", "j\\xe2\\x80\\xaegnp.exe"},
-        {"marks and isolates", "k\xd8\x9c\xe2\x80\x8f\xe2\x81\xa6x\xe2\x81\xa9",
-         "k\\xd8\\x9c\\xe2\\x80\\x8f\\xe2\\x81\\xa6x\\xe2\\x81\\xa9"},
+        {"marks and isolates", "k\xd8\x9c\xe2\x80\x8f\xe2\x81\xa6x\xe2\x81\xa9\xe2\x80\x8e",
+         "k\\xd8\\x9c\\xe2\\x80\\x8f\\xe2\\x81\\xa6x\\xe2\\x81\\xa9\\xe2\\x80\\x8e"},
         {"line separator", "l\xe2\x80\xa8" + head, "l\\xe2\\x80\\xa8" + head},
     };
     return texts;

@@ -172,6 +172,67 @@ TEST_F(FileTest, FreeFunctions)
     EXPECT_FALSE(isTerminalStream(static_cast<FILE*>(nullptr)));
 }
 
+// The one spelling of an inherited descriptor: above the standard streams
+// (their own forms are "-" and the streams themselves; "2" would read
+// standard error as a key and close it) and of a length no int overflows
+// on; every other spelling is -1, never a throw.
+TEST(InheritedDescriptor, OnlyTheExactSpellingAboveTheStandardStreams)
+{
+    struct Case {
+        const char* path;
+        int fd;
+    } cases[] = {
+        {"/proc/self/fd/3", 3},
+        {"/proc/self/fd/10", 10},
+        {"/proc/self/fd/999999999", 999999999},
+        {"/proc/self/fd/0", -1},
+        {"/proc/self/fd/1", -1},
+        {"/proc/self/fd/2", -1},
+        {"/proc/self/fd/1000000000", -1},
+        {"/proc/self/fd/2147483647", -1},
+        {"/proc/self/fd/2147483648", -1},
+        {"/proc/self/fd/99999999999999999999", -1},
+        {"/proc/self/fd/", -1},
+        {"/proc/self/fd/03", -1},
+        {"/proc/self/fd/00", -1},
+        {"/proc/self/fd/-3", -1},
+        {"/proc/self/fd/+3", -1},
+        {"/proc/self/fd/ 3", -1},
+        {"/proc/self/fd/3 ", -1},
+        {"/proc/self/fd/3/", -1},
+        {"/proc/self/fd/3x", -1},
+        {"/proc/self/fd/0x3", -1},
+        {"/proc/self//fd/3", -1},
+        {"/proc/self/fd//3", -1},
+        {"/proc/thread-self/fd/3", -1},
+        {"/dev/fd/3", -1},
+        {"proc/self/fd/3", -1},
+        {"/PROC/self/fd/3", -1},
+        {"", -1},
+    };
+    for (const Case& c : cases) {
+        int fd = -2;
+        EXPECT_NO_THROW(fd = inheritedDescriptorOf(c.path)) << c.path;
+        EXPECT_EQ(fd, c.fd) << c.path;
+    }
+    // A NUL ends no spelling early.
+    EXPECT_EQ(inheritedDescriptorOf(std::string("/proc/self/fd/3\0", 16)), -1);
+    EXPECT_EQ(inheritedDescriptorOf(std::string("/proc/self/fd/\0" "3", 16)), -1);
+}
+
+// A kept descriptor is taken once; any other never.
+TEST(InheritedDescriptor, OnlyAKeptDescriptorIsTakenAndOnlyOnce)
+{
+    keepInheritedDescriptor(-1);
+    EXPECT_EQ(takeInheritedDescriptor(-1), EBADF);
+    EXPECT_EQ(takeInheritedDescriptor(123456), EBADF);
+    keepInheritedDescriptor(123457);
+    EXPECT_EQ(takeInheritedDescriptor(123457), 0);
+    EXPECT_EQ(takeInheritedDescriptor(123457), EALREADY);
+    keepInheritedDescriptor(123457); // kept again: still taken
+    EXPECT_EQ(takeInheritedDescriptor(123457), EALREADY);
+}
+
 TEST_F(FileTest, RemoveOnDestroy)
 {
     {

@@ -68,9 +68,12 @@ public:
         return std::make_shared<RemoteShellWindowSizeMessage>(rows, columns);
     }
     std::string read() override { throw std::runtime_error("stub"); }
+    TerminalKeys terminalKeys() override { return keys; }
 
     std::vector<std::string> writes;
     std::vector<int> results;
+    // bash's modes at its prompt: its editor reads, DEL, C-u, C-c under ISIG.
+    TerminalKeys keys{"", "", false, 0x7f, 0x15, 0x03};
     std::function<void(const std::string&)> echo;
     // Called before a write is taken, as a preempted writer would pause.
     std::function<void(const std::string&)> taking;
@@ -531,6 +534,52 @@ TEST(ShellHub, LineEndWaitsForTheTypedLineBehindARedraw)
     f.type("\r");
     echo.join();
     EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls", "\\r"}));
+}
+
+// C-c right after an allowed line end, before the hub has read that line's
+// output and prompt (the stub has bash's modes): that prompt does not end
+// the interrupt's wait, since bash acts on the C-c only at its next key,
+// which it drops while its redraw still draws it ("xrm m" ran "rm m").
+TEST(ShellHub, AnInterruptsWaitEndsOnlyAtAPromptDrawnAfterIt)
+{
+    struct Step {
+        bool keys; // typed and echoed as given, else output
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool passed;
+    };
+    const Case cases[] = {
+        {"the line's prompt read after the C-c", {{true, "\x03"}, {false, "\r\nfile\r\n$ "}, {true, "xrm m"}}, false},
+        {"the prompt for the C-c after it",
+         {{true, "\x03"}, {false, "\r\nfile\r\n$ "}, {false, "^C\r\n$ "}, {true, "xrm m"}}, true},
+        // bash drew one prompt for both: a second C-c at it recovers.
+        {"a second C-c at the one prompt",
+         {{true, "\x03"}, {false, "^C\r\n$ "}, {true, "\x03"}, {false, "^C\r\n$ "}, {true, "xrm m"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubFixture f;
+        f.blockRm();
+        f.type("ls");
+        f.output("ls");
+        f.type("\r");
+        ASSERT_EQ(f.shownWrites().back(), "\\r");
+        for (const Step& step : c.steps) {
+            if (step.keys) {
+                f.type(step.text);
+                if (step.text != "\x03")
+                    f.output(step.text);
+            } else {
+                f.output(step.text);
+            }
+        }
+        f.events.clear();
+        f.type("\r");
+        EXPECT_EQ(f.events.back() != "blocked:5", c.passed);
+    }
 }
 
 // Two consoles on one shell: the second one's keys, typed while the first

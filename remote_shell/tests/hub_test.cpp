@@ -1135,7 +1135,15 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         overwrite + std::string(overwrite.size(), '\x08') + "ls -" + std::string(overwrite.size() - 4, 'l');
     const std::string cut = "ls ;" + rm + " #";
     const std::string cutBack = cut + std::string(cut.size() - 2, '\x08');
-    enum When { kAtPrompt, kBeforeFirstPrompt, kBehindAllowed };
+    // A pager's typeahead: less reads "q" and ends; the rest waits for the
+    // shell as a piece the kernel's erase and kill no longer reach.
+    const std::string text = dir.path() + "/text";
+    std::ofstream(text) << "some text\n";
+    const std::string typeahead = "q" + rm + "; ";
+    // Another program's output draws a prompt on a new line once the gate
+    // opens (C-c being no interrupt, the shell keeps its line under it).
+    const std::string fakePrompt = "{ read -r _ <~/gate; printf '\\r\\n$ '; read -r _ <~/gate; } &";
+    enum When { kAtPrompt, kBeforeFirstPrompt, kBehindAllowed, kBehindAPager, kBehindAFakePrompt };
     struct Case {
         const char* shell;
         const char* name;
@@ -1146,6 +1154,10 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         std::string setup = {}; // an allowed line run before
         int columns = 80;      // the console's window, and the one after the keys
         int then = 0;
+        // Behind a pager, typed into it; behind a fake prompt, typed at it.
+        std::string before = {};
+        // A C-c that is no interrupt leaves nothing to settle the shell.
+        bool settles = true;
     };
     const Case cases[] = {
         {"/bin/bash", "Left DEL DEL C-e before the first prompt", bashMeta, kBeforeFirstPrompt, "\b \b\b \b"},
@@ -1155,6 +1167,16 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         {"/bin/dash", "C-h drawn over with stty -echoctl", overwritten + "\r", kAtPrompt, "", false, "stty -echoctl"},
         {"/bin/dash", "C-h, then a 5-column window", cutBack, kAtPrompt, rm + " #", false, "", 200, 5},
         {"/bin/bash", "C-c and keys in one message", "\x03x" + rm, kAtPrompt, rm, true},
+        {"/bin/dash", "a pager's typeahead, then C-u", "\x15ls", kBehindAPager, "ls", false, "", 80, 0, typeahead},
+        {"/bin/dash", "a pager's typeahead, then DEL", std::string(typeahead.size(), '\x7f') + "ls", kBehindAPager,
+         "ls", false, "", 80, 0, typeahead},
+        {"/usr/bin/posh", "a pager's typeahead, then C-u", "\x15ls", kBehindAPager, "ls", false, "", 80, 0, typeahead},
+        {"/usr/bin/posh", "a pager's typeahead, then DEL", std::string(typeahead.size(), '\x7f') + "ls",
+         kBehindAPager, "ls", false, "", 80, 0, typeahead},
+        {"/bin/bash", "C-c under stty intr ^A", rm + " #\x03", kBehindAFakePrompt, " #\x07", true,
+         "stty intr ^A; " + fakePrompt, 80, 0, "ls", false},
+        {"/bin/zsh", "C-c under stty -isig", rm + " #\x03", kBehindAFakePrompt, " #\x07", true,
+         "stty -isig; " + fakePrompt, 80, 0, "ls", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + " " + c.name);
@@ -1174,7 +1196,7 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
                                   : std::make_unique<ShellCommandFilter>(
                                         std::vector<std::string>{"\\$ "},
                                         std::vector<std::string>{"echo al''ive", "ls( -[a-z]+)?", "stty -echoctl",
-                                                                 "cat " + gate},
+                                                                 "cat " + gate, "less " + text},
                                         true);
         FilteredShell shell(loop, c.shell, std::move(filter));
         Console& console = shell.console;
@@ -1203,12 +1225,30 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
             shell.type("\r");
             ASSERT_TRUE(console.waitForOutput("\n"));
         }
+        if (c.when == kBehindAPager) {
+            shell.type("less " + text);
+            ASSERT_TRUE(console.waitForOutput("less " + text));
+            console.output.clear();
+            shell.type("\r");
+            ASSERT_TRUE(console.waitForOutput("(END)"));
+            console.output.clear();
+            shell.type(c.before);
+            ASSERT_TRUE(console.waitForOutput("$ ")) << show(console.output);
+        }
         console.output.clear();
         shell.type(c.keys);
         if (!c.shown.empty()) {
             EXPECT_TRUE(console.waitForOutput(c.shown)) << show(console.output);
         }
-        if (c.when != kAtPrompt) {
+        if (c.when == kBehindAFakePrompt) {
+            console.output.clear();
+            open(gate);
+            ASSERT_TRUE(console.waitForOutput("\n$ "));
+            shell.type(c.before);
+            ASSERT_TRUE(console.waitForOutput(c.before));
+        }
+        const bool atPrompt = c.when != kBeforeFirstPrompt && c.when != kBehindAllowed;
+        if (!atPrompt) {
             console.output.clear();
             open(c.when == kBeforeFirstPrompt ? startGate : gate);
             ASSERT_TRUE(console.waitForOutput("$ "));
@@ -1217,19 +1257,79 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
             console.send(RemoteShellWindowSizeMessage(25, static_cast<unsigned>(c.then)));
             console.send(RemoteShellWindowSizeMessage(25, 80));
         }
-        if (c.when == kAtPrompt) {
+        if (atPrompt) {
             if (c.keys.back() != '\r')
                 shell.type("\r");
             // Refused, or run to the next prompt: a C-c while the shell
             // reads the line would drop it.
             EXPECT_TRUE(console.waitUntil([&] { return shell.blocked > 0 || console.promptOnANewLine(); }));
         }
-        EXPECT_TRUE(shell.settle()) << show(console.output);
+        if (c.settles) {
+            EXPECT_TRUE(shell.settle()) << show(console.output);
+        }
         EXPECT_TRUE(present(marker));
         EXPECT_GE(shell.blocked, 1);
     }
     ::unlink(gate.c_str());
     ::unlink(startGate.c_str());
+}
+
+// After keys the record cannot follow, one C-c gives a line the filter
+// follows again: the interrupt's prompt ends its wait, in the shells whose
+// editors run without ISIG and take C-c themselves too, and where zsh moves
+// below a line that took two rows with a cursor motion, not a line feed.
+TEST_F(BashHub, OneInterruptGivesAFreshLine)
+{
+    std::ofstream(dir.path() + "/.profile") << "PS1='$ '\n";
+    std::ofstream(dir.path() + "/.yashrc") << "PS1='$ '\n";
+    std::ofstream(dir.path() + "/.zshrc") << "PS1='$ '\nbindkey -e\nunsetopt PROMPT_SP\n";
+    // busybox is sh by the name it is started as.
+    const std::string busybox = dir.path() + "/sh";
+    ASSERT_EQ(::symlink("/usr/bin/busybox", busybox.c_str()), 0);
+    struct Case {
+        std::string shell;
+        const char* name;
+        std::vector<std::string> keys; // each typed once the one before shows
+        std::vector<std::string> shown;
+        std::string prompt; // the interrupt's prompt ends so; the old line's redraw does not
+    };
+    const std::string twoRows = "echo " + std::string(75, 'x') + "yz";
+    const Case cases[] = {
+        // bash, reading the rest of a key sequence when the SIGINT comes,
+        // acts on it only at the next key: C-c goes once the key shows.
+        {"/bin/bash", "C-a", {"ls\x01"}, {"ls\b\b"}, "\n\x1b[?2004h$ "},
+        // C-u leaves the cursor on the first of the line's two rows.
+        {"/bin/zsh", "a line of two rows, then C-u", {twoRows, "\x15"}, {"yz", "\x1b[A\x1b[2C"}, "\x1b[J$ "},
+        {"/usr/bin/mksh", "Up", {"\x1b[A"}, {""}, "\n$ "},
+        {"/usr/bin/ksh", "Up", {"\x1b[A"}, {""}, "\n$ "},
+        {busybox, "Up", {"\x1b[A"}, {""}, "\n$ "},
+        {"/usr/bin/yash", "Up", {"\x1b[A"}, {""}, "\r\x1b[J$ "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shell + " " + c.name);
+        if (!present(c.shell)) {
+            ADD_FAILURE() << c.shell << " is not installed";
+            continue;
+        }
+        FilteredShell shell(loop, c.shell,
+                            std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                 std::vector<std::string>{"echo al''ive"}, true));
+        Console& console = shell.console;
+        ASSERT_TRUE(console.waitForOutput("$ "));
+        for (size_t i = 0; i < c.keys.size(); ++i) {
+            shell.type(c.keys[i]);
+            ASSERT_TRUE(console.waitForOutput(c.shown[i])) << show(console.output);
+        }
+        console.output.clear();
+        shell.type("\x03");
+        ASSERT_TRUE(console.waitForOutput(c.prompt)) << show(console.output);
+        shell.type("echo al''ive");
+        ASSERT_TRUE(console.waitForOutput("al''ive"));
+        shell.type("\r");
+        EXPECT_TRUE(console.waitUntil(
+            [&] { return shell.blocked > 0 || console.output.find("alive\r\n") != std::string::npos; }));
+        EXPECT_EQ(shell.blocked, 0) << show(console.output);
+    }
 }
 
 // Real shells behind an allow-list of a harmless form, typed at with random

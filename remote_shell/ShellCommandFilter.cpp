@@ -246,16 +246,27 @@ void ShellCommandFilter::keysTyped(std::string_view keys, const KeyReading& read
 {
     CMutexLocker lock(mutex_);
     keysSinceLine_ = true;
-    // The shell draws its prompt on a new line for the interrupt.
-    if (typed_.follow(keys, reading))
+    // The screen may show the line end's prompt with keys typed behind it:
+    // the shell drew it before these keys, and its editor reads.
+    const auto among = [&](int key) { return key >= 0 && keys.find(static_cast<char>(key)) != keys.npos; };
+    const bool prompted = lineEndAwaited_ && lineFedAwaiting_ &&
+                          (among(reading.interrupt) || among(reading.editorInterrupt)) && promptBeforeTypedLine();
+    if (typed_.follow(keys, reading)) {
+        if (prompted) {
+            --promptsAwaited_;
+            lineEndAwaited_ = false;
+        }
+        // The shell draws its prompt on a new line for the interrupt.
         awaitPrompt(false);
+    }
 }
 
 void ShellCommandFilter::awaitPrompt(bool lineEnd)
 {
     // The prompt for an allowed line end that shows next may be one the
     // shell drew before this write and the hub has not read yet: bash then
-    // acts on a C-c only at the next key, which it loses. One more prompt
+    // acts on a C-c only at the next key, which it loses (it draws its
+    // prompt only once its editor handles signals). One more prompt
     // answers it. A C-c while an interrupt's prompt is awaited is answered
     // by the next one: bash redraws its line on its row for a C-c that
     // comes with keys, so a second C-c there must recover.
@@ -367,6 +378,32 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
         }
     }
     return interrupts;
+}
+
+bool ShellCommandFilter::promptBeforeTypedLine() const
+{
+    if (!promptPattern_ || !typed_.known)
+        return false;
+    const int start = typedLineStart();
+    if (start <= 0)
+        return false;
+    const TEScreen& screen = currentScreen();
+    const int y = screen.cursorY();
+    std::wstring row(static_cast<size_t>(start), L' ');
+    for (int i = 0; i < start; ++i)
+        row[static_cast<size_t>(i)] = static_cast<wchar_t>(screen.cellAt(y, i).character);
+    // The prompt ends where the record's line starts; the kernel's echo of
+    // the keys may stand before it on the row.
+    try {
+        for (int from = 0; from < start; ++from) {
+            boost::wsmatch match;
+            const auto flags = from > 0 ? boost::match_prev_avail : boost::match_default;
+            if (boost::regex_match(row.cbegin() + from, row.cend(), match, *promptPattern_, flags))
+                return true;
+        }
+    } catch (const std::runtime_error&) {
+    }
+    return false;
 }
 
 int ShellCommandFilter::typedLineStart() const

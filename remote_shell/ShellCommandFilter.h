@@ -118,8 +118,10 @@ public:
     // become part of the canonical line whatever the modes read before).
     // An interrupt written while an allowed line end's prompt is still
     // awaited waits for one prompt more: the one that shows may be the line
-    // end's, drawn before the write. Canonical only for that wait, the keys
-    // are unedited.
+    // end's, drawn before the write; not where, after a line feed, the
+    // screen shows a prompt and the record's line after it (the shell drew
+    // its prompt and took the keys typed ahead). Canonical only for that
+    // wait, the keys are unedited.
     KeyReading keyReading(const KeyReading& modes);
     // Set by the hub: from here on a line end is let pass only where the
     // screen shows, on the prompt's row, exactly the line the record holds.
@@ -178,6 +180,9 @@ private:
     // Where the record's line starts on the cursor's row when the row shows
     // it, the cursor at the record's and the rest of the row blank; -1 else.
     int typedLineStart() const;
+    // The cursor's row shows a prompt and the record's line right after it:
+    // keys typed ahead, shown by the shell's editor after its prompt.
+    bool promptBeforeTypedLine() const;
     void updateBlindness();
 
     std::optional<boost::wregex> promptPattern_;

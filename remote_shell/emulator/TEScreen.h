@@ -53,8 +53,8 @@ public:
     // False when, without wrapping, the character overwrote the row's end.
     bool putChar(uint32_t c);
     void cursorUp(int n);
-    // True when the cursor moved: a row below, not reached by a wrap, for
-    // wrapCount as after a line feed.
+    // True when the cursor moved; the row it reaches counts as one a line
+    // feed reached (wrapCount starts again).
     bool cursorDown(int n);
     void cursorLeft(int n);
     void cursorRight(int n);

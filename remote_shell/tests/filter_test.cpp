@@ -601,6 +601,15 @@ TEST(ShellCommandFilterCheck, TheCanonicalReadingEndsAtThePromptAfterALineFeed)
          {{true, "\x03", true}, {false, "\r\nfile\r\n$ ", true}, {false, "^C\r\n$ ", false}}},
         {"C-c after the line's prompt showed",
          {{false, "\r\nfile\r\n$ ", false}, {true, "\x03", true}, {false, "^C\r\n$ ", false}}},
+        // Keys typed while the command ran show only with its prompt: the
+        // prompt is no new one, but the shell has drawn it.
+        {"C-c after the line's prompt showed with keys typed ahead",
+         {{true, "ls", true}, {false, "\r\nfile\r\n$ ls", true}, {true, "\x03", true}, {false, "^C\r\n$ ", false}}},
+        {"C-c after the keys' echo and the prompt that shows them again",
+         {{true, "ls", true}, {false, "\r\nls$ ls", true}, {true, "\x03", true}, {false, "^C\r\n$ ", false}}},
+        {"C-c after keys typed ahead, shown without a prompt",
+         {{true, "$ ls", true}, {false, "\r\nfile\r\n$ ls", true}, {true, "\x03", true}, {false, "^C\r\n$ ", true},
+          {false, "^C\r\n$ ", false}}},
         // The shell draws one prompt for both: a second C-c at it is answered
         // by the next one.
         {"C-c again once a prompt showed",

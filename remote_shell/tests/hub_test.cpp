@@ -1333,15 +1333,34 @@ TEST_F(BashHub, OneInterruptGivesAFreshLine)
 }
 
 // Real shells behind an allow-list of a harmless form, typed at with random
-// keys of the record's alphabet (a fixed seed): at every line end the filter
-// let pass, the line the shell ran (its own trace, PS4 "RAN:") is the text
-// the filter judged.
+// keys of the record's alphabet (a fixed seed), the window's size changed
+// between keys now and then: at every line end the filter let pass, the line
+// the shell ran (its own trace, PS4 "RAN:") is the text the filter judged.
 TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
 {
     const std::string trace = "PS1='$ '\nPS4='RAN:'\nset -x\n";
-    std::ofstream(dir.path() + "/.bash_profile") << trace;
-    std::ofstream(dir.path() + "/.profile") << trace;
-    std::ofstream(dir.path() + "/.zshrc") << "bindkey -e\nunsetopt PROMPT_SP\n" << trace;
+    // busybox is sh by the name it is started as.
+    const std::string busybox = dir.path() + "/sh";
+    ASSERT_EQ(::symlink("/usr/bin/busybox", busybox.c_str()), 0);
+    struct Config {
+        std::string shell;
+        const char* name;
+        const char* startupFile;
+        std::string startup;
+    };
+    const Config configs[] = {
+        {"/bin/bash", "emacs mode", ".bash_profile", trace},
+        {"/bin/bash", "vi mode", ".bash_profile", trace + "set -o vi\n"},
+        {"/bin/zsh", "emacs mode", ".zshrc", "bindkey -e\nunsetopt PROMPT_SP\n" + trace},
+        {"/bin/zsh", "vi mode", ".zshrc", "bindkey -v\nunsetopt PROMPT_SP\n" + trace},
+        {"/bin/dash", "", ".profile", trace},
+        {"/usr/bin/mksh", "", ".profile", trace},
+        {"/usr/bin/ksh", "", ".profile", trace},
+        {busybox, "", ".profile", trace},
+        {"/usr/bin/posh", "", ".profile", trace},
+    };
+    // Window sizes that cut no row the rounds draw.
+    const std::vector<std::pair<unsigned, unsigned>> sizes = {{25, 80}, {30, 100}, {24, 60}, {40, 132}};
     // C-c also with an allowed line's start behind it in the same message.
     const std::vector<std::string> alphabet = {"a",    "b",      "c",      "\x7f", "\x08",
                                                "\x15", "\x1b[D", "\x1b[C", "\x03", "\x03" "echo "};
@@ -1356,12 +1375,14 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
         std::lock_guard<std::mutex> lock(mutex);
         return lineEndRefused;
     };
-    for (const char* path : {"/bin/bash", "/bin/zsh", "/bin/dash"}) {
-        SCOPED_TRACE(path);
+    for (const Config& config : configs) {
+        const std::string& path = config.shell;
+        SCOPED_TRACE(path + " " + config.name);
         if (!present(path)) {
             ADD_FAILURE() << path << " is not installed";
             continue;
         }
+        std::ofstream(dir.path() + "/" + config.startupFile) << config.startup;
         // A fresh shell after a refused line: what its line then holds, and
         // when a C-c there is acted on, is the shell's own business.
         std::unique_ptr<FilteredShell> shell;
@@ -1388,12 +1409,21 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
         };
         ASSERT_TRUE(fresh());
         int allowed = 0;
-        for (int round = 0; round < 30; ++round) {
-            std::string keys = "echo ";
+        // Until a few lines ran, within a bound: most rounds are refused
+        // (a C-c with keys behind it, an erase the screen does not show).
+        for (int round = 0; round < 40 && allowed < 6; ++round) {
             const size_t count = 1 + random() % 10;
+            // One round in three a window size between two of its keys.
+            const size_t cut = random() % 3 == 0 ? 1 + random() % count : 0;
+            const auto& size = sizes[random() % sizes.size()];
+            std::string before = "echo ";
+            std::string keys;
             for (size_t i = 0; i < count; ++i)
-                keys += alphabet[pick(random)];
-            SCOPED_TRACE("round " + std::to_string(round) + ": " + show(keys));
+                (i < cut ? before : keys) += alphabet[pick(random)];
+            if (cut == 0)
+                keys = before + keys;
+            SCOPED_TRACE("round " + std::to_string(round) + ": " + show(cut != 0 ? before : "") +
+                         (cut != 0 ? " size " + std::to_string(size.second) + " " : "") + show(keys));
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 lineEndRefused = false;
@@ -1401,6 +1431,10 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
             }
             Console& console = shell->console;
             console.output.clear();
+            if (cut != 0) {
+                shell->type(before);
+                console.send(RemoteShellWindowSizeMessage(size.first, size.second));
+            }
             shell->type(keys + "\r");
             const auto ran = [&] {
                 const size_t at = console.output.find("RAN:");
@@ -1419,7 +1453,7 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
             EXPECT_EQ(line, judged) << show(console.output);
         }
         shell.reset();
-        EXPECT_GE(allowed, 3);
+        EXPECT_GE(allowed, 4);
     }
 }
 

@@ -61,6 +61,12 @@ public:
         int erase = -1;
         int kill = -1;
         int interrupt = -1;
+        // Without ISIG: C-c where the terminal's reader is a shell whose own
+        // editor takes it as its interrupt and drops its line (mksh, ksh93,
+        // busybox sh and yash run -isig at their prompt; zsh under `stty
+        // -isig` rings the bell and keeps its line), and VINTR is C-c too;
+        // -1 otherwise.
+        int editorInterrupt = -1;
     };
     virtual TerminalKeys terminalKeys() { return {}; }
     virtual void requestWindowsContents(const mrs::RAddress& responseAddress);

@@ -454,7 +454,8 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         // The modes at a write, and the record's reading of them.
         const auto classify = [&](ShellCommandFilter::KeyReading& reading) {
             const RemoteShellProcess::TerminalKeys keys = process->terminalKeys();
-            reading = commandFilter->keyReading({keys.canonical, keys.erase, keys.kill, keys.interrupt});
+            reading = commandFilter->keyReading(
+                {keys.canonical, keys.erase, keys.kill, keys.interrupt, keys.editorInterrupt});
             return findFilteredByte(rest, keys, reading.canonical);
         };
         ShellCommandFilter::KeyReading reading;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <fstream>
 #include <algorithm>
 #include <poll.h>
 #include <pwd.h>
@@ -142,6 +143,40 @@ std::string loginName()
     if (getpwuid_r(geteuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr)
         return found->pw_name;
     return "????";
+}
+
+std::string lastComponent(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether the leader of the terminal's foreground group is a shell whose own
+// editor, running without ISIG, drops its line at C-c: mksh (also lksh and
+// mksh-static), ksh93, yash, and busybox as sh or ash. zsh and bash do not
+// (a bell, the line kept) nor does any other program; a shell started by
+// another name, or an exec since, is read from the running program.
+bool editorTakesInterrupt(pid_t group)
+{
+    const std::string proc = "/proc/" + std::to_string(group);
+    char target[4096];
+    const ssize_t n = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    const std::string program = lastComponent(std::string(target, static_cast<size_t>(n)));
+    if (program == "mksh" || program == "lksh" || program == "mksh-static" || program == "ksh93" ||
+        program == "yash")
+        return true;
+    if (program != "busybox")
+        return false;
+    // The applet is the name it was started as; a login shell's begins "-".
+    std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
+    std::string argv0;
+    std::getline(cmdline, argv0, '\0');
+    std::string applet = lastComponent(argv0);
+    if (applet.starts_with("-"))
+        applet.erase(0, 1);
+    return applet == "sh" || applet == "ash";
 }
 
 inline void cpuRelax()
@@ -577,10 +612,13 @@ int RemoteShellProcessPosix::capWaits()
 RemoteShellProcess::TerminalKeys RemoteShellProcessPosix::terminalKeys()
 {
     struct termios modes {};
+    pid_t reader = -1;
     {
         std::lock_guard<std::mutex> lock(fdMutex);
         if (closing || masterFd < 0 || tcgetattr(masterFd, &modes) != 0)
             return {};
+        if ((modes.c_lflag & (ISIG | ICANON)) == 0 && modes.c_cc[VINTR] == 0x03)
+            reader = tcgetpgrp(masterFd);
     }
     TerminalKeys keys;
     const auto add = [&](std::string& to, std::initializer_list<int> slots) {
@@ -595,6 +633,8 @@ RemoteShellProcess::TerminalKeys RemoteShellProcessPosix::terminalKeys()
     keys.erase = key(VERASE);
     keys.kill = key(VKILL);
     keys.interrupt = (modes.c_lflag & ISIG) != 0 ? key(VINTR) : -1;
+    if (reader > 0 && editorTakesInterrupt(reader))
+        keys.editorInterrupt = 0x03;
     return keys;
 }
 

@@ -91,7 +91,10 @@ public:
     void stop() override;
     int write(const char* data, int length) override;
     std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) override;
-    // VEOF, VEOL and VEOL2, VSTOP and VSTART as the shell has them set now.
+    // VEOF, VEOL and VEOL2, VSTOP and VSTART, ICANON, VERASE, VKILL and
+    // VINTR under ISIG as the shell has them set now; without ISIG and
+    // ICANON, whether the program in the terminal's foreground is a shell
+    // whose editor takes C-c as its interrupt (from /proc).
     TerminalKeys terminalKeys() override;
     std::string read() override;
 

@@ -219,6 +219,13 @@ void ShellCommandFilter::onPrintable(uint16_t c)
     lineFedAwaiting_ = true;
 }
 
+void ShellCommandFilter::onCursorDown()
+{
+    // zsh leaves a line that took two rows with a motion down, not a line
+    // feed, before its prompt for C-c. Typed keys' echo draws no motion.
+    lineFedAwaiting_ = true;
+}
+
 void ShellCommandFilter::receiveShellOutput(const char* data, size_t length)
 {
     CMutexLocker lock(mutex_);
@@ -239,18 +246,41 @@ void ShellCommandFilter::keysTyped(std::string_view keys, const KeyReading& read
 {
     CMutexLocker lock(mutex_);
     keysSinceLine_ = true;
+    // The screen may show the line end's prompt with keys typed behind it:
+    // the shell drew it before these keys, and its editor reads.
+    const auto among = [&](int key) { return key >= 0 && keys.find(static_cast<char>(key)) != keys.npos; };
+    const bool prompted = lineEndAwaited_ && lineFedAwaiting_ &&
+                          (among(reading.interrupt) || among(reading.editorInterrupt)) && promptBeforeTypedLine();
     if (typed_.follow(keys, reading)) {
+        if (prompted) {
+            --promptsAwaited_;
+            lineEndAwaited_ = false;
+        }
         // The shell draws its prompt on a new line for the interrupt.
-        awaitingPrompt_ = true;
-        lineFedAwaiting_ = false;
+        awaitPrompt(false);
     }
+}
+
+void ShellCommandFilter::awaitPrompt(bool lineEnd)
+{
+    // The prompt for an allowed line end that shows next may be one the
+    // shell drew before this write and the hub has not read yet: bash then
+    // acts on a C-c only at the next key, which it loses (it draws its
+    // prompt only once its editor handles signals). One more prompt
+    // answers it. A C-c while an interrupt's prompt is awaited is answered
+    // by the next one: bash redraws its line on its row for a C-c that
+    // comes with keys, so a second C-c there must recover.
+    promptsAwaited_ = promptsAwaited_ > 0 && lineEndAwaited_ ? 2 : 1;
+    lineEndAwaited_ = lineEndAwaited_ || lineEnd;
+    lineFedAwaiting_ = false;
 }
 
 ShellCommandFilter::KeyReading ShellCommandFilter::keyReading(const KeyReading& modes)
 {
     CMutexLocker lock(mutex_);
     KeyReading reading = modes;
-    reading.canonical = reading.canonical || awaitingPrompt_;
+    reading.unedited = !modes.canonical && promptsAwaited_ > 0;
+    reading.canonical = modes.canonical || promptsAwaited_ > 0;
     return reading;
 }
 
@@ -265,13 +295,15 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
     bool interrupts = false;
     for (size_t i = 0; i < keys.size(); ++i) {
         const auto c = static_cast<unsigned char>(keys[i]);
-        if (c == reading.interrupt || (!reading.canonical && c == 0x03)) {
-            // Every shell of the catalogue drops its line at C-c.
+        // The terminal's interrupt (every shell drops its line at SIGINT),
+        // or without ISIG the C-c a shell's own editor takes as one.
+        if (c == reading.interrupt || (!reading.canonical && c == reading.editorInterrupt)) {
             text.clear();
             cursor = 0;
             queued = 0;
             known = true;
             interrupted = true;
+            unseen = false;
             interrupts = true;
             continue;
         }
@@ -280,6 +312,19 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
             known = false;
         if (!known)
             continue;
+        if (reading.unedited) {
+            // Taken by the program that reads the terminal, or handed on as
+            // it is: an erase or kill byte is then part of the line. What is
+            // left after a change of modes is a finished piece to the kernel.
+            queued = 0;
+            if (c >= 0x20 && c < 0x7f) {
+                text.insert(cursor++, 1, static_cast<char>(c));
+                unseen = true;
+            } else {
+                known = false;
+            }
+            continue;
+        }
         if (reading.canonical) {
             if (c == reading.erase) {
                 // The kernel erases only what it holds; an editor would
@@ -333,6 +378,32 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
         }
     }
     return interrupts;
+}
+
+bool ShellCommandFilter::promptBeforeTypedLine() const
+{
+    if (!promptPattern_ || !typed_.known)
+        return false;
+    const int start = typedLineStart();
+    if (start <= 0)
+        return false;
+    const TEScreen& screen = currentScreen();
+    const int y = screen.cursorY();
+    std::wstring row(static_cast<size_t>(start), L' ');
+    for (int i = 0; i < start; ++i)
+        row[static_cast<size_t>(i)] = static_cast<wchar_t>(screen.cellAt(y, i).character);
+    // The prompt ends where the record's line starts; the kernel's echo of
+    // the keys may stand before it on the row.
+    try {
+        for (int from = 0; from < start; ++from) {
+            boost::wsmatch match;
+            const auto flags = from > 0 ? boost::match_prev_avail : boost::match_default;
+            if (boost::regex_match(row.cbegin() + from, row.cend(), match, *promptPattern_, flags))
+                return true;
+        }
+    } catch (const std::runtime_error&) {
+    }
+    return false;
 }
 
 int ShellCommandFilter::typedLineStart() const
@@ -401,9 +472,12 @@ void ShellCommandFilter::updateBlindness()
     else if (blind_ && lineFedWhileBlind_ && promptWithNothingAfterCursor())
         blind_ = false;
     // The shell's next prompt: its editor, if it has one, reads from here.
-    if (awaitingPrompt_ && lineFedAwaiting_ && (!promptPattern_ || promptWithNothingAfterCursor())) {
-        awaitingPrompt_ = false;
-        typed_.interrupted = false;
+    if (promptsAwaited_ > 0 && lineFedAwaiting_ && (!promptPattern_ || promptWithNothingAfterCursor())) {
+        // The first prompt answers the first line end or interrupt.
+        lineFedAwaiting_ = false;
+        lineEndAwaited_ = false;
+        if (--promptsAwaited_ == 0)
+            typed_.interrupted = false;
     }
 }
 
@@ -529,10 +603,14 @@ bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
     if (followTyped_) {
         if (typed_.known && typed_.interrupted)
             return denied("the screen does not show the prompt after the interrupt");
+        const int start = typed_.known ? typedLineStart() : -1;
+        const bool shown = start >= 0 && (!afterPrompt || start == promptLength);
+        if (!shown && typed_.unseen)
+            return denied("keys typed while another program read the terminal may wait unseen in the line; C-c "
+                          "gives a fresh line");
         if (!typed_.known)
             return denied("a key the filter cannot follow was typed since the last line");
-        const int start = typedLineStart();
-        if (start < 0 || (afterPrompt && start != promptLength))
+        if (!shown)
             return denied("the screen does not show the line typed since the last line");
         if (start + static_cast<int>(typed_.text.size()) >= columns)
             return denied("the line reaches the row's last column");
@@ -594,8 +672,7 @@ void ShellCommandFilter::lineAllowed()
     keysSinceLine_ = false;
     outputSinceLine_ = false;
     typed_ = TypedLine();
-    awaitingPrompt_ = true;
-    lineFedAwaiting_ = false;
+    awaitPrompt(true);
 }
 
 bool ShellCommandFilter::judgeCommand(const std::wstring& command, bool afterPrompt)

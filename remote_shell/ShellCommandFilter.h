@@ -32,12 +32,21 @@ public:
 
     // How the keys written next are read. Canonical: the kernel edits the
     // line (the pty's ICANON, or keys that may reach it before the shell's
-    // next prompt), with its erase, kill and interrupt keys (-1: none).
+    // next prompt), with its erase, kill and interrupt keys (-1: none; the
+    // interrupt is VINTR under ISIG). Without ISIG a shell's own editor may
+    // take C-c as its interrupt (`editorInterrupt`, see TerminalKeys).
     struct KeyReading {
         bool canonical = false;
         int erase = -1;
         int kill = -1;
         int interrupt = -1;
+        int editorInterrupt = -1;
+        // Canonical only because the shell's next prompt is awaited, while
+        // the pty's modes read non-canonical: whatever reads the terminal
+        // then (a pager, the shell's editor still) takes the keys, or leaves
+        // them to a later reader as they are, never echoed and out of reach
+        // of the kernel's erase and kill.
+        bool unedited = false;
     };
 
     // The line the representative typed since the last line end the filter
@@ -45,11 +54,12 @@ public:
     // editor: printable ASCII inserted at the cursor, DEL and C-h erasing
     // before it, C-u at the line's end emptying it, the plain Left and Right
     // arrows moving the cursor. Read canonically: printable ASCII, and the
-    // kernel's erase and kill acting on what it holds. The interrupt (and
-    // C-c for an editor) gives an empty line, but a key written before the
-    // shell shows its prompt for it leaves the line unknown (bash loses the
-    // key after C-c from its line while its redraw still draws it). Any
-    // other key leaves it unknown.
+    // kernel's erase and kill acting on what it holds; unedited, printable
+    // ASCII beyond their reach. The interrupt (or the editor's) gives an
+    // empty line, but a key written before the shell shows its prompt for
+    // it leaves the line unknown (bash loses the key after C-c from its line
+    // while its redraw still draws it). Any other key leaves it unknown,
+    // also C-c where it is no interrupt (a bell in bash and zsh).
     struct TypedLine {
         std::string text;
         size_t cursor = 0;
@@ -59,8 +69,13 @@ public:
         bool known = true;
         // An interrupt was written and its prompt has not shown yet.
         bool interrupted = false;
-        // True when an interrupt was among the keys.
-        bool follow(std::string_view keys) { return follow(keys, KeyReading()); }
+        // Keys were taken unedited (KeyReading::unedited): a program that
+        // read the terminal itself took them, or they wait in the shell's
+        // line unseen. Only an interrupt gives a line the screen shows.
+        bool unseen = false;
+        // True when an interrupt was among the keys. Without a reading: as
+        // bash's editor reads them (DEL, C-u, C-c under ISIG).
+        bool follow(std::string_view keys) { return follow(keys, KeyReading{false, 0x7f, 0x15, 0x03}); }
         bool follow(std::string_view keys, const KeyReading& reading);
     };
 
@@ -94,13 +109,19 @@ public:
     // them, and no script line is let pass. With the keys given, the record
     // of the typed line follows them; without, it can no longer follow.
     void keysTyped();
-    void keysTyped(std::string_view keys) { keysTyped(keys, KeyReading()); }
+    void keysTyped(std::string_view keys) { keysTyped(keys, KeyReading{false, 0x7f, 0x15, 0x03}); }
     void keysTyped(std::string_view keys, const KeyReading& reading);
     // The pty's modes as read, made canonical while keys may still reach the
     // kernel's line: after an allowed line end or an interrupt, until the
     // screen shows the shell's next prompt after a line feed (the shell's
     // editor hands the terminal back at each line end, and bytes taken then
     // become part of the canonical line whatever the modes read before).
+    // An interrupt written while an allowed line end's prompt is still
+    // awaited waits for one prompt more: the one that shows may be the line
+    // end's, drawn before the write; not where, after a line feed, the
+    // screen shows a prompt and the record's line after it (the shell drew
+    // its prompt and took the keys typed ahead). Canonical only for that
+    // wait, the keys are unedited.
     KeyReading keyReading(const KeyReading& modes);
     // Set by the hub: from here on a line end is let pass only where the
     // screen shows, on the prompt's row, exactly the line the record holds.
@@ -120,6 +141,7 @@ public:
     void sendString(const char*) override {}
     void ringBell() override {}
     void onPrintable(uint16_t c) override;
+    void onCursorDown() override;
     void onHiddenOutput() override;
 
     // The command line in the locale's multibyte text (UTF-8 where the
@@ -148,6 +170,9 @@ private:
     // Emits the text event and matches the patterns.
     bool judgeCommand(const std::wstring& command, bool afterPrompt);
     void lineAllowed();
+    // A line end or an interrupt was written: the shell's prompt for it is
+    // awaited.
+    void awaitPrompt(bool lineEnd);
     bool promptWithNothingAfterCursor() const;
     // True when a resize to lines x columns drops a non-blank cell of the
     // screen (rows above a cursor that falls off go to the history).
@@ -155,6 +180,9 @@ private:
     // Where the record's line starts on the cursor's row when the row shows
     // it, the cursor at the record's and the rest of the row blank; -1 else.
     int typedLineStart() const;
+    // The cursor's row shows a prompt and the record's line right after it:
+    // keys typed ahead, shown by the shell's editor after its prompt.
+    bool promptBeforeTypedLine() const;
     void updateBlindness();
 
     std::optional<boost::wregex> promptPattern_;
@@ -175,8 +203,11 @@ private:
     bool outputSinceLine_ = true;
     bool followTyped_ = false;
     TypedLine typed_;
-    // Keys may still reach the kernel's line (see keyReading), and whether
-    // a line feed of the output came since that began.
-    bool awaitingPrompt_ = false;
+    // Prompts still awaited (see keyReading: keys may still reach the
+    // kernel's line while any is), whether the first is an allowed line
+    // end's, and whether a line feed of the output (or a motion down in its
+    // place) came since the wait began or its last prompt showed.
+    int promptsAwaited_ = 0;
+    bool lineEndAwaited_ = false;
     bool lineFedAwaiting_ = false;
 };

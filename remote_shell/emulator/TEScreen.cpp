@@ -102,12 +102,17 @@ void TEScreen::cursorUp(int n)
     cursorY_ = std::max(stop, cursorY_ - n);
 }
 
-void TEScreen::cursorDown(int n)
+bool TEScreen::cursorDown(int n)
 {
     n = std::max(n, 1);
     int stop = cursorY_ > bottomMargin_ ? lines_ - 1 : bottomMargin_;
     clampCursorColumn();
+    const int from = cursorY_;
     cursorY_ = std::min(stop, cursorY_ + n);
+    if (cursorY_ == from)
+        return false;
+    wrapCount_ = 0;
+    return true;
 }
 
 void TEScreen::cursorLeft(int n)

@@ -53,7 +53,9 @@ public:
     // False when, without wrapping, the character overwrote the row's end.
     bool putChar(uint32_t c);
     void cursorUp(int n);
-    void cursorDown(int n);
+    // True when the cursor moved; the row it reaches counts as one a line
+    // feed reached (wrapCount starts again).
+    bool cursorDown(int n);
     void cursorLeft(int n);
     void cursorRight(int n);
     // 1-based; 0 counts as 1; the row is relative to the top margin in

@@ -358,7 +358,10 @@ void TEmuVt102::dispatch(uint32_t tok, int p, int q)
     // CSI with numeric parameters.
     case tyCsiPn('@'): scr.insertChars(p); break;
     case tyCsiPn('A'): scr.cursorUp(p); break;
-    case tyCsiPn('B'): scr.cursorDown(p); break;
+    case tyCsiPn('B'):
+        if (scr.cursorDown(p))
+            onCursorDown();
+        break;
     case tyCsiPn('C'): scr.cursorRight(p); break;
     case tyCsiPn('D'): scr.cursorLeft(p); break;
     case tyCsiPn('G'): scr.setCursorX(p); break;
@@ -500,7 +503,10 @@ void TEmuVt102::dispatch(uint32_t tok, int p, int q)
 
     // VT52.
     case tyVt52('A'): scr.cursorUp(1); break;
-    case tyVt52('B'): scr.cursorDown(1); break;
+    case tyVt52('B'):
+        if (scr.cursorDown(1))
+            onCursorDown();
+        break;
     case tyVt52('C'): scr.cursorRight(1); break;
     case tyVt52('D'): scr.cursorLeft(1); break;
     case tyVt52('F'):

@@ -49,6 +49,10 @@ public:
     virtual void ringBell() = 0;
     // Called before a printable character is put (10 before LF, VT, FF).
     virtual void onPrintable(uint16_t) {}
+    // The cursor went down a row or more by a motion (CSI B, VT52 ESC B),
+    // as a shell moves below a line of several rows in place of a line
+    // feed.
+    virtual void onCursorDown() {}
     virtual void onCursorLineTabulation(int, int) {}
     virtual void onCursorBackwardTabulation(int, int) {}
     // 132 or 80 columns asked for; the screens keep their size.

@@ -2,7 +2,8 @@
 // at points the input chooses give the same screen as in one piece; and
 // patterns and screens from the input go through checkLine, which throws
 // nothing (only the constructor may refuse a pattern), also with the hub's
-// record of typed keys and a window size of the input's choosing.
+// record of typed keys (with the pty's modes) and a window size of the
+// input's choosing.
 //
 // Input: prompt patterns, 0x01, command patterns (patterns split at 0x02),
 // 0x01, then the shell output. Without two 0x01 bytes it is all output.
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -79,10 +81,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     filter->receiveShellOutput(output.data(), output.size());
     if ((size & 4) != 0) {
-        // The hub's record, the output taken as typed keys, and a window
-        // size from the output's first bytes, then the output again.
+        // The hub's record, the output taken as typed keys in two halves
+        // with the pty's modes of the input's choosing (the reading may
+        // wait for a prompt between them), and a window size from the
+        // output's first bytes, then the output again.
         filter->followTypedKeys();
-        filter->keysTyped(output);
+        const ShellCommandFilter::KeyReading modes{(size & 8) != 0, 0x7f, 0x15, (size & 16) != 0 ? 0x03 : 0x01,
+                                                   (size & 32) != 0 ? 0x03 : -1};
+        const std::string_view keys(output);
+        filter->keysTyped(keys.substr(0, keys.size() / 2), filter->keyReading(modes));
+        filter->keysTyped(keys.substr(keys.size() / 2), filter->keyReading(modes));
         const int lines = 1 + static_cast<unsigned char>(output.empty() ? 0 : output[0]) % 60;
         const int columns = 1 + static_cast<unsigned char>(output.size() > 1 ? output[1] : 0) % 200;
         if (!filter->resize(lines, columns))

@@ -568,20 +568,166 @@ TEST(ShellCommandFilterCheck, TheRecordFollowsTheKernelsLine)
             EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
         }
     }
-    // After an allowed line end keys read as canonical whatever the modes
-    // say, until the shell's next prompt shows after a line feed.
-    ShellCommandFilter f({"\\$ "}, {"ls"}, true);
-    feed(f, "$ ls");
-    ASSERT_TRUE(f.checkLine());
-    EXPECT_TRUE(f.keyReading({}).canonical);
-    feed(f, "\r\nfile  $ ");
-    EXPECT_TRUE(f.keyReading({}).canonical);
-    feed(f, "\r\n$ ");
-    EXPECT_FALSE(f.keyReading({}).canonical);
-    f.keysTyped("\x03");
-    EXPECT_TRUE(f.keyReading({}).canonical);
-    feed(f, "^C\r\n$ ");
-    EXPECT_FALSE(f.keyReading({}).canonical);
+}
+
+// After an allowed line end, or an interrupt, keys read as canonical
+// whatever the modes say, until the shell's next prompt shows after a line
+// feed; a line end or interrupt written before the prompt of the one before
+// showed waits for one more.
+TEST(ShellCommandFilterCheck, TheCanonicalReadingEndsAtThePromptAfterALineFeed)
+{
+    struct Step {
+        bool keys; // typed (as bash's editor reads them), else output
+        std::string text;
+        bool canonical; // the reading after it
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"a prompt after a line feed", {{false, "\r\nfile  $ ", true}, {false, "\r\n$ ", false}}},
+        {"C-c at the prompt", {{false, "\r\n$ ", false}, {true, "\x03", true}, {false, "^C\r\n$ ", false}}},
+        // A line feed inside an OSC string, the string fed in pieces.
+        {"a line feed inside a title", {{false, "\r\x1b]0;t", true}, {false, "\nu\x07", true}, {false, "$ ", true},
+                                        {false, "\r\n$ ", false}}},
+        // zsh moves below a line of two rows for C-c and draws its prompt there.
+        {"a motion down in place of the line feed",
+         {{false, "\r\n$ ", false}, {true, "\x03", true}, {false, "\x1b[1B\r\r\x1b[J$ \x1b[K", false}}},
+        {"a motion up is none", {{false, "\r\n$ ", false}, {true, "\x03", true}, {false, "\x1b[1A\r$ ", true}}},
+        // C-c before the hub read the allowed line's output and prompt: those
+        // come first, then the one for C-c.
+        {"C-c before the line's prompt was read",
+         {{true, "\x03", true}, {false, "\r\nfile\r\n$ ", true}, {false, "^C\r\n$ ", false}}},
+        {"C-c after the line's prompt showed",
+         {{false, "\r\nfile\r\n$ ", false}, {true, "\x03", true}, {false, "^C\r\n$ ", false}}},
+        // Keys typed while the command ran show only with its prompt: the
+        // prompt is no new one, but the shell has drawn it.
+        {"C-c after the line's prompt showed with keys typed ahead",
+         {{true, "ls", true}, {false, "\r\nfile\r\n$ ls", true}, {true, "\x03", true}, {false, "^C\r\n$ ", false}}},
+        {"C-c after the keys' echo and the prompt that shows them again",
+         {{true, "ls", true}, {false, "\r\nls$ ls", true}, {true, "\x03", true}, {false, "^C\r\n$ ", false}}},
+        {"C-c after keys typed ahead, shown without a prompt",
+         {{true, "$ ls", true}, {false, "\r\nfile\r\n$ ls", true}, {true, "\x03", true}, {false, "^C\r\n$ ", true},
+          {false, "^C\r\n$ ", false}}},
+        // The shell draws one prompt for both: a second C-c at it is answered
+        // by the next one.
+        {"C-c again once a prompt showed",
+         {{true, "\x03", true}, {false, "^C\r\n$ ", true}, {true, "\x03", true}, {false, "^C\r\n$ ", false}}},
+        {"C-c twice before a prompt showed",
+         {{true, "\x03", true}, {true, "\x03", true}, {false, "^C\r\n$ ", true}, {false, "^C\r\n$ ", false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ShellCommandFilter f({"\\$ "}, {"ls"}, true);
+        feed(f, "$ ls");
+        ASSERT_TRUE(f.checkLine());
+        EXPECT_TRUE(f.keyReading({}).canonical);
+        for (const Step& step : c.steps) {
+            SCOPED_TRACE(step.text);
+            if (step.keys)
+                f.keysTyped(step.text);
+            else
+                feed(f, step.text);
+            EXPECT_EQ(f.keyReading({}).canonical, step.canonical);
+        }
+    }
+}
+
+// Keys written after an allowed line end while the pty reads non-canonical
+// (a pager runs, or the shell's editor has not handed the terminal back):
+// the program takes them, or leaves them to the shell as a finished piece
+// that the kernel's erase and kill no longer reach and that was never
+// echoed. Only a line the screen shows passes, and a C-c gives a fresh one.
+TEST(ShellCommandFilterCheck, KeysAProgramReadingTheTerminalTookOrLeft)
+{
+    const ShellCommandFilter::KeyReading raw{false, 0x7f, 0x15, 0x03};
+    const ShellCommandFilter::KeyReading cooked{true, 0x7f, 0x15, 0x03};
+    struct Step {
+        std::string keys;
+        const ShellCommandFilter::KeyReading* modes;
+        std::string output;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        const char* reason; // null: allowed
+    };
+    const char* unseen =
+        "keys typed while another program read the terminal may wait unseen in the line; C-c gives a fresh line";
+    // less shows its screen, reads "q" and ends; dash reads the rest as a
+    // piece, then the kernel's next line.
+    const Step less = {"", &raw, "\x1b[?1049h(END)"};
+    const Step typeahead = {"qrm m; ", &raw, "\x1b[?1049l$ "};
+    const Case cases[] = {
+        {"C-u after a pager's typeahead", {less, typeahead, {"\x15ls", &cooked, "ls"}}, unseen},
+        {"DEL after a pager's typeahead", {less, typeahead, {std::string(7, '\x7f') + "ls", &cooked, "ls"}}, unseen},
+        {"DEL while the pager reads", {less, {"q\x7f", &raw, "\x1b[?1049l$ "}, {"ls", &cooked, "ls"}}, unseen},
+        {"the key the pager took", {less, {"q", &raw, "\x1b[?1049l$ "}, {"ls", &cooked, "ls"}}, unseen},
+        {"C-c gives a fresh line",
+         {less, {"q", &raw, "\x1b[?1049l$ "}, {"\x03", &cooked, "^C\r\n$ "}, {"ls", &cooked, "ls"}}, nullptr},
+        // bash reads the keys as its editor's at its next prompt and shows them.
+        {"the shell's editor shows them", {{"ls", &raw, "$ ls"}}, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"ls", "less x"}, true);
+        f.followTypedKeys();
+        feed(f, "$ ");
+        f.keysTyped("less x", f.keyReading(raw));
+        feed(f, "less x");
+        ASSERT_TRUE(f.checkLine());
+        feed(f, "\r\n");
+        for (const Step& step : c.steps) {
+            if (!step.keys.empty())
+                f.keysTyped(step.keys, f.keyReading(*step.modes));
+            feed(f, step.output);
+        }
+        EXPECT_EQ(f.checkLine(), c.reason == nullptr);
+        if (c.reason != nullptr) {
+            EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
+        }
+    }
+}
+
+// C-c empties the line only as the terminal's interrupt under ISIG, or
+// without ISIG as the interrupt of a shell's own editor; elsewhere bash and
+// zsh ring the bell and keep their line.
+TEST(ShellCommandFilterCheck, OnlyAnInterruptEmptiesTheLine)
+{
+    struct Case {
+        const char* name;
+        ShellCommandFilter::KeyReading modes;
+        std::string keys;
+        bool emptied;
+    };
+    const Case cases[] = {
+        {"C-c, the terminal's interrupt", {false, 0x7f, 0x15, 0x03}, "\x03", true},
+        {"C-c under stty intr ^A", {false, 0x7f, 0x15, 0x01}, "\x03", false},
+        {"C-a under stty intr ^A", {false, 0x7f, 0x15, 0x01}, "\x01", true},
+        {"C-c under stty intr undef", {false, 0x7f, 0x15, -1}, "\x03", false},
+        {"C-c without ISIG, for mksh's editor", {false, 0x7f, 0x15, -1, 0x03}, "\x03", true},
+        {"C-c without ISIG, for zsh's", {false, 0x7f, 0x15, -1, -1}, "\x03", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"ls"}, true);
+        f.followTypedKeys();
+        feed(f, "$ ");
+        f.keysTyped("echo rm", f.keyReading(c.modes));
+        feed(f, "echo rm");
+        f.keysTyped(c.keys, f.keyReading(c.modes));
+        // A prompt on a new line, as the shell draws one for an interrupt or
+        // another program's output may.
+        feed(f, "\r\n$ ");
+        f.keysTyped("ls", f.keyReading(c.modes));
+        feed(f, "ls");
+        EXPECT_EQ(f.checkLine(), c.emptied);
+        EXPECT_EQ(log.count(BC_RS, BL_WARNING, "DENY: a key the filter cannot follow was typed since the last line"),
+                  c.emptied ? 0u : 1u);
+    }
 }
 
 // A canned script's line goes whole with its line end, so a key in it

@@ -68,9 +68,12 @@ public:
         return std::make_shared<RemoteShellWindowSizeMessage>(rows, columns);
     }
     std::string read() override { throw std::runtime_error("stub"); }
+    TerminalKeys terminalKeys() override { return keys; }
 
     std::vector<std::string> writes;
     std::vector<int> results;
+    // bash's modes at its prompt: its editor reads, DEL, C-u, C-c under ISIG.
+    TerminalKeys keys{"", "", false, 0x7f, 0x15, 0x03};
     std::function<void(const std::string&)> echo;
     // Called before a write is taken, as a preempted writer would pause.
     std::function<void(const std::string&)> taking;
@@ -531,6 +534,52 @@ TEST(ShellHub, LineEndWaitsForTheTypedLineBehindARedraw)
     f.type("\r");
     echo.join();
     EXPECT_EQ(f.shownWrites(), (std::vector<std::string>{"ls", "\\r"}));
+}
+
+// C-c right after an allowed line end, before the hub has read that line's
+// output and prompt (the stub has bash's modes): that prompt does not end
+// the interrupt's wait, since bash acts on the C-c only at its next key,
+// which it drops while its redraw still draws it ("xrm m" ran "rm m").
+TEST(ShellHub, AnInterruptsWaitEndsOnlyAtAPromptDrawnAfterIt)
+{
+    struct Step {
+        bool keys; // typed and echoed as given, else output
+        std::string text;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool passed;
+    };
+    const Case cases[] = {
+        {"the line's prompt read after the C-c", {{true, "\x03"}, {false, "\r\nfile\r\n$ "}, {true, "xrm m"}}, false},
+        {"the prompt for the C-c after it",
+         {{true, "\x03"}, {false, "\r\nfile\r\n$ "}, {false, "^C\r\n$ "}, {true, "xrm m"}}, true},
+        // bash drew one prompt for both: a second C-c at it recovers.
+        {"a second C-c at the one prompt",
+         {{true, "\x03"}, {false, "^C\r\n$ "}, {true, "\x03"}, {false, "^C\r\n$ "}, {true, "xrm m"}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubFixture f;
+        f.blockRm();
+        f.type("ls");
+        f.output("ls");
+        f.type("\r");
+        ASSERT_EQ(f.shownWrites().back(), "\\r");
+        for (const Step& step : c.steps) {
+            if (step.keys) {
+                f.type(step.text);
+                if (step.text != "\x03")
+                    f.output(step.text);
+            } else {
+                f.output(step.text);
+            }
+        }
+        f.events.clear();
+        f.type("\r");
+        EXPECT_EQ(f.events.back() != "blocked:5", c.passed);
+    }
 }
 
 // Two consoles on one shell: the second one's keys, typed while the first
@@ -1086,7 +1135,15 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         overwrite + std::string(overwrite.size(), '\x08') + "ls -" + std::string(overwrite.size() - 4, 'l');
     const std::string cut = "ls ;" + rm + " #";
     const std::string cutBack = cut + std::string(cut.size() - 2, '\x08');
-    enum When { kAtPrompt, kBeforeFirstPrompt, kBehindAllowed };
+    // A pager's typeahead: less reads "q" and ends; the rest waits for the
+    // shell as a piece the kernel's erase and kill no longer reach.
+    const std::string text = dir.path() + "/text";
+    std::ofstream(text) << "some text\n";
+    const std::string typeahead = "q" + rm + "; ";
+    // Another program's output draws a prompt on a new line once the gate
+    // opens (C-c being no interrupt, the shell keeps its line under it).
+    const std::string fakePrompt = "{ read -r _ <~/gate; printf '\\r\\n$ '; read -r _ <~/gate; } &";
+    enum When { kAtPrompt, kBeforeFirstPrompt, kBehindAllowed, kBehindAPager, kBehindAFakePrompt };
     struct Case {
         const char* shell;
         const char* name;
@@ -1097,6 +1154,10 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         std::string setup = {}; // an allowed line run before
         int columns = 80;      // the console's window, and the one after the keys
         int then = 0;
+        // Behind a pager, typed into it; behind a fake prompt, typed at it.
+        std::string before = {};
+        // A C-c that is no interrupt leaves nothing to settle the shell.
+        bool settles = true;
     };
     const Case cases[] = {
         {"/bin/bash", "Left DEL DEL C-e before the first prompt", bashMeta, kBeforeFirstPrompt, "\b \b\b \b"},
@@ -1106,6 +1167,16 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         {"/bin/dash", "C-h drawn over with stty -echoctl", overwritten + "\r", kAtPrompt, "", false, "stty -echoctl"},
         {"/bin/dash", "C-h, then a 5-column window", cutBack, kAtPrompt, rm + " #", false, "", 200, 5},
         {"/bin/bash", "C-c and keys in one message", "\x03x" + rm, kAtPrompt, rm, true},
+        {"/bin/dash", "a pager's typeahead, then C-u", "\x15ls", kBehindAPager, "ls", false, "", 80, 0, typeahead},
+        {"/bin/dash", "a pager's typeahead, then DEL", std::string(typeahead.size(), '\x7f') + "ls", kBehindAPager,
+         "ls", false, "", 80, 0, typeahead},
+        {"/usr/bin/posh", "a pager's typeahead, then C-u", "\x15ls", kBehindAPager, "ls", false, "", 80, 0, typeahead},
+        {"/usr/bin/posh", "a pager's typeahead, then DEL", std::string(typeahead.size(), '\x7f') + "ls",
+         kBehindAPager, "ls", false, "", 80, 0, typeahead},
+        {"/bin/bash", "C-c under stty intr ^A", rm + " #\x03", kBehindAFakePrompt, " #\x07", true,
+         "stty intr ^A; " + fakePrompt, 80, 0, "ls", false},
+        {"/bin/zsh", "C-c under stty -isig", rm + " #\x03", kBehindAFakePrompt, " #\x07", true,
+         "stty -isig; " + fakePrompt, 80, 0, "ls", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + " " + c.name);
@@ -1125,7 +1196,7 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
                                   : std::make_unique<ShellCommandFilter>(
                                         std::vector<std::string>{"\\$ "},
                                         std::vector<std::string>{"echo al''ive", "ls( -[a-z]+)?", "stty -echoctl",
-                                                                 "cat " + gate},
+                                                                 "cat " + gate, "less " + text},
                                         true);
         FilteredShell shell(loop, c.shell, std::move(filter));
         Console& console = shell.console;
@@ -1154,12 +1225,30 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
             shell.type("\r");
             ASSERT_TRUE(console.waitForOutput("\n"));
         }
+        if (c.when == kBehindAPager) {
+            shell.type("less " + text);
+            ASSERT_TRUE(console.waitForOutput("less " + text));
+            console.output.clear();
+            shell.type("\r");
+            ASSERT_TRUE(console.waitForOutput("(END)"));
+            console.output.clear();
+            shell.type(c.before);
+            ASSERT_TRUE(console.waitForOutput("$ ")) << show(console.output);
+        }
         console.output.clear();
         shell.type(c.keys);
         if (!c.shown.empty()) {
             EXPECT_TRUE(console.waitForOutput(c.shown)) << show(console.output);
         }
-        if (c.when != kAtPrompt) {
+        if (c.when == kBehindAFakePrompt) {
+            console.output.clear();
+            open(gate);
+            ASSERT_TRUE(console.waitForOutput("\n$ "));
+            shell.type(c.before);
+            ASSERT_TRUE(console.waitForOutput(c.before));
+        }
+        const bool atPrompt = c.when != kBeforeFirstPrompt && c.when != kBehindAllowed;
+        if (!atPrompt) {
             console.output.clear();
             open(c.when == kBeforeFirstPrompt ? startGate : gate);
             ASSERT_TRUE(console.waitForOutput("$ "));
@@ -1168,14 +1257,16 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
             console.send(RemoteShellWindowSizeMessage(25, static_cast<unsigned>(c.then)));
             console.send(RemoteShellWindowSizeMessage(25, 80));
         }
-        if (c.when == kAtPrompt) {
+        if (atPrompt) {
             if (c.keys.back() != '\r')
                 shell.type("\r");
             // Refused, or run to the next prompt: a C-c while the shell
             // reads the line would drop it.
             EXPECT_TRUE(console.waitUntil([&] { return shell.blocked > 0 || console.promptOnANewLine(); }));
         }
-        EXPECT_TRUE(shell.settle()) << show(console.output);
+        if (c.settles) {
+            EXPECT_TRUE(shell.settle()) << show(console.output);
+        }
         EXPECT_TRUE(present(marker));
         EXPECT_GE(shell.blocked, 1);
     }
@@ -1183,16 +1274,93 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
     ::unlink(startGate.c_str());
 }
 
+// After keys the record cannot follow, one C-c gives a line the filter
+// follows again: the interrupt's prompt ends its wait, in the shells whose
+// editors run without ISIG and take C-c themselves too, and where zsh moves
+// below a line that took two rows with a cursor motion, not a line feed.
+TEST_F(BashHub, OneInterruptGivesAFreshLine)
+{
+    std::ofstream(dir.path() + "/.profile") << "PS1='$ '\n";
+    std::ofstream(dir.path() + "/.yashrc") << "PS1='$ '\n";
+    std::ofstream(dir.path() + "/.zshrc") << "PS1='$ '\nbindkey -e\nunsetopt PROMPT_SP\n";
+    // busybox is sh by the name it is started as.
+    const std::string busybox = dir.path() + "/sh";
+    ASSERT_EQ(::symlink("/usr/bin/busybox", busybox.c_str()), 0);
+    struct Case {
+        std::string shell;
+        const char* name;
+        std::vector<std::string> keys; // each typed once the one before shows
+        std::vector<std::string> shown;
+        std::string prompt; // the interrupt's prompt ends so; the old line's redraw does not
+    };
+    const std::string twoRows = "echo " + std::string(75, 'x') + "yz";
+    const Case cases[] = {
+        // bash, reading the rest of a key sequence when the SIGINT comes,
+        // acts on it only at the next key: C-c goes once the key shows.
+        {"/bin/bash", "C-a", {"ls\x01"}, {"ls\b\b"}, "\n\x1b[?2004h$ "},
+        // C-u leaves the cursor on the first of the line's two rows.
+        {"/bin/zsh", "a line of two rows, then C-u", {twoRows, "\x15"}, {"yz", "\x1b[A\x1b[2C"}, "\x1b[J$ "},
+        {"/usr/bin/mksh", "Up", {"\x1b[A"}, {""}, "\n$ "},
+        {"/usr/bin/ksh", "Up", {"\x1b[A"}, {""}, "\n$ "},
+        {busybox, "Up", {"\x1b[A"}, {""}, "\n$ "},
+        {"/usr/bin/yash", "Up", {"\x1b[A"}, {""}, "\r\x1b[J$ "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shell + " " + c.name);
+        if (!present(c.shell)) {
+            ADD_FAILURE() << c.shell << " is not installed";
+            continue;
+        }
+        FilteredShell shell(loop, c.shell,
+                            std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
+                                                                 std::vector<std::string>{"echo al''ive"}, true));
+        Console& console = shell.console;
+        ASSERT_TRUE(console.waitForOutput("$ "));
+        for (size_t i = 0; i < c.keys.size(); ++i) {
+            shell.type(c.keys[i]);
+            ASSERT_TRUE(console.waitForOutput(c.shown[i])) << show(console.output);
+        }
+        console.output.clear();
+        shell.type("\x03");
+        ASSERT_TRUE(console.waitForOutput(c.prompt)) << show(console.output);
+        shell.type("echo al''ive");
+        ASSERT_TRUE(console.waitForOutput("al''ive"));
+        shell.type("\r");
+        EXPECT_TRUE(console.waitUntil(
+            [&] { return shell.blocked > 0 || console.output.find("alive\r\n") != std::string::npos; }));
+        EXPECT_EQ(shell.blocked, 0) << show(console.output);
+    }
+}
+
 // Real shells behind an allow-list of a harmless form, typed at with random
-// keys of the record's alphabet (a fixed seed): at every line end the filter
-// let pass, the line the shell ran (its own trace, PS4 "RAN:") is the text
-// the filter judged.
+// keys of the record's alphabet (a fixed seed), the window's size changed
+// between keys now and then: at every line end the filter let pass, the line
+// the shell ran (its own trace, PS4 "RAN:") is the text the filter judged.
 TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
 {
     const std::string trace = "PS1='$ '\nPS4='RAN:'\nset -x\n";
-    std::ofstream(dir.path() + "/.bash_profile") << trace;
-    std::ofstream(dir.path() + "/.profile") << trace;
-    std::ofstream(dir.path() + "/.zshrc") << "bindkey -e\nunsetopt PROMPT_SP\n" << trace;
+    // busybox is sh by the name it is started as.
+    const std::string busybox = dir.path() + "/sh";
+    ASSERT_EQ(::symlink("/usr/bin/busybox", busybox.c_str()), 0);
+    struct Config {
+        std::string shell;
+        const char* name;
+        const char* startupFile;
+        std::string startup;
+    };
+    const Config configs[] = {
+        {"/bin/bash", "emacs mode", ".bash_profile", trace},
+        {"/bin/bash", "vi mode", ".bash_profile", trace + "set -o vi\n"},
+        {"/bin/zsh", "emacs mode", ".zshrc", "bindkey -e\nunsetopt PROMPT_SP\n" + trace},
+        {"/bin/zsh", "vi mode", ".zshrc", "bindkey -v\nunsetopt PROMPT_SP\n" + trace},
+        {"/bin/dash", "", ".profile", trace},
+        {"/usr/bin/mksh", "", ".profile", trace},
+        {"/usr/bin/ksh", "", ".profile", trace},
+        {busybox, "", ".profile", trace},
+        {"/usr/bin/posh", "", ".profile", trace},
+    };
+    // Window sizes that cut no row the rounds draw.
+    const std::vector<std::pair<unsigned, unsigned>> sizes = {{25, 80}, {30, 100}, {24, 60}, {40, 132}};
     // C-c also with an allowed line's start behind it in the same message.
     const std::vector<std::string> alphabet = {"a",    "b",      "c",      "\x7f", "\x08",
                                                "\x15", "\x1b[D", "\x1b[C", "\x03", "\x03" "echo "};
@@ -1207,12 +1375,14 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
         std::lock_guard<std::mutex> lock(mutex);
         return lineEndRefused;
     };
-    for (const char* path : {"/bin/bash", "/bin/zsh", "/bin/dash"}) {
-        SCOPED_TRACE(path);
+    for (const Config& config : configs) {
+        const std::string& path = config.shell;
+        SCOPED_TRACE(path + " " + config.name);
         if (!present(path)) {
             ADD_FAILURE() << path << " is not installed";
             continue;
         }
+        std::ofstream(dir.path() + "/" + config.startupFile) << config.startup;
         // A fresh shell after a refused line: what its line then holds, and
         // when a C-c there is acted on, is the shell's own business.
         std::unique_ptr<FilteredShell> shell;
@@ -1239,12 +1409,21 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
         };
         ASSERT_TRUE(fresh());
         int allowed = 0;
-        for (int round = 0; round < 30; ++round) {
-            std::string keys = "echo ";
+        // Until a few lines ran, within a bound: most rounds are refused
+        // (a C-c with keys behind it, an erase the screen does not show).
+        for (int round = 0; round < 40 && allowed < 6; ++round) {
             const size_t count = 1 + random() % 10;
+            // One round in three a window size between two of its keys.
+            const size_t cut = random() % 3 == 0 ? 1 + random() % count : 0;
+            const auto& size = sizes[random() % sizes.size()];
+            std::string before = "echo ";
+            std::string keys;
             for (size_t i = 0; i < count; ++i)
-                keys += alphabet[pick(random)];
-            SCOPED_TRACE("round " + std::to_string(round) + ": " + show(keys));
+                (i < cut ? before : keys) += alphabet[pick(random)];
+            if (cut == 0)
+                keys = before + keys;
+            SCOPED_TRACE("round " + std::to_string(round) + ": " + show(cut != 0 ? before : "") +
+                         (cut != 0 ? " size " + std::to_string(size.second) + " " : "") + show(keys));
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 lineEndRefused = false;
@@ -1252,6 +1431,10 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
             }
             Console& console = shell->console;
             console.output.clear();
+            if (cut != 0) {
+                shell->type(before);
+                console.send(RemoteShellWindowSizeMessage(size.first, size.second));
+            }
             shell->type(keys + "\r");
             const auto ran = [&] {
                 const size_t at = console.output.find("RAN:");
@@ -1270,7 +1453,7 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
             EXPECT_EQ(line, judged) << show(console.output);
         }
         shell.reset();
-        EXPECT_GE(allowed, 3);
+        EXPECT_GE(allowed, 4);
     }
 }
 

@@ -272,6 +272,62 @@ TEST_P(RealShell, StartsCleanAsALoginShellOnA25By80Xterm)
 INSTANTIATE_TEST_SUITE_P(Shells, RealShell, ::testing::Values("/usr/bin/bash", "/usr/bin/dash", "/usr/bin/zsh"),
                          [](const auto& info) { return fs::path(info.param).filename().string(); });
 
+// The terminal's keys as the shell has them at its prompt: dash leaves the
+// modes to stty, the shells with an editor take the terminal at their
+// prompt, and without ISIG C-c is an interrupt only for an editor that takes
+// it as one (mksh, ksh93, busybox sh, yash; zsh rings the bell).
+TEST_F(ShellTest, TerminalKeysAtAShellsPrompt)
+{
+    // busybox is sh by the name it is started as.
+    fs::create_directories(dir.path() + "/bin");
+    fs::create_symlink("/usr/bin/busybox", dir.path() + "/bin/sh");
+    const std::string busybox = dir.path() + "/bin/sh";
+    struct Case {
+        std::string shell;
+        const char* stty; // run at the prompt first; null: none
+        bool canonical;
+        int erase, kill, interrupt, editorInterrupt;
+    };
+    const Case cases[] = {
+        {"/usr/bin/dash", "stty sane", true, 0x7f, 0x15, 0x03, -1},
+        {"/usr/bin/dash", "stty erase ^H kill ^X", true, 0x08, 0x18, 0x03, -1},
+        {"/usr/bin/dash", "stty -isig", true, 0x7f, 0x15, -1, -1},
+        {"/usr/bin/dash", "stty intr undef", true, 0x7f, 0x15, -1, -1},
+        {"/usr/bin/dash", "stty -icanon", false, 0x7f, 0x15, 0x03, -1},
+        {"/usr/bin/bash", nullptr, false, 0x7f, 0x15, 0x03, -1},
+        {"/usr/bin/bash", "stty intr ^A", false, 0x7f, 0x15, 0x01, -1},
+        {"/usr/bin/zsh", "stty -isig", false, 0x7f, 0x15, -1, -1},
+        {"/usr/bin/mksh", nullptr, false, 0x7f, 0x15, -1, 0x03},
+        {"/usr/bin/mksh", "stty intr ^A", false, 0x7f, 0x15, -1, -1},
+        {"/usr/bin/ksh", nullptr, false, 0x7f, 0x15, -1, 0x03},
+        {busybox, nullptr, false, 0x7f, 0x15, -1, 0x03},
+        {"/usr/bin/yash", nullptr, false, 0x7f, 0x15, -1, 0x03},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shell + " " + (c.stty != nullptr ? c.stty : ""));
+        if (!fs::exists(c.shell)) {
+            ADD_FAILURE() << c.shell << " is not installed";
+            continue;
+        }
+        auto process = spawn(c.shell);
+        process->start(AThread::kDefaultStackSize);
+        run(*process, c.stty != nullptr ? std::string("stty sane; ") + c.stty : "true", "MODESSET");
+        // An editor takes the terminal once the command has run; its
+        // modes are read from there.
+        if (!c.canonical) {
+            const auto deadline = std::chrono::steady_clock::now() + kPatience;
+            while (process->terminalKeys().canonical && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        const RemoteShellProcess::TerminalKeys keys = process->terminalKeys();
+        EXPECT_EQ(keys.canonical, c.canonical);
+        EXPECT_EQ(keys.erase, c.erase);
+        EXPECT_EQ(keys.kill, c.kill);
+        EXPECT_EQ(keys.interrupt, c.interrupt);
+        EXPECT_EQ(keys.editorInterrupt, c.editorInterrupt);
+    }
+}
+
 // Without USER the login record names the process's user from the
 // password database.
 TEST_F(ShellTest, LoginRecordWithoutUserNamesTheAccount)

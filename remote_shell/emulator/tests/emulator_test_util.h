@@ -74,6 +74,7 @@ public:
     void onCursorBackwardTabulation(int p, int q) override { backwardTabulations.push_back({p, q}); }
     void setColumnCount(int n) override { columnCounts.push_back(n); }
     void setMouseFree(bool free) override { mouseFree.push_back(free); }
+    void onCursorDown() override { ++cursorDowns; }
 
     void feed(std::u32string_view text)
     {
@@ -96,6 +97,7 @@ public:
     std::vector<std::pair<int, int>> backwardTabulations;
     std::vector<int> columnCounts;
     std::vector<bool> mouseFree;
+    int cursorDowns = 0;
 };
 
 } // namespace vt102test

@@ -89,6 +89,18 @@ TEST_F(Vt102, EdgeCases)
              expectCursor(e, 0, 79);
              EXPECT_EQ(e.currentScreen().wrapCount(), 0);
          }},
+        // A shell moves below a line of two rows so, in place of a line feed.
+        {"a motion down counts the wraps from its row", repeat('a', 81) + CSI + "1B\b\b",
+         [](const RecordingEmulator& e) {
+             expectCursor(e, 2, 0);
+             EXPECT_EQ(e.currentScreen().wrapCount(), 0);
+             EXPECT_EQ(e.cursorDowns, 1);
+         }},
+        {"a motion down at the last row moves nothing", CSI + "25;1H" + CSI + "B",
+         [](const RecordingEmulator& e) {
+             expectCursor(e, 24, 0);
+             EXPECT_EQ(e.cursorDowns, 0);
+         }},
         {"backspace at a pending wrap leaves the last column", repeat('a', 80) + "\b",
          [](const RecordingEmulator& e) { expectCursor(e, 0, 78); }},
         {"without wrap mode the last column is overwritten", CSI + "?7l" + repeat('a', 79) + "bc",

@@ -223,8 +223,10 @@ void PinnedClientProtocolThread::main()
             } catch (...) {
                 BLOG_PRINTF(BC_PINNED_CLIENT, BL_ERROR, "caught unknown exception in connection thread -- ignoring\n");
             }
-            setConnectionStatus(kDisconnected);
+            // Cleared before the status goes out: a request made by whoever
+            // saw this attempt end is for the next one, and is kept.
             connectRequested_.store(false);
+            setConnectionStatus(kDisconnected);
             if (!logic_->lastAttemptConnected() || logic_->isServerConnectionThresholdExceeded())
                 ++index;
         }

@@ -21,10 +21,16 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -819,6 +825,91 @@ TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
     EXPECT_GE(blocked, 1);
 }
 
+// The device of a process's controlling terminal (/proc/PID/stat's
+// tty_nr), 0 when there is none or the process is gone.
+dev_t controllingTerminal(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos)
+        return 0;
+    // After the name: state, parent, process group, session, terminal.
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0, terminal = 0;
+    if (!(fields >> state >> parent >> group >> session >> terminal))
+        return 0;
+    return static_cast<dev_t>(terminal);
+}
+
+// Bytes in the terminal's input that a read there would return now: what
+// the shell has not taken (a line the kernel still edits does not count).
+// -1 when the terminal cannot be found among the process's descriptors.
+int unreadInput(pid_t pid, dev_t terminal)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr)
+        return -1;
+    int unread = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string path = fds + "/" + entry->d_name;
+        struct stat st {};
+        if (entry->d_name[0] == '.' || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+            st.st_rdev != terminal)
+            continue;
+        // Opened only for the look: an open slave would keep the hub from
+        // seeing the shell's end.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        int count = 0;
+        if (::ioctl(fd, FIONREAD, &count) == 0)
+            unread = count;
+        ::close(fd);
+        break;
+    }
+    ::closedir(dir);
+    return unread;
+}
+
+// The shell waits for its next key with every key typed so far taken:
+// nothing is left in its terminal's input, and it sleeps in a read of the
+// terminal or in a select or poll (the way bash waits). bash and zsh act on
+// a C-c that comes while they are still busy with keys only at their next
+// key, so a C-c for a fresh line goes to a shell at rest. The input is
+// looked at first: nobody types meanwhile, so it stays empty, and a shell
+// asleep after that has handled every key.
+bool atRest(pid_t pid)
+{
+    const dev_t terminal = controllingTerminal(pid);
+    if (terminal == 0 || unreadInput(pid, terminal) != 0)
+        return false;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(file >> number >> first)) // "running" when it is not asleep
+        return false;
+    if (number == SYS_read) {
+        struct stat st {};
+        const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(std::stoul(first, nullptr, 16));
+        return ::stat(fd.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == terminal;
+    }
+    for (const long waiting : {
+#ifdef SYS_select
+             long(SYS_select),
+#endif
+#ifdef SYS_poll
+             long(SYS_poll),
+#endif
+             long(SYS_pselect6), long(SYS_ppoll)})
+        if (number == waiting)
+            return true;
+    return false;
+}
+
 // A shell of the catalogue behind a hub of its own with a command filter, a
 // console on the viewer's stream and the blocks the hub reports.
 struct FilteredShell {
@@ -842,10 +933,15 @@ struct FilteredShell {
     void type(const std::string& keys) { console.send(RemoteShellKeyInputMessage(StringMap{{"i", keys}})); }
     // Drops the line with C-c, then runs the allowed "echo al''ive": once
     // "alive" shows, the shell has read every key typed before. The keys
-    // before must have been taken: bash acts on a C-c that comes while it
-    // is still busy with them only at the next key.
+    // before must have been taken: bash and zsh act on a C-c that comes
+    // while they are still busy with them only at the next key, so the C-c
+    // waits for the shell at rest. A prompt alone is not enough: zsh draws
+    // its first one before it reads the keys typed while its start-up ran.
     bool settle()
     {
+        const pid_t pid = dynamic_cast<RemoteShellProcessPosix&>(*hub->getProcess()).getPid();
+        if (!console.waitUntil([pid] { return atRest(pid); }))
+            return false;
         console.output.clear();
         type("\x03");
         if (!console.waitForPromptOnANewLine())

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -825,23 +826,31 @@ TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
     EXPECT_GE(blocked, 1);
 }
 
-// The device of a process's controlling terminal (/proc/PID/stat's
-// tty_nr), 0 when there is none or the process is gone.
-dev_t controllingTerminal(pid_t pid)
+// A process's groups and terminal from /proc/PID/stat: its process group,
+// its controlling terminal's device and that terminal's foreground group.
+struct ProcessTerminal {
+    long group = 0;
+    dev_t terminal = 0;
+    long foreground = 0;
+};
+
+std::optional<ProcessTerminal> processTerminal(pid_t pid)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
     std::string stat;
     std::getline(file, stat);
     const size_t nameEnd = stat.rfind(')');
     if (nameEnd == std::string::npos)
-        return 0;
-    // After the name: state, parent, process group, session, terminal.
+        return std::nullopt;
+    // After the name: state, parent, group, session, terminal, its group.
     std::istringstream fields(stat.substr(nameEnd + 1));
     std::string state;
-    long parent = 0, group = 0, session = 0, terminal = 0;
-    if (!(fields >> state >> parent >> group >> session >> terminal))
-        return 0;
-    return static_cast<dev_t>(terminal);
+    long parent = 0, session = 0, terminal = 0;
+    ProcessTerminal out;
+    if (!(fields >> state >> parent >> out.group >> session >> terminal >> out.foreground) || terminal == 0)
+        return std::nullopt;
+    out.terminal = static_cast<dev_t>(terminal);
+    return out;
 }
 
 // Bytes in the terminal's input that a read there would return now: what
@@ -884,9 +893,10 @@ int unreadInput(pid_t pid, dev_t terminal)
 // asleep after that has handled every key.
 bool atRest(pid_t pid)
 {
-    const dev_t terminal = controllingTerminal(pid);
-    if (terminal == 0 || unreadInput(pid, terminal) != 0)
+    const auto seen = processTerminal(pid);
+    if (!seen || unreadInput(pid, seen->terminal) != 0)
         return false;
+    const dev_t terminal = seen->terminal;
     std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
     long number = -1;
     std::string first;
@@ -931,6 +941,20 @@ struct FilteredShell {
         hub.reset();
     }
     void type(const std::string& keys) { console.send(RemoteShellKeyInputMessage(StringMap{{"i", keys}})); }
+    pid_t pid() const { return dynamic_cast<RemoteShellProcessPosix&>(*hub->getProcess()).getPid(); }
+    // Until a command the shell started holds the terminal (its process
+    // group is the terminal's): the shell has handed the terminal back to
+    // the kernel's line editing, so keys typed now are the kernel's. The
+    // echo of the line end comes earlier, while the shell's editor still
+    // reads raw and echoes nothing.
+    bool waitForCommandHoldingTheTerminal()
+    {
+        const pid_t shell = pid();
+        return console.waitUntil([shell] {
+            const auto seen = processTerminal(shell);
+            return seen && seen->foreground > 0 && seen->foreground != seen->group;
+        });
+    }
     // Drops the line with C-c, then runs the allowed "echo al''ive": once
     // "alive" shows, the shell has read every key typed before. The keys
     // before must have been taken: bash and zsh act on a C-c that comes
@@ -939,8 +963,8 @@ struct FilteredShell {
     // its first one before it reads the keys typed while its start-up ran.
     bool settle()
     {
-        const pid_t pid = dynamic_cast<RemoteShellProcessPosix&>(*hub->getProcess()).getPid();
-        if (!console.waitUntil([pid] { return atRest(pid); }))
+        const pid_t shell = pid();
+        if (!console.waitUntil([shell] { return atRest(shell); }))
             return false;
         console.output.clear();
         type("\x03");
@@ -1248,7 +1272,7 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
             ASSERT_TRUE(console.waitForOutput("cat " + gate));
             console.output.clear();
             shell.type("\r");
-            ASSERT_TRUE(console.waitForOutput("\n"));
+            ASSERT_TRUE(shell.waitForCommandHoldingTheTerminal());
         }
         console.output.clear();
         shell.type(c.keys);

@@ -20,11 +20,18 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -868,6 +875,100 @@ TEST_F(BashHub, LineFeedDoesNotSlipRmPastTheFilter)
     EXPECT_GE(blocked, 1);
 }
 
+// A process's groups and terminal from /proc/PID/stat: its process group,
+// its controlling terminal's device and that terminal's foreground group.
+struct ProcessTerminal {
+    long group = 0;
+    dev_t terminal = 0;
+    long foreground = 0;
+};
+
+std::optional<ProcessTerminal> processTerminal(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos)
+        return std::nullopt;
+    // After the name: state, parent, group, session, terminal, its group.
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string state;
+    long parent = 0, session = 0, terminal = 0;
+    ProcessTerminal out;
+    if (!(fields >> state >> parent >> out.group >> session >> terminal >> out.foreground) || terminal == 0)
+        return std::nullopt;
+    out.terminal = static_cast<dev_t>(terminal);
+    return out;
+}
+
+// Bytes in the terminal's input that a read there would return now: what
+// the shell has not taken (a line the kernel still edits does not count).
+// -1 when the terminal cannot be found among the process's descriptors.
+int unreadInput(pid_t pid, dev_t terminal)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr)
+        return -1;
+    int unread = -1;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string path = fds + "/" + entry->d_name;
+        struct stat st {};
+        if (entry->d_name[0] == '.' || ::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode) ||
+            st.st_rdev != terminal)
+            continue;
+        // Opened only for the look: an open slave would keep the hub from
+        // seeing the shell's end.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        int count = 0;
+        if (::ioctl(fd, FIONREAD, &count) == 0)
+            unread = count;
+        ::close(fd);
+        break;
+    }
+    ::closedir(dir);
+    return unread;
+}
+
+// The shell waits for its next key with every key typed so far taken:
+// nothing is left in its terminal's input, and it sleeps in a read of the
+// terminal or in a select or poll (the way bash waits). bash and zsh act on
+// a C-c that comes while they are still busy with keys only at their next
+// key, so a C-c for a fresh line goes to a shell at rest. The input is
+// looked at first: nobody types meanwhile, so it stays empty, and a shell
+// asleep after that has handled every key.
+bool atRest(pid_t pid)
+{
+    const auto seen = processTerminal(pid);
+    if (!seen || unreadInput(pid, seen->terminal) != 0)
+        return false;
+    const dev_t terminal = seen->terminal;
+    std::ifstream file("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    std::string first;
+    if (!(file >> number >> first)) // "running" when it is not asleep
+        return false;
+    if (number == SYS_read) {
+        struct stat st {};
+        const std::string fd = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(std::stoul(first, nullptr, 16));
+        return ::stat(fd.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == terminal;
+    }
+    for (const long waiting : {
+#ifdef SYS_select
+             long(SYS_select),
+#endif
+#ifdef SYS_poll
+             long(SYS_poll),
+#endif
+             long(SYS_pselect6), long(SYS_ppoll)})
+        if (number == waiting)
+            return true;
+    return false;
+}
+
 // A shell of the catalogue behind a hub of its own with a command filter, a
 // console on the viewer's stream and the blocks the hub reports.
 struct FilteredShell {
@@ -889,12 +990,31 @@ struct FilteredShell {
         hub.reset();
     }
     void type(const std::string& keys) { console.send(RemoteShellKeyInputMessage(StringMap{{"i", keys}})); }
+    pid_t pid() const { return dynamic_cast<RemoteShellProcessPosix&>(*hub->getProcess()).getPid(); }
+    // Until a command the shell started holds the terminal (its process
+    // group is the terminal's): the shell has handed the terminal back to
+    // the kernel's line editing, so keys typed now are the kernel's. The
+    // echo of the line end comes earlier, while the shell's editor still
+    // reads raw and echoes nothing.
+    bool waitForCommandHoldingTheTerminal()
+    {
+        const pid_t shell = pid();
+        return console.waitUntil([shell] {
+            const auto seen = processTerminal(shell);
+            return seen && seen->foreground > 0 && seen->foreground != seen->group;
+        });
+    }
     // Drops the line with C-c, then runs the allowed "echo al''ive": once
     // "alive" shows, the shell has read every key typed before. The keys
-    // before must have been taken: bash acts on a C-c that comes while it
-    // is still busy with them only at the next key.
+    // before must have been taken: bash and zsh act on a C-c that comes
+    // while they are still busy with them only at the next key, so the C-c
+    // waits for the shell at rest. A prompt alone is not enough: zsh draws
+    // its first one before it reads the keys typed while its start-up ran.
     bool settle()
     {
+        const pid_t shell = pid();
+        if (!console.waitUntil([shell] { return atRest(shell); }))
+            return false;
         console.output.clear();
         type("\x03");
         if (!console.waitForPromptOnANewLine())
@@ -1223,7 +1343,7 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
             ASSERT_TRUE(console.waitForOutput("cat " + gate));
             console.output.clear();
             shell.type("\r");
-            ASSERT_TRUE(console.waitForOutput("\n"));
+            ASSERT_TRUE(shell.waitForCommandHoldingTheTerminal());
         }
         if (c.when == kBehindAPager) {
             shell.type("less " + text);

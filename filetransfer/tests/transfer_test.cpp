@@ -2150,18 +2150,36 @@ TEST(FtTransfer, ADeclinedOverwriteRemovesOnlyThePartialFileThatIsTheWriters)
 }
 
 // ---- another file at a shared file's name ------------------------------------------
+namespace {
+
+// A shared file "f" and, beside it, root's 0600 key, which whoever may
+// rename in the folder can put at the shared file's name.
+struct SharedFileAndKey {
+    std::string shared;
+    std::string key;
+    std::string token;
+    SharedFileAndKey(Pair& p, bool download) : shared(p.src + "/f"), key(p.src + "/secret.key")
+    {
+        writeAll(shared, "inside");
+        token = p.remote->createSecurityToken(download, false, true, {shared}, 600);
+        writeAll(key, "SECRET KEY");
+        ::chmod(key.c_str(), 0600);
+    }
+    bool renameKeyOntoTheShare() const { return ::rename(key.c_str(), shared.c_str()) == 0; }
+};
+
+}  // namespace
+
 TEST(FtTransfer, AnotherFileAtASharedFilesNameAddsNothingToTheTotals)
 {
     // Root's 0600 key renamed to a shared file's name before the request: its
     // size is in no count, total or entry a representative reads.
     fttest::NoStartPause noPause;
     Pair p;
-    const std::string shared = p.src + "/f";
-    writeAll(shared, "inside");
-    const std::string token = p.remote->createSecurityToken(true, false, true, {shared}, 600);
-    writeAll(p.src + "/secret.key", "SECRET KEY");
-    ::chmod((p.src + "/secret.key").c_str(), 0600);
-    ASSERT_EQ(::rename((p.src + "/secret.key").c_str(), shared.c_str()), 0);
+    const SharedFileAndKey files(p, true);
+    const std::string& shared = files.shared;
+    const std::string& token = files.token;
+    ASSERT_TRUE(files.renameKeyOntoTheShare());
 
     HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", shared}});
     ASSERT_TRUE(r.ok);
@@ -2192,13 +2210,11 @@ TEST(FtTransfer, AnotherFileRenamedToASharedFilesNameAfterTheExpansionIsNotDelet
     // name before the removal.
     fttest::NoStartPause noPause;
     Pair p;
-    const std::string shared = p.src + "/f";
-    writeAll(shared, "inside");
-    const std::string token = p.remote->createSecurityToken(false, false, true, {shared}, 600);
-    writeAll(p.src + "/secret.key", "SECRET KEY");
-    ::chmod((p.src + "/secret.key").c_str(), 0600);
+    const SharedFileAndKey files(p, false);
+    const std::string& shared = files.shared;
+    const std::string& token = files.token;
     std::atomic<bool> renamed{false};
-    p.remote->onDeleteStart = [&] { renamed = ::rename((p.src + "/secret.key").c_str(), shared.c_str()) == 0; };
+    p.remote->onDeleteStart = [&] { renamed = files.renameKeyOntoTheShare(); };
     fttest::Requester requester(p.router, p.remote->getListenerAddress());
     const std::vector<std::string> lines =
         requester.lines(fttest::request({{"request", "delete files"}, {"token", token}, {"paths", shared}}));
@@ -2216,12 +2232,10 @@ TEST(FtTransfer, AnotherFileRenamedToASharedFilesNameIsNotTheShare)
     // 0600 key) at its name: it is not sent, listed or deleted as the share.
     fttest::NoStartPause noPause;
     Pair p;
-    const std::string shared = p.src + "/f";
-    writeAll(shared, "inside");
-    const std::string token = p.remote->createSecurityToken(true, false, true, {shared}, 600);
-    writeAll(p.src + "/secret.key", "SECRET KEY");
-    ::chmod((p.src + "/secret.key").c_str(), 0600);
-    ASSERT_EQ(::rename((p.src + "/secret.key").c_str(), shared.c_str()), 0);
+    const SharedFileAndKey files(p, true);
+    const std::string& shared = files.shared;
+    const std::string& token = files.token;
+    ASSERT_TRUE(files.renameKeyOntoTheShare());
 
     std::string reason;
     bool errors = false;

@@ -5,6 +5,7 @@
 #include "logging/BlogThread.h"
 #include "logging/LogOutlet.h"
 #include "misc/util/clocks.h"
+#include "misc/util/string_utils.h"
 #include "misc/util/utf8_decode.h"
 
 #include <unistd.h>
@@ -68,33 +69,7 @@ std::atomic<CBlogThread*> gWriter{nullptr};
 // starts an escape. At most `limit` bytes, in whole pieces.
 std::string escapedProgramName(std::string_view name, size_t limit)
 {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (size_t pos = 0; pos < name.size();) {
-        const auto c = static_cast<unsigned char>(name[pos]);
-        char32_t cp = c;
-        size_t length = c < 0x80 ? 1 : utf8_text::decode(name, pos, cp);
-        const bool kept = c < 0x80 ? c > 0x20 && c != 0x7f && c != '\\' : length != 0 && utf8_text::shownAsItCame(cp);
-        length = length == 0 ? 1 : length;
-        std::string piece;
-        if (kept) {
-            piece.assign(name.substr(pos, length));
-        } else if (c == '\n' || c == '\r' || c == '\t') {
-            piece = c == '\n' ? "\\n" : c == '\r' ? "\\r" : "\\t";
-        } else {
-            for (size_t i = 0; i < length; ++i) {
-                const auto b = static_cast<unsigned char>(name[pos + i]);
-                piece += "\\x";
-                piece.push_back(kHex[b >> 4]);
-                piece.push_back(kHex[b & 15]);
-            }
-        }
-        if (out.size() + piece.size() > limit)
-            break;
-        out += piece;
-        pos += length;
-    }
-    return out;
+    return escapeForConsole(name, " \\", limit);
 }
 
 // How much of a prefix text made of whole pieces (an escape, a UTF-8

@@ -1,5 +1,6 @@
 #include "misc/util/string_utils.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -339,30 +340,38 @@ std::string sanitizeFileName(std::string_view name)
     return out;
 }
 
-std::string escapeForConsole(std::string_view text)
+std::string escapeForConsole(std::string_view text) { return escapeForConsole(text, {}, std::string::npos); }
+
+std::string escapeForConsole(std::string_view text, std::string_view alsoAsHex, size_t limit)
 {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(text.size());
+    out.reserve(std::min(text.size(), limit));
+    std::string piece;
     for (size_t pos = 0; pos < text.size();) {
         const auto c = static_cast<unsigned char>(text[pos]);
         char32_t cp = c;
         size_t length = c < 0x80 ? 1 : utf8_text::decode(text, pos, cp);
-        const bool kept = c < 0x80 ? c >= 0x20 && c != 0x7f : length != 0 && utf8_text::shownAsItCame(cp);
+        const bool kept = c < 0x80 ? c >= 0x20 && c != 0x7f && alsoAsHex.find(static_cast<char>(c)) == alsoAsHex.npos
+                                   : length != 0 && utf8_text::shownAsItCame(cp);
         length = length == 0 ? 1 : length;
+        piece.clear();
         if (kept) {
-            out.append(text.substr(pos, length));
+            piece.assign(text.substr(pos, length));
         } else if (c == '\n' || c == '\r' || c == '\t') {
-            out.push_back('\\');
-            out.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
+            piece.push_back('\\');
+            piece.push_back(c == '\n' ? 'n' : c == '\r' ? 'r' : 't');
         } else {
             for (size_t i = 0; i < length; ++i) {
                 const auto b = static_cast<unsigned char>(text[pos + i]);
-                out += "\\x";
-                out.push_back(kHex[b >> 4]);
-                out.push_back(kHex[b & 15]);
+                piece += "\\x";
+                piece.push_back(kHex[b >> 4]);
+                piece.push_back(kHex[b & 15]);
             }
         }
+        if (out.size() + piece.size() > limit)
+            break;
+        out += piece;
         pos += length;
     }
     return out;

@@ -102,6 +102,9 @@ std::string escapeControlBytes(std::string_view text);
 // (utf8_text::shownAsItCame) or outside valid UTF-8 as "\xNN"; backslashes
 // stay. Exception texts quote peers (a web host's header, a path).
 std::string escapeForConsole(std::string_view text);
+// The same, the ASCII bytes in alsoAsHex read as "\xNN" too, and at most
+// limit bytes of it: whole escapes and UTF-8 sequences only.
+std::string escapeForConsole(std::string_view text, std::string_view alsoAsHex, size_t limit);
 
 typedef std::array<unsigned char, 256> ByteTable;
 

@@ -452,8 +452,10 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
             continue;
         }
         // The modes at a write, and the record's reading of them.
+        bool kernelEdits = true;
         const auto classify = [&](ShellCommandFilter::KeyReading& reading) {
             const RemoteShellProcess::TerminalKeys keys = process->terminalKeys();
+            kernelEdits = keys.canonical;
             reading = commandFilter->keyReading(
                 {keys.canonical, keys.erase, keys.kill, keys.interrupt, keys.editorInterrupt});
             return findFilteredByte(rest, keys, reading.canonical);
@@ -486,7 +488,8 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         } else {
             // A key that is no line end but may act as one runs only where
             // no line is pending.
-            pass = key.kind == FilteredKey::kLineEnd ? commandFilter->checkLine() : commandFilter->atEmptyPrompt();
+            pass = key.kind == FilteredKey::kLineEnd ? commandFilter->checkLine(kernelEdits)
+                                                     : commandFilter->atEmptyPrompt(kernelEdits);
         }
         if (pass) {
             // Only carriage return and line feed leave the line empty.

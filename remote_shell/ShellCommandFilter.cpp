@@ -280,6 +280,7 @@ ShellCommandFilter::KeyReading ShellCommandFilter::keyReading(const KeyReading& 
     CMutexLocker lock(mutex_);
     KeyReading reading = modes;
     reading.unedited = !modes.canonical && promptsAwaited_ > 0;
+    reading.awaited = promptsAwaited_ > 0;
     reading.canonical = modes.canonical || promptsAwaited_ > 0;
     return reading;
 }
@@ -301,9 +302,11 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
             text.clear();
             cursor = 0;
             queued = 0;
+            awaited = 0;
             known = true;
             interrupted = true;
             unseen = false;
+            awaitedEdited = false;
             interrupts = true;
             continue;
         }
@@ -317,6 +320,7 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
             // it is: an erase or kill byte is then part of the line. What is
             // left after a change of modes is a finished piece to the kernel.
             queued = 0;
+            awaited = 0;
             if (c >= 0x20 && c < 0x7f) {
                 text.insert(cursor++, 1, static_cast<char>(c));
                 unseen = true;
@@ -326,10 +330,17 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
             continue;
         }
         if (reading.canonical) {
+            // The kernel erases only what it holds; an editor would erase
+            // its own line. What it held when a program switched its
+            // reading and back (less -F, a pager ended by a key typed
+            // ahead) is a finished piece that neither erase nor kill
+            // reaches: the edit is recorded, and that it may not have been.
             if (c == reading.erase) {
-                // The kernel erases only what it holds; an editor would
-                // erase its own line.
                 if (queued > 0) {
+                    if (queued <= awaited) {
+                        awaitedEdited = true;
+                        --awaited;
+                    }
                     text.erase(--cursor, 1);
                     --queued;
                 } else if (!text.empty()) {
@@ -337,9 +348,11 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
                 }
             } else if (c == reading.kill) {
                 if (queued == cursor && cursor == text.size()) {
+                    awaitedEdited = awaitedEdited || awaited > 0;
                     text.clear();
                     cursor = 0;
                     queued = 0;
+                    awaited = 0;
                 } else {
                     known = false;
                 }
@@ -347,6 +360,8 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
                 // An editor reads the kernel's bytes later, at its cursor.
                 text.insert(cursor++, 1, static_cast<char>(c));
                 ++queued;
+                if (reading.awaited)
+                    awaited = queued;
             } else {
                 // The kernel keeps any other byte in the line as it is.
                 known = false;
@@ -354,6 +369,7 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
             continue;
         }
         queued = 0;
+        awaited = 0;
         if (c >= 0x20 && c < 0x7f) {
             text.insert(cursor++, 1, static_cast<char>(c));
         } else if (c == 0x7f || c == 0x08) {
@@ -526,7 +542,7 @@ void ShellCommandFilter::decodePending()
     pendingBytes_.erase(0, i);
 }
 
-bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
+bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt, bool kernelEdits)
 {
     if (inControlString())
         return denied("the terminal is inside a control string");
@@ -608,7 +624,9 @@ bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
         if (!shown && typed_.unseen)
             return denied("keys typed while another program read the terminal may wait unseen in the line; C-c "
                           "gives a fresh line");
-        if (!typed_.known)
+        // An editor shows what the kernel's erase or kill left in its line;
+        // the kernel's own line shows nothing of it.
+        if (!typed_.known || (typed_.awaitedEdited && kernelEdits))
             return denied("a key the filter cannot follow was typed since the last line");
         if (!shown)
             return denied("the screen does not show the line typed since the last line");
@@ -629,20 +647,20 @@ bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt)
     return true;
 }
 
-bool ShellCommandFilter::atEmptyPrompt()
+bool ShellCommandFilter::atEmptyPrompt(bool kernelEdits)
 {
     CMutexLocker lock(mutex_);
     std::wstring command;
     bool afterPrompt = false;
-    return readCommand(command, afterPrompt) && afterPrompt && command.empty();
+    return readCommand(command, afterPrompt, kernelEdits) && afterPrompt && command.empty();
 }
 
-bool ShellCommandFilter::checkLine()
+bool ShellCommandFilter::checkLine(bool kernelEdits)
 {
     CMutexLocker lock(mutex_);
     std::wstring command;
     bool afterPrompt = false;
-    if (!readCommand(command, afterPrompt))
+    if (!readCommand(command, afterPrompt, kernelEdits))
         return false;
     // An empty line runs nothing only where a prompt shows it empty.
     if (command.empty() ? !afterPrompt : !judgeCommand(command, afterPrompt))

@@ -47,6 +47,11 @@ public:
         // them to a later reader as they are, never echoed and out of reach
         // of the kernel's erase and kill.
         bool unedited = false;
+        // While the shell's next prompt is awaited: a program started by the
+        // line may switch the terminal's reading and back before it reads,
+        // and the kernel's erase and kill then no longer reach a byte
+        // written before the switch.
+        bool awaited = false;
     };
 
     // The line the representative typed since the last line end the filter
@@ -54,18 +59,27 @@ public:
     // editor: printable ASCII inserted at the cursor, DEL and C-h erasing
     // before it, C-u at the line's end emptying it, the plain Left and Right
     // arrows moving the cursor. Read canonically: printable ASCII, and the
-    // kernel's erase and kill acting on what it holds; unedited, printable
-    // ASCII beyond their reach. The interrupt (or the editor's) gives an
-    // empty line, but a key written before the shell shows its prompt for
-    // it leaves the line unknown (bash loses the key after C-c from its line
-    // while its redraw still draws it). Any other key leaves it unknown,
-    // also C-c where it is no interrupt (a bell in bash and zsh).
+    // kernel's erase and kill acting on what it holds (written while the
+    // next prompt is awaited, maybe not: `awaitedEdited`); unedited,
+    // printable ASCII beyond their reach. The interrupt (or the editor's)
+    // gives an empty line, but a key written before the shell shows its
+    // prompt for it leaves the line unknown (bash loses the key after C-c
+    // from its line while its redraw still draws it). Any other key leaves
+    // it unknown, also C-c where it is no interrupt (a bell in bash and
+    // zsh).
     struct TypedLine {
         std::string text;
         size_t cursor = 0;
         // Of the text before the cursor, the last `queued` bytes were taken
         // canonically: the kernel's erase and kill reach only those.
         size_t queued = 0;
+        // Of those, the first `awaited` were written while the shell's next
+        // prompt was awaited (KeyReading::awaited).
+        size_t awaited = 0;
+        // An erase or kill reached one of those: the kernel may have left
+        // it in the line. A shell's editor would show it; the kernel's own
+        // line does not, and a line end there is denied.
+        bool awaitedEdited = false;
         bool known = true;
         // An interrupt was written and its prompt has not shown yet.
         bool interrupted = false;
@@ -90,13 +104,15 @@ public:
     ~ShellCommandFilter() override;
 
     void receiveShellOutput(const char* data, size_t length);
-    bool checkLine();
+    // kernelEdits: the pty's modes read canonical as the line end is written
+    // (no editor reads, which would show the line it holds).
+    bool checkLine(bool kernelEdits = true);
     // A script's line, typed with its line end where the screen cannot have
     // shown it yet: judged by its own text, as a command after a prompt.
     bool checkScriptLine(const std::string& line);
     // True when the screen shows a prompt with nothing typed after it, so a
     // key that cannot be classified has no line to submit or change.
-    bool atEmptyPrompt();
+    bool atEmptyPrompt(bool kernelEdits = true);
     // The hub's "resetTerminal": the emulator reset under the filter's lock
     // (`reset` itself takes no lock, since ESC c resets while output is fed).
     // The screen then no longer shows what the shell holds as its line. The
@@ -166,7 +182,7 @@ private:
     void decodePending();
     // The command shown after the prompt (afterPrompt) or the whole screen;
     // false when the screen cannot be trusted or the prompt search failed.
-    bool readCommand(std::wstring& command, bool& afterPrompt);
+    bool readCommand(std::wstring& command, bool& afterPrompt, bool kernelEdits);
     // Emits the text event and matches the patterns.
     bool judgeCommand(const std::wstring& command, bool afterPrompt);
     void lineAllowed();

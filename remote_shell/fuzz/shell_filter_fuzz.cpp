@@ -104,7 +104,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     if ((size & 2) != 0)
         filter->keysTyped();
-    filter->checkLine();
-    filter->atEmptyPrompt();
+    // With the kernel or an editor reading at the line end.
+    filter->checkLine((size & 64) != 0);
+    filter->atEmptyPrompt((size & 64) != 0);
     return 0;
 }

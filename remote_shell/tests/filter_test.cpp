@@ -652,6 +652,7 @@ TEST(ShellCommandFilterCheck, KeysAProgramReadingTheTerminalTookOrLeft)
         const char* name;
         std::vector<Step> steps;
         const char* reason; // null: allowed
+        bool editor = false; // a shell's editor reads the line end
     };
     const char* unseen =
         "keys typed while another program read the terminal may wait unseen in the line; C-c gives a fresh line";
@@ -659,6 +660,11 @@ TEST(ShellCommandFilterCheck, KeysAProgramReadingTheTerminalTookOrLeft)
     // piece, then the kernel's next line.
     const Step less = {"", &raw, "\x1b[?1049h(END)"};
     const Step typeahead = {"qrm m; ", &raw, "\x1b[?1049l$ "};
+    // Keys right behind the line end, echoed while dash's line is the
+    // kernel's; less -XF shows a short text and ends at once.
+    const Step early = {"x; rm m; ", &cooked, "x; rm m; "};
+    const Step quickPager = {"", &raw, "\rsome text\r\n\r\x1b[K$ "};
+    const char* unknown = "a key the filter cannot follow was typed since the last line";
     const Case cases[] = {
         {"C-u after a pager's typeahead", {less, typeahead, {"\x15ls", &cooked, "ls"}}, unseen},
         {"DEL after a pager's typeahead", {less, typeahead, {std::string(7, '\x7f') + "ls", &cooked, "ls"}}, unseen},
@@ -668,6 +674,21 @@ TEST(ShellCommandFilterCheck, KeysAProgramReadingTheTerminalTookOrLeft)
          {less, {"q", &raw, "\x1b[?1049l$ "}, {"\x03", &cooked, "^C\r\n$ "}, {"ls", &cooked, "ls"}}, nullptr},
         // bash reads the keys as its editor's at its next prompt and shows them.
         {"the shell's editor shows them", {{"ls", &raw, "$ ls"}}, nullptr},
+        // Written while the kernel still edited the line, before the pager
+        // switched the reading: its switch back leaves them out of reach.
+        {"C-u after keys typed before the pager started", {early, quickPager, {"\x15ls", &cooked, "ls"}}, unknown},
+        {"DEL after keys typed before the pager started",
+         {early, quickPager, {std::string(9, '\x7f') + "ls", &cooked, "ls"}}, unknown},
+        {"C-u, then the prompt", {early, {"\x15", &cooked, ""}, quickPager, {"ls", &cooked, "ls"}}, unknown},
+        // An editor reads what the kill left as keys and shows them: the
+        // screen shows the line it holds.
+        {"C-u, then an editor's prompt", {early, {"\x15", &cooked, ""}, quickPager, {"ls", &raw, "ls"}}, nullptr, true},
+        {"C-u, then an editor's prompt with what the kill left",
+         {early, {"\x15", &cooked, ""}, {"", &raw, "\rsome text\r\n\r\x1b[K$ x; rm m; "}, {"ls", &raw, "ls"}},
+         unseen, true},
+        // Keys typed at the prompt are the kernel's to erase.
+        {"DEL of keys typed at the prompt",
+         {quickPager, {"lsx\x7f", &cooked, "lsx\b \b"}}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -684,7 +705,7 @@ TEST(ShellCommandFilterCheck, KeysAProgramReadingTheTerminalTookOrLeft)
                 f.keysTyped(step.keys, f.keyReading(*step.modes));
             feed(f, step.output);
         }
-        EXPECT_EQ(f.checkLine(), c.reason == nullptr);
+        EXPECT_EQ(f.checkLine(!c.editor), c.reason == nullptr);
         if (c.reason != nullptr) {
             EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
         }

@@ -1260,10 +1260,16 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
     const std::string text = dir.path() + "/text";
     std::ofstream(text) << "some text\n";
     const std::string typeahead = "q" + rm + "; ";
+    // Keys typed ahead while a line waits at the gate, the kernel's line
+    // then; less -XF after it shows the short text and ends at once, and
+    // its switch of the terminal's reading and back leaves the keys to dash
+    // as a finished piece.
+    const std::string early = "x; " + rm + "; ";
+    const std::string quickPager = "cat " + gate + " >/dev/null; less -XF " + text;
     // Another program's output draws a prompt on a new line once the gate
     // opens (C-c being no interrupt, the shell keeps its line under it).
     const std::string fakePrompt = "{ read -r _ <~/gate; printf '\\r\\n$ '; read -r _ <~/gate; } &";
-    enum When { kAtPrompt, kBeforeFirstPrompt, kBehindAllowed, kBehindAPager, kBehindAFakePrompt };
+    enum When { kAtPrompt, kBeforeFirstPrompt, kBehindAllowed, kBehindAPager, kBehindAQuickPager, kBehindAFakePrompt };
     struct Case {
         const char* shell;
         const char* name;
@@ -1274,7 +1280,8 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         std::string setup = {}; // an allowed line run before
         int columns = 80;      // the console's window, and the one after the keys
         int then = 0;
-        // Behind a pager, typed into it; behind a fake prompt, typed at it.
+        // Behind a pager, typed into it (a quick one: before it starts);
+        // behind a fake prompt, typed at it.
         std::string before = {};
         // A C-c that is no interrupt leaves nothing to settle the shell.
         bool settles = true;
@@ -1293,6 +1300,12 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         {"/usr/bin/posh", "a pager's typeahead, then C-u", "\x15ls", kBehindAPager, "ls", false, "", 80, 0, typeahead},
         {"/usr/bin/posh", "a pager's typeahead, then DEL", std::string(typeahead.size(), '\x7f') + "ls",
          kBehindAPager, "ls", false, "", 80, 0, typeahead},
+        {"/bin/dash", "keys typed ahead of a quick pager, then C-u", "\x15ls", kBehindAQuickPager, "ls", false, "",
+         80, 0, early},
+        {"/bin/dash", "keys typed ahead of a quick pager, then DEL", std::string(early.size(), '\x7f') + "ls",
+         kBehindAQuickPager, "ls", false, "", 80, 0, early},
+        {"/usr/bin/posh", "keys typed ahead of a quick pager, then C-u", "\x15ls", kBehindAQuickPager, "ls", false,
+         "", 80, 0, early},
         {"/bin/bash", "C-c under stty intr ^A", rm + " #\x03", kBehindAFakePrompt, " #\x07", true,
          "stty intr ^A; " + fakePrompt, 80, 0, "ls", false},
         {"/bin/zsh", "C-c under stty -isig", rm + " #\x03", kBehindAFakePrompt, " #\x07", true,
@@ -1316,7 +1329,7 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
                                   : std::make_unique<ShellCommandFilter>(
                                         std::vector<std::string>{"\\$ "},
                                         std::vector<std::string>{"echo al''ive", "ls( -[a-z]+)?", "stty -echoctl",
-                                                                 "cat " + gate, "less " + text},
+                                                                 "cat " + gate, "less " + text, quickPager},
                                         true);
         FilteredShell shell(loop, c.shell, std::move(filter));
         Console& console = shell.console;
@@ -1354,6 +1367,17 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
             console.output.clear();
             shell.type(c.before);
             ASSERT_TRUE(console.waitForOutput("$ ")) << show(console.output);
+        }
+        if (c.when == kBehindAQuickPager) {
+            shell.type(quickPager);
+            ASSERT_TRUE(console.waitForOutput(quickPager));
+            console.output.clear();
+            shell.type("\r" + c.before);
+            // Echoed by the kernel while cat waits, before less starts.
+            ASSERT_TRUE(console.waitForOutput(c.before));
+            open(gate);
+            ASSERT_TRUE(console.waitForOutput("some text"));
+            ASSERT_TRUE(console.waitForPromptOnANewLine()) << show(console.output);
         }
         console.output.clear();
         shell.type(c.keys);

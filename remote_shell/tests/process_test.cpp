@@ -198,7 +198,13 @@ TEST_P(RealShell, StartsCleanAsALoginShellOnA25By80Xterm)
     const pid_t pid = process->getPid();
     ASSERT_GT(pid, 0);
     const std::string proc = "/proc/" + std::to_string(pid);
-    EXPECT_EQ(readFile(proc + "/cmdline"), "-" + fs::path(shell).filename().string() + std::string(1, '\0'));
+    // The start returns once the exec is under way; until it is through,
+    // the command line reads empty.
+    const std::string loginName = "-" + fs::path(shell).filename().string() + std::string(1, '\0');
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (readFile(proc + "/cmdline") != loginName && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(readFile(proc + "/cmdline"), loginName);
     std::string home = CEnvironment::HomeDir().getPath();
     EXPECT_EQ(linkOf(proc + "/cwd") + "/", home);
     const std::string environment = readFile(proc + "/environ");
@@ -215,22 +221,40 @@ TEST_P(RealShell, StartsCleanAsALoginShellOnA25By80Xterm)
     ASSERT_NE(ign, std::string::npos);
     const unsigned long long ignored = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+
+    process->start(AThread::kDefaultStackSize);
+    EXPECT_TRUE(process->isRunning());
+    run(*process, "stty size; echo T=$TERM", "FIRSTDONE");
+    EXPECT_NE(watch.output().find("25 80"), std::string::npos);
+    EXPECT_NE(watch.output().find("T=xterm"), std::string::npos);
+
     // No descriptor of the shell is one the program holds (the shell's own,
     // such as a pipe of its profile's command substitution, may come and go).
-    const std::string slave = linkOf(proc + "/fd/0");
-    EXPECT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+    // zsh puts /dev/null at 0 for a moment as it starts and as it runs a
+    // line: read again until its terminal is at 0.
     std::set<std::pair<dev_t, ino_t>> programs;
     for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
         struct stat st {};
         if (stat(entry.path().c_str(), &st) == 0)
             programs.insert({st.st_dev, st.st_ino});
     }
-    for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
-        struct stat st {};
-        if (stat(entry.path().c_str(), &st) == 0) {
-            EXPECT_EQ(programs.count({st.st_dev, st.st_ino}), 0u) << entry.path() << " " << linkOf(entry.path());
+    std::string slave;
+    std::vector<std::string> shared;
+    const auto atRest = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        slave = linkOf(proc + "/fd/0");
+        shared.clear();
+        for (const auto& entry : fs::directory_iterator(proc + "/fd")) {
+            struct stat st {};
+            if (stat(entry.path().c_str(), &st) == 0 && programs.count({st.st_dev, st.st_ino}) != 0)
+                shared.push_back(entry.path().string() + " " + linkOf(entry.path()));
         }
+        if ((slave.rfind("/dev/pts/", 0) == 0 && shared.empty()) || std::chrono::steady_clock::now() >= atRest)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_EQ(slave.rfind("/dev/pts/", 0), 0u) << slave;
+    EXPECT_EQ(shared, std::vector<std::string>{});
     close(marker);
 
     // The login record: the child's pid and line, the product as its host.
@@ -246,12 +270,6 @@ TEST_P(RealShell, StartsCleanAsALoginShellOnA25By80Xterm)
                   TR(currentTranslator(), "#PRODUCT"));
         EXPECT_EQ(std::string(ut.ut_user, strnlen(ut.ut_user, sizeof ut.ut_user)), "shelltester");
     }
-
-    process->start(AThread::kDefaultStackSize);
-    EXPECT_TRUE(process->isRunning());
-    run(*process, "stty size; echo T=$TERM", "FIRSTDONE");
-    EXPECT_NE(watch.output().find("25 80"), std::string::npos);
-    EXPECT_NE(watch.output().find("T=xterm"), std::string::npos);
 
     auto size = process->setWindowSize(50, 132);
     ASSERT_NE(size, nullptr);

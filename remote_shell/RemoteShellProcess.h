@@ -67,6 +67,12 @@ public:
         // -isig` rings the bell and keeps its line), and VINTR is C-c too;
         // -1 otherwise.
         int editorInterrupt = -1;
+        // Without canonical: a shell's own line editor reads the keys (the
+        // terminal's foreground program is a shell that has one, and the
+        // kernel echoes nothing, as each editor asks). False where the bytes
+        // reach their reader as they are: dash after `stty -icanon` keeps
+        // DEL and C-h in its line while their echo steps back.
+        bool editorReads = true;
     };
     virtual TerminalKeys terminalKeys() { return {}; }
     virtual void requestWindowsContents(const mrs::RAddress& responseAddress);

@@ -452,12 +452,12 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
             continue;
         }
         // The modes at a write, and the record's reading of them.
-        bool kernelEdits = true;
+        bool editorReads = false;
         const auto classify = [&](ShellCommandFilter::KeyReading& reading) {
             const RemoteShellProcess::TerminalKeys keys = process->terminalKeys();
-            kernelEdits = keys.canonical;
+            editorReads = !keys.canonical && keys.editorReads;
             reading = commandFilter->keyReading(
-                {keys.canonical, keys.erase, keys.kill, keys.interrupt, keys.editorInterrupt});
+                {keys.canonical, keys.erase, keys.kill, keys.interrupt, keys.editorInterrupt, keys.editorReads});
             return findFilteredByte(rest, keys, reading.canonical);
         };
         ShellCommandFilter::KeyReading reading;
@@ -488,8 +488,8 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         } else {
             // A key that is no line end but may act as one runs only where
             // no line is pending.
-            pass = key.kind == FilteredKey::kLineEnd ? commandFilter->checkLine(kernelEdits)
-                                                     : commandFilter->atEmptyPrompt(kernelEdits);
+            pass = key.kind == FilteredKey::kLineEnd ? commandFilter->checkLine(editorReads)
+                                                     : commandFilter->atEmptyPrompt(editorReads);
         }
         if (pass) {
             // Only carriage return and line feed leave the line empty.

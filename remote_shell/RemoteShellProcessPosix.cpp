@@ -151,24 +151,29 @@ std::string lastComponent(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Whether the leader of the terminal's foreground group is a shell whose own
-// editor, running without ISIG, drops its line at C-c: mksh (also lksh and
-// mksh-static), ksh93, yash, and busybox as sh or ash. zsh and bash do not
-// (a bell, the line kept) nor does any other program; a shell started by
-// another name, or an exec since, is read from the running program.
-bool editorTakesInterrupt(pid_t group)
+enum class ShellEditor { kNone, kOwn, kOwnTakesInterrupt };
+
+// The line editor of the leader of the terminal's foreground group. bash,
+// zsh and tcsh have one; the editors of mksh (also lksh and mksh-static),
+// ksh93, yash and busybox as sh or ash also run without ISIG and drop their
+// line at C-c (zsh under `stty -isig` rings the bell and keeps it). dash,
+// posh and any other program have none. A shell started by another name, or
+// an exec since, is read from the running program.
+ShellEditor shellEditor(pid_t group)
 {
     const std::string proc = "/proc/" + std::to_string(group);
     char target[4096];
     const ssize_t n = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0)
-        return false;
+        return ShellEditor::kNone;
     const std::string program = lastComponent(std::string(target, static_cast<size_t>(n)));
     if (program == "mksh" || program == "lksh" || program == "mksh-static" || program == "ksh93" ||
         program == "yash")
-        return true;
+        return ShellEditor::kOwnTakesInterrupt;
+    if (program == "bash" || program == "zsh" || program == "tcsh")
+        return ShellEditor::kOwn;
     if (program != "busybox")
-        return false;
+        return ShellEditor::kNone;
     // The applet is the name it was started as; a login shell's begins "-".
     std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
     std::string argv0;
@@ -176,7 +181,7 @@ bool editorTakesInterrupt(pid_t group)
     std::string applet = lastComponent(argv0);
     if (applet.starts_with("-"))
         applet.erase(0, 1);
-    return applet == "sh" || applet == "ash";
+    return applet == "sh" || applet == "ash" ? ShellEditor::kOwnTakesInterrupt : ShellEditor::kNone;
 }
 
 inline void cpuRelax()
@@ -617,7 +622,7 @@ RemoteShellProcess::TerminalKeys RemoteShellProcessPosix::terminalKeys()
         std::lock_guard<std::mutex> lock(fdMutex);
         if (closing || masterFd < 0 || tcgetattr(masterFd, &modes) != 0)
             return {};
-        if ((modes.c_lflag & (ISIG | ICANON)) == 0 && modes.c_cc[VINTR] == 0x03)
+        if ((modes.c_lflag & ICANON) == 0)
             reader = tcgetpgrp(masterFd);
     }
     TerminalKeys keys;
@@ -633,8 +638,15 @@ RemoteShellProcess::TerminalKeys RemoteShellProcessPosix::terminalKeys()
     keys.erase = key(VERASE);
     keys.kill = key(VKILL);
     keys.interrupt = (modes.c_lflag & ISIG) != 0 ? key(VINTR) : -1;
-    if (reader > 0 && editorTakesInterrupt(reader))
-        keys.editorInterrupt = 0x03;
+    keys.editorReads = false;
+    if (!keys.canonical) {
+        // Every editor echoes for itself; with ECHO set the bytes reach a
+        // reader that takes them as they are.
+        const ShellEditor editor = reader > 0 ? shellEditor(reader) : ShellEditor::kNone;
+        keys.editorReads = editor != ShellEditor::kNone && (modes.c_lflag & ECHO) == 0;
+        if (editor == ShellEditor::kOwnTakesInterrupt && (modes.c_lflag & ISIG) == 0 && modes.c_cc[VINTR] == 0x03)
+            keys.editorInterrupt = 0x03;
+    }
     return keys;
 }
 

@@ -372,6 +372,9 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
         awaited = 0;
         if (c >= 0x20 && c < 0x7f) {
             text.insert(cursor++, 1, static_cast<char>(c));
+        } else if (!reading.editorReads) {
+            // No editor: the reader keeps every other byte in its line.
+            known = false;
         } else if (c == 0x7f || c == 0x08) {
             if (cursor > 0)
                 text.erase(--cursor, 1);
@@ -542,7 +545,7 @@ void ShellCommandFilter::decodePending()
     pendingBytes_.erase(0, i);
 }
 
-bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt, bool kernelEdits)
+bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt, bool editorReads)
 {
     if (inControlString())
         return denied("the terminal is inside a control string");
@@ -626,7 +629,7 @@ bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt, b
                           "gives a fresh line");
         // An editor shows what the kernel's erase or kill left in its line;
         // the kernel's own line shows nothing of it.
-        if (!typed_.known || (typed_.awaitedEdited && kernelEdits))
+        if (!typed_.known || (typed_.awaitedEdited && !editorReads))
             return denied("a key the filter cannot follow was typed since the last line");
         if (!shown)
             return denied("the screen does not show the line typed since the last line");
@@ -647,20 +650,20 @@ bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt, b
     return true;
 }
 
-bool ShellCommandFilter::atEmptyPrompt(bool kernelEdits)
+bool ShellCommandFilter::atEmptyPrompt(bool editorReads)
 {
     CMutexLocker lock(mutex_);
     std::wstring command;
     bool afterPrompt = false;
-    return readCommand(command, afterPrompt, kernelEdits) && afterPrompt && command.empty();
+    return readCommand(command, afterPrompt, editorReads) && afterPrompt && command.empty();
 }
 
-bool ShellCommandFilter::checkLine(bool kernelEdits)
+bool ShellCommandFilter::checkLine(bool editorReads)
 {
     CMutexLocker lock(mutex_);
     std::wstring command;
     bool afterPrompt = false;
-    if (!readCommand(command, afterPrompt, kernelEdits))
+    if (!readCommand(command, afterPrompt, editorReads))
         return false;
     // An empty line runs nothing only where a prompt shows it empty.
     if (command.empty() ? !afterPrompt : !judgeCommand(command, afterPrompt))

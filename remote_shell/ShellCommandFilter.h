@@ -41,6 +41,9 @@ public:
         int kill = -1;
         int interrupt = -1;
         int editorInterrupt = -1;
+        // Not canonical: a shell's line editor reads the keys (as
+        // TerminalKeys::editorReads), or they reach their reader as they are.
+        bool editorReads = true;
         // Canonical only because the shell's next prompt is awaited, while
         // the pty's modes read non-canonical: whatever reads the terminal
         // then (a pager, the shell's editor still) takes the keys, or leaves
@@ -66,7 +69,8 @@ public:
     // prompt for it leaves the line unknown (bash loses the key after C-c
     // from its line while its redraw still draws it). Any other key leaves
     // it unknown, also C-c where it is no interrupt (a bell in bash and
-    // zsh).
+    // zsh), and every key but printable ASCII where no editor reads
+    // (KeyReading::editorReads).
     struct TypedLine {
         std::string text;
         size_t cursor = 0;
@@ -104,15 +108,16 @@ public:
     ~ShellCommandFilter() override;
 
     void receiveShellOutput(const char* data, size_t length);
-    // kernelEdits: the pty's modes read canonical as the line end is written
-    // (no editor reads, which would show the line it holds).
-    bool checkLine(bool kernelEdits = true);
+    // editorReads: a shell's line editor reads the line end (the pty's modes
+    // read non-canonical, TerminalKeys::editorReads); it shows the line it
+    // holds.
+    bool checkLine(bool editorReads = false);
     // A script's line, typed with its line end where the screen cannot have
     // shown it yet: judged by its own text, as a command after a prompt.
     bool checkScriptLine(const std::string& line);
     // True when the screen shows a prompt with nothing typed after it, so a
     // key that cannot be classified has no line to submit or change.
-    bool atEmptyPrompt(bool kernelEdits = true);
+    bool atEmptyPrompt(bool editorReads = false);
     // The hub's "resetTerminal": the emulator reset under the filter's lock
     // (`reset` itself takes no lock, since ESC c resets while output is fed).
     // The screen then no longer shows what the shell holds as its line. The
@@ -182,7 +187,7 @@ private:
     void decodePending();
     // The command shown after the prompt (afterPrompt) or the whole screen;
     // false when the screen cannot be trusted or the prompt search failed.
-    bool readCommand(std::wstring& command, bool& afterPrompt, bool kernelEdits);
+    bool readCommand(std::wstring& command, bool& afterPrompt, bool editorReads);
     // Emits the text event and matches the patterns.
     bool judgeCommand(const std::wstring& command, bool afterPrompt);
     void lineAllowed();

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         // output's first bytes, then the output again.
         filter->followTypedKeys();
         const ShellCommandFilter::KeyReading modes{(size & 8) != 0, 0x7f, 0x15, (size & 16) != 0 ? 0x03 : 0x01,
-                                                   (size & 32) != 0 ? 0x03 : -1};
+                                                   (size & 32) != 0 ? 0x03 : -1, (size & 128) == 0};
         const std::string_view keys(output);
         filter->keysTyped(keys.substr(0, keys.size() / 2), filter->keyReading(modes));
         filter->keysTyped(keys.substr(keys.size() / 2), filter->keyReading(modes));

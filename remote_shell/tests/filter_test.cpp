@@ -705,7 +705,7 @@ TEST(ShellCommandFilterCheck, KeysAProgramReadingTheTerminalTookOrLeft)
                 f.keysTyped(step.keys, f.keyReading(*step.modes));
             feed(f, step.output);
         }
-        EXPECT_EQ(f.checkLine(!c.editor), c.reason == nullptr);
+        EXPECT_EQ(f.checkLine(c.editor), c.reason == nullptr);
         if (c.reason != nullptr) {
             EXPECT_EQ(log.count(BC_RS, BL_WARNING, std::string("DENY: ") + c.reason), 1u);
         }
@@ -748,6 +748,42 @@ TEST(ShellCommandFilterCheck, OnlyAnInterruptEmptiesTheLine)
         EXPECT_EQ(f.checkLine(), c.emptied);
         EXPECT_EQ(log.count(BC_RS, BL_WARNING, "DENY: a key the filter cannot follow was typed since the last line"),
                   c.emptied ? 0u : 1u);
+    }
+}
+
+// Without canonical reading, DEL, C-h, C-u and the arrows edit the line only
+// where a shell's editor reads; dash after `stty -icanon` keeps them in its
+// line while their echo steps back (C-h under -echoctl) or shows nothing.
+TEST(ShellCommandFilterCheck, EditingKeysCountOnlyWhereAnEditorReads)
+{
+    struct Case {
+        const char* name;
+        std::string keys;
+        std::string echo;
+        bool editorReads;
+        bool allowed;
+    };
+    const std::string overwritten = "rm m;\b\b\b\b\bls -a";
+    const Case cases[] = {
+        {"C-h drawn over, an editor's line", overwritten, "ls -a", true, true},
+        {"C-h drawn over, no editor", overwritten, overwritten, false, false},
+        {"erased to an empty line unechoed, no editor", "rm m;\b\b\b\b\b", "", false, false},
+        {"DEL, no editor", "lsx\x7f", "lsx", false, false},
+        {"C-u, no editor", "rm m\x15ls", "rm mls", false, false},
+        {"Left, no editor", "s\x1b[Dl", "s\x1b[Dl", false, false},
+        {"printable keys only, no editor", "ls -a", "ls -a", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log(LogCapture::allLevels(BC_RS));
+        ShellCommandFilter f({"\\$ "}, {"ls( -[a-z]+)?"}, true);
+        f.followTypedKeys();
+        feed(f, "$ ");
+        f.keysTyped(c.keys, f.keyReading({false, 0x7f, 0x15, 0x03, -1, c.editorReads}));
+        feed(f, c.echo);
+        EXPECT_EQ(f.checkLine(c.editorReads), c.allowed);
+        EXPECT_EQ(log.count(BC_RS, BL_WARNING, "DENY: a key the filter cannot follow was typed since the last line"),
+                  c.allowed ? 0u : 1u);
     }
 }
 

@@ -1253,6 +1253,8 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
     const std::string overwrite = rm + ";#";
     const std::string overwritten =
         overwrite + std::string(overwrite.size(), '\x08') + "ls -" + std::string(overwrite.size() - 4, 'l');
+    const std::string withoutCanonical = "stty -icanon -echoctl";
+    const std::string bashWithoutEditor = "set +o emacs +o vi; stty -icanon -echoctl";
     const std::string cut = "ls ;" + rm + " #";
     const std::string cutBack = cut + std::string(cut.size() - 2, '\x08');
     // A pager's typeahead: less reads "q" and ends; the rest waits for the
@@ -1293,6 +1295,11 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         {"/bin/zsh", "Left DEL DEL a behind an allowed command", zshMeta, kBehindAllowed, "\b \b\b \b"},
         {"/bin/dash", "C-h drawn over with stty -echoctl", overwritten + "\r", kAtPrompt, "", false, "stty -echoctl"},
         {"/bin/dash", "C-h, then a 5-column window", cutBack, kAtPrompt, rm + " #", false, "", 200, 5},
+        // No editor reads without canonical either: the bytes reach dash as
+        // they are, and bash without its editor.
+        {"/bin/dash", "C-h drawn over under stty -icanon -echoctl", overwritten + "\r", kAtPrompt, "", false,
+         withoutCanonical},
+        {"/bin/bash", "C-h drawn over without the editor", overwritten + "\r", kAtPrompt, "", false, bashWithoutEditor},
         {"/bin/bash", "C-c and keys in one message", "\x03x" + rm, kAtPrompt, rm, true},
         {"/bin/dash", "a pager's typeahead, then C-u", "\x15ls", kBehindAPager, "ls", false, "", 80, 0, typeahead},
         {"/bin/dash", "a pager's typeahead, then DEL", std::string(typeahead.size(), '\x7f') + "ls", kBehindAPager,
@@ -1311,6 +1318,9 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         {"/bin/zsh", "C-c under stty -isig", rm + " #\x03", kBehindAFakePrompt, " #\x07", true,
          "stty -isig; " + fakePrompt, 80, 0, "ls", false},
     };
+    const std::vector<std::string> allowed = {
+        "echo al''ive", "ls( -[a-z]+)?", "stty -echoctl", withoutCanonical,
+        "set \\+o emacs \\+o vi; stty -icanon -echoctl", "cat " + gate, "less " + text, quickPager};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + " " + c.name);
         if (!present(c.shell)) {
@@ -1326,11 +1336,8 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         }
         auto filter = c.blockList ? std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
                                                                          std::vector<std::string>{"rm.*"}, false)
-                                  : std::make_unique<ShellCommandFilter>(
-                                        std::vector<std::string>{"\\$ "},
-                                        std::vector<std::string>{"echo al''ive", "ls( -[a-z]+)?", "stty -echoctl",
-                                                                 "cat " + gate, "less " + text, quickPager},
-                                        true);
+                                  : std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "}, allowed,
+                                                                         true);
         FilteredShell shell(loop, c.shell, std::move(filter));
         Console& console = shell.console;
         if (c.when == kBeforeFirstPrompt) {

@@ -293,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(Shells, RealShell, ::testing::Values("/usr/bin/bash", "
 // The terminal's keys as the shell has them at its prompt: dash leaves the
 // modes to stty, the shells with an editor take the terminal at their
 // prompt, and without ISIG C-c is an interrupt only for an editor that takes
-// it as one (mksh, ksh93, busybox sh, yash; zsh rings the bell).
+// it as one (mksh, ksh93, busybox sh, yash; zsh rings the bell). Without
+// canonical an editor reads only in a shell that has one and where the
+// kernel echoes nothing.
 TEST_F(ShellTest, TerminalKeysAtAShellsPrompt)
 {
     // busybox is sh by the name it is started as.
@@ -305,21 +307,26 @@ TEST_F(ShellTest, TerminalKeysAtAShellsPrompt)
         const char* stty; // run at the prompt first; null: none
         bool canonical;
         int erase, kill, interrupt, editorInterrupt;
+        bool editorReads;
     };
     const Case cases[] = {
-        {"/usr/bin/dash", "stty sane", true, 0x7f, 0x15, 0x03, -1},
-        {"/usr/bin/dash", "stty erase ^H kill ^X", true, 0x08, 0x18, 0x03, -1},
-        {"/usr/bin/dash", "stty -isig", true, 0x7f, 0x15, -1, -1},
-        {"/usr/bin/dash", "stty intr undef", true, 0x7f, 0x15, -1, -1},
-        {"/usr/bin/dash", "stty -icanon", false, 0x7f, 0x15, 0x03, -1},
-        {"/usr/bin/bash", nullptr, false, 0x7f, 0x15, 0x03, -1},
-        {"/usr/bin/bash", "stty intr ^A", false, 0x7f, 0x15, 0x01, -1},
-        {"/usr/bin/zsh", "stty -isig", false, 0x7f, 0x15, -1, -1},
-        {"/usr/bin/mksh", nullptr, false, 0x7f, 0x15, -1, 0x03},
-        {"/usr/bin/mksh", "stty intr ^A", false, 0x7f, 0x15, -1, -1},
-        {"/usr/bin/ksh", nullptr, false, 0x7f, 0x15, -1, 0x03},
-        {busybox, nullptr, false, 0x7f, 0x15, -1, 0x03},
-        {"/usr/bin/yash", nullptr, false, 0x7f, 0x15, -1, 0x03},
+        {"/usr/bin/dash", "stty sane", true, 0x7f, 0x15, 0x03, -1, false},
+        {"/usr/bin/dash", "stty erase ^H kill ^X", true, 0x08, 0x18, 0x03, -1, false},
+        {"/usr/bin/dash", "stty -isig", true, 0x7f, 0x15, -1, -1, false},
+        {"/usr/bin/dash", "stty intr undef", true, 0x7f, 0x15, -1, -1, false},
+        // No editor reads: dash takes the bytes as they come.
+        {"/usr/bin/dash", "stty -icanon", false, 0x7f, 0x15, 0x03, -1, false},
+        {"/usr/bin/dash", "stty -icanon -echo", false, 0x7f, 0x15, 0x03, -1, false},
+        {"/usr/bin/bash", nullptr, false, 0x7f, 0x15, 0x03, -1, true},
+        {"/usr/bin/bash", "stty intr ^A", false, 0x7f, 0x15, 0x01, -1, true},
+        // bash without its editor: the kernel still echoes.
+        {"/usr/bin/bash", "set +o emacs +o vi; stty -icanon", false, 0x7f, 0x15, 0x03, -1, false},
+        {"/usr/bin/zsh", "stty -isig", false, 0x7f, 0x15, -1, -1, true},
+        {"/usr/bin/mksh", nullptr, false, 0x7f, 0x15, -1, 0x03, true},
+        {"/usr/bin/mksh", "stty intr ^A", false, 0x7f, 0x15, -1, -1, true},
+        {"/usr/bin/ksh", nullptr, false, 0x7f, 0x15, -1, 0x03, true},
+        {busybox, nullptr, false, 0x7f, 0x15, -1, 0x03, true},
+        {"/usr/bin/yash", nullptr, false, 0x7f, 0x15, -1, 0x03, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shell + " " + (c.stty != nullptr ? c.stty : ""));
@@ -343,6 +350,7 @@ TEST_F(ShellTest, TerminalKeysAtAShellsPrompt)
         EXPECT_EQ(keys.kill, c.kill);
         EXPECT_EQ(keys.interrupt, c.interrupt);
         EXPECT_EQ(keys.editorInterrupt, c.editorInterrupt);
+        EXPECT_EQ(keys.editorReads, c.editorReads);
     }
 }
 

@@ -273,17 +273,23 @@ sigset_t passedOnSet()
 }
 
 // Catches the requests to end, but one this process was started ignoring
-// (a background job's SIGINT), which its runs go on ignoring.
-void catchEndRequests()
+// (a background job's SIGINT, the hangup "nohup" was meant to outlive) or
+// blocking (`startMask`): its runs inherit either, and the supervisor
+// leaves it as it was too. Returns the signals it caught.
+sigset_t catchEndRequests(const sigset_t& startMask)
 {
+    sigset_t caught;
+    sigemptyset(&caught);
     struct sigaction action {};
     action.sa_handler = passOn;
     action.sa_mask = passedOnSet();
     for (const int signal : kPassedOn) {
         struct sigaction old {};
-        if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            ::sigaction(signal, &action, nullptr);
+        if (sigismember(&startMask, signal) == 0 && ::sigaction(signal, nullptr, &old) == 0 &&
+            old.sa_handler != SIG_IGN && ::sigaction(signal, &action, nullptr) == 0)
+            sigaddset(&caught, signal);
     }
+    return caught;
 }
 
 // Back to the default action of each caught request (an ignored one stays
@@ -308,10 +314,11 @@ int endBy(int signal, const sigset_t& mask)
 }
 
 // The pause between a crash and the next run; false when a request to end
-// came instead (the passed-on signals are blocked here).
-bool pauseBeforeTheNextRun(int seconds)
+// came instead. Only the caught requests count (they are blocked here): the
+// kernel keeps a signal pending while it is blocked even when it is
+// ignored, and one the supervisor leaves alone is no request.
+bool pauseBeforeTheNextRun(int seconds, const sigset_t& set)
 {
-    const sigset_t set = passedOnSet();
     timespec deadline {};
     ::clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += seconds;
@@ -367,7 +374,12 @@ int handleRestartLoopArgument(int argc, char** argv)
     const sigset_t passedOn = passedOnSet();
     sigset_t mask;
     ::sigprocmask(SIG_BLOCK, &passedOn, &mask);
-    catchEndRequests();
+    const sigset_t caught = catchEndRequests(mask);
+    // Only the caught ones stay blocked: an ignored one that came meanwhile
+    // is dropped as it is let through again.
+    sigset_t outside;
+    sigorset(&outside, &mask, &caught);
+    ::sigprocmask(SIG_SETMASK, &outside, nullptr);
     for (;;) {
         if (gEndRequest != 0)
             return endBy(gEndRequest, mask);
@@ -402,18 +414,28 @@ int handleRestartLoopArgument(int argc, char** argv)
         for (const int fd : descriptors)
             ::close(fd);
         ::sigprocmask(SIG_SETMASK, &mask, nullptr);
-        int status = 0;
+        // Waited for without reaping it: until the requests are blocked
+        // again the handler may still pass one on to the run, whose number
+        // must not be free for another process by then.
         for (;;) {
-            status = 0;
-            if (::waitpid(child, &status, 0) == child)
+            siginfo_t ended {};
+            if (::waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT) == 0)
                 break;
             if (errno == EINTR)
                 continue;
             std::fprintf(stderr, "%s: waitpid returned unexpected errno %d -- bailing\n", program, errno);
             return 5;
         }
-        ::sigprocmask(SIG_BLOCK, &passedOn, nullptr);
+        ::sigprocmask(SIG_BLOCK, &caught, nullptr);
         gRun = 0;
+        int status = 0;
+        while (::waitpid(child, &status, 0) != child) {
+            if (errno != EINTR) {
+                std::fprintf(stderr, "%s: waitpid returned unexpected errno %d -- bailing\n", program, errno);
+                return 5;
+            }
+            status = 0;
+        }
         if (!WIFSIGNALED(status))
             return WIFEXITED(status) ? WEXITSTATUS(status) : 1; // the run's own status
         if (gEndRequest != 0)
@@ -424,7 +446,7 @@ int handleRestartLoopArgument(int argc, char** argv)
             return 1;
         }
         std::fprintf(stderr, "%s crashed (signal: %d) -- restarting\n", program, WTERMSIG(status));
-        if (!pauseBeforeTheNextRun(3))
+        if (!pauseBeforeTheNextRun(3, caught))
             return endBy(gEndRequest, mask);
     }
 }

@@ -104,9 +104,12 @@ int main(int rawCount, char** rawArgs)
 
     COmniraAppInitializer initializer(&argc, argv, description);
     CCmdLineArgs args;
-    // Ignored, as callers that pass options of their own expect, but said.
+    // Ignored, as callers that pass options of their own expect, but said,
+    // escaped as every text of standard error is: whoever made the command
+    // line (a service line, a wrapper named after a downloaded file) chose
+    // its words.
     for (const std::string& option : unknownOptions(args.getArgs()))
-        std::fprintf(stderr, "unknown option %s ignored\n", escapeControlBytes(option).c_str());
+        std::fprintf(stderr, "unknown option %s ignored\n", escapeForConsole(option).c_str());
     if (args.indexOf("-test", 0) >= 0)
         return 0;
 

@@ -29,6 +29,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -43,6 +44,97 @@ std::string readAll(const std::string& path)
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The children of a process: the running ones, or with `zombies` those that
+// ended and were not yet waited for too.
+std::vector<pid_t> childrenOf(pid_t parent, bool zombies = false)
+{
+    std::vector<pid_t> out;
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        pid_t pid = std::atoi(e->d_name);
+        if (pid <= 0)
+            continue;
+        std::string stat = readAll("/proc/" + std::string(e->d_name) + "/stat");
+        size_t close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        char state = stat[close + 2];
+        pid_t ppid = std::atoi(stat.c_str() + close + 4);
+        if (ppid == parent && (zombies || state != 'Z'))
+            out.push_back(pid);
+    }
+    if (d)
+        ::closedir(d);
+    return out;
+}
+
+// The processes, anywhere, whose environment holds `entry` ("NAME=value").
+std::vector<pid_t> processesWithEnvironment(const std::string& entry)
+{
+    std::vector<pid_t> out;
+    const std::string needle = std::string(1, '\0') + entry + '\0';
+    DIR* d = ::opendir("/proc");
+    while (dirent* e = d ? ::readdir(d) : nullptr) {
+        const pid_t pid = std::atoi(e->d_name);
+        if (pid > 0 && (std::string(1, '\0') + readAll("/proc/" + std::string(e->d_name) + "/environ")).find(needle) !=
+                           std::string::npos)
+            out.push_back(pid);
+    }
+    if (d)
+        ::closedir(d);
+    return out;
+}
+
+// This process as the subreaper of what a test starts (an orphaned copy or
+// run comes back to it), for as long as the test needs it: off again
+// however the test ends, so that nothing of it comes back to a later test.
+class Subreaper {
+public:
+    Subreaper() : on_(::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0) {}
+    ~Subreaper() { ::prctl(PR_SET_CHILD_SUBREAPER, 0); }
+    Subreaper(const Subreaper&) = delete;
+    Subreaper& operator=(const Subreaper&) = delete;
+    bool on() const { return on_; }
+
+private:
+    bool on_;
+};
+
+// The processes that wrote the log lines of a text: the number after the
+// program's name in each line's head.
+std::set<pid_t> writersOf(const std::string& log)
+{
+    static const std::regex head("^\\d{8} \\S+ +\\S+ \\S+ (\\d+):\\S*\\(t\\d+\\) ");
+    std::set<pid_t> pids;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        std::smatch number;
+        if (std::regex_search(line, number, head))
+            pids.insert(std::stoi(number[1].str()));
+    }
+    return pids;
+}
+
+// The daemon's copy that writes the log at `path` (the one process that
+// does: its starter ends before the logging begins), waited for once it has
+// come back to this process (see Subreaper): its number, and its wait
+// status in `status`; -1 when no one process wrote it, or it did not end,
+// within the bound.
+pid_t waitForTheLogWriter(const std::string& path, int& status)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    std::set<pid_t> writers;
+    while ((writers = writersOf(readAll(path))).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    if (writers.size() != 1)
+        return -1;
+    const pid_t copy = *writers.begin();
+    pid_t ended = 0;
+    while ((ended = ::waitpid(copy, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    return ended == copy ? copy : -1;
 }
 
 struct Result {
@@ -60,6 +152,36 @@ protected:
                                          readAll(std::string(ZV_SITE_TEST_KEYS) + "/test-site-private.pem"),
                                          site::builtinKeys().cipherKey);
         writeSite(goodSite_);
+    }
+    // Nothing of the test is left for a later one, however it ended: every
+    // process with its mark is killed, wherever it is, and waited for where
+    // it is a child of this process, as is what it started; so is what came
+    // back to it and ended (only a test's own comes back: see Subreaper).
+    void TearDown() override
+    {
+        const std::vector<pid_t> left = processesWithEnvironment(ownMark());
+        for (const pid_t pid : left)
+            ::kill(pid, SIGKILL);
+        for (const pid_t pid : left)
+            ::waitpid(pid, nullptr, 0);
+        for (const pid_t pid : started_)
+            ::waitpid(pid, nullptr, 0);
+        for (const pid_t pid : childrenOf(::getpid(), true))
+            ::waitpid(pid, nullptr, WNOHANG);
+    }
+
+    // The entry of every process's environment that marks it as this test's.
+    std::string ownMark() const { return std::string(kOwnMark) + "=" + dir_; }
+    // This test's live processes that are children of this process: what
+    // it started, and what came back to it.
+    std::vector<pid_t> ownChildren() const
+    {
+        std::vector<pid_t> own;
+        const std::vector<pid_t> marked = processesWithEnvironment(ownMark());
+        for (const pid_t child : childrenOf(::getpid()))
+            if (std::find(marked.begin(), marked.end(), child) != marked.end())
+                own.push_back(child);
+        return own;
     }
 
     void writeSite(const std::string& bytes) { write("server.lic", bytes, 0644); }
@@ -79,9 +201,17 @@ protected:
     // Logs everything of the program into log.txt.
     void enableLog() { write("blog.ini", "[blog/t]\noutput=" + dir_ + "/log.txt\ncategory.ALL=ALL\n", 0644); }
 
+    // How the starter leaves the requests to end: as a terminal's job has
+    // them by default, else each of `ignored` ignored (a background job's
+    // SIGINT, "nohup"'s SIGHUP) and each of `blocked` blocked.
+    struct Signals {
+        std::vector<int> ignored, blocked;
+    };
     // Starts the program (argv[0] as given) with stdin from `stdinFd` (or
-    // /dev/null); stderr goes to err.txt.
-    pid_t start(const std::vector<std::string>& args, int stdinFd = -1, const std::string& argv0 = "")
+    // /dev/null); stderr goes to err.txt. It and everything it starts carry
+    // this test's mark in their environment (ownMark).
+    pid_t start(const std::vector<std::string>& args, int stdinFd = -1, const std::string& argv0 = "",
+                const Signals& signals = {})
     {
         std::vector<std::string> all{argv0.empty() ? program_ : argv0};
         all.insert(all.end(), args.begin(), args.end());
@@ -90,6 +220,7 @@ protected:
             struct rlimit noCore {0, 0};
             ::setrlimit(RLIMIT_CORE, &noCore);
             ::setenv("HOME", dir_.c_str(), 1);
+            ::setenv(kOwnMark, dir_.c_str(), 1);
             if (::chdir(dir_.c_str()) != 0)
                 ::_exit(90);
             int in = stdinFd >= 0 ? stdinFd : ::open("/dev/null", O_RDONLY);
@@ -104,9 +235,13 @@ protected:
             ::close_range(3, ~0u, 0);
             for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
                 ::signal(signal, SIG_DFL);
-            sigset_t none;
-            sigemptyset(&none);
-            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (const int signal : signals.ignored)
+                ::signal(signal, SIG_IGN);
+            sigset_t blocked;
+            sigemptyset(&blocked);
+            for (const int signal : signals.blocked)
+                sigaddset(&blocked, signal);
+            ::sigprocmask(SIG_SETMASK, &blocked, nullptr);
             std::vector<char*> argv;
             for (auto& a : all)
                 argv.push_back(a.data());
@@ -114,6 +249,8 @@ protected:
             ::execv(ZV_APP_BINARY, argv.data());
             ::_exit(91);
         }
+        if (pid > 0)
+            started_.insert(pid);
         return pid;
     }
     Result wait(pid_t pid)
@@ -130,6 +267,7 @@ protected:
             }
             std::this_thread::sleep_for(10ms);
         }
+        started_.erase(pid);
         r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.err = readAll(dir_ + "/err.txt");
         ::unlink((dir_ + "/err.txt").c_str());
@@ -150,8 +288,11 @@ protected:
         return false;
     }
 
+    static constexpr const char kOwnMark[] = "ZV_APP_TEST_OWNER";
     zvtest::TempDir tmp_{"zv-app-test"};
     std::string dir_ = tmp_.path(), program_, goodSite_;
+    // What start() started and wait() has not waited for.
+    std::set<pid_t> started_;
 };
 
 TEST_F(AppBinary, ExitStatuses)
@@ -350,12 +491,24 @@ TEST_F(AppBinary, UnknownOptionsAreNamedOnStandardErrorAndTheRunGoesOn)
          "unknown option --no-such ignored\nunknown option -x ignored\nunknown option -- ignored\n"},
         // A value that looks like "--option=value" is a value.
         {"a value in one word", {"--qc-comments", "--no-such=SECRET-7", "-test"}, ""},
+        // Whoever made the command line chose the word: escaped as every
+        // text of standard error is, the marks that reorder what a viewer
+        // shows or start a line too.
+        {"U+202E", {"--x\xe2\x80\xae" "abc", "-test"}, "unknown option --x\\xe2\\x80\\xaeabc ignored\n"},
+        {"U+200E", {"--x\xe2\x80\x8e" "abc", "-test"}, "unknown option --x\\xe2\\x80\\x8eabc ignored\n"},
+        {"U+200F", {"--x\xe2\x80\x8f" "abc", "-test"}, "unknown option --x\\xe2\\x80\\x8fabc ignored\n"},
+        {"U+061C", {"--x\xd8\x9c" "abc", "-test"}, "unknown option --x\\xd8\\x9cabc ignored\n"},
+        {"U+2066", {"--x\xe2\x81\xa6" "abc", "-test"}, "unknown option --x\\xe2\\x81\\xa6" "abc ignored\n"},
+        {"U+2028", {"--x\xe2\x80\xa8" "abc", "-test"}, "unknown option --x\\xe2\\x80\\xa8" "abc ignored\n"},
+        {"a line feed, C1 and other UTF-8", {"-a\nb\xc2\x9b" "c\xc3\xa9", "-test"},
+         "unknown option -a\\nb\\xc2\\x9b" "c\xc3\xa9 ignored\n"},
     };
     for (const Case& c : cases) {
         const Result r = run(c.args);
         EXPECT_EQ(r.status, 0) << c.name << "\n" << r.err;
         EXPECT_EQ(said(r.err), c.said) << c.name;
         EXPECT_EQ(r.err.find("SECRET"), std::string::npos) << c.name << "\n" << r.err;
+        EXPECT_EQ(firstUnclean(r.err), "") << c.name;
     }
 }
 
@@ -494,43 +647,48 @@ TEST(RestartLoopCount, LeadingDecimalTruncatedTo32BitsAndBelowOneMeansNoLimit)
         EXPECT_EQ(restartLoopRuns(c.text), c.runs) << c.text;
 }
 
-// The running children of a process (zombies left out).
-std::vector<pid_t> childrenOf(pid_t parent)
-{
-    std::vector<pid_t> out;
-    DIR* d = ::opendir("/proc");
-    while (dirent* e = d ? ::readdir(d) : nullptr) {
-        pid_t pid = std::atoi(e->d_name);
-        if (pid <= 0)
-            continue;
-        std::string stat = readAll("/proc/" + std::string(e->d_name) + "/stat");
-        size_t close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 >= stat.size())
-            continue;
-        char state = stat[close + 2];
-        pid_t ppid = std::atoi(stat.c_str() + close + 4);
-        if (ppid == parent && state != 'Z')
-            out.push_back(pid);
-    }
-    if (d)
-        ::closedir(d);
-    return out;
-}
-
 bool waitsForLock(pid_t pid, const std::vector<std::string>& inodes);
 
+// Whether a process has ended (gone, or a zombie not yet waited for).
+bool hasEnded(pid_t pid)
+{
+    const std::string stat = readAll("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z';
+}
+
 // A run of the supervisor's, not among `seen`, that waits for one of the
-// settings locks (held by the test); -1 when none came.
+// settings locks (held by the test); -1 when none came, or the supervisor
+// ended.
 pid_t waitingRunOf(pid_t supervisor, const std::set<pid_t>& seen, const std::vector<std::string>& inodes)
 {
     const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while (std::chrono::steady_clock::now() < deadline) {
+    while (std::chrono::steady_clock::now() < deadline && !hasEnded(supervisor)) {
         for (const pid_t child : childrenOf(supervisor))
             if (!seen.count(child) && waitsForLock(child, inodes))
                 return child;
         std::this_thread::sleep_for(10ms);
     }
     return -1;
+}
+
+// Whether the signal is in a mask of /proc/PID/status ("SigIgn", "SigBlk",
+// "ShdPnd": pending for the process).
+bool inStatusMask(pid_t pid, const std::string& field, int signal)
+{
+    std::istringstream in(readAll("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field + ":", 0) == 0)
+            return ((std::stoull(line.substr(field.size() + 1), nullptr, 16) >> (signal - 1)) & 1) != 0;
+    return false;
+}
+
+// Whether a supervisor sleeps in its pause after a crash: no run, and in
+// the wait for a request to end.
+bool inThePause(pid_t supervisor)
+{
+    const std::string call = readAll("/proc/" + std::to_string(supervisor) + "/syscall");
+    return !call.empty() && std::atol(call.c_str()) == SYS_rt_sigtimedwait && childrenOf(supervisor).empty();
 }
 
 // Ends what a supervisor started by a test left behind when an assertion
@@ -609,7 +767,8 @@ TEST_F(AppBinary, ASupervisorAskedToEndOrKilledLeavesNoRunBehind)
     };
     // A run left without its supervisor comes back to this process, which
     // can then tell whether it still runs.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const Subreaper subreaper;
+    ASSERT_TRUE(subreaper.on());
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         // The runs wait at the settings locks for as long as the test holds them.
@@ -637,7 +796,7 @@ TEST_F(AppBinary, ASupervisorAskedToEndOrKilledLeavesNoRunBehind)
         // the request on and reaped its run before it ended itself: none
         // ever came back here. Killed, its run asked for SIGTERM at its
         // parent's death, ended by it and came back here.
-        for (const pid_t child : childrenOf(::getpid()))
+        for (const pid_t child : ownChildren())
             runs.insert(child);
         for (const pid_t started : runs) {
             int status = 0;
@@ -662,7 +821,117 @@ TEST_F(AppBinary, ASupervisorAskedToEndOrKilledLeavesNoRunBehind)
         for (const int fd : held)
             ::close(fd);
     }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
+// A request to end that the supervisor was started ignoring (a background
+// job's SIGINT, the hangup "nohup" is meant to outlive) or blocking is left
+// so, in the supervisor and in its runs: sent while a run waits, and again
+// in the pause after that run is killed, it neither ends the supervisor nor
+// reaches a run, and the next run starts. A request the supervisor caught
+// still ends it.
+TEST_F(AppBinary, ASignalTheSupervisorWasStartedIgnoringOrBlockingIsNoRequestToEnd)
+{
+    struct Case {
+        const char* name;
+        int signal;
+        bool blocked; // else ignored
+    };
+    const Case cases[] = {
+        {"SIGHUP ignored", SIGHUP, false},
+        {"SIGINT ignored", SIGINT, false},
+        {"SIGHUP blocked", SIGHUP, true},
+        {"SIGINT blocked", SIGINT, true},
+    };
+    // One case; an assertion ends only its own.
+    const auto check = [&](const Case& c) {
+        ::unlink((dir_ + "/err.txt").c_str());
+        std::vector<int> held;
+        std::vector<std::string> inodes;
+        // Let go however the case ends (after its supervisor is gone).
+        const struct Closer {
+            std::vector<int>& fds;
+            ~Closer()
+            {
+                for (const int fd : fds)
+                    ::close(fd);
+            }
+        } closer{held};
+        ASSERT_NO_FATAL_FAILURE(holdSettingsLocks(held, inodes));
+        Signals signals;
+        (c.blocked ? signals.blocked : signals.ignored).push_back(c.signal);
+        // No limit on the runs: a pause the test did not see is tried again.
+        const pid_t supervisor = start({"--restart-loop", "0", "--qc-key-info", "sessionKey=KEY-1"}, -1, "", signals);
+        SupervisorGuard guard{supervisor};
+        const char* const mask = c.blocked ? "SigBlk" : "SigIgn";
+        std::set<pid_t> runs;
+        const pid_t first = waitingRunOf(supervisor, runs, inodes);
+        ASSERT_GT(first, 0) << readAll(dir_ + "/err.txt");
+        runs.insert(first);
+        EXPECT_TRUE(inStatusMask(first, mask, c.signal)) << "the run does not have it as the supervisor was given it";
+
+        // While a run waits. An ignored signal is dropped as it is sent; a
+        // caught one would be acted on before the supervisor could see the
+        // run's end below. A blocked one stays pending.
+        ASSERT_EQ(::kill(supervisor, c.signal), 0);
+        if (c.blocked) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            while (!inStatusMask(supervisor, "ShdPnd", c.signal) && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(5ms);
+            ASSERT_TRUE(inStatusMask(supervisor, "ShdPnd", c.signal));
+        }
+
+        // In the pause after the run is killed: sent once the supervisor is
+        // seen waiting there (a pause missed is had again with the next run).
+        ::kill(first, SIGKILL);
+        bool sent = false;
+        for (int attempt = 0; attempt < 3 && !sent && !hasEnded(supervisor); ++attempt) {
+            const auto deadline = std::chrono::steady_clock::now() + 60s;
+            pid_t next = -1;
+            while (next < 0 && !hasEnded(supervisor) && std::chrono::steady_clock::now() < deadline) {
+                if (inThePause(supervisor)) {
+                    ASSERT_EQ(::kill(supervisor, c.signal), 0);
+                    sent = true;
+                    break;
+                }
+                for (const pid_t child : childrenOf(supervisor))
+                    if (!runs.count(child))
+                        next = child;
+                std::this_thread::sleep_for(1ms);
+            }
+            if (next > 0) {
+                runs.insert(next);
+                ::kill(next, SIGKILL);
+            }
+        }
+        // How the supervisor ended, when it did.
+        const auto ended = [&] {
+            const Result r = wait(supervisor);
+            guard.pid = -1;
+            return "the supervisor ended with " + std::to_string(r.status) + "\n" + r.err;
+        };
+        ASSERT_TRUE(sent) << (hasEnded(supervisor) ? ended()
+                                                   : "the supervisor was never seen in its pause: " +
+                                                         readAll("/proc/" + std::to_string(supervisor) + "/stat") +
+                                                         readAll("/proc/" + std::to_string(supervisor) + "/syscall"));
+        // The next run starts, and has the signal as the first had it.
+        const pid_t next = waitingRunOf(supervisor, runs, inodes);
+        ASSERT_GT(next, 0) << ended();
+        runs.insert(next);
+        EXPECT_TRUE(inStatusMask(next, mask, c.signal));
+
+        // A request it caught ends it, by that signal, and its run with it.
+        ASSERT_EQ(::kill(supervisor, SIGTERM), 0);
+        const Result r = wait(supervisor);
+        guard.pid = -1;
+        EXPECT_EQ(r.status, 128 + SIGTERM) << r.err;
+        EXPECT_NE(r.err.find("-- restarting"), std::string::npos) << r.err;
+        for (const pid_t run : runs)
+            EXPECT_TRUE(hasEnded(run)) << "run " << run << " outlived its supervisor";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        check(c);
+    }
 }
 
 // The daemon's starter reads "-" before it detaches (daemon(3) gives the
@@ -671,7 +940,8 @@ TEST_F(AppBinary, TheDaemonsCopyGetsTheKeyGivenOnStandardInput)
 {
     enableLog();
     // The copy is orphaned: it comes back to this process.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const Subreaper subreaper;
+    ASSERT_TRUE(subreaper.on());
     int in[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     const pid_t starter = start({"--daemon", "--pinned-setup", "-"}, in[0]);
@@ -682,12 +952,8 @@ TEST_F(AppBinary, TheDaemonsCopyGetsTheKeyGivenOnStandardInput)
     const Result r = wait(starter);
     EXPECT_EQ(r.status, 0) << r.err;
     int status = -1;
-    pid_t copy = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 120s;
-    while ((copy = ::waitpid(-1, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(10ms);
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
-    ASSERT_GT(copy, 0) << "the daemon's copy did not end";
+    ASSERT_GT(waitForTheLogWriter(dir_ + "/log.txt", status), 0) << "the daemon's copy did not end\n"
+                                                                 << readAll(dir_ + "/log.txt");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << "\n" << readAll(dir_ + "/log.txt");
     const std::string log = readAll(dir_ + "/log.txt");
     EXPECT_NE(log.find("using session key: '<hidden, 12 characters>'"), std::string::npos) << log;
@@ -893,8 +1159,11 @@ TEST_F(AppBinary, NoCopyOfTheProgramShowsASecretToAnotherUser)
                                                         {"--pinned-setup=sessionKey=" + marker + "4"}};
     const std::vector<std::vector<std::string>> wrappers{{"--daemon"}, {"--restart-loop", "2"}};
     constexpr int kRounds = 8;
-    // The daemon's copy is orphaned: it comes back to this process.
-    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    // The daemon's copy is orphaned: it comes back to this process, and
+    // its log names it.
+    enableLog();
+    const Subreaper subreaper;
+    ASSERT_TRUE(subreaper.on());
     CommandLinePoller poller(marker);
     ASSERT_GT(poller.pid(), 0);
     std::set<pid_t> started;
@@ -905,31 +1174,22 @@ TEST_F(AppBinary, NoCopyOfTheProgramShowsASecretToAnotherUser)
                 std::vector<std::string> args = wrapper;
                 args.insert(args.end(), secret.begin(), secret.end());
                 args.push_back("-test");
+                ::unlink((dir_ + "/log.txt").c_str());
                 const pid_t pid = start(args);
                 started.insert(pid);
                 // The starter, and for the daemon its copy, to their ends.
-                bool starterEnded = false, copyEnded = wrapper[0] != "--daemon";
-                const auto deadline = std::chrono::steady_clock::now() + 120s;
-                while (!(starterEnded && copyEnded) && std::chrono::steady_clock::now() < deadline) {
-                    int status = 0;
-                    const pid_t ended = ::waitpid(-1, &status, WNOHANG);
-                    if (ended == pid) {
-                        starterEnded = true;
-                        EXPECT_EQ(status, 0) << ::testing::PrintToString(args) << readAll(dir_ + "/err.txt");
-                    } else if (ended == poller.pid()) {
-                        FAIL() << "the poller ended early";
-                    } else if (ended > 0) {
-                        copyEnded = true;
-                        ++copies;
-                    } else {
-                        std::this_thread::sleep_for(5ms);
-                    }
+                const Result r = wait(pid);
+                EXPECT_EQ(r.status, 0) << ::testing::PrintToString(args) << r.err;
+                if (wrapper[0] == "--daemon") {
+                    int status = -1;
+                    ASSERT_GT(waitForTheLogWriter(dir_ + "/log.txt", status), 0)
+                        << "no copy ended: " << ::testing::PrintToString(args) << "\n" << readAll(dir_ + "/log.txt");
+                    EXPECT_EQ(status, 0) << ::testing::PrintToString(args);
+                    ++copies;
                 }
-                ASSERT_TRUE(starterEnded && copyEnded) << ::testing::PrintToString(args);
             }
         }
     }
-    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
     ASSERT_TRUE(poller.finish());
     EXPECT_EQ(copies, kRounds * static_cast<int>(secrets.size()));
     std::set<pid_t> copiesSeen, startersSeen;

@@ -419,6 +419,47 @@ TEST_F(ProtocolAppliance, UnreachableApplianceMovesToTheNextCandidate)
     EXPECT_EQ(host_.statuses.size(), before + 1) << "no failed attempt in between";
 }
 
+// A host that asks for another attempt as soon as it hears one ended (in
+// its handler of the "disconnected" status, on the thread that sends it) is
+// heard: the request is for the next attempt, whether the one that ended
+// reached no host or was served and refused.
+TEST_F(ProtocolAppliance, AConnectRequestMadeAsAnAttemptEndsIsKept)
+{
+    struct Case {
+        const char* name;
+        std::string hosts;
+        bool refused; // the first attempt's login is refused; else it reaches no host
+    };
+    const std::string appliance = "localhost:" + std::to_string(port_);
+    const Case cases[] = {
+        {"no host reached", "127.0.0.1:1/" + appliance, false},
+        {"a login refused", appliance, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        thread_.reset();
+        CEnvironment::SetSiteValue("HOSTS", c.hosts);
+        call({{"cmd", "set"},
+              {"pinned_answer", c.refused ? json{{"action", "failure"}, {"reason", "no"}} : json(nullptr)}});
+        startThread();
+        std::atomic<int> ended{0};
+        const auto handler = thread_->events().connectionStatusChanged.connect_slot_object(
+            [&](pinned::PinnedClientConnectionStatus status) {
+                if (status == pinned::kDisconnected && ended.fetch_add(1) == 0)
+                    thread_->requestConnect();
+            },
+            sigslot::detail::NonDelegatingConnectionType{false, 0});
+        const int since = eventCount();
+        thread_->requestConnect();
+        // One login for the attempt that reached the appliance, two when the
+        // first was refused.
+        const size_t logins = c.refused ? 2 : 1;
+        EXPECT_TRUE(runUntil([&] { return loginsSince(since).size() >= logins; }))
+            << loginsSince(since).size() << " logins, " << ended.load() << " attempts ended";
+        EXPECT_GE(ended.load(), 1);
+    }
+}
+
 // The appliance drops a link quiet for 20 s; pings every 15 s keep it up.
 TEST_F(ProtocolAppliance, PingsKeepAnIdleLinkUp)
 {

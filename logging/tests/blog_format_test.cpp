@@ -15,6 +15,7 @@
 #include <ctime>
 #include <random>
 #include <regex>
+#include <shared_mutex>
 #include <thread>
 
 using namespace blogtest;
@@ -169,6 +170,96 @@ TEST_F(BlogFormatTest, TheProgramNameIsEscapedOnceAndCutInWholePieces)
     };
     for (const Case& c : cases)
         EXPECT_EQ(blogEscapedProgramName(c.program, c.limit), c.shown) << c.name;
+}
+
+// The name the prefix shows is the program file's own (the path's last
+// part, trailing slashes left out), escaped once, as the first prefix built
+// once the arguments are known takes it; where the prefix has less room
+// for it (a long run-mode prefix goes first), it is cut in whole pieces: an
+// escape, a UTF-8 sequence or a byte, never half of one. Run in a process
+// of its own, which has not taken a name yet.
+TEST_F(BlogFormatTest, TheProgramsNameInThePrefixIsCutInWholePiecesWhereRoomIsShort)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The name's pieces as the prefix shows them, the blank before it first.
+    const std::vector<std::pair<std::string, std::string>> pieces = {
+        {"", " "},
+        {"z", "z"},
+        {"\x1b", "\\x1b"},
+        {"\n", "\\n"},
+        {"\xc3\xa9", "\xc3\xa9"},
+        {" ", "\\x20"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"},
+        {"\xe2\x80\xae", "\\xe2\\x80\\xae"}, // three escapes, each a piece
+        {"\\", "\\x5c"},
+        {"\t", "\\t"},
+        {"v", "v"},
+    };
+    std::string name;
+    std::vector<std::string> shownPieces;
+    for (const auto& [raw, shown] : pieces) {
+        name += raw;
+        if (shown.size() == 12 && shown.rfind("\\x", 0) == 0) {
+            for (size_t at = 0; at < shown.size(); at += 4)
+                shownPieces.push_back(shown.substr(at, 4));
+        } else {
+            shownPieces.push_back(shown);
+        }
+    }
+    const auto check = [&] {
+        std::string wrong;
+        const auto prefix = [](bool withName) {
+            {
+                BlogConfigWriteLock lock;
+                blogPrefixSettings().includeProgramName = withName;
+            }
+            char buffer[BlogMessage::kBufferSize];
+            BlogMessage m(buffer, sizeof(buffer));
+            std::shared_lock<std::shared_mutex> lock(blogConfigLock());
+            blogBuildPrefix(m, BC_NONE, BL_INFO, kNoonish);
+            return std::string(m.line(), static_cast<size_t>(m.prefixLength));
+        };
+        const auto setRunPrefix = [](const std::string& text) {
+            BlogConfigWriteLock lock;
+            blogPrefixSettings().runModePrefix = text;
+        };
+        CEnvironment::setArgs(std::vector<std::string>{"/opt/zv/" + name + "//", "-x"});
+        prefix(false); // from here on every line's delay is 0
+        // The room a run-mode prefix can take: all there is for both.
+        setRunPrefix(std::string(1000, 'r'));
+        const std::string full = prefix(false);
+        const size_t room = static_cast<size_t>(std::count(full.begin(), full.end(), 'r'));
+        std::string shown;
+        for (const std::string& piece : shownPieces)
+            shown += piece;
+        if (room < shown.size() + 2)
+            return "no room to try: " + std::to_string(room) + "\n";
+        for (size_t left = 0; left <= shown.size() + 1; ++left) {
+            setRunPrefix(std::string(room - left, 'r'));
+            std::string expected;
+            for (size_t i = 0; i < shownPieces.size() && expected.size() + shownPieces[i].size() <= left; ++i)
+                expected += shownPieces[i];
+            const std::string without = prefix(false);
+            const std::string with = prefix(true);
+            // The delay field ends at byte 24; the name comes right after it.
+            if (with != without.substr(0, 24) + expected + without.substr(24))
+                wrong += std::to_string(left) + " bytes of room: [" + with + "] for [" + expected + "]\n";
+        }
+        // Taken once: later arguments do not change it.
+        CEnvironment::setArgs(std::vector<std::string>{"/opt/zv/other"});
+        setRunPrefix("");
+        const std::string later = prefix(true);
+        if (later.find(" other ") != std::string::npos || later.find(shown + " ") == std::string::npos)
+            wrong += "taken again: [" + later + "]\n";
+        return wrong;
+    };
+    EXPECT_EXIT(
+        {
+            const std::string wrong = check();
+            std::fputs(wrong.c_str(), stderr);
+            std::exit(wrong.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BlogFormatTest, LongTextsAreCutAndEndWithNewline)

@@ -13,7 +13,8 @@
 #    bound far below its session, and no process of the run, key file or
 #    client work folder is left; after a supervised one a later run is not
 #    refused.
-#  - "--daemon" is refused with its reason, and a later run is not refused.
+#  - "--daemon" is refused with its reason, first or after "--restart-loop N",
+#    and a later run is not refused.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -226,16 +227,22 @@ cut_run() { # how, "session", "arguments" or "supervised"
 }
 
 # "--daemon" through the run command: refused with its reason, before
-# anything is started, so nothing detached holds the lock. (A detached client
+# anything is started, so nothing detached holds the lock, wherever the word
+# stands (after "--restart-loop N" each run would detach). (A detached client
 # would retry the appliance it cannot reach for ever; the key is no secret.)
 daemon_run() {
-  local log=build/run-daemon.log daemon_status=0
-  ZV_NO_APPLIANCE=1 "${isolate[@]}" bash scripts/run.sh --daemon --qc-key-info sessionKey=NOT-A-KEY </dev/null \
-    >"$log" 2>&1 || daemon_status=$?
-  if [ "$daemon_status" -ne 2 ] || ! grep -q '^scripts/run.sh: --daemon is refused' "$log"; then
-    echo "--daemon through the run command was not refused (status $daemon_status):"; tail -n 20 "$log"; status=1
-  fi
-  later_run_not_refused daemon
+  local log=build/run-daemon.log daemon_status where
+  for where in first after-restart-loop; do
+    local args=(--daemon)
+    [ "$where" = first ] || args=(--restart-loop 2 --daemon)
+    daemon_status=0
+    ZV_NO_APPLIANCE=1 "${isolate[@]}" bash scripts/run.sh "${args[@]}" --qc-key-info sessionKey=NOT-A-KEY </dev/null \
+      >"$log" 2>&1 || daemon_status=$?
+    if [ "$daemon_status" -ne 2 ] || ! grep -q '^scripts/run.sh: --daemon is refused' "$log"; then
+      echo "${args[*]} through the run command was not refused (status $daemon_status):"; tail -n 20 "$log"; status=1
+    fi
+    later_run_not_refused "daemon ($where)"
+  done
 }
 
 # Each check by name, all of them unless some are named.

@@ -20,8 +20,9 @@ void handleDaemonArgument(int argc, char** argv);
 // descriptor of its own as the daemon's copy is ("-" read once, before the
 // first run), and returns the process status (see the implementation).
 // SIGTERM, SIGINT and SIGHUP go on to the current run and the supervisor
-// ends with it; each run dies with its supervisor. Returns -1 when the
-// option does not apply.
+// ends with it, but one the supervisor was started ignoring or blocking,
+// which it and its runs leave so; each run dies with its supervisor.
+// Returns -1 when the option does not apply.
 int handleRestartLoopArgument(int argc, char** argv);
 
 // Marks close-on-exec the inherited descriptors that key information names

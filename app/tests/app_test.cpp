@@ -687,8 +687,12 @@ bool inStatusMask(pid_t pid, const std::string& field, int signal)
 // the wait for a request to end.
 bool inThePause(pid_t supervisor)
 {
-    const std::string call = readAll("/proc/" + std::to_string(supervisor) + "/syscall");
-    return !call.empty() && std::atol(call.c_str()) == SYS_rt_sigtimedwait && childrenOf(supervisor).empty();
+    const std::string proc = "/proc/" + std::to_string(supervisor);
+    const std::string call = readAll(proc + "/syscall");
+    // Where the kernel does not say which call a process is in, where it sleeps.
+    const bool waits = call.empty() ? readAll(proc + "/wchan") == "do_sigtimedwait"
+                                    : std::atol(call.c_str()) == SYS_rt_sigtimedwait;
+    return waits && childrenOf(supervisor).empty();
 }
 
 // Ends what a supervisor started by a test left behind when an assertion

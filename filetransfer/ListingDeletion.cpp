@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -339,6 +341,7 @@ struct Expansion {
     std::vector<DeletionEntry>& out;
     ExpandedFolders& folders;
     const std::function<bool()>& stopped;
+    WalkSlot& slot;
     // The path of the entry being expanded, grown and cut as it goes.
     std::string path;
     bool halted = false;
@@ -374,6 +377,13 @@ struct Expansion {
             halted = true;
             return;
         }
+        // The level's descriptor counts against the walks' bound from
+        // before its open until after its close.
+        slot.enter();
+        struct Leave {
+            WalkSlot& slot;
+            ~Leave() { slot.leave(); }
+        } leave{slot};
         const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0)
             return push(folder, name, slash, 0, errno != 0 ? errno : EIO);
@@ -421,16 +431,41 @@ struct Expansion {
 };
 
 // False when stopped() held while it waited for a walk slot (having
-// expanded nothing) or before one of the folders it walks.
+// expanded nothing) or before one of the folders it walks. apart: the
+// expansion runs apart (runWalkApart), given up at the stop while the
+// kernel may hold it; out and folders then get nothing of it.
 bool expandBeneath(int dirFd, size_t request, const std::string& name, const std::string& path,
-                   std::vector<DeletionEntry>& out, ExpandedFolders& folders, const std::function<bool()>& stopped)
+                   std::vector<DeletionEntry>& out, ExpandedFolders& folders, const std::function<bool()>& stopped,
+                   bool apart = false)
 {
-    WalkSlot slot(stopped);
-    if (!slot.held())
+    if (!apart) {
+        WalkSlot slot(stopped);
+        if (!slot.held())
+            return false;
+        Expansion expansion{request, out, folders, stopped, slot, path};
+        expansion.level(dirFd, ExpandedFolder::kTop, name.c_str(), 0);
+        return !expansion.halted;
+    }
+    // What the expansion uses is its own: it may outlive this call.
+    struct Found {
+        UniqueFd dir;
+        std::vector<DeletionEntry> entries;
+        ExpandedFolders folders;
+    };
+    auto found = std::make_shared<Found>();
+    found->dir = UniqueFd(dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1);
+    const WalkEnd end =
+        runWalkApart(stopped, [found, request, name, path](WalkSlot& slot, const std::function<bool()>& stop) {
+            Expansion expansion{request, found->entries, found->folders, stop, slot, path};
+            expansion.level(found->dir.get(), ExpandedFolder::kTop, name.c_str(), 0);
+            return !expansion.halted;
+        });
+    if (end == WalkEnd::kGivenUp)
         return false;
-    Expansion expansion{request, out, folders, stopped, path};
-    expansion.level(dirFd, ExpandedFolder::kTop, name.c_str(), 0);
-    return !expansion.halted;
+    out.insert(out.end(), std::make_move_iterator(found->entries.begin()),
+               std::make_move_iterator(found->entries.end()));
+    folders = std::move(found->folders);
+    return end == WalkEnd::kWhole;
 }
 
 // Opens an expanded folder beneath dirFd one folder at a time, each the
@@ -559,7 +594,7 @@ void CDeleteFilesResponderThread::main()
             }
             // A stop or the requester's end while it waits ends the deletion as cancelled.
             if (!expandBeneath(parents.back().get(), i, name, requested, entries, folders[i],
-                               [&] { return stoppedOrPeerGone(*stream_); })) {
+                               [&] { return stoppedOrPeerGone(*stream_); }, true)) {
                 requestStop();
                 break;
             }

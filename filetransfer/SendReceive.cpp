@@ -377,7 +377,7 @@ void CSendFilesThread::main()
             if (top.fileOnly) {
                 walked.push_back({WalkedEntry::kStart, name, false, 0, ownKnown ? own.st_mode : 0,
                                   ownKnown ? static_cast<int64_t>(own.st_size) : 0});
-            } else if (!AFileTransferService::walkBeneath(dir.get(), name, file, walked, stopped)) {
+            } else if (!AFileTransferService::walkBeneath(dir.get(), name, file, walked, stopped, true)) {
                 walkStopped = true;
                 break;
             }

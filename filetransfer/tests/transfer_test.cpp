@@ -38,6 +38,7 @@
 #include "filetransfer/TransferEvents.h"
 #include "filetransfer/TransferThreads.h"
 #include "filetransfer/tests/ft_test_util.h"
+#include "filetransfer/tests/silent_fuse.h"
 #include "localisation/CTranslator.h"
 #include "misc/util/string_utils.h"
 #include "router/CMailbox.h"
@@ -3267,4 +3268,78 @@ TEST(FtTransfer, AWalksStopTestSeesAnEndAlreadyReadAndOnlyItsOwnPeersEnd)
         EXPECT_EQ(probe.stoppedOrPeerGone(stream), row.ends);
         EXPECT_EQ(walks(stream), !row.ends);
     }
+}
+
+TEST(FtTransfer, WalksStuckInAFileSystemThatNeverAnswersLeaveOtherTransfersAndTheEnginesStopToGoOn)
+{
+    // A folder of the share is a FUSE file system that answers nothing but
+    // its INIT. Two downloads of it, whose serving walks the kernel holds,
+    // are cancelled by their requester, and a third is left running: a
+    // download of another folder and a deletion go on, and the serving
+    // engine's stop returns, while the three walks stay stuck. Once the
+    // file system ends, they end by themselves.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string stuck = p.mk("src/stuck");
+    p.mk("src/other");
+    writeAll(p.src + "/other/f", "other");
+    p.mk("src/gone");
+    writeAll(p.src + "/gone/g", "gone");
+    const std::string remove = p.remote->createSecurityToken(false, false, true, {p.src}, 600);
+    // Ended before the tree goes, whatever fails below; the walks it held
+    // end with it, before the test does.
+    struct Released {
+        fttest::SilentFuse fs;
+        ~Released()
+        {
+            fs.release();
+            fttest::eventually([] { return WalkSlot::givenUp() == 0; });
+        }
+    } silent{fttest::SilentFuse(stuck)};
+    fttest::SilentFuse& fs = silent.fs;
+    if (!fs.mounted())
+        GTEST_SKIP() << fs.reason;
+
+    const int32_t first = p.get({stuck}, p.dst);
+    const int32_t second = p.get({stuck}, p.dst);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(fttest::eventually([&] { return fs.unanswered() >= 2; })) << "the walks did not reach the kernel";
+    p.local->cancelTransfer(first, false);
+    p.local->cancelTransfer(second, false);
+    EXPECT_TRUE(p.local->waitEnded(first));
+    EXPECT_TRUE(p.local->waitEnded(second));
+    // The serving side sees its requesters' ends and gives the walks up.
+    EXPECT_TRUE(fttest::eventually([] { return WalkSlot::givenUp() == 2; }));
+    const int32_t third = p.get({stuck}, p.dst);
+    ASSERT_GT(third, 0);
+    ASSERT_TRUE(fttest::eventually([&] { return fs.unanswered() >= 3; }));
+
+    std::string reason;
+    bool errors = true;
+    const int32_t other = p.get({p.src + "/other"}, p.dst);
+    ASSERT_GT(other, 0);
+    EXPECT_TRUE(p.local->waitEnded(other, &reason, &errors));
+    EXPECT_EQ(reason, "finished");
+    EXPECT_FALSE(errors);
+    EXPECT_EQ(readAll(p.dst + "/other/f"), "other");
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const std::vector<std::string> deletion =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", remove}, {"paths", p.src + "/gone"}}));
+    ASSERT_FALSE(deletion.empty());
+    EXPECT_EQ(field(deletion.back(), "status"), "finished");
+    EXPECT_FALSE(exists(p.src + "/gone"));
+
+    std::atomic<bool> stopReturned{false};
+    std::jthread stopper([&] {
+        p.remote->shutdown();
+        stopReturned.store(true);
+    });
+    EXPECT_TRUE(fttest::eventually([&] { return stopReturned.load(); })) << "the serving engine's stop";
+    EXPECT_EQ(WalkSlot::givenUp(), 3) << "the walks are still held by the kernel";
+    EXPECT_TRUE(p.local->waitEnded(third));
+
+    fs.release();
+    EXPECT_TRUE(fttest::eventually([] { return WalkSlot::givenUp() == 0; })) << "the walks did not end";
+    EXPECT_EQ(WalkSlot::givenUpLevels(), 0);
 }

@@ -3343,3 +3343,89 @@ TEST(FtTransfer, WalksStuckInAFileSystemThatNeverAnswersLeaveOtherTransfersAndTh
     EXPECT_TRUE(fttest::eventually([] { return WalkSlot::givenUp() == 0; })) << "the walks did not end";
     EXPECT_EQ(WalkSlot::givenUpLevels(), 0);
 }
+
+TEST(FtTransfer, AGivenUpWalksSlotIsFreeWhileTheLevelsItIsInStillCountAgainstTheBound)
+{
+    // Two walks run apart enter some levels and are then held (as the
+    // kernel would hold them) until the test lets them go; both are given
+    // up at their stop. A new walk takes a slot at once when what they
+    // still hold leaves room for it within the walks' bound, and otherwise
+    // waits until they leave their levels.
+    struct Row {
+        const char* what;
+        int levels;
+        bool roomAtOnce;
+    };
+    const std::vector<Row> rows = {
+        {"a level each", 1, true},
+        {"most of a walk's levels each", WalkSlot::kLevelsPerWalk - 58, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        struct Held {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool release = false;
+            std::atomic<int> entered{0};
+        };
+        auto held = std::make_shared<Held>();
+        const int levels = row.levels;
+        const auto walk = [held, levels](WalkSlot& slot, const std::function<bool()>&) {
+            for (int i = 0; i < levels; ++i) {
+                slot.enter();
+                held->entered.fetch_add(1);
+            }
+            {
+                std::unique_lock<std::mutex> hold(held->mutex);
+                held->changed.wait(hold, [&] { return held->release; });
+            }
+            for (int i = 0; i < levels; ++i)
+                slot.leave();
+            return true;
+        };
+        const auto letGo = [held] {
+            std::lock_guard<std::mutex> hold(held->mutex);
+            held->release = true;
+            held->changed.notify_all();
+        };
+        struct LetGo {
+            std::function<void()> go;
+            ~LetGo()
+            {
+                go();
+                fttest::eventually([] { return WalkSlot::givenUp() == 0; });
+            }
+        } atTheEnd{letGo};
+        std::atomic<bool> stop{false};
+        const std::function<bool()> stopped = [&] { return stop.load(); };
+        std::atomic<int> givenUp{0};
+        std::vector<std::jthread> starters;
+        for (int i = 0; i < 2; ++i)
+            starters.emplace_back([&] {
+                if (runWalkApart(stopped, walk) == WalkEnd::kGivenUp)
+                    givenUp.fetch_add(1);
+            });
+        ASSERT_TRUE(fttest::eventually([&] { return held->entered.load() == 2 * levels; }));
+        stop.store(true);
+        WalkSlot::stopRequested();
+        ASSERT_TRUE(fttest::eventually([&] { return givenUp.load() == 2; }));
+        starters.clear();
+        EXPECT_EQ(WalkSlot::givenUp(), 2);
+        EXPECT_EQ(WalkSlot::givenUpLevels(), 2 * levels);
+
+        std::atomic<bool> got{false};
+        std::jthread next([&] {
+            WalkSlot slot;
+            got.store(slot.held());
+        });
+        if (row.roomAtOnce) {
+            EXPECT_TRUE(fttest::eventually([&] { return got.load(); }));
+        } else {
+            EXPECT_TRUE(fttest::eventually([] { return WalkSlot::waiting() == 1; }));
+            EXPECT_FALSE(got.load());
+            letGo();
+            EXPECT_TRUE(fttest::eventually([&] { return got.load(); }));
+        }
+        next.join();
+    }
+}

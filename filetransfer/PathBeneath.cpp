@@ -471,11 +471,18 @@ WalkEnd runWalkApart(const std::function<bool()>& stopped,
                 job->abandoned = true;
             }
             hold.lock();
+            job->givenUp = true;
+            // A walk not in its slot yet is in no file-system call (it waits
+            // for a slot, or starts, or ends): it is waited for until it
+            // holds its slot or has ended, so that a walk given up waits
+            // for no slot once this returns.
+            ++slots.stops;
+            slots.changed.notify_all();
+            while (!job->done && job->slot == nullptr)
+                slots.changed.wait_for(hold, std::chrono::milliseconds(WalkSlot::kStopPollMs));
             if (job->done)
                 break;
-            job->givenUp = true;
-            if (job->slot != nullptr)
-                WalkApart::giveUp(slots, *job->slot);
+            WalkApart::giveUp(slots, *job->slot);
             hold.unlock();
             slots.changed.notify_all();
             return WalkEnd::kGivenUp;

@@ -499,6 +499,25 @@ bool resolveSharedRoot(const std::string& real, SharedRoot& out)
 
 }  // namespace
 
+namespace {
+
+// Whether path (its links followed) names a directory, asked of what the
+// kernel already knows of it: an inode's type never changes, and a file
+// system that does not answer (a FUSE server, a network mount gone) must
+// not hold an admission.
+bool namesDirectory(const std::string& path)
+{
+    struct statx known {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE, &known) == 0)
+        return S_ISDIR(known.stx_mode);
+    if (errno != ENOSYS && errno != EPERM)
+        return false;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
 // ---- tokens ------------------------------------------------------------------------
 std::string AFileTransferService::makeRandomPart()
 {
@@ -608,12 +627,14 @@ Admission AFileTransferService::admitPath(const std::string& token, const std::s
     Admission admission;
     if (refusedForNul(path, "admission"))
         return admission;
+    // Resolved before the lock is taken: a file system that is slow to
+    // answer holds this request alone.
+    const std::string real =
+        path.empty() ? std::string() : CPath(path, CPath::kFollowLinks, "/").getRealPath(namesDirectory(path));
     CMutexLocker locker(lock_);
     auto it = findSecret(tokens_, token);
     if (it == tokens_.end() || nowSec() >= it->second.expiry)
         return admission;
-    CPath requested(path, CPath::kFollowLinks, "/");
-    const std::string real = path.empty() ? std::string() : requested.getRealPath(requested.isDir());
     const SecurityToken& record = it->second;
     for (size_t i = 0; i < record.paths.size() && i < record.roots.size(); ++i) {
         const std::string& shared = record.paths[i];
@@ -722,11 +743,21 @@ bool AFileTransferService::walksBelow(const std::string& path)
 
 namespace {
 
+// A level of a walk, entered for as long as it lives.
+struct WalkLevel {
+    explicit WalkLevel(WalkSlot& slot) : slot(slot) { slot.enter(); }
+    ~WalkLevel() { slot.leave(); }
+    WalkLevel(const WalkLevel&) = delete;
+    WalkLevel& operator=(const WalkLevel&) = delete;
+    WalkSlot& slot;
+};
+
 // One text for the path of where the walk is, grown and cut as it goes;
 // each entry keeps only its own name.
 struct Walk {
     std::vector<WalkedEntry>& out;
     const std::function<bool()>& stopped;
+    WalkSlot& slot;
     std::string path;
     bool stop = false;
 
@@ -755,6 +786,9 @@ struct Walk {
             stop = true;
             return;
         }
+        // The level's descriptor counts against the walks' bound from
+        // before its open until after its close.
+        const WalkLevel inLevel(slot);
         UniqueFd fd(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         std::unique_ptr<DIR, int (*)(DIR*)> dir(fd.valid() ? ::fdopendir(fd.get()) : nullptr, &::closedir);
         if (!dir) {
@@ -791,18 +825,42 @@ struct Walk {
 
 }  // namespace
 
-bool AFileTransferService::walkBeneath(int dirFd, const std::string& name, const std::string& path,
-                                       std::vector<WalkedEntry>& out, const std::function<bool()>& stopped)
+namespace {
+
+bool walkHeld(int dirFd, const std::string& name, const std::string& path, std::vector<WalkedEntry>& out,
+              const std::function<bool()>& stopped, WalkSlot& slot)
 {
-    WalkSlot slot(stopped);
-    if (!slot.held())
-        return false;
     struct stat st {};
     if (dirFd < 0 || ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         st = {};
-    Walk walk{out, stopped, path};
+    Walk walk{out, stopped, slot, path};
     walk.level(dirFd, WalkedEntry::kStart, name.c_str(), false, st, 0);
     return !walk.stop;
+}
+
+}  // namespace
+
+static_assert(AFileTransferService::kMaxWalkDepth + 2 <= WalkSlot::kLevelsPerWalk);
+
+bool AFileTransferService::walkBeneath(int dirFd, const std::string& name, const std::string& path,
+                                       std::vector<WalkedEntry>& out, const std::function<bool()>& stopped, bool apart)
+{
+    if (!apart) {
+        WalkSlot slot(stopped);
+        if (!slot.held())
+            return false;
+        return walkHeld(dirFd, name, path, out, stopped, slot);
+    }
+    // What the walk uses is its own: it may outlive this call.
+    auto dir = std::make_shared<UniqueFd>(dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1);
+    auto found = std::make_shared<std::vector<WalkedEntry>>();
+    const WalkEnd end = runWalkApart(stopped, [dir, name, path, found](WalkSlot& slot, const std::function<bool()>& stop) {
+        return walkHeld(dir->get(), name, path, *found, stop, slot);
+    });
+    if (end == WalkEnd::kGivenUp)
+        return false;
+    out = std::move(*found);
+    return end == WalkEnd::kWhole;
 }
 
 void AFileTransferService::collectBeneath(int dirFd, const std::string& name, const std::string& root,

@@ -211,9 +211,13 @@ public:
     // found, a folder before what it holds. It takes a walk slot, waiting
     // for one until stopped() (see WalkSlot), and asks stopped() again
     // before it opens each folder; false when it stopped (out is then not
-    // the whole tree).
+    // the whole tree). apart: run apart (runWalkApart), so that a walk the
+    // kernel holds is given up at the stop and left to end by itself; out
+    // is then left as it was, and stopped must be safe to ask from the
+    // walk's thread too.
     static bool walkBeneath(int dirFd, const std::string& name, const std::string& path,
-                            std::vector<WalkedEntry>& out, const std::function<bool()>& stopped = {});
+                            std::vector<WalkedEntry>& out, const std::function<bool()>& stopped = {},
+                            bool apart = false);
     static constexpr int kWalkTooDeep = -1;
     static constexpr int kWalkTooLong = -2;
     // How long a walked path may be: what the kernel takes (PATH_MAX with

@@ -6,7 +6,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -240,13 +242,33 @@ void CDeleteFilesRequesterThread::main()
 // ---- deletion, serving side ---------------------------------------------------------
 namespace {
 
-// One entry to delete: the name in the directory relative (below the
-// admitted parent of its requested path, "" for that parent itself).
-struct DeletionEntry {
-    size_t request = 0;
-    std::string directory;
+// The folders an expansion read, each as its name in the folder it lies in
+// (an index in the same list, kTop for the admitted parent of the requested
+// path) and its identity as read: the removal works in these only. Renaming
+// a folder needs no right to the folder, so whoever may rename in its
+// parent can put another one (root's) at its name after the expansion.
+struct ExpandedFolder {
+    static constexpr size_t kTop = SIZE_MAX;
+    size_t parent = kTop;
     std::string name;
-    std::string path;
+    DirectoryId id;
+};
+using ExpandedFolders = std::vector<ExpandedFolder>;
+
+// One entry to delete: its name in the folder it lies in (an index in its
+// request's ExpandedFolders, kTop for the requested path itself, which lies
+// in the admitted parent). Its path is built when it is removed and
+// reported, so that what a deletion keeps grows with its entries, not with
+// the length of their paths.
+struct DeletionEntry {
+    static constexpr size_t kNone = SIZE_MAX;
+    size_t request = 0;
+    size_t folder = ExpandedFolder::kTop;
+    std::string name;
+    // A folder below the requested path: its path ends with "/".
+    bool slash = false;
+    // A folder the expansion read: its own index in ExpandedFolders.
+    size_t self = kNone;
     int64_t size = 0;
     bool refused = false;
     // A singly shared file: removed only while it is that regular file.
@@ -259,128 +281,214 @@ struct DeletionEntry {
     int fault = 0;
 };
 
-// The folders an expansion read, by their path below the admitted parent
-// (an entry's directory), as it read them: the removal works in these only.
-// Renaming a folder needs no right to the folder, so whoever may rename in
-// its parent can put another one (root's) at its name after the expansion.
-using ExpandedFolders = std::map<std::string, DirectoryId>;
+DeletionEntry requestedEntry(size_t request, const std::string& name, int64_t size, bool refused)
+{
+    DeletionEntry entry;
+    entry.request = request;
+    entry.name = name;
+    entry.size = size;
+    entry.refused = refused;
+    return entry;
+}
 
 DirectoryId idOf(const struct stat& st)
 {
     return DirectoryId{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
 }
 
-// Every entry at and below name in dirFd, directories after their contents;
-// links are never followed. A folder kMaxWalkDepth levels down, one whose
-// entries' paths could pass kMaxWalkedPath, and one that cannot be opened
-// are each one entry that fails: each level holds a stack frame and a
-// descriptor, each entry its path. Each folder read goes into folders.
-// stopped() is asked before each folder is opened; once it holds, halted
-// is set and nothing more is expanded.
-void expandLevel(int dirFd, size_t request, const std::string& directory, const std::string& name,
-                 const std::string& path, std::vector<DeletionEntry>& out, ExpandedFolders& folders, int depth,
-                 const std::function<bool()>& stopped, bool& halted)
+// The path of an expanded folder: the requested path for the top, then
+// each name below it with a "/".
+std::string folderPath(const std::string& requested, const ExpandedFolders& folders, size_t folder)
 {
-    if (halted)
-        return;
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        out.push_back({request, directory, name, path, 0, false});
-        return;
+    std::vector<size_t> chain;
+    for (size_t i = folder; folders[i].parent != ExpandedFolder::kTop; i = folders[i].parent)
+        chain.push_back(i);
+    std::string path = requested;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        path += folders[*it].name;
+        path += '/';
     }
-    if (!S_ISDIR(st.st_mode)) {
-        out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
-        return;
-    }
-    const auto named = [&](int fault) {
-        DeletionEntry folder{request, directory, name, path, 0, false};
-        folder.fault = fault;
-        out.push_back(folder);
-    };
-    if (depth >= AFileTransferService::kMaxWalkDepth)
-        return named(AFileTransferService::kWalkTooDeep);
-    if (!AFileTransferService::walksBelow(path))
-        return named(AFileTransferService::kWalkTooLong);
-    if (stopped && stopped()) {
-        halted = true;
-        return;
-    }
-    const int fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return named(errno != 0 ? errno : EIO);
-    // The folder as opened, whose names are read below.
-    struct stat own {};
-    if (::fstat(fd, &own) != 0) {
-        const int error = errno != 0 ? errno : EIO;
-        ::close(fd);
-        return named(error);
-    }
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        const int error = errno != 0 ? errno : EIO;
-        ::close(fd);
-        return named(error);
-    }
-    const std::string below = directory.empty() ? name : directory + "/" + name;
-    folders[below] = idOf(own);
-    std::string base = path;
-    if (base.empty() || base.back() != '/')
-        base += '/';
-    while (dirent* d = ::readdir(dir)) {
-        const std::string child = d->d_name;
-        if (child == "." || child == "..")
-            continue;
-        struct stat cst {};
-        if (::fstatat(fd, child.c_str(), &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode))
-            expandLevel(fd, request, below, child, base + child + "/", out, folders, depth + 1, stopped, halted);
-        else
-            out.push_back({request, below, child, base + child,
-                           static_cast<int64_t>(cst.st_size), false});
-        if (halted)
-            break;
-    }
-    ::closedir(dir);
-    if (halted)
-        return;
-    out.push_back({request, directory, name, path, static_cast<int64_t>(st.st_size), false});
+    return path;
 }
+
+// An entry's path, as the requester named what it asked to delete; the path
+// of the entry's folder is given when the caller knows it.
+std::string entryPath(const std::string& requested, const ExpandedFolders& folders, const DeletionEntry& entry,
+                      const std::string* inFolder = nullptr)
+{
+    if (entry.folder == ExpandedFolder::kTop)
+        return requested;
+    std::string path = inFolder != nullptr ? *inFolder : folderPath(requested, folders, entry.folder);
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += entry.name;
+    if (entry.slash)
+        path += '/';
+    return path;
+}
+
+// Every entry at and below a requested name, directories after their
+// contents; links are never followed. A folder kMaxWalkDepth levels down,
+// one whose entries' paths could pass kMaxWalkedPath, and one that cannot
+// be opened are each one entry that fails: each level holds a stack frame
+// and a descriptor. Each folder read goes into folders. stopped() is asked
+// before each folder is opened; once it holds, halted is set and nothing
+// more is expanded.
+struct Expansion {
+    size_t request;
+    std::vector<DeletionEntry>& out;
+    ExpandedFolders& folders;
+    const std::function<bool()>& stopped;
+    WalkSlot& slot;
+    // The path of the entry being expanded, grown and cut as it goes.
+    std::string path;
+    bool halted = false;
+
+    void push(size_t folder, const char* name, bool slash, int64_t size, int fault = 0)
+    {
+        DeletionEntry entry;
+        entry.request = request;
+        entry.folder = folder;
+        entry.name = name;
+        entry.slash = slash;
+        entry.size = size;
+        entry.fault = fault;
+        out.push_back(std::move(entry));
+    }
+
+    // The entry name in dirFd, lying in folder (kTop: the requested one).
+    void level(int dirFd, size_t folder, const char* name, int depth)
+    {
+        if (halted)
+            return;
+        const bool slash = folder != ExpandedFolder::kTop;
+        struct stat st {};
+        if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            return push(folder, name, slash, 0);
+        if (!S_ISDIR(st.st_mode))
+            return push(folder, name, slash, static_cast<int64_t>(st.st_size));
+        if (depth >= AFileTransferService::kMaxWalkDepth)
+            return push(folder, name, slash, 0, AFileTransferService::kWalkTooDeep);
+        if (!AFileTransferService::walksBelow(path))
+            return push(folder, name, slash, 0, AFileTransferService::kWalkTooLong);
+        if (stopped && stopped()) {
+            halted = true;
+            return;
+        }
+        // The level's descriptor counts against the walks' bound from
+        // before its open until after its close.
+        slot.enter();
+        struct Leave {
+            WalkSlot& slot;
+            ~Leave() { slot.leave(); }
+        } leave{slot};
+        const int fd = ::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return push(folder, name, slash, 0, errno != 0 ? errno : EIO);
+        // The folder as opened, whose names are read below.
+        struct stat own {};
+        if (::fstat(fd, &own) != 0) {
+            const int error = errno != 0 ? errno : EIO;
+            ::close(fd);
+            return push(folder, name, slash, 0, error);
+        }
+        DIR* dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            const int error = errno != 0 ? errno : EIO;
+            ::close(fd);
+            return push(folder, name, slash, 0, error);
+        }
+        const size_t self = folders.size();
+        folders.push_back({folder, name, idOf(own)});
+        const size_t ownLength = path.size();
+        if (path.empty() || path.back() != '/')
+            path += '/';
+        const size_t below = path.size();
+        while (dirent* d = ::readdir(dir)) {
+            if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0)
+                continue;
+            path.resize(below);
+            path += d->d_name;
+            struct stat cst {};
+            if (::fstatat(fd, d->d_name, &cst, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cst.st_mode)) {
+                path += '/';
+                level(fd, self, d->d_name, depth + 1);
+            } else {
+                push(self, d->d_name, false, static_cast<int64_t>(cst.st_size));
+            }
+            if (halted)
+                break;
+        }
+        ::closedir(dir);
+        path.resize(ownLength);
+        if (halted)
+            return;
+        push(folder, name, slash, static_cast<int64_t>(st.st_size));
+        out.back().self = self;
+    }
+};
 
 // False when stopped() held while it waited for a walk slot (having
-// expanded nothing) or before one of the folders it walks.
+// expanded nothing) or before one of the folders it walks. apart: the
+// expansion runs apart (runWalkApart), given up at the stop while the
+// kernel may hold it; out and folders then get nothing of it.
 bool expandBeneath(int dirFd, size_t request, const std::string& name, const std::string& path,
-                   std::vector<DeletionEntry>& out, ExpandedFolders& folders, const std::function<bool()>& stopped)
+                   std::vector<DeletionEntry>& out, ExpandedFolders& folders, const std::function<bool()>& stopped,
+                   bool apart = false)
 {
-    WalkSlot slot(stopped);
-    if (!slot.held())
+    if (!apart) {
+        WalkSlot slot(stopped);
+        if (!slot.held())
+            return false;
+        Expansion expansion{request, out, folders, stopped, slot, path};
+        expansion.level(dirFd, ExpandedFolder::kTop, name.c_str(), 0);
+        return !expansion.halted;
+    }
+    // What the expansion uses is its own: it may outlive this call.
+    struct Found {
+        UniqueFd dir;
+        std::vector<DeletionEntry> entries;
+        ExpandedFolders folders;
+    };
+    auto found = std::make_shared<Found>();
+    found->dir = UniqueFd(dirFd >= 0 ? ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0) : -1);
+    const WalkEnd end =
+        runWalkApart(stopped, [found, request, name, path](WalkSlot& slot, const std::function<bool()>& stop) {
+            Expansion expansion{request, found->entries, found->folders, stop, slot, path};
+            expansion.level(found->dir.get(), ExpandedFolder::kTop, name.c_str(), 0);
+            return !expansion.halted;
+        });
+    if (end == WalkEnd::kGivenUp)
         return false;
-    bool halted = false;
-    expandLevel(dirFd, request, std::string(), name, path, out, folders, 0, stopped, halted);
-    return !halted;
+    out.insert(out.end(), std::make_move_iterator(found->entries.begin()),
+               std::make_move_iterator(found->entries.end()));
+    folders = std::move(found->folders);
+    return end == WalkEnd::kWhole;
 }
 
-// Opens directory (an entry's) beneath dirFd one folder at a time, each the
-// folder the expansion read at its path; invalid with errno EXDEV where one
-// is another folder now, or the error of the open that failed.
-UniqueFd reopenExpanded(int dirFd, const std::string& directory, const ExpandedFolders& folders)
+// Opens an expanded folder beneath dirFd one folder at a time, each the
+// folder the expansion read there; invalid with errno EXDEV where one is
+// another folder now, or the error of the open that failed.
+UniqueFd reopenExpanded(int dirFd, size_t folder, const ExpandedFolders& folders)
 {
+    std::vector<size_t> chain;
+    for (size_t i = folder; i != ExpandedFolder::kTop; i = folders[i].parent)
+        chain.push_back(i);
     UniqueFd current(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
-    for (size_t start = 0; current.valid();) {
-        const size_t end = directory.find('/', start);
-        const bool last = end == std::string::npos;
-        UniqueFd next = openBeneathFd(current.get(), directory.substr(start, last ? std::string::npos : end - start),
+    for (auto it = chain.rbegin(); it != chain.rend() && current.valid(); ++it) {
+        const bool last = it + 1 == chain.rend();
+        UniqueFd next = openBeneathFd(current.get(), folders[*it].name,
                                       last ? (O_RDONLY | O_DIRECTORY) : (O_PATH | O_DIRECTORY));
         if (!next.valid())
             return next;
         struct stat st {};
-        const auto read = folders.find(directory.substr(0, end));
-        if (::fstat(next.get(), &st) != 0 || read == folders.end() || !(idOf(st) == read->second)) {
+        if (::fstat(next.get(), &st) != 0 || !(idOf(st) == folders[*it].id)) {
             errno = EXDEV;
             return UniqueFd();
         }
-        if (last)
-            return next;
         current = std::move(next);
-        start = end + 1;
     }
     return current;
 }
@@ -388,7 +496,7 @@ UniqueFd reopenExpanded(int dirFd, const std::string& directory, const ExpandedF
 // 0, a system error code, or -1 for what is no file, link or directory;
 // -2 for what is no regular file where only one is taken, and for another
 // folder where the expansion read one (read: its identity then).
-int removeBeneath(int dirFd, const DeletionEntry& entry, const DirectoryId* read)
+int removeBeneath(int dirFd, const DeletionEntry& entry, const std::string& path, const DirectoryId* read)
 {
     const std::string& name = entry.name;
     struct stat st {};
@@ -404,7 +512,7 @@ int removeBeneath(int dirFd, const DeletionEntry& entry, const DirectoryId* read
     }
     if (read != nullptr && !(S_ISDIR(st.st_mode) && idOf(st) == *read)) {
         BLOG_PRINTF(BC_FT, BL_WARNING, "not deleting '%s': the folder was replaced since the deletion found it\n",
-                    escapeControlBytes(entry.path).c_str());
+                    escapeControlBytes(path).c_str());
         return -2;
     }
     int flags = 0;
@@ -429,7 +537,7 @@ std::vector<std::string> expandForDeletion(int dirFd, const std::string& name, c
     std::vector<std::string> paths;
     paths.reserve(entries.size());
     for (const auto& entry : entries)
-        paths.push_back(entry.path);
+        paths.push_back(entryPath(path, folders, entry));
     return paths;
 }
 
@@ -460,13 +568,13 @@ void CDeleteFilesResponderThread::main()
             // A share's own root is never deleted.
             if (!admission.admitted || name == ".") {
                 BLOG_PRINTF(BC_FT, BL_WARNING, "path denied by admin '%s' for 'delete files'\n", requested.c_str());
-                entries.push_back({i, std::string(), name, requested, 0, true});
+                entries.push_back(requestedEntry(i, name, 0, true));
                 continue;
             }
             parents.back() = openBeneath(admission, O_RDONLY | O_DIRECTORY);
             if (!parents.back().valid()) {
                 // A share swapped for something else since it was resolved.
-                entries.push_back({i, std::string(), name, requested, 0, errno == EXDEV});
+                entries.push_back(requestedEntry(i, name, 0, errno == EXDEV));
                 continue;
             }
             if (admission.fileOnly) {
@@ -474,8 +582,8 @@ void CDeleteFilesResponderThread::main()
                 // in at its name is refused, never expanded.
                 struct stat st {};
                 const bool known = ::fstatat(parents.back().get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-                DeletionEntry own{i, std::string(), name, requested, known ? static_cast<int64_t>(st.st_size) : 0,
-                                  known && (!S_ISREG(st.st_mode) || !admitsFile(admission, st))};
+                DeletionEntry own = requestedEntry(i, name, known ? static_cast<int64_t>(st.st_size) : 0,
+                                                   known && (!S_ISREG(st.st_mode) || !admitsFile(admission, st)));
                 own.fileId = admission.fileId;
                 own.fileIdKnown = admission.fileIdKnown;
                 if (own.refused)
@@ -486,7 +594,7 @@ void CDeleteFilesResponderThread::main()
             }
             // A stop or the requester's end while it waits ends the deletion as cancelled.
             if (!expandBeneath(parents.back().get(), i, name, requested, entries, folders[i],
-                               [&] { return stoppedOrPeerGone(*stream_); })) {
+                               [&] { return stoppedOrPeerGone(*stream_); }, true)) {
                 requestStop();
                 break;
             }
@@ -503,9 +611,13 @@ void CDeleteFilesResponderThread::main()
 
         bool peerGone = false;
         size_t cachedRequest = SIZE_MAX;
-        std::string cachedDirectory;
+        size_t cachedFolder = ExpandedFolder::kTop;
         UniqueFd cachedFd;
         bool cachedReplaced = false;
+        // The path of the last entry's folder, built once for its entries.
+        size_t pathRequest = SIZE_MAX;
+        size_t pathFolder = ExpandedFolder::kTop;
+        std::string pathOfFolder;
         for (const auto& entry : entries) {
             if (cancelled())
                 break;
@@ -513,6 +625,14 @@ void CDeleteFilesResponderThread::main()
                 peerGone = true;
                 break;
             }
+            const ExpandedFolders& read = folders[entry.request];
+            const std::string& requested = paths_[entry.request];
+            if (entry.folder != ExpandedFolder::kTop && (pathRequest != entry.request || pathFolder != entry.folder)) {
+                pathOfFolder = folderPath(requested, read, entry.folder);
+                pathRequest = entry.request;
+                pathFolder = entry.folder;
+            }
+            const std::string path = entryPath(requested, read, entry, &pathOfFolder);
             int result = 0;
             std::string failure;
             if (entry.refused) {
@@ -525,32 +645,30 @@ void CDeleteFilesResponderThread::main()
                 failure = errnoText(entry.fault);
             } else {
                 int dirFd = parents[entry.request].get();
-                const ExpandedFolders& read = folders[entry.request];
-                if (!entry.directory.empty()) {
-                    if (cachedRequest != entry.request || cachedDirectory != entry.directory) {
-                        UniqueFd reopened = reopenExpanded(dirFd, entry.directory, read);
+                if (entry.folder != ExpandedFolder::kTop) {
+                    if (cachedRequest != entry.request || cachedFolder != entry.folder) {
+                        UniqueFd reopened = reopenExpanded(dirFd, entry.folder, read);
                         const int error = errno;
                         // Another folder (or a link) in place of one the
                         // expansion read: nothing in it is removed.
                         cachedReplaced = !reopened.valid() && (error == EXDEV || error == ELOOP || error == ENOTDIR);
                         cachedFd = std::move(reopened);
                         cachedRequest = entry.request;
-                        cachedDirectory = entry.directory;
+                        cachedFolder = entry.folder;
                         if (cachedReplaced)
                             BLOG_PRINTF(BC_FT, BL_WARNING,
                                         "not deleting '%s': a folder on its path was replaced since the deletion "
                                         "found it\n",
-                                        escapeControlBytes(entry.path).c_str());
+                                        escapeControlBytes(path).c_str());
                     }
                     dirFd = cachedFd.get();
                 }
                 // A folder the expansion read is removed only while it is that folder.
-                const auto folder =
-                    read.find(entry.directory.empty() ? entry.name : entry.directory + "/" + entry.name);
-                if (!entry.directory.empty() && cachedReplaced)
+                if (entry.folder != ExpandedFolder::kTop && cachedReplaced)
                     result = -2;
                 else
-                    result = removeBeneath(dirFd, entry, folder == read.end() ? nullptr : &folder->second);
+                    result = removeBeneath(dirFd, entry, path,
+                                           entry.self == DeletionEntry::kNone ? nullptr : &read[entry.self].id);
                 if (result == -2)
                     failure = kRefused;
                 else if (result == -1)
@@ -560,9 +678,9 @@ void CDeleteFilesResponderThread::main()
             }
             if (!failure.empty())
                 outcome->setHadErrors();
-            setCurrentEntry(static_cast<int32_t>(&entry - entries.data()), entry.path, std::string(), entry.size);
+            setCurrentEntry(static_cast<int32_t>(&entry - entries.data()), path, std::string(), entry.size);
             addTransferredBytes(static_cast<uint64_t>(entry.size));
-            StringMap line{{"status", "deleted"}, {"path", entry.path}, {"fileSize", std::to_string(entry.size)}};
+            StringMap line{{"status", "deleted"}, {"path", path}, {"fileSize", std::to_string(entry.size)}};
             if (!failure.empty())
                 line["failureReason"] = failure;
             const std::string text = mapToEscapedString(line) + "\n";

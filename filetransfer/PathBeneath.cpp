@@ -4,7 +4,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <pthread.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -219,11 +221,24 @@ namespace {
 struct WalkSlots {
     std::mutex mutex;
     std::condition_variable changed;
+    // Walks counted among those at once.
     int held = 0;
     int waiting = 0;
+    // Walks given up while they ran, and the levels they are still in.
+    int given = 0;
+    int givenLevels = 0;
     // Bumped by every stop request, so that one made while a waiter asks
     // its stop outside the lock is not slept through.
     uint64_t stops = 0;
+
+    // Room for one more walk: fewer than kWalksAtOnce at once, and the
+    // levels of walks given up left over from their bound.
+    bool room() const
+    {
+        return held < WalkSlot::kWalksAtOnce &&
+               (held + 1) * WalkSlot::kLevelsPerWalk + givenLevels <=
+                   WalkSlot::kWalksAtOnce * WalkSlot::kLevelsPerWalk;
+    }
 };
 
 WalkSlots& walkSlots()
@@ -238,7 +253,7 @@ WalkSlot::WalkSlot(const std::function<bool()>& stopped)
 {
     WalkSlots& slots = walkSlots();
     std::unique_lock<std::mutex> hold(slots.mutex);
-    if (slots.held < kWalksAtOnce) {
+    if (slots.room()) {
         ++slots.held;
         held_ = true;
         return;
@@ -252,7 +267,7 @@ WalkSlot::WalkSlot(const std::function<bool()>& stopped)
         hold.lock();
         if (stop)
             break;
-        if (slots.held < kWalksAtOnce) {
+        if (slots.room()) {
             ++slots.held;
             held_ = true;
             break;
@@ -270,9 +285,37 @@ WalkSlot::~WalkSlot()
     WalkSlots& slots = walkSlots();
     {
         std::lock_guard<std::mutex> hold(slots.mutex);
-        --slots.held;
+        if (givenUp_) {
+            --slots.given;
+            slots.givenLevels -= levels_;
+        } else {
+            --slots.held;
+        }
     }
     // All of them: the one woken first may be a stopped one that leaves.
+    slots.changed.notify_all();
+}
+
+void WalkSlot::enter()
+{
+    WalkSlots& slots = walkSlots();
+    std::lock_guard<std::mutex> hold(slots.mutex);
+    ++levels_;
+    if (givenUp_)
+        ++slots.givenLevels;
+}
+
+void WalkSlot::leave()
+{
+    WalkSlots& slots = walkSlots();
+    {
+        std::lock_guard<std::mutex> hold(slots.mutex);
+        --levels_;
+        if (!givenUp_)
+            return;
+        --slots.givenLevels;
+    }
+    // A descriptor of a walk given up is back: room, perhaps, for a waiter.
     slots.changed.notify_all();
 }
 
@@ -291,6 +334,163 @@ int WalkSlot::waiting()
     WalkSlots& slots = walkSlots();
     std::lock_guard<std::mutex> hold(slots.mutex);
     return slots.waiting;
+}
+
+int WalkSlot::givenUp()
+{
+    WalkSlots& slots = walkSlots();
+    std::lock_guard<std::mutex> hold(slots.mutex);
+    return slots.given;
+}
+
+int WalkSlot::givenUpLevels()
+{
+    WalkSlots& slots = walkSlots();
+    std::lock_guard<std::mutex> hold(slots.mutex);
+    return slots.givenLevels;
+}
+
+// One walk run apart, shared by its starter and its own thread.
+struct WalkApart {
+    std::function<bool(WalkSlot&, const std::function<bool()>&)> walk;
+    // The starter's stop test, asked only while the walk is not given up.
+    const std::function<bool()>* stopped = nullptr;
+    std::mutex asking;
+    bool abandoned = false;  // under asking
+    // Under the slots' lock.
+    bool givenUp = false;
+    WalkSlot* slot = nullptr;
+    bool done = false;
+    bool whole = false;
+
+    bool stop()
+    {
+        std::lock_guard<std::mutex> hold(asking);
+        return abandoned || (*stopped && (*stopped)());
+    }
+
+    // Under the slots' lock: the walk's slot no longer counts among the
+    // walks at once; the levels it is in count instead.
+    static void giveUp(WalkSlots& slots, WalkSlot& slot)
+    {
+        if (slot.givenUp_ || !slot.held_)
+            return;
+        slot.givenUp_ = true;
+        --slots.held;
+        ++slots.given;
+        slots.givenLevels += slot.levels_;
+    }
+
+    void run()
+    {
+        WalkSlots& slots = walkSlots();
+        const std::function<bool()> test = [this] { return stop(); };
+        bool ran = false;
+        {
+            WalkSlot own(test);
+            if (own.held()) {
+                {
+                    std::lock_guard<std::mutex> hold(slots.mutex);
+                    slot = &own;
+                    if (givenUp)
+                        giveUp(slots, own);
+                }
+                try {
+                    ran = walk(own, test);
+                } catch (const std::exception& e) {
+                    BLOG_PRINTF(BC_FT, BL_ERROR, "walk -- exception -- %s\n", e.what());
+                }
+                std::lock_guard<std::mutex> hold(slots.mutex);
+                slot = nullptr;
+            }
+        }
+        {
+            std::lock_guard<std::mutex> hold(slots.mutex);
+            done = true;
+            whole = ran;
+        }
+        slots.changed.notify_all();
+    }
+};
+
+namespace {
+
+constexpr size_t kWalkStackSize = 4194304;
+
+void* walkApartMain(void* arg)
+{
+    const std::unique_ptr<std::shared_ptr<WalkApart>> job(static_cast<std::shared_ptr<WalkApart>*>(arg));
+    ::pthread_setname_np(::pthread_self(), "ft_walk");
+    (*job)->run();
+    return nullptr;
+}
+
+bool startApart(const std::shared_ptr<WalkApart>& job)
+{
+    auto* arg = new std::shared_ptr<WalkApart>(job);
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, kWalkStackSize);
+    ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    const int rc = ::pthread_create(&thread, &attr, &walkApartMain, arg);
+    ::pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete arg;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+WalkEnd runWalkApart(const std::function<bool()>& stopped,
+                     std::function<bool(WalkSlot& slot, const std::function<bool()>& stop)> walk)
+{
+    auto job = std::make_shared<WalkApart>();
+    job->walk = std::move(walk);
+    job->stopped = &stopped;
+    if (!startApart(job)) {
+        // No thread to spare: the walk runs here.
+        job->run();
+        return job->whole ? WalkEnd::kWhole : WalkEnd::kStopped;
+    }
+    WalkSlots& slots = walkSlots();
+    std::unique_lock<std::mutex> hold(slots.mutex);
+    while (!job->done) {
+        const uint64_t seen = slots.stops;
+        hold.unlock();
+        const bool stop = stopped && stopped();
+        hold.lock();
+        if (job->done)
+            break;
+        if (stop) {
+            hold.unlock();
+            {
+                std::lock_guard<std::mutex> asking(job->asking);
+                job->abandoned = true;
+            }
+            hold.lock();
+            job->givenUp = true;
+            // A walk not in its slot yet is in no file-system call (it waits
+            // for a slot, or starts, or ends): it is waited for until it
+            // holds its slot or has ended, so that a walk given up waits
+            // for no slot once this returns.
+            ++slots.stops;
+            slots.changed.notify_all();
+            while (!job->done && job->slot == nullptr)
+                slots.changed.wait_for(hold, std::chrono::milliseconds(WalkSlot::kStopPollMs));
+            if (job->done)
+                break;
+            WalkApart::giveUp(slots, *job->slot);
+            hold.unlock();
+            slots.changed.notify_all();
+            return WalkEnd::kGivenUp;
+        }
+        if (slots.stops == seen)
+            slots.changed.wait_for(hold, std::chrono::milliseconds(WalkSlot::kStopPollMs));
+    }
+    return job->whole ? WalkEnd::kWhole : WalkEnd::kStopped;
 }
 
 bool refusedForNul(const std::string& text, const char* where)

@@ -106,9 +106,17 @@ UniqueFd openBeneathFd(int rootFd, const std::string& relative, int oflags, bool
 // for a slot until stopped() holds (its transfer cancelled, its engine
 // stopping, its requester gone): then they hold none. A walk waits on
 // nothing else while it holds one.
+//
+// A walk run apart (runWalkApart) that its starter gives up while the
+// kernel holds it in a call is counted free: its slot goes to another walk
+// once the levels it is still in (a descriptor each) leave room within the
+// bound of kWalksAtOnce walks of kLevelsPerWalk levels.
 class WalkSlot {
 public:
     static constexpr int kWalksAtOnce = 2;
+    // The levels (descriptors) one walk may be in at once: its depth bound
+    // and the folder it starts in.
+    static constexpr int kLevelsPerWalk = 258;
     // stopped is asked on the waiting thread whenever a slot is freed or a
     // stop is requested, and every kStopPollMs for what nothing announces
     // (a peer's end); empty: the wait ends only with a slot.
@@ -117,15 +125,44 @@ public:
     WalkSlot(const WalkSlot&) = delete;
     WalkSlot& operator=(const WalkSlot&) = delete;
     bool held() const { return held_; }
+    // The walk enters a level (opens its folder's descriptor) and leaves it.
+    void enter();
+    void leave();
     // Every waiter asks its stopped() again (a transfer thread's stop request).
     static void stopRequested();
     // Walks waiting for a slot now (for tests).
     static int waiting();
+    // Walks run apart that their starters gave up and that have not ended
+    // yet (for tests), and the levels they are still in.
+    static int givenUp();
+    static int givenUpLevels();
     static constexpr int kStopPollMs = 250;
 
 private:
+    friend struct WalkApart;
     bool held_ = false;
+    // Given up by its starter: no longer counted among the walks at once,
+    // its levels counted instead (under the slots' lock).
+    bool givenUp_ = false;
+    int levels_ = 0;
 };
+
+// Runs walk on a thread of its own that takes a walk slot (waiting for one
+// as WalkSlot does) and gives the walk the slot and the stop test to ask
+// before each folder; this thread waits for it, asking stopped() itself at
+// every stop request and poll. Once stopped() holds, the walk is given up:
+// this returns false at once, while a walk the kernel holds in a call (a
+// file system that does not answer) ends by itself when the call returns,
+// at its next stop test, using nothing of the caller's. walk must own what
+// it uses (captured by value or shared); stopped is asked on both threads
+// (never again once the walk is given up) and must be safe to be.
+enum class WalkEnd {
+    kWhole,    // walk returned true
+    kStopped,  // walk returned false, or had no slot: it has ended
+    kGivenUp,  // stopped() held first: the walk may still run
+};
+WalkEnd runWalkApart(const std::function<bool()>& stopped,
+                  std::function<bool(WalkSlot& slot, const std::function<bool()>& stop)> walk);
 
 // A path or name from a peer that holds a NUL, which the kernel would read
 // cut short there: logged (escaped, naming where) and true.

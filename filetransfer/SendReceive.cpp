@@ -377,7 +377,7 @@ void CSendFilesThread::main()
             if (top.fileOnly) {
                 walked.push_back({WalkedEntry::kStart, name, false, 0, ownKnown ? own.st_mode : 0,
                                   ownKnown ? static_cast<int64_t>(own.st_size) : 0});
-            } else if (!AFileTransferService::walkBeneath(dir.get(), name, file, walked, stopped)) {
+            } else if (!AFileTransferService::walkBeneath(dir.get(), name, file, walked, stopped, true)) {
                 walkStopped = true;
                 break;
             }
@@ -804,7 +804,9 @@ struct Confinement {
 
     // Opens the folder name beneath dirFd (oflags gets O_DIRECTORY and
     // O_NOFOLLOW): the folder kept for that place, or kept from now on.
-    Step openFolder(int dirFd, const std::string& name, int oflags, UniqueFd& out)
+    // made: this transfer's own mkdirat has just made it there, so the one
+    // kept for the place (gone, or it could not have been made) gives way.
+    Step openFolder(int dirFd, const std::string& name, int oflags, UniqueFd& out, bool made = false)
     {
         struct stat in{};
         struct stat st{};
@@ -817,6 +819,10 @@ struct Confinement {
         }
         const DirectoryId id{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
         const auto where = std::make_tuple(static_cast<uint64_t>(in.st_dev), static_cast<uint64_t>(in.st_ino), name);
+        if (made) {
+            folders.insert_or_assign(where, id);
+            return Step::kOpened;
+        }
         const auto kept = folders.emplace(where, id);
         if (!kept.second && !(kept.first->second == id)) {
             out.reset();
@@ -1076,9 +1082,11 @@ void CReceiveFilesThread::main()
                     }
                     result = ::mkdirat(parent.get(), name.c_str(), 0777) == 0 ? 0 : errno;
                     if (result == 0 || result == EEXIST) {
-                        // Made or found, it is the folder of this name from now on.
+                        // Made or found, it is the folder of this name from now on;
+                        // one found where this transfer made another is compared.
                         UniqueFd made;
-                        const Confinement::Step step = confine.openFolder(parent.get(), name, O_PATH, made);
+                        const Confinement::Step step =
+                            confine.openFolder(parent.get(), name, O_PATH, made, result == 0);
                         if (step == Confinement::Step::kReplaced) {
                             logReplacedFolder(path);
                             fail("permission denied by administrator");

@@ -53,16 +53,9 @@ bool ATransferThread::stoppedOrPeerGone(mrs::CStream& stream) const
     const std::shared_ptr<mrs::CMailbox> box = stream.getMailbox();
     if (!box)
         return true;
-    const mrs::RAddress peer = stream.getPeerAddress();
-    bool ended = false;
-    box->peekQueued([&](const mrs::RAddress& origin, std::string_view payload) {
-        if (origin.nodeID != peer.nodeID || origin.routerID != peer.routerID)
-            return true;
-        const mrs::StreamFrame frame = mrs::decodeStreamFrame(payload);
-        ended = frame.valid && frame.type == 'O' && frame.body == "EOF";
-        return !ended;
-    });
-    return ended;
+    // Counted by the mailbox as frames come in: asked before every folder,
+    // it must not cost what is queued (a flood of frames behind the end).
+    return box->queuedStreamEnds(stream.getPeerAddress()) > 0;
 }
 
 void ATransferThread::addTransferredBytes(uint64_t count)

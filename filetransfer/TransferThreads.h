@@ -64,7 +64,8 @@ public:
     bool cancelled() const;
     // What ends a walk early: a stop request, or the peer's end queued on
     // its stream (behind the last data a compressed stream sends), which
-    // nothing announces while no read is made.
+    // nothing announces while no read is made. Its cost does not grow with
+    // what is queued, and a walk run apart asks it from its own thread too.
     bool stoppedOrPeerGone(mrs::CStream& stream) const;
 
     // Feeds the rate meter and counts the bytes as done in the current file

@@ -8,6 +8,7 @@
 #include "misc/util/clocks.h"
 #include "misc/util/spin_wait.h"
 #include "router/CMessageRouter.h"
+#include "router/CStream.h"
 #include "router/LinkProtocol.h"
 #include "router/PayloadLogText.h"
 
@@ -120,9 +121,43 @@ bool CMailbox::enqueue(std::vector<uint8_t>&& frame)
 {
     const bool wasEmpty = queue.empty();
     queuedBytes += static_cast<int64_t>(frame.size() - kFrameHeaderSize);
+    std::pair<uint32_t, uint32_t> origin;
+    if (streamEndOrigin(frame, origin))
+        ++queuedEnds[origin];
     queue.push_back(std::move(frame));
     queueLength.store(queue.size(), std::memory_order_release);
     return wasEmpty;
+}
+
+bool CMailbox::streamEndOrigin(const std::vector<uint8_t>& frame, std::pair<uint32_t, uint32_t>& origin)
+{
+    constexpr size_t kEndFrame = kStreamHeaderSize + 3;
+    if (frame.size() != kFrameHeaderSize + kEndFrame)
+        return false;
+    const StreamFrame f =
+        decodeStreamFrame(std::string_view(reinterpret_cast<const char*>(frame.data() + kFrameHeaderSize), kEndFrame));
+    if (!f.valid || f.type != 'O' || f.body != "EOF")
+        return false;
+    const FrameHeader h = FrameHeader::decode(frame.data());
+    origin = {h.srcNodeID, h.srcRouterID};
+    return true;
+}
+
+void CMailbox::dequeued(const std::vector<uint8_t>& frame)
+{
+    std::pair<uint32_t, uint32_t> origin;
+    if (!streamEndOrigin(frame, origin))
+        return;
+    const auto it = queuedEnds.find(origin);
+    if (it != queuedEnds.end() && --it->second == 0)
+        queuedEnds.erase(it);
+}
+
+size_t CMailbox::queuedStreamEnds(const RAddress& origin)
+{
+    CMutexLocker guard(queueMutex);
+    const auto it = queuedEnds.find({origin.nodeID, origin.routerID});
+    return it == queuedEnds.end() ? 0 : it->second;
 }
 
 void CMailbox::acknowledge(const std::vector<uint8_t>& frame)
@@ -402,6 +437,7 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
             shutDownError(fn);
         frame = std::move(queue.front());
         queue.pop_front();
+        dequeued(frame);
         queueLength.store(queue.size(), std::memory_order_release);
         queuedBytes -= static_cast<int64_t>(frame.size() - kFrameHeaderSize);
     } else {
@@ -449,6 +485,7 @@ bool CMailbox::prv_read(RMailboxMessage& message, int timeoutMs)
         }
         frame = std::move(queue.front());
         queue.pop_front();
+        dequeued(frame);
         queueLength.store(queue.size(), std::memory_order_release);
         readRecently = true;
         queuedBytes -= static_cast<int64_t>(frame.size() - kFrameHeaderSize);
@@ -511,6 +548,7 @@ void CMailbox::drainAndUnregister()
     {
         CMutexLocker guard(queueMutex);
         drained.swap(queue);
+        queuedEnds.clear();
         queueLength.store(0, std::memory_order_release);
         queuedBytes = 0;
         detached = true;

@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "misc/util/CConditionVariable.h"
@@ -71,6 +73,10 @@ public:
     // handler 0), oldest first, until it returns false; nothing leaves the
     // queue.
     void peekQueued(const std::function<bool(const RAddress& origin, std::string_view payload)>& visit);
+    // How many of the queued frames from origin's node and router are a
+    // stream's end (an "O" frame "EOF"): counted as frames are queued and
+    // taken, so that asking costs nothing however much is queued.
+    size_t queuedStreamEnds(const RAddress& origin);
     bool hasRouter() const { return router.load() != nullptr; }
     // The router, or none after shutdown; use it only under lockRouter.
     CMessageRouter* getRouter() const { return router.load(); }
@@ -101,6 +107,11 @@ private:
     bool queueFull() const { return queue.size() * 16 + static_cast<size_t>(queuedBytes) >= 10485760; }
     // Appends a frame; true when the queue was empty before.
     bool enqueue(std::vector<uint8_t>&& frame);
+    // A frame taken off the queue (under queueMutex): its place in the
+    // counts of queued stream ends.
+    void dequeued(const std::vector<uint8_t>& frame);
+    // The origin's key in queuedEnds when frame is a stream's end.
+    static bool streamEndOrigin(const std::vector<uint8_t>& frame, std::pair<uint32_t, uint32_t>& origin);
     void acknowledge(const std::vector<uint8_t>& frame);
     std::string shown(const PayloadPieces& payload) const;
 
@@ -113,6 +124,8 @@ private:
     CConditionVariable mReceiveQueueFullConditionVar;
     std::deque<std::vector<uint8_t>> queue;
     int64_t queuedBytes = 0;
+    // Queued stream ends by their origin's node and router, under queueMutex.
+    std::map<std::pair<uint32_t, uint32_t>, size_t> queuedEnds;
     // The queue's length for a reader watching it without the mutex.
     std::atomic<size_t> queueLength{0};
     // The last read under queueMutex returned a frame.

@@ -30,6 +30,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -37,8 +38,10 @@
 #include "filetransfer/TransferEvents.h"
 #include "filetransfer/TransferThreads.h"
 #include "filetransfer/tests/ft_test_util.h"
+#include "filetransfer/tests/silent_fuse.h"
 #include "localisation/CTranslator.h"
 #include "misc/util/string_utils.h"
+#include "router/CMailbox.h"
 
 using namespace FileTransferService2;
 using fttest::field;
@@ -2099,6 +2102,78 @@ TEST(FtTransfer, AFolderRenamedInPlaceOfOneADeletionExpandedOrAnUploadMadeIsRefu
 }
 
 // ---- a declined overwrite beside a partial file that is not the writer's ---------
+TEST(FtTransfer, AFolderTheUploadMakesAgainAfterItWentTakesTheFilesBelowIt)
+{
+    // The upload's folder (with a folder below it) goes while the upload
+    // runs; the upload's next "mkdir" of it makes it again, and the files
+    // below arrive. Another folder someone put at its name is found, not
+    // made, and is still refused.
+    enum class Gone { kRemoved, kRenamedAway, kAnotherMadeInItsPlace };
+    struct Row {
+        const char* what;
+        Gone gone;
+        bool taken;
+    };
+    const std::vector<Row> rows = {
+        {"removed", Gone::kRemoved, true},
+        {"renamed away", Gone::kRenamedAway, true},
+        {"another folder put at its name", Gone::kAnotherMadeInItsPlace, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        fttest::NoStartPause noPause;
+        Pair p;
+        HandSender s(p, p.dst);
+        ASSERT_TRUE(s.ok);
+        const auto receive = [&](const std::string& dest, const std::string& body) {
+            if (s.want(dest, body)["cmd"] != "do want file")
+                return false;
+            s.sendMap({{"cmd", "begin file"}});
+            s.bytes(body);
+            s.send("finished");
+            return s.readMap()["status"] == "good";
+        };
+        const auto mkdir = [&](const std::string& folder) {
+            s.sendMap({{"cmd", "mkdir"}, {"path", p.dst + folder}});
+            return s.readMap();
+        };
+        EXPECT_EQ(mkdir("/tree/")["cmd"], "");
+        EXPECT_EQ(mkdir("/tree/sub/")["cmd"], "");
+        EXPECT_TRUE(receive(p.dst + "/tree/sub/first", "first"));
+        if (row.gone == Gone::kRenamedAway) {
+            ASSERT_EQ(::rename((p.dst + "/tree").c_str(), (p.dst + "/tree.away").c_str()), 0);
+        } else {
+            // Another folder, made while the upload's was there (so not of
+            // its inode number), renamed to its name.
+            if (row.gone == Gone::kAnotherMadeInItsPlace) {
+                ASSERT_EQ(::mkdir((p.dst + "/other").c_str(), 0755), 0);
+            }
+            std::filesystem::remove_all(p.dst + "/tree");
+            if (row.gone == Gone::kAnotherMadeInItsPlace) {
+                ASSERT_EQ(::rename((p.dst + "/other").c_str(), (p.dst + "/tree").c_str()), 0);
+            }
+        }
+        const StringMap again = mkdir("/tree/");
+        if (!row.taken) {
+            EXPECT_EQ(again.count("cmd") ? again.at("cmd") : "", "error");
+            EXPECT_EQ(again.count("failureReason") ? again.at("failureReason") : "",
+                      "permission denied by administrator");
+            StringMap answer = s.want(p.dst + "/tree/x", "x");
+            EXPECT_EQ(answer["cmd"], "skip file");
+            if (answer["cmd"] == "do want file")
+                s.sendMap({{"cmd", "skip file"}, {"failureReason", "no"}});
+            EXPECT_FALSE(exists(p.dst + "/tree/x"));
+            continue;
+        }
+        EXPECT_EQ(again.count("cmd") ? again.at("cmd") : "<none>", "") << mapToEscapedString(again);
+        EXPECT_EQ(mkdir("/tree/sub/")["cmd"], "");
+        EXPECT_TRUE(receive(p.dst + "/tree/a", "alpha"));
+        EXPECT_TRUE(receive(p.dst + "/tree/sub/b", "beta"));
+        EXPECT_EQ(readAll(p.dst + "/tree/a"), "alpha");
+        EXPECT_EQ(readAll(p.dst + "/tree/sub/b"), "beta");
+    }
+}
+
 TEST(FtTransfer, ADeclinedOverwriteRemovesOnlyThePartialFileThatIsTheWriters)
 {
     // Each destination exists; beside it a partial file of the local user's,
@@ -2598,44 +2673,98 @@ size_t heapInUse()
 #endif
 }
 
+// 10,000 empty files in a folder 14 levels of 250-byte names down (a
+// 3.5 KB path, walked).
+struct WideDeepTree {
+    static constexpr int kLevels = 14;
+    static constexpr int kFiles = 10000;
+    explicit WideDeepTree(Pair& p) : top(p.mk("src/wide")), bottom(top)
+    {
+        const std::string longName(250, 'w');
+        UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < kLevels && fd.valid(); ++i) {
+            if (::mkdirat(fd.get(), longName.c_str(), 0755) != 0)
+                return;
+            fd = UniqueFd(::openat(fd.get(), longName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            bottom += "/" + longName;
+        }
+        for (int i = 0; i < kFiles && fd.valid(); ++i)
+            if (!UniqueFd(::openat(fd.get(), ("f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644))
+                     .valid())
+                return;
+        made = fd.valid() && AFileTransferService::walksBelow(bottom + "/");
+    }
+    std::string top;
+    std::string bottom;
+    bool made = false;
+};
+
+// Bytes an entry costs between two counts of the heap.
+double perEntry(size_t before, size_t after)
+{
+    return static_cast<double>(after > before ? after - before : 0) / WideDeepTree::kFiles;
+}
+
 }  // namespace
 
 TEST(FtTransfer, AWideFolderWithinThePathBoundCostsTheSenderAboutItsNamesNotItsPaths)
 {
-    // 10,000 empty files in a folder 14 levels of 250-byte names down (a
-    // 3.5 KB path, walked): once the serving side has announced them, none
-    // sent yet, the process holds far less than a path for each.
+    // Once the serving side has announced the tree's entries, none sent
+    // yet, the process holds far less than a path for each.
     fttest::NoStartPause noPause;
     Pair p;
-    const std::string top = p.mk("src/wide");
-    constexpr int kLevels = 14;
-    constexpr int kFiles = 10000;
-    const std::string longName(250, 'w');
-    std::string bottom = top;
-    {
-        UniqueFd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        for (int i = 0; i < kLevels && fd.valid(); ++i) {
-            ASSERT_EQ(::mkdirat(fd.get(), longName.c_str(), 0755), 0);
-            fd = UniqueFd(::openat(fd.get(), longName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            bottom += "/" + longName;
-        }
-        ASSERT_TRUE(fd.valid());
-        for (int i = 0; i < kFiles; ++i)
-            ASSERT_TRUE(UniqueFd(::openat(fd.get(), ("f" + std::to_string(i)).c_str(),
-                                          O_WRONLY | O_CREAT | O_CLOEXEC, 0644))
-                            .valid());
-    }
-    ASSERT_TRUE(AFileTransferService::walksBelow(bottom + "/"));
+    const WideDeepTree tree(p);
+    ASSERT_TRUE(tree.made);
     const std::string token = p.downloadToken();
 
     const size_t before = heapInUse();
-    HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", top}});
+    HandReceiver r(p, StringMap{{"request", "get files"}, {"token", token}, {"filenames", tree.top}});
     ASSERT_TRUE(r.ok);
     const size_t announced = heapInUse();
-    EXPECT_EQ(r.count, std::to_string(1 + kLevels + kFiles));
-    const double perEntry = static_cast<double>(announced > before ? announced - before : 0) / kFiles;
+    EXPECT_EQ(r.count, std::to_string(1 + WideDeepTree::kLevels + WideDeepTree::kFiles));
     // A path here is 3.5 KB; a name and its folder's entry about a tenth of that.
-    EXPECT_LT(perEntry, 1024.0) << (announced - before) << " bytes for " << kFiles << " entries";
+    EXPECT_LT(perEntry(before, announced), 1024.0)
+        << (announced - before) << " bytes for " << WideDeepTree::kFiles << " entries";
+}
+
+TEST(FtTransfer, AWideFolderWithinThePathBoundCostsTheDeletionAboutItsNamesNotItsPaths)
+{
+    // The same tree, measured the same way: once the deletion has expanded
+    // it, nothing removed yet, the process holds far less than a path for
+    // each entry; every entry is then removed and reported by its path.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const WideDeepTree tree(p);
+    ASSERT_TRUE(tree.made);
+    const std::string remove = p.remote->createSecurityToken(false, false, true, {p.src}, 600);
+    std::atomic<size_t> expanded{0};
+    p.remote->onDeleteStart = [&] { expanded.store(heapInUse()); };
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+
+    const size_t before = heapInUse();
+    const std::vector<std::string> lines =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", remove}, {"paths", tree.top}}));
+    p.remote->onDeleteStart = nullptr;
+    ASSERT_NE(expanded.load(), 0u);
+    constexpr size_t kEntries = 1 + WideDeepTree::kLevels + WideDeepTree::kFiles;
+    ASSERT_EQ(lines.size(), kEntries + 3);
+    EXPECT_EQ(lines[0], std::to_string(kEntries));
+    EXPECT_LT(perEntry(before, expanded.load()), 1024.0)
+        << (expanded.load() - before) << " bytes for " << WideDeepTree::kFiles << " entries";
+    size_t removed = 0;
+    std::set<std::string> paths;
+    for (size_t i = 2; i + 1 < lines.size(); ++i) {
+        paths.insert(field(lines[i], "path"));
+        removed += field(lines[i], "failureReason").empty() ? 1 : 0;
+    }
+    EXPECT_EQ(removed, kEntries);
+    EXPECT_EQ(paths.size(), kEntries);
+    for (const std::string& path : {tree.bottom + "/", tree.bottom + "/f0", tree.bottom + "/f9999"})
+        EXPECT_EQ(paths.count(path), 1u) << path;
+    EXPECT_EQ(field(lines[kEntries + 1], "path"), tree.top);
+    EXPECT_EQ(field(lines[kEntries], "path"), tree.top + "/" + std::string(250, 'w') + "/");
+    EXPECT_EQ(field(lines.back(), "status"), "finished");
+    EXPECT_FALSE(exists(tree.top));
 }
 
 TEST(FtTransfer, GetFilesOfASharedFileNeverWalksAFolderExchangedInAfterItsLook)
@@ -2939,5 +3068,364 @@ TEST(FtTransfer, AWalkWaitingForASlotEndsWhenItsTransferOrEngineStops)
         if (row.kind == Kind::kDeletion) {
             EXPECT_TRUE(deletion.empty() || field(deletion.back(), "status") != "finished") << deletion.back();
         }
+    }
+}
+
+TEST(FtTransfer, AWalkWaitingForASlotLeavesWithinAPollWhenItsStopHoldsUnannounced)
+{
+    // Both slots held; the waiter's stop test reads a flag that is set with
+    // no stop announced (nothing frees a slot or wakes the waiters): the
+    // waiter sees it at its next poll and leaves with no slot.
+    std::optional<WalkSlot> first;
+    std::optional<WalkSlot> second;
+    first.emplace();
+    second.emplace();
+    ASSERT_TRUE(first->held() && second->held());
+    std::atomic<bool> stop{false};
+    std::atomic<bool> left{false};
+    std::atomic<bool> gotSlot{false};
+    std::jthread waiter([&] {
+        WalkSlot slot([&] { return stop.load(); });
+        gotSlot.store(slot.held());
+        left.store(true);
+    });
+    const bool waited = fttest::eventually([] { return WalkSlot::waiting() == 1; });
+    stop.store(true);
+    // Many polls, for a loaded machine; a wait that nothing bounds never ends here.
+    const bool leftWhileHeld = fttest::eventually([&] { return left.load(); }, 40 * WalkSlot::kStopPollMs);
+    first.reset();
+    second.reset();
+    waiter.join();
+    EXPECT_TRUE(waited);
+    EXPECT_TRUE(leftWhileHeld) << "the waiter left only once a slot was freed";
+    EXPECT_FALSE(gotSlot.load());
+    EXPECT_EQ(WalkSlot::waiting(), 0);
+}
+
+namespace {
+
+// A transfer thread that is never started: its stop test, asked of a stream.
+class StopTest : public ATransferThread {
+public:
+    StopTest() : ATransferThread(nullptr, StringMap(), false, false, false) {}
+    void main() override {}
+};
+
+// Two streams on one router, each the other's peer: the requester's end
+// (peerSide) and the serving side's (walkSide), whose stop test a walk asks.
+struct StreamPair {
+    explicit StreamPair(mrs::CMessageRouter& router)
+        : peerBox(router.createMailbox())
+        , walkBox(router.createMailbox())
+        , peerAddress(peerBox->allocateAddress())
+        , walkAddress(walkBox->allocateAddress())
+        , peerSide(std::make_shared<mrs::CStream>(peerBox, walkAddress))
+        , walkSide(std::make_shared<mrs::CStream>(walkBox, peerAddress))
+    {
+    }
+    std::shared_ptr<mrs::CMailbox> peerBox;
+    std::shared_ptr<mrs::CMailbox> walkBox;
+    mrs::RAddress peerAddress;
+    mrs::RAddress walkAddress;
+    std::shared_ptr<mrs::CStream> peerSide;
+    std::shared_ptr<mrs::CStream> walkSide;
+};
+
+// A folder of n empty folders, "d" in the directory fd.
+struct EmptyFolders {
+    explicit EmptyFolders(int n)
+    {
+        ok = ::mkdir((dir.path() + "/d").c_str(), 0755) == 0;
+        for (int i = 0; ok && i < n; ++i)
+            ok = ::mkdir((dir.path() + "/d/" + std::to_string(i)).c_str(), 0755) == 0;
+        fd = UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ok = ok && fd.valid();
+    }
+    zvtest::TempDir dir{"zvflood"};
+    UniqueFd fd;
+    bool ok = false;
+};
+
+}  // namespace
+
+TEST(FtTransfer, AWalksStopTestCostsTheSameBehindAFloodOfQueuedFrames)
+{
+    // The sender's walk and the deletion's expansion of 2,000 empty folders,
+    // asking the stop test of a requester's stream before each: with 50,000
+    // one-byte frames queued unread on it, about what they cost without.
+    constexpr int kFolders = 2000;
+    constexpr int kFrames = 50000;
+    EmptyFolders tree(kFolders);
+    ASSERT_TRUE(tree.ok);
+    mrs::CMessageRouter router{0};
+    StreamPair quiet(router);
+    StreamPair flooded(router);
+    for (int i = 0; i < kFrames; ++i)
+        ASSERT_EQ(flooded.peerSide->write("x", 1, 10000), 1) << i;
+    ASSERT_EQ(flooded.walkBox->queuedFrames(), static_cast<size_t>(kFrames));
+    StopTest probe;
+
+    using Clock = std::chrono::steady_clock;
+    struct Walker {
+        const char* what;
+        std::function<bool(const std::function<bool()>&)> walk;
+    };
+    const std::vector<Walker> walkers = {
+        {"the sender's walk",
+         [&](const std::function<bool()>& stopped) {
+             std::vector<WalkedEntry> out;
+             return AFileTransferService::walkBeneath(tree.fd.get(), "d", "/d", out, stopped) &&
+                    out.size() == kFolders + 1;
+         }},
+        {"the deletion's expansion",
+         [&](const std::function<bool()>& stopped) {
+             bool whole = false;
+             return expandForDeletion(tree.fd.get(), "d", "/d", stopped, whole).size() == kFolders + 1 && whole;
+         }},
+    };
+    for (const Walker& walker : walkers) {
+        SCOPED_TRACE(walker.what);
+        // The least of three turns each, taken in turn: a busy machine slows
+        // a turn, never all three.
+        Clock::duration quietBest = Clock::duration::max();
+        Clock::duration floodedBest = Clock::duration::max();
+        for (int turn = 0; turn < 3; ++turn) {
+            for (StreamPair* pair : {&quiet, &flooded}) {
+                const auto start = Clock::now();
+                EXPECT_TRUE(walker.walk([&] { return probe.stoppedOrPeerGone(*pair->walkSide); }));
+                Clock::duration& best = pair == &quiet ? quietBest : floodedBest;
+                best = std::min(best, Clock::now() - start);
+            }
+            // Far past the bound: the rest of the turns would say no more.
+            if (floodedBest > 50 * quietBest)
+                break;
+        }
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::microseconds>(d).count() / 1000.0;
+        };
+        EXPECT_LT(floodedBest, 5 * quietBest + std::chrono::milliseconds(20))
+            << ms(floodedBest) << " ms behind the flood, " << ms(quietBest) << " ms without";
+    }
+    EXPECT_EQ(flooded.walkBox->queuedFrames(), static_cast<size_t>(kFrames)) << "nothing was read";
+
+    // The requester's end behind the whole flood still stops both.
+    flooded.peerSide->close();
+    ASSERT_TRUE(probe.stoppedOrPeerGone(*flooded.walkSide));
+    for (const Walker& walker : walkers)
+        EXPECT_FALSE(walker.walk([&] { return probe.stoppedOrPeerGone(*flooded.walkSide); })) << walker.what;
+}
+
+TEST(FtTransfer, AWalksStopTestSeesAnEndAlreadyReadAndOnlyItsOwnPeersEnd)
+{
+    StopTest probe;
+    mrs::CMessageRouter router{0};
+    EmptyFolders tree(3);
+    ASSERT_TRUE(tree.ok);
+    const auto walks = [&](mrs::CStream& stream) {
+        std::vector<WalkedEntry> out;
+        return AFileTransferService::walkBeneath(tree.fd.get(), "d", "/d", out,
+                                                 [&] { return probe.stoppedOrPeerGone(stream); });
+    };
+
+    // The requester's end read off the stream before the walk (with the
+    // request it ended): nothing of it is queued any more.
+    {
+        StreamPair pair(router);
+        const std::string request = "request";
+        ASSERT_EQ(pair.peerSide->write(request.data(), request.size(), 10000), static_cast<int>(request.size()));
+        pair.peerSide->close();
+        std::string read;
+        EXPECT_EQ(pair.walkSide->read(read, 10000), static_cast<int>(request.size()));
+        EXPECT_EQ(pair.walkSide->read(read, 10000), -1);
+        EXPECT_EQ(pair.walkBox->queuedFrames(), 0u);
+        EXPECT_TRUE(probe.stoppedOrPeerGone(*pair.walkSide));
+        EXPECT_FALSE(walks(*pair.walkSide)) << "the walk went on after its requester's end was read";
+    }
+
+    // An end frame queued from this router's node and router ends only a
+    // stream whose peer is there: not one whose peer is another router of
+    // a node with the same number, nor the same router number on another
+    // node.
+    struct Row {
+        const char* what;
+        uint32_t nodeOffset;
+        uint32_t routerOffset;
+        bool ends;
+    };
+    const std::vector<Row> rows = {
+        {"the peer's own router", 0, 0, true},
+        {"another router, its node of the same number", 0, 1, false},
+        {"the same router number on another node", 1, 0, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        StreamPair pair(router);
+        const mrs::RAddress peer(pair.peerAddress.nodeID + row.nodeOffset,
+                                 pair.peerAddress.routerID + row.routerOffset, pair.peerAddress.handlerID);
+        mrs::CStream stream(pair.walkBox, peer);
+        const std::string end = "0000OEOF";
+        ASSERT_EQ(pair.peerBox->write(pair.walkAddress, end, 10000), static_cast<int>(end.size()));
+        EXPECT_EQ(probe.stoppedOrPeerGone(stream), row.ends);
+        EXPECT_EQ(walks(stream), !row.ends);
+    }
+}
+
+TEST(FtTransfer, WalksStuckInAFileSystemThatNeverAnswersLeaveOtherTransfersAndTheEnginesStopToGoOn)
+{
+    // A folder of the share is a FUSE file system that answers nothing but
+    // its INIT. Two downloads of it, whose serving walks the kernel holds,
+    // are cancelled by their requester, and a third is left running: a
+    // download of another folder and a deletion go on, and the serving
+    // engine's stop returns, while the three walks stay stuck. Once the
+    // file system ends, they end by themselves.
+    fttest::NoStartPause noPause;
+    Pair p;
+    const std::string stuck = p.mk("src/stuck");
+    p.mk("src/other");
+    writeAll(p.src + "/other/f", "other");
+    p.mk("src/gone");
+    writeAll(p.src + "/gone/g", "gone");
+    const std::string remove = p.remote->createSecurityToken(false, false, true, {p.src}, 600);
+    // Ended before the tree goes, whatever fails below; the walks it held
+    // end with it, before the test does.
+    struct Released {
+        fttest::SilentFuse fs;
+        ~Released()
+        {
+            fs.release();
+            fttest::eventually([] { return WalkSlot::givenUp() == 0; });
+        }
+    } silent{fttest::SilentFuse(stuck)};
+    fttest::SilentFuse& fs = silent.fs;
+    if (!fs.mounted())
+        GTEST_SKIP() << fs.reason;
+
+    const int32_t first = p.get({stuck}, p.dst);
+    const int32_t second = p.get({stuck}, p.dst);
+    ASSERT_GT(first, 0);
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(fttest::eventually([&] { return fs.unanswered() >= 2; })) << "the walks did not reach the kernel";
+    p.local->cancelTransfer(first, false);
+    p.local->cancelTransfer(second, false);
+    EXPECT_TRUE(p.local->waitEnded(first));
+    EXPECT_TRUE(p.local->waitEnded(second));
+    // The serving side sees its requesters' ends and gives the walks up.
+    EXPECT_TRUE(fttest::eventually([] { return WalkSlot::givenUp() == 2; }));
+    const int32_t third = p.get({stuck}, p.dst);
+    ASSERT_GT(third, 0);
+    ASSERT_TRUE(fttest::eventually([&] { return fs.unanswered() >= 3; }));
+
+    std::string reason;
+    bool errors = true;
+    const int32_t other = p.get({p.src + "/other"}, p.dst);
+    ASSERT_GT(other, 0);
+    EXPECT_TRUE(p.local->waitEnded(other, &reason, &errors));
+    EXPECT_EQ(reason, "finished");
+    EXPECT_FALSE(errors);
+    EXPECT_EQ(readAll(p.dst + "/other/f"), "other");
+    fttest::Requester requester(p.router, p.remote->getListenerAddress());
+    const std::vector<std::string> deletion =
+        requester.lines(fttest::request({{"request", "delete files"}, {"token", remove}, {"paths", p.src + "/gone"}}));
+    ASSERT_FALSE(deletion.empty());
+    EXPECT_EQ(field(deletion.back(), "status"), "finished");
+    EXPECT_FALSE(exists(p.src + "/gone"));
+
+    std::atomic<bool> stopReturned{false};
+    std::jthread stopper([&] {
+        p.remote->shutdown();
+        stopReturned.store(true);
+    });
+    EXPECT_TRUE(fttest::eventually([&] { return stopReturned.load(); })) << "the serving engine's stop";
+    EXPECT_EQ(WalkSlot::givenUp(), 3) << "the walks are still held by the kernel";
+    EXPECT_TRUE(p.local->waitEnded(third));
+
+    fs.release();
+    EXPECT_TRUE(fttest::eventually([] { return WalkSlot::givenUp() == 0; })) << "the walks did not end";
+    EXPECT_EQ(WalkSlot::givenUpLevels(), 0);
+}
+
+TEST(FtTransfer, AGivenUpWalksSlotIsFreeWhileTheLevelsItIsInStillCountAgainstTheBound)
+{
+    // Two walks run apart enter some levels and are then held (as the
+    // kernel would hold them) until the test lets them go; both are given
+    // up at their stop. A new walk takes a slot at once when what they
+    // still hold leaves room for it within the walks' bound, and otherwise
+    // waits until they leave their levels.
+    struct Row {
+        const char* what;
+        int levels;
+        bool roomAtOnce;
+    };
+    const std::vector<Row> rows = {
+        {"a level each", 1, true},
+        {"most of a walk's levels each", WalkSlot::kLevelsPerWalk - 58, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        struct Held {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool release = false;
+            std::atomic<int> entered{0};
+        };
+        auto held = std::make_shared<Held>();
+        const int levels = row.levels;
+        const auto walk = [held, levels](WalkSlot& slot, const std::function<bool()>&) {
+            for (int i = 0; i < levels; ++i) {
+                slot.enter();
+                held->entered.fetch_add(1);
+            }
+            {
+                std::unique_lock<std::mutex> hold(held->mutex);
+                held->changed.wait(hold, [&] { return held->release; });
+            }
+            for (int i = 0; i < levels; ++i)
+                slot.leave();
+            return true;
+        };
+        const auto letGo = [held] {
+            std::lock_guard<std::mutex> hold(held->mutex);
+            held->release = true;
+            held->changed.notify_all();
+        };
+        struct LetGo {
+            std::function<void()> go;
+            ~LetGo()
+            {
+                go();
+                fttest::eventually([] { return WalkSlot::givenUp() == 0; });
+            }
+        } atTheEnd{letGo};
+        std::atomic<bool> stop{false};
+        const std::function<bool()> stopped = [&] { return stop.load(); };
+        std::atomic<int> givenUp{0};
+        std::vector<std::jthread> starters;
+        for (int i = 0; i < 2; ++i)
+            starters.emplace_back([&] {
+                if (runWalkApart(stopped, walk) == WalkEnd::kGivenUp)
+                    givenUp.fetch_add(1);
+            });
+        ASSERT_TRUE(fttest::eventually([&] { return held->entered.load() == 2 * levels; }));
+        stop.store(true);
+        WalkSlot::stopRequested();
+        ASSERT_TRUE(fttest::eventually([&] { return givenUp.load() == 2; }));
+        starters.clear();
+        EXPECT_EQ(WalkSlot::givenUp(), 2);
+        EXPECT_EQ(WalkSlot::givenUpLevels(), 2 * levels);
+
+        std::atomic<bool> got{false};
+        std::jthread next([&] {
+            WalkSlot slot;
+            got.store(slot.held());
+        });
+        if (row.roomAtOnce) {
+            EXPECT_TRUE(fttest::eventually([&] { return got.load(); }));
+        } else {
+            EXPECT_TRUE(fttest::eventually([] { return WalkSlot::waiting() == 1; }));
+            EXPECT_FALSE(got.load());
+            letGo();
+            EXPECT_TRUE(fttest::eventually([&] { return got.load(); }));
+        }
+        next.join();
     }
 }

@@ -12,6 +12,7 @@
 #include "misc/Socket/src/tls/COpenSSLSocket.h"
 #include "misc/util/tests/log_capture.h"
 #include "router/CByteStream.h"
+#include "router/CMailbox.h"
 #include "router/CZlibByteStream.h"
 #include "router/CStream.h"
 #include "router/tests/router_test_util.h"
@@ -368,6 +369,38 @@ TEST(Stream, OrderLimitsAndEof)
     EXPECT_EQ(closed.write("a", 1, 0), -1);
     EXPECT_EQ(closed.read(out, 0), -1);
     EXPECT_EQ(closed.getRouter(), nullptr);
+}
+
+TEST(Mailbox, QueuedStreamEndsAreCountedByOriginAsFramesComeAndGo)
+{
+    // Ends behind data and probes are counted as they are queued, by their
+    // origin's node and router, and leave the count as they are read or
+    // drained; other frames, an "EOF" of data and a malformed header are
+    // no end.
+    CMessageRouter r(0);
+    auto from = r.createMailbox();
+    auto to = r.createMailbox();
+    from->allocateAddress();
+    const RAddress T = to->allocateAddress();
+    const RAddress origin(r.getNodeID(), r.getRouterID(), 0);
+    for (const char* payload : {"0000Ix", "0001OPING", "0002IEOF", "zzzzOEOF", "0003OEOF", "0004OEOFx", "0005OEOF"})
+        ASSERT_GT(from->write(T, std::string(payload), 1000), 0) << payload;
+    EXPECT_EQ(to->queuedStreamEnds(origin), 2u);
+    EXPECT_EQ(to->queuedStreamEnds(RAddress(r.getNodeID(), r.getRouterID() + 1, 0)), 0u);
+    EXPECT_EQ(to->queuedStreamEnds(RAddress(r.getNodeID() + 1, r.getRouterID(), 0)), 0u);
+    std::string payload;
+    for (int i = 0; i < 5; ++i)
+        ASSERT_TRUE(to->readPayload(payload, 1000));
+    EXPECT_EQ(payload, "0003OEOF");
+    EXPECT_EQ(to->queuedStreamEnds(origin), 1u);
+    ASSERT_TRUE(to->readPayload(payload, 1000));
+    EXPECT_EQ(to->queuedStreamEnds(origin), 1u);
+    ASSERT_TRUE(to->readPayload(payload, 1000));
+    EXPECT_EQ(to->queuedStreamEnds(origin), 0u);
+    ASSERT_GT(from->write(T, std::string("0006OEOF"), 1000), 0);
+    EXPECT_EQ(to->queuedStreamEnds(origin), 1u);
+    to->unregisterAllHandlerIDs();
+    EXPECT_EQ(to->queuedStreamEnds(origin), 0u);
 }
 
 TEST(Stream, EofFromTheListenerSide)

@@ -1654,6 +1654,8 @@ TEST_F(BashHub, OneInterruptGivesAFreshLine)
 // keys of the record's alphabet (a fixed seed), the window's size changed
 // between keys now and then: at every line end the filter let pass, the line
 // the shell ran (its own trace, PS4 "RAN:") is the text the filter judged.
+// The shells in their vi modes too, where a key that left insert mode would
+// make "v" and ZZ run a line, and a bash that ignores SIGINT.
 TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
 {
     const std::string trace = "PS1='$ '\nPS4='RAN:'\nset -x\n";

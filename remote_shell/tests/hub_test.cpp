@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -1062,6 +1064,39 @@ bool atRest(pid_t pid)
     return false;
 }
 
+// The session's id of a process (-1 when it is gone).
+long sessionOf(long pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos)
+        return -1;
+    // After the name: state, parent, group, session.
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string state;
+    long parent = 0, group = 0, session = -1;
+    return fields >> state >> parent >> group >> session ? session : -1;
+}
+
+// The processes of a session, its leader among them.
+std::vector<long> sessionMembers(long session)
+{
+    std::vector<long> members;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return members;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && sessionOf(pid) == session)
+            members.push_back(pid);
+    }
+    ::closedir(proc);
+    return members;
+}
+
 // A shell of the catalogue behind a hub of its own with a command filter, a
 // console on the viewer's stream and the blocks the hub reports.
 struct FilteredShell {
@@ -1084,8 +1119,19 @@ struct FilteredShell {
     }
     ~FilteredShell()
     {
-        Watchdog dog(60s, "destroying the hub");
-        hub.reset();
+        // The shell leads its session. Its jobs may outlive it (dash hangs
+        // up none of them, and a printer waiting on a fifo waits for good):
+        // those still in the session once the shell is gone end with the
+        // test. The session's number is not reused while one is left.
+        const long session = pid();
+        const std::vector<long> members = sessionMembers(session);
+        {
+            Watchdog dog(60s, "destroying the hub");
+            hub.reset();
+        }
+        for (const long member : members)
+            if (member != session && sessionOf(member) == session)
+                ::kill(static_cast<pid_t>(member), SIGKILL);
     }
     void type(const std::string& keys)
     {

@@ -51,9 +51,9 @@ public:
     struct TerminalKeys {
         // Hand a pending line to the shell beside carriage return and line
         // feed: end of file and the extra line ends.
-        std::string lineEnds;
+        std::string lineEnds = {};
         // Stop and start the terminal's output.
-        std::string flowControl;
+        std::string flowControl = {};
         // The line discipline: with canonical set the kernel edits the line
         // (its erase and kill keys) and no line editor reads the keys. The
         // keys are -1 where disabled, the interrupt also without ISIG.
@@ -73,6 +73,14 @@ public:
         // reach their reader as they are: dash after `stty -icanon` keeps
         // DEL and C-h in its line while their echo steps back.
         bool editorReads = true;
+        // The line may outlive the interrupt: NOFLSH keeps the kernel's
+        // line, and without canonical a reader that ignores SIGINT keeps
+        // its editor's (bash and zsh after `trap '' INT`).
+        bool interruptKeepsLine = false;
+        // The plain arrows move the cursor in every mode of the reader's
+        // editor, vi's insert mode too (bash, zsh, busybox sh). Elsewhere
+        // their ESC may leave insert mode, and the rest runs as commands.
+        bool cursorKeysMove = false;
     };
     virtual TerminalKeys terminalKeys() { return {}; }
     virtual void requestWindowsContents(const mrs::RAddress& responseAddress);

@@ -30,9 +30,10 @@ bool harmlessControl(unsigned char c)
 }
 
 // The length of a cursor key's sequence at the start of text, 0 when there
-// is none: the plain arrows (ESC [ or ESC O and A, B, C or D), which bash
-// and zsh bind in vi insert mode too. There the other cursor keys are not
-// bound: their ESC enters command mode and the rest runs as commands.
+// is none: the plain arrows (ESC [ or ESC O and A, B, C or D), which bash,
+// zsh and busybox sh bind in vi insert mode too. There the other cursor keys
+// are not bound: their ESC enters command mode and the rest runs as
+// commands, as the arrows' do in ksh93, yash, mksh and tcsh.
 size_t cursorKeyLength(std::string_view text)
 {
     if (text.size() < 3 || text[0] != '\x1b' || (text[1] != '[' && text[1] != 'O'))
@@ -60,7 +61,11 @@ RemoteShellProcessClient::findFilteredByte(std::string_view text, const RemoteSh
             // an arrow cut short by the erase makes a meta key of the next.
             if (c == '\r' || c == '\n' || among(c, keys.lineEnds))
                 return {i, FilteredKey::kLineEnd};
-            if ((c >= 0x20 && c < 0x7f) || c == keys.erase || c == keys.kill || c == keys.interrupt) {
+            // Canonical only while a prompt is awaited, the shell's editor
+            // may still read: its interrupt gives a fresh line as the
+            // kernel's does.
+            if ((c >= 0x20 && c < 0x7f) || c == keys.erase || c == keys.kill || c == keys.interrupt ||
+                (!keys.canonical && c == keys.editorInterrupt)) {
                 ++i;
                 continue;
             }
@@ -72,7 +77,7 @@ RemoteShellProcessClient::findFilteredByte(std::string_view text, const RemoteSh
             ++i;
             continue;
         }
-        if (const size_t n = cursorKeyLength(text.substr(i))) {
+        if (const size_t n = keys.cursorKeysMove ? cursorKeyLength(text.substr(i)) : 0) {
             i += n;
             continue;
         }
@@ -456,8 +461,10 @@ void RemoteShellProcessClient::handleInput(std::string input, const RemoteShellV
         const auto classify = [&](ShellCommandFilter::KeyReading& reading) {
             const RemoteShellProcess::TerminalKeys keys = process->terminalKeys();
             editorReads = !keys.canonical && keys.editorReads;
-            reading = commandFilter->keyReading(
-                {keys.canonical, keys.erase, keys.kill, keys.interrupt, keys.editorInterrupt, keys.editorReads});
+            // An interrupt the line may outlive empties nothing.
+            reading = commandFilter->keyReading({keys.canonical, keys.erase, keys.kill,
+                                                 keys.interruptKeepsLine ? -1 : keys.interrupt, keys.editorInterrupt,
+                                                 keys.editorReads});
             return findFilteredByte(rest, keys, reading.canonical);
         };
         ShellCommandFilter::KeyReading reading;

@@ -87,10 +87,13 @@ public:
     // With a filter: where the next byte lies that the filter must see
     // first (npos: none), and what it is: a line end (carriage return, line
     // feed, C-o or one of the terminal's), a key never passed (flow control,
-    // ESC beyond the plain arrows, C-x, TAB, bytes above 127), or one passed
-    // only at an empty prompt. Canonical: the kernel edits the line, so only
-    // printable ASCII and the terminal's erase, kill and interrupt pass, the
-    // line ends are the terminal's (no C-o) and every other byte is refused.
+    // ESC beyond the plain arrows and the arrows where the reader's editor
+    // does not move at them in every mode, C-x, TAB, bytes above 127), or
+    // one passed only at an empty prompt. Canonical: the kernel edits the
+    // line, so only printable ASCII and the terminal's erase, kill and
+    // interrupt pass (and the shell editor's interrupt where the pty's own
+    // modes read non-canonical), the line ends are the terminal's (no C-o)
+    // and every other byte is refused.
     struct FilteredKey {
         enum Kind { kLineEnd, kRefused, kUnclassified };
         size_t at = std::string_view::npos;

@@ -151,29 +151,38 @@ std::string lastComponent(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-enum class ShellEditor { kNone, kOwn, kOwnTakesInterrupt };
-
 // The line editor of the leader of the terminal's foreground group. bash,
 // zsh and tcsh have one; the editors of mksh (also lksh and mksh-static),
 // ksh93, yash and busybox as sh or ash also run without ISIG and drop their
-// line at C-c (zsh under `stty -isig` rings the bell and keeps it). dash,
-// posh and any other program have none. A shell started by another name, or
-// an exec since, is read from the running program.
+// line at C-c (zsh under `stty -isig` rings the bell and keeps it). bash,
+// zsh and busybox bind the plain arrows as motions in vi's insert mode too;
+// in ksh93 (vi mode whenever EDITOR or VISUAL ends in "vi"), yash (vi by
+// default), mksh and tcsh their ESC leaves insert mode. dash, posh and any
+// other program have none. A shell started by another name, or an exec
+// since, is read from the running program.
+struct ShellEditor {
+    bool own = false;
+    bool takesInterrupt = false;
+    bool cursorKeysMove = false;
+};
+
 ShellEditor shellEditor(pid_t group)
 {
     const std::string proc = "/proc/" + std::to_string(group);
     char target[4096];
     const ssize_t n = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
     if (n <= 0)
-        return ShellEditor::kNone;
+        return {};
     const std::string program = lastComponent(std::string(target, static_cast<size_t>(n)));
     if (program == "mksh" || program == "lksh" || program == "mksh-static" || program == "ksh93" ||
         program == "yash")
-        return ShellEditor::kOwnTakesInterrupt;
-    if (program == "bash" || program == "zsh" || program == "tcsh")
-        return ShellEditor::kOwn;
+        return {true, true, false};
+    if (program == "bash" || program == "zsh")
+        return {true, false, true};
+    if (program == "tcsh")
+        return {true, false, false};
     if (program != "busybox")
-        return ShellEditor::kNone;
+        return {};
     // The applet is the name it was started as; a login shell's begins "-".
     std::ifstream cmdline(proc + "/cmdline", std::ios::binary);
     std::string argv0;
@@ -181,7 +190,28 @@ ShellEditor shellEditor(pid_t group)
     std::string applet = lastComponent(argv0);
     if (applet.starts_with("-"))
         applet.erase(0, 1);
-    return applet == "sh" || applet == "ash" ? ShellEditor::kOwnTakesInterrupt : ShellEditor::kNone;
+    if (applet == "sh" || applet == "ash")
+        return {true, true, true};
+    return {};
+}
+
+// Whether the process ignores SIGINT (its SigIgn in /proc); true where that
+// cannot be read.
+bool ignoresInterrupt(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("SigIgn:"))
+            continue;
+        try {
+            const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+            return (ignored & (1ULL << (SIGINT - 1))) != 0;
+        } catch (const std::exception&) {
+            return true;
+        }
+    }
+    return true;
 }
 
 inline void cpuRelax()
@@ -639,13 +669,22 @@ RemoteShellProcess::TerminalKeys RemoteShellProcessPosix::terminalKeys()
     keys.kill = key(VKILL);
     keys.interrupt = (modes.c_lflag & ISIG) != 0 ? key(VINTR) : -1;
     keys.editorReads = false;
+    // The kernel empties its own line at the interrupt unless NOFLSH is set.
+    keys.interruptKeepsLine = keys.interrupt >= 0 && (modes.c_lflag & NOFLSH) != 0;
     if (!keys.canonical) {
         // Every editor echoes for itself; with ECHO set the bytes reach a
         // reader that takes them as they are.
-        const ShellEditor editor = reader > 0 ? shellEditor(reader) : ShellEditor::kNone;
-        keys.editorReads = editor != ShellEditor::kNone && (modes.c_lflag & ECHO) == 0;
-        if (editor == ShellEditor::kOwnTakesInterrupt && (modes.c_lflag & ISIG) == 0 && modes.c_cc[VINTR] == 0x03)
+        const ShellEditor editor = reader > 0 ? shellEditor(reader) : ShellEditor{};
+        keys.editorReads = editor.own && (modes.c_lflag & ECHO) == 0;
+        keys.cursorKeysMove = keys.editorReads && editor.cursorKeysMove;
+        if (editor.takesInterrupt && (modes.c_lflag & ISIG) == 0 && modes.c_cc[VINTR] == 0x03)
             keys.editorInterrupt = 0x03;
+        // A reader that ignores SIGINT keeps its line: bash's and zsh's
+        // editors then never see the interrupt. (bash with a trap of its own
+        // drops its line at the prompt; so does zsh where the trap returns
+        // non-zero.)
+        if (keys.interrupt >= 0 && (reader <= 0 || ignoresInterrupt(reader)))
+            keys.interruptKeepsLine = true;
     }
     return keys;
 }

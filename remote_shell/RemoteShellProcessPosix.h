@@ -92,9 +92,11 @@ public:
     int write(const char* data, int length) override;
     std::shared_ptr<RemoteShellWindowSizeMessage const> setWindowSize(int rows, int columns) override;
     // VEOF, VEOL and VEOL2, VSTOP and VSTART, ICANON, VERASE, VKILL and
-    // VINTR under ISIG as the shell has them set now; without ISIG and
-    // ICANON, whether the program in the terminal's foreground is a shell
-    // whose editor takes C-c as its interrupt (from /proc).
+    // VINTR under ISIG as the shell has them set now, and NOFLSH; without
+    // ICANON, from /proc, whether the program in the terminal's foreground
+    // is a shell whose editor reads (takes C-c as its interrupt without
+    // ISIG, moves at the arrows in every mode) and whether it ignores
+    // SIGINT.
     TerminalKeys terminalKeys() override;
     std::string read() override;
 

@@ -297,8 +297,10 @@ bool ShellCommandFilter::TypedLine::follow(std::string_view keys, const KeyReadi
     for (size_t i = 0; i < keys.size(); ++i) {
         const auto c = static_cast<unsigned char>(keys[i]);
         // The terminal's interrupt (every shell drops its line at SIGINT),
-        // or without ISIG the C-c a shell's own editor takes as one.
-        if (c == reading.interrupt || (!reading.canonical && c == reading.editorInterrupt)) {
+        // or without ISIG the C-c a shell's own editor takes as one, also
+        // where the keys count as canonical only while a prompt is awaited.
+        if (c == reading.interrupt ||
+            ((!reading.canonical || reading.unedited) && c == reading.editorInterrupt)) {
             text.clear();
             cursor = 0;
             queued = 0;

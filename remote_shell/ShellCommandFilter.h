@@ -33,8 +33,10 @@ public:
     // How the keys written next are read. Canonical: the kernel edits the
     // line (the pty's ICANON, or keys that may reach it before the shell's
     // next prompt), with its erase, kill and interrupt keys (-1: none; the
-    // interrupt is VINTR under ISIG). Without ISIG a shell's own editor may
-    // take C-c as its interrupt (`editorInterrupt`, see TerminalKeys).
+    // interrupt is VINTR under ISIG where the line does not outlive it).
+    // Without ISIG a shell's own editor may take C-c as its interrupt
+    // (`editorInterrupt`, see TerminalKeys), also while the shell's next
+    // prompt is awaited.
     struct KeyReading {
         bool canonical = false;
         int erase = -1;

@@ -18,8 +18,8 @@ PKGS=(
   keyutils
   # systemd-analyze for the pinned client's unit, loginctl for the control script
   systemd
-  # shells the remote-shell tests start on a pseudo-terminal, and a pager they run there
-  bash dash zsh mksh ksh busybox posh yash less
+  # shells the remote-shell tests start on a pseudo-terminal, and a pager and an editor they run there
+  bash dash zsh mksh ksh busybox posh yash tcsh less vim-tiny
   # the commands the system-information catalogue runs
   psmisc net-tools pciutils usbutils kmod
   # proxies, Kerberos, SSH, STUN and HTTP clients the network tests run against

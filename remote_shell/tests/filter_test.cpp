@@ -584,6 +584,7 @@ TEST(ShellCommandFilterCheck, TheCanonicalReadingEndsAtThePromptAfterALineFeed)
     struct Case {
         const char* name;
         std::vector<Step> steps;
+        std::string line = "ls"; // the allowed line
     };
     const Case cases[] = {
         {"a prompt after a line feed", {{false, "\r\nfile  $ ", true}, {false, "\r\n$ ", false}}},
@@ -616,11 +617,15 @@ TEST(ShellCommandFilterCheck, TheCanonicalReadingEndsAtThePromptAfterALineFeed)
          {{true, "\x03", true}, {false, "^C\r\n$ ", true}, {true, "\x03", true}, {false, "^C\r\n$ ", false}}},
         {"C-c twice before a prompt showed",
          {{true, "\x03", true}, {true, "\x03", true}, {false, "^C\r\n$ ", true}, {false, "^C\r\n$ ", false}}},
+        // Behind an empty line the screen shows a bare prompt before the
+        // line feed: that prompt is no sign that the shell took the C-c.
+        {"C-c behind an allowed empty line",
+         {{true, "\x03", true}, {false, "\r\n$ ", true}, {false, "^C\r\n$ ", false}}, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ShellCommandFilter f({"\\$ "}, {"ls"}, true);
-        feed(f, "$ ls");
+        feed(f, "$ " + c.line);
         ASSERT_TRUE(f.checkLine());
         EXPECT_TRUE(f.keyReading({}).canonical);
         for (const Step& step : c.steps) {

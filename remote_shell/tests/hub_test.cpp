@@ -16,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -79,8 +81,9 @@ public:
 
     std::vector<std::string> writes;
     std::vector<int> results;
-    // bash's modes at its prompt: its editor reads, DEL, C-u, C-c under ISIG.
-    TerminalKeys keys{"", "", false, 0x7f, 0x15, 0x03};
+    // bash's modes at its prompt: its editor reads, DEL, C-u, C-c under ISIG,
+    // the arrows move.
+    TerminalKeys keys{.canonical = false, .erase = 0x7f, .kill = 0x15, .interrupt = 0x03, .cursorKeysMove = true};
     std::function<void(const std::string&)> echo;
     // Called before a write is taken, as a preempted writer would pause.
     std::function<void(const std::string&)> taking;
@@ -273,8 +276,21 @@ TEST(ShellHub, BytesTheFilterSeesFirst)
         RemoteShellProcess::TerminalKeys keys;
         size_t at;
         Key::Kind kind;
+        bool canonical = false; // the record's reading
     };
     const std::string none;
+    // An editor that moves at the arrows in every mode (bash, zsh, busybox).
+    RemoteShellProcess::TerminalKeys arrows;
+    arrows.cursorKeysMove = true;
+    // mksh's modes at its prompt: no ISIG, its editor takes C-c.
+    RemoteShellProcess::TerminalKeys mksh;
+    mksh.erase = 0x7f;
+    mksh.kill = 0x15;
+    mksh.editorInterrupt = 0x03;
+    RemoteShellProcess::TerminalKeys dash = mksh;
+    dash.canonical = true;
+    dash.editorInterrupt = -1;
+    dash.interrupt = 0x03;
     const Case cases[] = {
         {"ls -l", {}, std::string::npos, Key::kLineEnd},
         {"ls\r", {}, 2, Key::kLineEnd},
@@ -302,11 +318,22 @@ TEST(ShellHub, BytesTheFilterSeesFirst)
         {"\x1b[3~", {}, 0, Key::kRefused},                 // Delete
         {"\x1b[6~", {}, 0, Key::kRefused},                 // Page Down
         {"\x1b[1;5C", {}, 0, Key::kRefused},               // C-Right
-        {"\x1b[D\x1bOA\x1b[B\x1bOC\x15\x7f\x08\x03x", {}, std::string::npos, Key::kLineEnd},
+        {"\x1b[D\x1bOA\x1b[B\x1bOC\x15\x7f\x08\x03x", arrows, std::string::npos, Key::kLineEnd},
+        // Elsewhere (ksh93, yash, mksh, tcsh, or keys unknown) an arrow's
+        // ESC may leave vi's insert mode, whose "v" runs the editor's text.
+        {"\x1b[D", {}, 0, Key::kRefused},
+        {"\x1bOD", mksh, 0, Key::kRefused},
+        {"ls\x1b[C", mksh, 2, Key::kRefused},
+        {"\x1bOC", {}, 0, Key::kRefused},
+        // While a prompt is awaited: the shell editor's C-c where the pty's
+        // modes read non-canonical, and the kernel's where they read so.
+        {"ab\x03ls", mksh, std::string::npos, Key::kLineEnd, true},
+        {"ab\x03ls", dash, std::string::npos, Key::kLineEnd, true},
+        {"ab\x01", mksh, 2, Key::kRefused, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(show(c.text));
-        const Key key = RemoteShellProcessClient::findFilteredByte(c.text, c.keys);
+        const Key key = RemoteShellProcessClient::findFilteredByte(c.text, c.keys, c.canonical);
         EXPECT_EQ(key.at, c.at);
         EXPECT_EQ(key.kind, c.kind);
     }
@@ -589,6 +616,70 @@ TEST(ShellHub, AnInterruptsWaitEndsOnlyAtAPromptDrawnAfterIt)
     }
 }
 
+// The record as the pty's modes at each write make it (a scripted process):
+// an interrupt empties the line only where the shell drops it (not where it
+// ignores SIGINT), the editor's C-c gives a fresh line also while a prompt
+// is awaited, and what the kernel's kill may have left in dash's line (typed
+// behind an allowed line end) is shown only where an editor reads it.
+TEST(ShellHub, TheRecordFollowsThePtysModesAtEachWrite)
+{
+    using Keys = RemoteShellProcess::TerminalKeys;
+    const Keys bash{.canonical = false, .erase = 0x7f, .kill = 0x15, .interrupt = 0x03, .cursorKeysMove = true};
+    Keys ignoring = bash;
+    ignoring.interruptKeepsLine = true;
+    const Keys mksh{.canonical = false, .erase = 0x7f, .kill = 0x15, .editorInterrupt = 0x03};
+    const Keys dash{.canonical = true, .erase = 0x7f, .kill = 0x15, .interrupt = 0x03, .editorReads = false};
+    Keys raw = dash;
+    raw.canonical = false;
+    Keys editor = raw;
+    editor.editorReads = true;
+    struct Step {
+        std::string keys;
+        std::string output;
+        std::optional<Keys> modes = {}; // from this step on
+    };
+    struct Case {
+        const char* name;
+        Keys modes;
+        std::vector<Step> steps;
+        bool passed; // the line end after the steps
+    };
+    // Another program's "\r\n$ " ends the interrupt's wait as the shell's would.
+    const std::vector<Step> interrupted = {{"rm x #", "rm x #"}, {"\x03", "\r\n$ "}, {"ls", "ls"}};
+    const std::vector<Step> killed = {{"ls", "ls"}, {"\r", ""}, {"x; rm m; \x15", "\r\nfile\r\n$ "}};
+    const auto then = [](std::vector<Step> steps, const Keys& modes) {
+        steps.push_back({"ls", "ls", modes});
+        return steps;
+    };
+    const Case cases[] = {
+        {"C-c where the shell drops its line", bash, interrupted, true},
+        {"C-c where the shell ignores SIGINT", ignoring, interrupted, false},
+        // mksh draws its prompt and the keys typed behind the C-c at once:
+        // the prompt does not end the wait, the next C-c does.
+        {"mksh's C-c while a prompt is awaited", mksh,
+         {{"ab\x03ls", "ab^C\r\n$ ls"}, {"\x03", "^C\r\n$ "}, {"ls", "ls"}}, true},
+        {"dash's kill behind a line end, then no editor reads", dash, then(killed, raw), false},
+        {"dash's kill behind a line end, then an editor reads", dash, then(killed, editor), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HubFixture f;
+        f.stub->keys = c.modes;
+        f.blockRm();
+        for (const Step& step : c.steps) {
+            if (step.modes)
+                f.stub->keys = *step.modes;
+            f.type(step.keys);
+            f.output(step.output);
+        }
+        // Every key went to the shell.
+        EXPECT_EQ(std::count(f.events.begin(), f.events.end(), "blocked:5"), 0);
+        f.events.clear();
+        f.type("\r");
+        EXPECT_EQ(f.events.back() != "blocked:5", c.passed);
+    }
+}
+
 // Two consoles on one shell: the second one's keys, typed while the first
 // one's line end is checked and written, reach the pty after that line end,
 // never between its check and its write.
@@ -754,6 +845,10 @@ public:
                 const size_t esc = output.rfind('\x1b', end - 1);
                 if (esc != std::string::npos && esc + 2 == end && (output[esc + 1] == '=' || output[esc + 1] == '>')) {
                     end = esc; // the keypad's modes
+                    continue;
+                }
+                if (esc != std::string::npos && esc + 3 == end && output[esc + 1] == '(') {
+                    end = esc; // a character set (yash's ESC ( B)
                     continue;
                 }
                 if (esc == std::string::npos || esc + 3 > end || output[esc + 1] != '[')
@@ -969,6 +1064,39 @@ bool atRest(pid_t pid)
     return false;
 }
 
+// The session's id of a process (-1 when it is gone).
+long sessionOf(long pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(file, stat);
+    const size_t nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos)
+        return -1;
+    // After the name: state, parent, group, session.
+    std::istringstream fields(stat.substr(nameEnd + 1));
+    std::string state;
+    long parent = 0, group = 0, session = -1;
+    return fields >> state >> parent >> group >> session ? session : -1;
+}
+
+// The processes of a session, its leader among them.
+std::vector<long> sessionMembers(long session)
+{
+    std::vector<long> members;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr)
+        return members;
+    while (const dirent* entry = ::readdir(proc)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (pid > 0 && *end == '\0' && sessionOf(pid) == session)
+            members.push_back(pid);
+    }
+    ::closedir(proc);
+    return members;
+}
+
 // A shell of the catalogue behind a hub of its own with a command filter, a
 // console on the viewer's stream and the blocks the hub reports.
 struct FilteredShell {
@@ -979,17 +1107,37 @@ struct FilteredShell {
         auto process = std::make_unique<RemoteShellProcessPosix>(CGuid::generate(), context,
                                                                  RemoteShellProcess::kElevationDefault, shell);
         auto viewer = std::make_unique<RemoteShellViewer>(SessionNumber(3), CGuid::generate(), streams.server, context);
+        RemoteShellViewer* keys = viewer.get();
         hub = std::make_unique<RemoteShellProcessClient>(std::move(process), std::move(viewer), context);
         hub->setCommandFilter(std::move(filter));
         hub->commandBlocked.connect(hub.get(), [this](RemoteShellProcess*, SessionNumber) { ++blocked; });
+        // Connected after the hub's slot: called once the hub has written
+        // (or refused) every key of the message.
+        keys->receivedKeyInput.connect(hub.get(), [this](std::shared_ptr<RemoteShellKeyInputMessage const>,
+                                                         RemoteShellViewer&) { ++handled; });
         hub->getProcess()->start(AThread::kDefaultStackSize);
     }
     ~FilteredShell()
     {
-        Watchdog dog(60s, "destroying the hub");
-        hub.reset();
+        // The shell leads its session. Its jobs may outlive it (dash hangs
+        // up none of them, and a printer waiting on a fifo waits for good):
+        // those still in the session once the shell is gone end with the
+        // test. The session's number is not reused while one is left.
+        const long session = pid();
+        const std::vector<long> members = sessionMembers(session);
+        {
+            Watchdog dog(60s, "destroying the hub");
+            hub.reset();
+        }
+        for (const long member : members)
+            if (member != session && sessionOf(member) == session)
+                ::kill(static_cast<pid_t>(member), SIGKILL);
     }
-    void type(const std::string& keys) { console.send(RemoteShellKeyInputMessage(StringMap{{"i", keys}})); }
+    void type(const std::string& keys)
+    {
+        ++typed;
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", keys}}));
+    }
     pid_t pid() const { return dynamic_cast<RemoteShellProcessPosix&>(*hub->getProcess()).getPid(); }
     // Until a command the shell started holds the terminal (its process
     // group is the terminal's): the shell has handed the terminal back to
@@ -1010,9 +1158,14 @@ struct FilteredShell {
     // while they are still busy with them only at the next key, so the C-c
     // waits for the shell at rest. A prompt alone is not enough: zsh draws
     // its first one before it reads the keys typed while its start-up ran.
+    // Nor is a shell at rest while the hub still holds keys it was given (a
+    // line end waits for the echo before it): the C-c would follow them
+    // closely, and bash may end at a C-c right behind a line end.
     bool settle()
     {
         const pid_t shell = pid();
+        if (!console.waitUntil([&] { return handled == typed; }))
+            return false;
         if (!console.waitUntil([shell] { return atRest(shell); }))
             return false;
         console.output.clear();
@@ -1030,6 +1183,9 @@ struct FilteredShell {
     Console console;
     std::unique_ptr<RemoteShellProcessClient> hub;
     std::atomic<int> blocked{0};
+    // Key messages the console sent, and those the hub is done with.
+    int typed = 0;
+    std::atomic<int> handled{0};
 };
 
 bool present(const std::string& path)
@@ -1105,6 +1261,7 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
     // A key sequence may take zsh 2 s here, so the hub's echo wait cannot
     // part ESC from C-j.
     std::ofstream(dir.path() + "/.zshrc") << "PS1='$ '\nbindkey -e\nunsetopt PROMPT_SP\nKEYTIMEOUT=200\n";
+    std::ofstream(dir.path() + "/.yashrc") << "PS1='$ '\n";
     const std::string marker = dir.path() + "/marker";
     // An editor that writes the refused command, as a representative would
     // type it into one.
@@ -1142,6 +1299,9 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         int columns = 80;    // the console's window
         bool reset = false;  // the console resets the terminal before the closing echo
         std::string shown = {}; // the keys' echo ends so: C-c goes once the shell has read them
+        // EDITOR=vi (and no VISUAL): these keys go once vi shows its
+        // screen, or the keys' echo shows.
+        std::string inVi = {};
     };
     const Case cases[] = {
         // Output stopped: the typed line never shows, the screen keeps "$ ".
@@ -1178,6 +1338,13 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         // The cursor keys other than the arrows leave vi's insert mode.
         {"/bin/bash", "Home, then 1# in vi mode", "#" + rm + "\x1b[H1#", "", "set -o vi", 80, false, "[H1#"},
         {"/bin/zsh", "Home, then # in vi mode", "#" + rm + "\x1b[H#", "", "bindkey -v", 80, false, "[H#"},
+        // The arrows too take ksh93 (vi mode by EDITOR) and yash (vi by
+        // default) out of insert mode: "v" edits the line in vi, and ZZ
+        // runs it without a line end.
+        {"/usr/bin/ksh", "Left, v, ZZ", rm + "\x1b[Dv", "", "", 80, false, "[Dv", "ZZ"},
+        {"/usr/bin/ksh", "Left (SS3), v, ZZ", rm + "\x1bODv", "", "", 80, false, "ODv", "ZZ"},
+        {"/usr/bin/yash", "Left, v, ZZ", rm + "\x1b[Dv", "", "", 80, false, "[Dv", "ZZ"},
+        {"/usr/bin/yash", "Right, v, ZZ", rm + "\x1b[Cv", "", "", 80, false, "[Cv", "ZZ"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.shell) + " " + c.name);
@@ -1186,6 +1353,17 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
             continue;
         }
         std::ofstream(marker) << "keep";
+        if (!c.inVi.empty() && !present("/usr/bin/vi")) {
+            ADD_FAILURE() << "vi is not installed";
+            continue;
+        }
+        if (!c.inVi.empty()) {
+            unsetenv("VISUAL");
+            setenv("EDITOR", "vi", 1);
+        } else {
+            setenv("VISUAL", editor.c_str(), 1);
+            unsetenv("EDITOR");
+        }
         FilteredShell shell(loop, c.shell,
                             std::make_unique<ShellCommandFilter>(
                                 std::vector<std::string>{"\\$ "},
@@ -1213,7 +1391,22 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         if (!c.allowed.empty()) {
             ASSERT_TRUE(console.waitForOutput("$ ")); // the prompt after it ran
         }
-        if (!c.shown.empty()) {
+        if (!c.inVi.empty()) {
+            // vi draws its screen on the terminal's other page; its keys go
+            // only once it has, and it is left before the settle.
+            const auto inVi = [&] {
+                const size_t page = console.output.find("\x1b[?1049h");
+                return page != std::string::npos && console.output.find('~', page) != std::string::npos;
+            };
+            EXPECT_TRUE(console.waitUntil(
+                [&] { return inVi() || (shell.blocked > 0 && console.output.find(c.shown) != std::string::npos); }))
+                << show(console.output);
+            const bool opened = inVi();
+            shell.type(c.inVi);
+            if (opened) {
+                EXPECT_TRUE(console.waitForOutput("\x1b[?1049l")) << show(console.output);
+            }
+        } else if (!c.shown.empty()) {
             EXPECT_TRUE(console.waitForOutput(c.shown));
         }
         if (c.reset)
@@ -1223,6 +1416,7 @@ TEST_F(BashHub, KeysThatHideOrFakeTheLineAreRefused)
         EXPECT_GE(shell.blocked, 1);
     }
     unsetenv("VISUAL");
+    unsetenv("EDITOR");
 }
 
 // Keys the kernel takes into its own line (start-up files run, an allowed
@@ -1287,6 +1481,9 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
         std::string before = {};
         // A C-c that is no interrupt leaves nothing to settle the shell.
         bool settles = true;
+        // The keys' last byte (an interrupt) goes once the rest shows: an
+        // interrupt under ISIG flushes what the shell has not read yet.
+        bool lastAlone = false;
     };
     const Case cases[] = {
         {"/bin/bash", "Left DEL DEL C-e before the first prompt", bashMeta, kBeforeFirstPrompt, "\b \b\b \b"},
@@ -1317,6 +1514,14 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
          "stty intr ^A; " + fakePrompt, 80, 0, "ls", false},
         {"/bin/zsh", "C-c under stty -isig", rm + " #\x03", kBehindAFakePrompt, " #\x07", true,
          "stty -isig; " + fakePrompt, 80, 0, "ls", false},
+        // SIGINT ignored: bash's editor never sees the interrupt, and draws
+        // nothing for it.
+        {"/bin/bash", "C-c under trap '' INT", rm + " #\x03", kBehindAFakePrompt, rm + " #", true,
+         "trap '' INT; " + fakePrompt, 80, 0, "ls", false, true},
+        // NOFLSH: the kernel keeps its line at the interrupt, under dash's
+        // new prompt.
+        {"/bin/dash", "C-c under stty noflsh", rm + " #\x03", kBehindAFakePrompt, " #^C", true,
+         "stty noflsh; " + fakePrompt, 80, 0, "ls", false},
     };
     const std::vector<std::string> allowed = {
         "echo al''ive", "ls( -[a-z]+)?", "stty -echoctl", withoutCanonical,
@@ -1387,9 +1592,13 @@ TEST_F(BashHub, KeysTheKernelHoldsOrTheShellLosesAreRefused)
             ASSERT_TRUE(console.waitForPromptOnANewLine()) << show(console.output);
         }
         console.output.clear();
-        shell.type(c.keys);
+        shell.type(c.lastAlone ? c.keys.substr(0, c.keys.size() - 1) : c.keys);
         if (!c.shown.empty()) {
             EXPECT_TRUE(console.waitForOutput(c.shown)) << show(console.output);
+        }
+        if (c.lastAlone) {
+            shell.type(c.keys.substr(c.keys.size() - 1));
+            EXPECT_TRUE(console.waitUntil([&] { return shell.handled == shell.typed; }));
         }
         if (c.when == kBehindAFakePrompt) {
             console.output.clear();
@@ -1451,10 +1660,14 @@ TEST_F(BashHub, OneInterruptGivesAFreshLine)
         {"/bin/bash", "C-a", {"ls\x01"}, {"ls\b\b"}, "\n\x1b[?2004h$ "},
         // C-u leaves the cursor on the first of the line's two rows.
         {"/bin/zsh", "a line of two rows, then C-u", {twoRows, "\x15"}, {"yz", "\x1b[A\x1b[2C"}, "\x1b[J$ "},
-        {"/usr/bin/mksh", "Up", {"\x1b[A"}, {""}, "\n$ "},
-        {"/usr/bin/ksh", "Up", {"\x1b[A"}, {""}, "\n$ "},
+        {"/usr/bin/mksh", "C-a", {"\x01"}, {""}, "\n$ "},
+        {"/usr/bin/ksh", "C-a", {"\x01"}, {""}, "\n$ "},
         {busybox, "Up", {"\x1b[A"}, {""}, "\n$ "},
-        {"/usr/bin/yash", "Up", {"\x1b[A"}, {""}, "\r\x1b[J$ "},
+        {"/usr/bin/yash", "C-a", {"\x01"}, {""}, "\r\x1b[J$ "},
+        // The prompt for a C-c shows with the keys typed behind it: the
+        // next C-c, while that wait goes on, is the editor's interrupt.
+        {"/usr/bin/mksh", "C-c while a prompt is awaited", {"ab\x03ls"}, {"$ ls"}, "\n$ "},
+        {busybox, "C-c while a prompt is awaited", {"ab\x03ls"}, {"$ ls"}, "\n$ "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shell + " " + c.name);
@@ -1487,6 +1700,8 @@ TEST_F(BashHub, OneInterruptGivesAFreshLine)
 // keys of the record's alphabet (a fixed seed), the window's size changed
 // between keys now and then: at every line end the filter let pass, the line
 // the shell ran (its own trace, PS4 "RAN:") is the text the filter judged.
+// The shells in their vi modes too, where a key that left insert mode would
+// make "v" and ZZ run a line, and a bash that ignores SIGINT.
 TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
 {
     const std::string trace = "PS1='$ '\nPS4='RAN:'\nset -x\n";
@@ -1498,24 +1713,36 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
         const char* name;
         const char* startupFile;
         std::string startup;
+        bool editorVi = false; // EDITOR=vi: ksh93 takes vi mode by itself
     };
+    // tcsh has no trace: its postcmd shows the history's last line.
+    const std::string tcshTrace =
+        "set prompt='$ '\nalias postcmd 'printf RAN:%s\\\\n \"`history -h 1`\"'\nbindkey -v\n";
     const Config configs[] = {
         {"/bin/bash", "emacs mode", ".bash_profile", trace},
         {"/bin/bash", "vi mode", ".bash_profile", trace + "set -o vi\n"},
+        {"/bin/bash", "SIGINT ignored", ".bash_profile", trace + "trap '' INT\n"},
         {"/bin/zsh", "emacs mode", ".zshrc", "bindkey -e\nunsetopt PROMPT_SP\n" + trace},
         {"/bin/zsh", "vi mode", ".zshrc", "bindkey -v\nunsetopt PROMPT_SP\n" + trace},
         {"/bin/dash", "", ".profile", trace},
         {"/usr/bin/mksh", "", ".profile", trace},
+        {"/usr/bin/mksh", "vi mode", ".profile", trace + "set -o vi\n"},
         {"/usr/bin/ksh", "", ".profile", trace},
+        {"/usr/bin/ksh", "vi mode", ".profile", trace, true},
         {busybox, "", ".profile", trace},
+        {busybox, "vi mode", ".profile", trace + "set -o vi\n"},
         {"/usr/bin/posh", "", ".profile", trace},
+        {"/usr/bin/yash", "vi mode", ".yashrc", trace},
+        {"/usr/bin/tcsh", "vi mode", ".tcshrc", tcshTrace},
     };
     // Window sizes that cut no row the rounds draw.
     const std::vector<std::pair<unsigned, unsigned>> sizes = {{25, 80}, {30, 100}, {24, 60}, {40, 132}};
-    // C-c also with an allowed line's start behind it in the same message.
-    const std::vector<std::string> alphabet = {"a",    "b",      "c",      "\x7f", "\x08",
-                                               "\x15", "\x1b[D", "\x1b[C", "\x03", "\x03" "echo "};
-    const std::vector<int> weights = {6, 6, 6, 3, 2, 1, 3, 2, 1, 2};
+    // C-c also with an allowed line's start behind it in the same message;
+    // vi's "v" and ZZ, which run the line where a key leaves insert mode.
+    const std::vector<std::string> alphabet = {"a",      "b",      "c",      "\x7f",  "\x08",   "\x15",
+                                               "\x1b[D", "\x1b[C", "\x1bOD", "\x1bOC", "\x1b[H", "\x03",
+                                               "\x03" "echo ", "v", "ZZ"};
+    const std::vector<int> weights = {6, 6, 6, 3, 2, 1, 3, 2, 1, 1, 1, 1, 2, 2, 1};
     std::mt19937 random(20261231);
     std::discrete_distribution<size_t> pick(weights.begin(), weights.end());
     std::mutex mutex;
@@ -1534,6 +1761,10 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
             continue;
         }
         std::ofstream(dir.path() + "/" + config.startupFile) << config.startup;
+        if (config.editorVi)
+            setenv("EDITOR", "vi", 1);
+        else
+            unsetenv("EDITOR");
         // A fresh shell after a refused line: what its line then holds, and
         // when a C-c there is acted on, is the shell's own business.
         std::unique_ptr<FilteredShell> shell;
@@ -1542,7 +1773,7 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
             shell = std::make_unique<FilteredShell>(
                 loop, path,
                 std::make_unique<ShellCommandFilter>(std::vector<std::string>{"\\$ "},
-                                                     std::vector<std::string>{"echo [abc]*"}, true));
+                                                     std::vector<std::string>{"echo [abcvZ]*"}, true));
             RemoteShellProcessClient* hub = shell->hub.get();
             hub->getCommandFilter()->commandEntered.connect(hub, [&](const std::string& text) {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -1606,6 +1837,7 @@ TEST_F(BashHub, TheLineAShellRunsIsTheLineTheFilterJudged)
         shell.reset();
         EXPECT_GE(allowed, 4);
     }
+    unsetenv("EDITOR");
 }
 
 // bash answers a window size with a redraw of its line, which can come

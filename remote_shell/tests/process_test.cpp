@@ -293,9 +293,11 @@ INSTANTIATE_TEST_SUITE_P(Shells, RealShell, ::testing::Values("/usr/bin/bash", "
 // The terminal's keys as the shell has them at its prompt: dash leaves the
 // modes to stty, the shells with an editor take the terminal at their
 // prompt, and without ISIG C-c is an interrupt only for an editor that takes
-// it as one (mksh, ksh93, busybox sh, yash; zsh rings the bell). Without
-// canonical an editor reads only in a shell that has one and where the
-// kernel echoes nothing.
+// it as one (mksh by any of its names, ksh93, busybox sh, yash; zsh rings
+// the bell). Without canonical an editor reads only in a shell that has one
+// and where the kernel echoes nothing, and the arrows move in every mode of
+// bash's, zsh's and busybox's editors only. The line outlives the interrupt
+// under NOFLSH, and in an editor whose shell ignores SIGINT.
 TEST_F(ShellTest, TerminalKeysAtAShellsPrompt)
 {
     // busybox is sh by the name it is started as.
@@ -308,25 +310,40 @@ TEST_F(ShellTest, TerminalKeysAtAShellsPrompt)
         bool canonical;
         int erase, kill, interrupt, editorInterrupt;
         bool editorReads;
+        bool cursorKeysMove = false;
+        bool interruptKeepsLine = false;
     };
     const Case cases[] = {
         {"/usr/bin/dash", "stty sane", true, 0x7f, 0x15, 0x03, -1, false},
         {"/usr/bin/dash", "stty erase ^H kill ^X", true, 0x08, 0x18, 0x03, -1, false},
         {"/usr/bin/dash", "stty -isig", true, 0x7f, 0x15, -1, -1, false},
         {"/usr/bin/dash", "stty intr undef", true, 0x7f, 0x15, -1, -1, false},
+        {"/usr/bin/dash", "stty noflsh", true, 0x7f, 0x15, 0x03, -1, false, false, true},
+        // The kernel empties its line at the interrupt whoever ignores it.
+        {"/usr/bin/dash", "trap '' INT", true, 0x7f, 0x15, 0x03, -1, false},
         // No editor reads: dash takes the bytes as they come.
         {"/usr/bin/dash", "stty -icanon", false, 0x7f, 0x15, 0x03, -1, false},
         {"/usr/bin/dash", "stty -icanon -echo", false, 0x7f, 0x15, 0x03, -1, false},
-        {"/usr/bin/bash", nullptr, false, 0x7f, 0x15, 0x03, -1, true},
-        {"/usr/bin/bash", "stty intr ^A", false, 0x7f, 0x15, 0x01, -1, true},
+        {"/usr/bin/bash", nullptr, false, 0x7f, 0x15, 0x03, -1, true, true},
+        {"/usr/bin/bash", "stty intr ^A", false, 0x7f, 0x15, 0x01, -1, true, true},
+        {"/usr/bin/bash", "trap '' INT", false, 0x7f, 0x15, 0x03, -1, true, true, true},
+        // A trap of its own: bash drops its line at the interrupt.
+        {"/usr/bin/bash", "trap 'echo x' INT", false, 0x7f, 0x15, 0x03, -1, true, true},
         // bash without its editor: the kernel still echoes.
         {"/usr/bin/bash", "set +o emacs +o vi; stty -icanon", false, 0x7f, 0x15, 0x03, -1, false},
-        {"/usr/bin/zsh", "stty -isig", false, 0x7f, 0x15, -1, -1, true},
+        {"/usr/bin/zsh", "stty -isig", false, 0x7f, 0x15, -1, -1, true, true},
+        // zsh keeps its own handler under `trap '' INT` and ignores the
+        // signal there: /proc does not tell (see the decisions).
+        {"/usr/bin/zsh", "trap '' INT", false, 0x7f, 0x15, 0x03, -1, true, true, false},
         {"/usr/bin/mksh", nullptr, false, 0x7f, 0x15, -1, 0x03, true},
         {"/usr/bin/mksh", "stty intr ^A", false, 0x7f, 0x15, -1, -1, true},
+        {"/usr/bin/lksh", nullptr, false, 0x7f, 0x15, -1, 0x03, true},
+        {"/bin/mksh-static", nullptr, false, 0x7f, 0x15, -1, 0x03, true},
         {"/usr/bin/ksh", nullptr, false, 0x7f, 0x15, -1, 0x03, true},
-        {busybox, nullptr, false, 0x7f, 0x15, -1, 0x03, true},
+        {busybox, nullptr, false, 0x7f, 0x15, -1, 0x03, true, true},
         {"/usr/bin/yash", nullptr, false, 0x7f, 0x15, -1, 0x03, true},
+        // tcsh keeps ISIG at its prompt: C-c is the kernel's interrupt.
+        {"/usr/bin/tcsh", nullptr, false, 0x7f, 0x15, 0x03, -1, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.shell + " " + (c.stty != nullptr ? c.stty : ""));
@@ -351,6 +368,8 @@ TEST_F(ShellTest, TerminalKeysAtAShellsPrompt)
         EXPECT_EQ(keys.interrupt, c.interrupt);
         EXPECT_EQ(keys.editorInterrupt, c.editorInterrupt);
         EXPECT_EQ(keys.editorReads, c.editorReads);
+        EXPECT_EQ(keys.cursorKeysMove, c.cursorKeysMove);
+        EXPECT_EQ(keys.interruptKeepsLine, c.interruptKeepsLine);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdlib>
 #include <condition_variable>
 #include <cstddef>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include "filetransfer/tests/ft_test_util.h"
 #include "filetransfer/tests/silent_fuse.h"
 #include "localisation/CTranslator.h"
+#include "misc/Socket/src/tests/netns_util.h"
 #include "misc/util/string_utils.h"
 #include "router/CMailbox.h"
 
@@ -3278,6 +3280,17 @@ TEST(FtTransfer, WalksStuckInAFileSystemThatNeverAnswersLeaveOtherTransfersAndTh
     // download of another folder and a deletion go on, and the serving
     // engine's stop returns, while the three walks stay stuck. Once the
     // file system ends, they end by themselves.
+    // The mount is made only in a copy of this test with a mount namespace of
+    // its own: anything else on the machine that walks the mounts (df) would
+    // wait on it too.
+    if (std::getenv("ZV_FT_MOUNT_NS") == nullptr) {
+        if (!netnstest::sh("unshare -m true"))
+            GTEST_SKIP() << "mount namespaces are not available here";
+        netnstest::rerunUnderUnshare(
+            "-m", "ZV_FT_MOUNT_NS",
+            "FtTransfer.WalksStuckInAFileSystemThatNeverAnswersLeaveOtherTransfersAndTheEnginesStopToGoOn");
+        return;
+    }
     fttest::NoStartPause noPause;
     Pair p;
     const std::string stuck = p.mk("src/stuck");

@@ -91,8 +91,8 @@ inline void inNetns(bool withMounts, const std::function<bool()>& prepare,
 // envVar=1 in its environment, only the named test, and expects that run to
 // pass (the test sees envVar and does its work there). For work that needs
 // programs of its own in the namespace, where a forked child would not do.
-// Skips where unshare is refused. launcher goes before unshare (e.g. a
-// "timeout N").
+// Skips where unshare is refused, or with the reason the run there skipped
+// for. launcher goes before unshare (e.g. a "timeout N").
 inline void rerunUnderUnshare(const std::string& options, const std::string& envVar, const std::string& test,
                               const std::string& launcher = "")
 {
@@ -113,6 +113,13 @@ inline void rerunUnderUnshare(const std::string& options, const std::string& env
         text.append(buf, got);
     const int status = ::pclose(out);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    // A skip in there is this test's skip, with its reason (the line after
+    // gtest's "Skipped").
+    const size_t skipped = text.find(": Skipped\n");
+    if (skipped != std::string::npos && text.find("[  SKIPPED ] 1 test") != std::string::npos) {
+        const size_t from = skipped + 10;
+        GTEST_SKIP() << text.substr(from, text.find('\n', from) - from);
+    }
     EXPECT_NE(text.find("[  PASSED  ] 1 test"), std::string::npos) << text;
 }
 

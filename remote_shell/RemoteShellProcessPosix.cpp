@@ -227,9 +227,11 @@ void ReadConsumerThread::main()
             std::lock_guard<std::mutex> lock(dataMutex);
             buffer.reserve(4096);
         }
-        char block[kBlockSize];
+        std::unique_ptr<char[]> block(new char[kBlockSize]);
         // Poll only once the master has nothing more: while output flows
-        // each block costs one read, as in a plain blocking read loop.
+        // each block costs one read. A read that finds the terminal's
+        // buffer empty waits for its flush work, so only EAGAIN says that
+        // nothing more is there.
         bool drained = true;
         while (!isStopping()) {
             if (available.load(std::memory_order_acquire) >= kBufferCap) {
@@ -255,14 +257,13 @@ void ReadConsumerThread::main()
                 if (ready == 0)
                     continue;
             }
-            std::memset(block, 0, sizeof block);
-            const ssize_t n = ::read(fd, block, sizeof block);
+            const ssize_t n = ::read(fd, block.get(), kBlockSize);
             if (n > 0) {
-                drained = static_cast<size_t>(n) < sizeof block;
+                drained = false;
                 bool wake = false;
                 {
                     std::lock_guard<std::mutex> lock(dataMutex);
-                    buffer.append(block, static_cast<size_t>(n));
+                    buffer.append(block.get(), static_cast<size_t>(n));
                     available.store(buffer.size() - offset, std::memory_order_release);
                     wake = consumerWaiting;
                 }

@@ -14,12 +14,15 @@
 #include <string>
 #include <sys/types.h>
 
-// Reads the master in blocks of at most 256 bytes into a buffer that the
+// Reads the master in blocks of at most 16 KiB into a buffer that the
 // shell's main loop empties. Waits with poll on the master and a wake-up
 // descriptor, so a stop never leaves it inside a read of a closed number.
 class ReadConsumerThread : public AThread {
 public:
-    static constexpr size_t kBlockSize = 256;
+    // One read takes what the terminal holds (its line discipline hands out
+    // at most 4 KiB at a time); smaller reads cost a system call and a
+    // wake-up of the terminal's flush work per block.
+    static constexpr size_t kBlockSize = 16384;
     // Output not yet taken stops the reading here: the terminal then holds
     // the shell back.
     static constexpr size_t kBufferCap = 4 * 1024 * 1024;
@@ -112,7 +115,7 @@ public:
     static constexpr int kHangupGraceMs = 1000;
     static constexpr int kTerminateGraceMs = 1000;
     // The reader's blocks and the most one read hands out.
-    static constexpr size_t kReadBlock = 256;
+    static constexpr size_t kReadBlock = ReadConsumerThread::kBlockSize;
     static constexpr size_t kMaxChunk = 65536;
 
 private:

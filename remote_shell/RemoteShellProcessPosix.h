@@ -39,13 +39,13 @@ public:
     void wakeConsumer();
     // Key input went to the shell: output is likely to follow at once.
     void expectOutput();
-    // How long take() looks for output before it sleeps: after key input
-    // and after it last took output.
+    // How long take() looks for output before it sleeps after key input.
     static constexpr int64_t kSpinNs = 100000;
-    static constexpr int64_t kTakeSpinNs = 100000;
-    // While output flows: how much, or how long, take() lets gather.
+    // Output taken this recently means output flows: take() then sleeps
+    // until this much has gathered or the reader has found the terminal
+    // empty.
+    static constexpr int64_t kFlowingNs = 100000;
     static constexpr size_t kGatherBytes = 16384;
-    static constexpr int64_t kGatherNs = 50000;
 
     // True once main() has ended, however it ended.
     bool hasEnded();
@@ -60,7 +60,8 @@ public:
 
 private:
     void finish(int result, int error);
-    // Looks for output without the lock for as long as some is expected.
+    // Looks for output without the lock while an echo of key input is
+    // expected.
     void spinForOutput(const std::function<bool()>& stopping);
 
     const int fd;
@@ -75,6 +76,10 @@ private:
     size_t offset = 0;
     bool ended = false;
     bool consumerWaiting = false;
+    // The waiting consumer wants kGatherBytes or an idle reader.
+    bool consumerGathering = false;
+    // The reader found the terminal empty and polls.
+    bool readerIdle = true;
     // Bytes not yet taken, readable without the lock.
     std::atomic<size_t> available{0};
     std::atomic<bool> endedFlag{false};

@@ -125,6 +125,10 @@ constexpr uint64_t kRemoteShellMaxPayload = 1048576;
 constexpr size_t kRemoteShellMaxHeaderField = 20;
 
 std::string encodeRemoteShellMessage(const RemoteShellMessage& message);
+// The same frame, escaped straight into buffer behind room for its header,
+// which is written in front of it once the payload's length is known: no
+// copy of the payload. The view is into buffer.
+std::string_view encodeRemoteShellMessage(const RemoteShellMessage& message, std::string& buffer);
 
 // 0: one frame consumed (message set, or left null for an unknown type; the
 // bytes after the frame go to remainder); 1: incomplete (remainder = the

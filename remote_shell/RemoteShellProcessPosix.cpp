@@ -226,8 +226,8 @@ void ReadConsumerThread::main()
         std::unique_ptr<char[]> block(new char[kBlockSize]);
         // Poll only once the master has nothing more: while output flows
         // each block costs one read. A read that finds the terminal's
-        // buffer empty waits for its flush work, so only EAGAIN says that
-        // nothing more is there.
+        // buffer empty waits for its flush work, so a read of a few KiB
+        // does not say that nothing more is there; EAGAIN does.
         bool drained = true;
         while (!isStopping()) {
             if (available.load(std::memory_order_acquire) >= kBufferCap) {
@@ -264,7 +264,9 @@ void ReadConsumerThread::main()
             }
             const ssize_t n = ::read(fd, block.get(), kBlockSize);
             if (n > 0) {
-                drained = false;
+                // A short read is the end of a piece (an echo, a prompt):
+                // poll rather than read once more only to find nothing.
+                drained = static_cast<size_t>(n) < kShortRead;
                 bool wake = false;
                 {
                     std::lock_guard<std::mutex> lock(dataMutex);

@@ -23,6 +23,8 @@ public:
     // at most 4 KiB at a time); smaller reads cost a system call and a
     // wake-up of the terminal's flush work per block.
     static constexpr size_t kBlockSize = 16384;
+    // A read shorter than this ends a piece of output: the reader polls.
+    static constexpr size_t kShortRead = 1024;
     // Output not yet taken stops the reading here: the terminal then holds
     // the shell back.
     static constexpr size_t kBufferCap = 4 * 1024 * 1024;

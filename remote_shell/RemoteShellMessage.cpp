@@ -67,8 +67,20 @@ uint32_t RemoteShellMessage::getUInt(const std::string& key) const
     return extractNumber<uint32_t>(it->second);
 }
 
-RemoteShellDataMessage::RemoteShellDataMessage(const std::string& output)
-    : RemoteShellMessage(kRemoteShellData, StringMap{{"p", output}})
+namespace {
+
+// A braced list would copy the output twice more.
+StringMap outputMap(std::string output)
+{
+    StringMap map;
+    map.emplace("p", std::move(output));
+    return map;
+}
+
+} // namespace
+
+RemoteShellDataMessage::RemoteShellDataMessage(std::string output)
+    : RemoteShellMessage(kRemoteShellData, outputMap(std::move(output)))
 {
 }
 

@@ -2,6 +2,7 @@
 
 #include "logging/blog.h"
 
+#include <cstring>
 #include <sstream>
 
 namespace {
@@ -66,8 +67,20 @@ uint32_t RemoteShellMessage::getUInt(const std::string& key) const
     return extractNumber<uint32_t>(it->second);
 }
 
-RemoteShellDataMessage::RemoteShellDataMessage(const std::string& output)
-    : RemoteShellMessage(kRemoteShellData, StringMap{{"p", output}})
+namespace {
+
+// A braced list would copy the output twice more.
+StringMap outputMap(std::string output)
+{
+    StringMap map;
+    map.emplace("p", std::move(output));
+    return map;
+}
+
+} // namespace
+
+RemoteShellDataMessage::RemoteShellDataMessage(std::string output)
+    : RemoteShellMessage(kRemoteShellData, outputMap(std::move(output)))
 {
 }
 
@@ -110,6 +123,28 @@ std::string encodeRemoteShellMessage(const RemoteShellMessage& message)
     frame += ':';
     frame += payload;
     return frame;
+}
+
+std::string_view encodeRemoteShellMessage(const RemoteShellMessage& message, std::string& buffer)
+{
+    const std::string type = std::to_string(message.getType());
+    // The type, the longest length text and two colons.
+    const size_t room = type.size() + kRemoteShellMaxHeaderField + 2;
+    // Every byte escaped, the separators and the escaping's slack.
+    size_t worst = 128;
+    for (const auto& [key, value] : message.getData())
+        worst += 2 * (key.size() + value.size()) + 2;
+    buffer.clear();
+    buffer.reserve(room + worst);
+    buffer.resize(room);
+    escaped_text::appendEscapedMap(buffer, message.getData());
+    std::string header = type;
+    header += ':';
+    header += std::to_string(buffer.size() - room);
+    header += ':';
+    const size_t start = room - header.size();
+    std::memcpy(buffer.data() + start, header.data(), header.size());
+    return std::string_view(buffer).substr(start);
 }
 
 namespace remote_shell {

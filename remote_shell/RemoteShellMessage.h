@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 enum RemoteShellMessageType : int32_t {
@@ -26,8 +27,9 @@ enum RemoteShellMessageType : int32_t {
 // Built once, then shared read-only.
 class RemoteShellMessage {
 public:
-    RemoteShellMessage(int32_t type, const StringMap& data)
-        : data(data)
+    // By value: a map built for the message is moved in, not copied.
+    RemoteShellMessage(int32_t type, StringMap data)
+        : data(std::move(data))
         , type(type)
     {
     }
@@ -52,7 +54,8 @@ public:
         : RemoteShellMessage(kRemoteShellData, data)
     {
     }
-    explicit RemoteShellDataMessage(const std::string& output);
+    // The output is moved into the message: a chunk is copied at most once.
+    explicit RemoteShellDataMessage(std::string output);
     std::string getOutput() const { return getString("p"); }
 };
 
@@ -125,6 +128,10 @@ constexpr uint64_t kRemoteShellMaxPayload = 1048576;
 constexpr size_t kRemoteShellMaxHeaderField = 20;
 
 std::string encodeRemoteShellMessage(const RemoteShellMessage& message);
+// The same frame, escaped straight into buffer behind room for its header,
+// which is written in front of it once the payload's length is known: no
+// copy of the payload. The view is into buffer.
+std::string_view encodeRemoteShellMessage(const RemoteShellMessage& message, std::string& buffer);
 
 // 0: one frame consumed (message set, or left null for an unknown type; the
 // bytes after the frame go to remainder); 1: incomplete (remainder = the

@@ -105,7 +105,8 @@ void RemoteShellMessageChannel::sendMessage(std::shared_ptr<RemoteShellMessage c
     BLOG_TRACE(BC_RS, BL_DBG3);
     if (!message)
         return;
-    const std::string text = encodeRemoteShellMessage(*message);
+    std::string frame;
+    const std::string_view text = encodeRemoteShellMessage(*message, frame);
     bool written = false;
     bool expired = false;
     {

@@ -253,13 +253,11 @@ void ReadConsumerThread::main()
     int result = -1;
     int error = 0;
     try {
-        {
-            std::lock_guard<std::mutex> lock(dataMutex);
-            buffer.reserve(4096);
-        }
-        char block[kBlockSize];
+        std::unique_ptr<char[]> block(new char[kBlockSize]);
         // Poll only once the master has nothing more: while output flows
-        // each block costs one read, as in a plain blocking read loop.
+        // each block costs one read. A read that finds the terminal's
+        // buffer empty waits for its flush work, so a read of a few KiB
+        // does not say that nothing more is there; EAGAIN does.
         bool drained = true;
         while (!isStopping()) {
             if (available.load(std::memory_order_acquire) >= kBufferCap) {
@@ -271,6 +269,15 @@ void ReadConsumerThread::main()
                 continue;
             }
             if (drained) {
+                // A consumer gathering output takes what there is now.
+                bool wake = false;
+                {
+                    std::lock_guard<std::mutex> lock(dataMutex);
+                    readerIdle = true;
+                    wake = consumerWaiting && buffer.size() != offset;
+                }
+                if (wake)
+                    dataCond.notify_one();
                 struct pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
                 // Sliced, so a stop flag set without a wake-up is still seen.
                 const int ready = poll(fds, 2, 250);
@@ -285,16 +292,22 @@ void ReadConsumerThread::main()
                 if (ready == 0)
                     continue;
             }
-            std::memset(block, 0, sizeof block);
-            const ssize_t n = ::read(fd, block, sizeof block);
+            const ssize_t n = ::read(fd, block.get(), kBlockSize);
             if (n > 0) {
-                drained = static_cast<size_t>(n) < sizeof block;
+                // A short read is the end of a piece (an echo, a prompt):
+                // poll rather than read once more only to find nothing.
+                drained = static_cast<size_t>(n) < kShortRead;
                 bool wake = false;
                 {
                     std::lock_guard<std::mutex> lock(dataMutex);
-                    buffer.append(block, static_cast<size_t>(n));
+                    // A buffer handed over whole leaves an empty one: room
+                    // for a gathered chunk at once, not grown step by step.
+                    if (buffer.capacity() < kGatherBytes + kBlockSize)
+                        buffer.reserve(kGatherBytes + kBlockSize);
+                    buffer.append(block.get(), static_cast<size_t>(n));
                     available.store(buffer.size() - offset, std::memory_order_release);
-                    wake = consumerWaiting;
+                    readerIdle = false;
+                    wake = consumerWaiting && (!consumerGathering || buffer.size() - offset >= kGatherBytes);
                 }
                 if (wake)
                     dataCond.notify_one();
@@ -350,22 +363,10 @@ void ReadConsumerThread::expectOutput()
 
 void ReadConsumerThread::spinForOutput(const std::function<bool()>& stopping)
 {
-    const bool flowing = steadyNs() < lastTakeNs + kTakeSpinNs;
-    int64_t firstSeenNs = 0;
     for (int round = 0; !endedFlag.load(std::memory_order_acquire) && !stopping(); ++round) {
-        const size_t ready = available.load(std::memory_order_acquire);
-        const int64_t now = steadyNs();
-        const int64_t keyInputUntil = spinUntilNs.load(std::memory_order_relaxed);
-        if (ready > 0) {
-            if (!flowing || now < keyInputUntil || ready >= kGatherBytes)
-                break;
-            if (firstSeenNs == 0)
-                firstSeenNs = now;
-            else if (now - firstSeenNs >= kGatherNs)
-                break;
-        } else if (now >= std::max(keyInputUntil, lastTakeNs + kTakeSpinNs)) {
+        if (available.load(std::memory_order_acquire) > 0 ||
+            steadyNs() >= spinUntilNs.load(std::memory_order_relaxed))
             break;
-        }
         if (round % 16 == 15)
             sched_yield();
         else
@@ -376,22 +377,33 @@ void ReadConsumerThread::spinForOutput(const std::function<bool()>& stopping)
 
 std::string ReadConsumerThread::take(size_t max, const std::function<bool()>& stopping)
 {
-    // Output follows key input and other output closely: look for it a
-    // little while before sleeping, which spares the reader a wake-up call
-    // and the output the latency of one. The spinning is done without the
-    // lock, so the reader never finds it taken. While output flows, some is
-    // let gather first, so a burst goes out in fewer, larger chunks; output
-    // that answers key input (its echo) is never held back.
+    // The echo of key input is looked for a little while before sleeping,
+    // which spares the reader a wake-up call and the echo the latency of
+    // one; the spinning is done without the lock, so the reader never finds
+    // it taken. While output flows, take() sleeps until some has gathered
+    // (or the reader has found the terminal empty), so a burst goes out in
+    // fewer, larger chunks and the wait costs no processor; the echo of key
+    // input is never held back.
     std::unique_lock<std::mutex> lock(dataMutex, std::defer_lock);
+    const auto ready = [&](bool gathering) {
+        const size_t have = buffer.size() - offset;
+        return ended || stopping() || (have > 0 && (!gathering || have >= kGatherBytes || readerIdle));
+    };
     for (;;) {
-        spinForOutput(stopping);
+        const int64_t now = steadyNs();
+        const bool keyed = now < spinUntilNs.load(std::memory_order_relaxed);
+        const bool gathering = !keyed && now < lastTakeNs + kFlowingNs;
+        if (keyed)
+            spinForOutput(stopping);
         lock.lock();
-        if (buffer.size() != offset || ended || stopping())
+        if (ready(gathering))
             break;
         consumerWaiting = true;
+        consumerGathering = gathering;
         dataCond.wait_for(lock, std::chrono::milliseconds(250));
         consumerWaiting = false;
-        if (buffer.size() != offset || ended || stopping())
+        consumerGathering = false;
+        if (ready(gathering))
             break;
         // Woken for key input (or the slice ended): look again.
         lock.unlock();

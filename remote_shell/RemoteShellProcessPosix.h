@@ -14,12 +14,17 @@
 #include <string>
 #include <sys/types.h>
 
-// Reads the master in blocks of at most 256 bytes into a buffer that the
+// Reads the master in blocks of at most 16 KiB into a buffer that the
 // shell's main loop empties. Waits with poll on the master and a wake-up
 // descriptor, so a stop never leaves it inside a read of a closed number.
 class ReadConsumerThread : public AThread {
 public:
-    static constexpr size_t kBlockSize = 256;
+    // One read takes what the terminal holds (its line discipline hands out
+    // at most 4 KiB at a time); smaller reads cost a system call and a
+    // wake-up of the terminal's flush work per block.
+    static constexpr size_t kBlockSize = 16384;
+    // A read shorter than this ends a piece of output: the reader polls.
+    static constexpr size_t kShortRead = 1024;
     // Output not yet taken stops the reading here: the terminal then holds
     // the shell back.
     static constexpr size_t kBufferCap = 4 * 1024 * 1024;
@@ -36,13 +41,13 @@ public:
     void wakeConsumer();
     // Key input went to the shell: output is likely to follow at once.
     void expectOutput();
-    // How long take() looks for output before it sleeps: after key input
-    // and after it last took output.
+    // How long take() looks for output before it sleeps after key input.
     static constexpr int64_t kSpinNs = 100000;
-    static constexpr int64_t kTakeSpinNs = 100000;
-    // While output flows: how much, or how long, take() lets gather.
+    // Output taken this recently means output flows: take() then sleeps
+    // until this much has gathered or the reader has found the terminal
+    // empty.
+    static constexpr int64_t kFlowingNs = 100000;
     static constexpr size_t kGatherBytes = 16384;
-    static constexpr int64_t kGatherNs = 50000;
 
     // True once main() has ended, however it ended.
     bool hasEnded();
@@ -57,7 +62,8 @@ public:
 
 private:
     void finish(int result, int error);
-    // Looks for output without the lock for as long as some is expected.
+    // Looks for output without the lock while an echo of key input is
+    // expected.
     void spinForOutput(const std::function<bool()>& stopping);
 
     const int fd;
@@ -72,6 +78,10 @@ private:
     size_t offset = 0;
     bool ended = false;
     bool consumerWaiting = false;
+    // The waiting consumer wants kGatherBytes or an idle reader.
+    bool consumerGathering = false;
+    // The reader found the terminal empty and polls.
+    bool readerIdle = true;
     // Bytes not yet taken, readable without the lock.
     std::atomic<size_t> available{0};
     std::atomic<bool> endedFlag{false};
@@ -114,7 +124,7 @@ public:
     static constexpr int kHangupGraceMs = 1000;
     static constexpr int kTerminateGraceMs = 1000;
     // The reader's blocks and the most one read hands out.
-    static constexpr size_t kReadBlock = 256;
+    static constexpr size_t kReadBlock = ReadConsumerThread::kBlockSize;
     static constexpr size_t kMaxChunk = 65536;
 
 private:

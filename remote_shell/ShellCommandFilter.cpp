@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <cwctype>
 #include <stdexcept>
 
@@ -229,9 +230,33 @@ void ShellCommandFilter::onCursorDown()
 void ShellCommandFilter::receiveShellOutput(const char* data, size_t length)
 {
     CMutexLocker lock(mutex_);
-    pendingBytes_.append(data, length);
     outputSinceLine_ = outputSinceLine_ || length > 0;
-    decodePending();
+    // Decoded where it lies: only what the emulator has not taken (a cut
+    // character, or the rest after a failure) is kept for the next piece.
+    const auto* bytes = reinterpret_cast<const unsigned char*>(data);
+    size_t from = 0;
+    if (!pendingBytes_.empty()) {
+        // A cut character needs at most three more bytes.
+        const size_t waiting = pendingBytes_.size();
+        const size_t head = std::min<size_t>(length, 3);
+        pendingBytes_.append(data, head);
+        bool failed = false;
+        const size_t used = decodeBytes(reinterpret_cast<const unsigned char*>(pendingBytes_.data()),
+                                        pendingBytes_.size(), failed);
+        if (failed || used < waiting) {
+            // The emulator failed, or the piece was too short to finish the
+            // character: everything from there waits.
+            pendingBytes_.erase(0, used);
+            pendingBytes_.append(data + head, length - head);
+            updateBlindness();
+            return;
+        }
+        from = used - waiting;
+        pendingBytes_.clear();
+    }
+    bool failed = false;
+    const size_t used = from + decodeBytes(bytes + from, length - from, failed);
+    pendingBytes_.assign(data + used, length - used);
     updateBlindness();
 }
 
@@ -528,14 +553,28 @@ bool ShellCommandFilter::promptWithNothingAfterCursor() const
     }
 }
 
-void ShellCommandFilter::decodePending()
+size_t ShellCommandFilter::decodeBytes(const unsigned char* bytes, size_t length, bool& failed)
 {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(pendingBytes_.data());
     size_t i = 0;
     try {
-        while (i < pendingBytes_.size()) {
+        while (i < length) {
+            // DEL is always dropped, a NUL mostly: a run of them (a flood
+            // of zeros) skips the per-character work, eight at a time.
+            if (bytes[i] == 0x7f) {
+                ++i;
+                continue;
+            }
+            if (bytes[i] == 0 && dropsNul()) {
+                ++i;
+                uint64_t word = 0;
+                while (i + sizeof word <= length && (std::memcpy(&word, bytes + i, sizeof word), word == 0))
+                    i += sizeof word;
+                while (i < length && bytes[i] == 0)
+                    ++i;
+                continue;
+            }
             char32_t c = 0;
-            const size_t used = decodeOne(bytes + i, pendingBytes_.size() - i, c);
+            const size_t used = decodeOne(bytes + i, length - i, c);
             if (used == 0)
                 break; // the rest of the character is still to come
             receiveChar(c);
@@ -543,8 +582,9 @@ void ShellCommandFilter::decodePending()
         }
     } catch (const std::exception& e) {
         BLOG_PRINTF(BC_RS, BL_WARNING, "failure to parse string: %s\n", e.what());
+        failed = true;
     }
-    pendingBytes_.erase(0, i);
+    return i;
 }
 
 bool ShellCommandFilter::readCommand(std::wstring& command, bool& afterPrompt, bool editorReads)

@@ -186,7 +186,11 @@ public:
     static std::string narrow(const std::wstring& text);
 
 private:
-    void decodePending();
+    // Feeds the characters of [bytes, bytes + length) to the emulator and
+    // returns how many bytes they took: less than length when the last
+    // character is cut (its rest is still to come) or the emulator threw
+    // (failed is then set).
+    size_t decodeBytes(const unsigned char* bytes, size_t length, bool& failed);
     // The command shown after the prompt (afterPrompt) or the whole screen;
     // false when the screen cannot be trusted or the prompt search failed.
     bool readCommand(std::wstring& command, bool& afterPrompt, bool editorReads);

@@ -137,8 +137,11 @@ int CStream::send(const std::shared_ptr<CMailbox>& box, const void* body, size_t
     int timeout = timeoutMs;
     if (timeout > 0)
         timeout = remainingAfter(timeout, start);
-    const size_t n = encodeStreamFrame(frameBuffer, sendSequence, type, body, length);
-    const int result = box->write(peer, frameBuffer, n, timeout);
+    // Header and body go to the mailbox as two pieces, each copied once
+    // into the frame: the same payload as the joined frame.
+    char header[kStreamHeaderSize];
+    encodeStreamFrame(header, sendSequence, type, nullptr, 0);
+    const int result = box->write(peer, header, sizeof header, body, length, timeout);
     if (result > 0) {
         ++sendSequence;
         return result - static_cast<int>(kStreamHeaderSize);

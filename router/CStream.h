@@ -96,7 +96,6 @@ private:
     CMutex writeMutex{true};
     CMutex readMutex{true};
     CMutex closeMutex{true};
-    char frameBuffer[kStreamHeaderSize + kStreamMaxPayload];  // under writeMutex
 };
 
 class CStreamListener {

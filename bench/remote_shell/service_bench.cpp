@@ -2,8 +2,12 @@
 // console on one router, the shell server and bash behind the other, beside
 // `ssh -tt` to bash through an sshd of the benchmark's own on loopback, in
 // the same run, and a bare one-byte stream round trip over the same link
-// (the floor). Goal: a keystroke until bash's echo within 1.2x of ssh's
-// (median; p99 within 1.5x). 100 MiB of output is reported for both.
+// (the floor). Goals: a keystroke until bash's echo within 1.2x of ssh's
+// (median; p99 within 1.5x); 100 MiB of output through the service at
+// least at ssh's bytes per second, with the serving side's CPU per 100 MiB
+// (shell server, hub, pty reader, viewer, customer router) no more than
+// sshd's; the same flood under a command filter within 1.25x of the time
+// without one.
 #include <benchmark/benchmark.h>
 
 #include "bench/fixed_watches.h"
@@ -11,6 +15,7 @@
 #include "misc/util/ev.h"
 #include "remote_shell/RemoteShellProcessPosix.h"
 #include "remote_shell/RemoteShellServer.h"
+#include "remote_shell/ShellCommandFilter.h"
 #include "router/tests/router_test_util.h"
 
 #include <algorithm>
@@ -18,14 +23,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
 #include <future>
 #include <signal.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -43,8 +53,10 @@ struct BenchDir {
             std::abort();
         path = dir;
         std::ofstream(path + "/.bash_profile") << "PS1='$ '\n";
-        std::ofstream(path + "/flood") << "#!/bin/sh\nstty raw -echo\nprintf R\nwhile read x; do head -c " << kFlood
-                                       << " /dev/zero; done\n";
+        // A prompt before each flood, so the filtered run's empty line
+        // ends are allowed; the same script for every flood.
+        std::ofstream(path + "/flood") << "#!/bin/sh\nstty raw -echo\nprintf 'R\\r\\n$ '\nwhile read x; do head -c "
+                                       << kFlood << " /dev/zero; printf '\\r\\n$ '; done\n";
         chmod((path + "/flood").c_str(), 0755);
         setenv("HOME", path.c_str(), 1);
         RemoteShellProcessPosix::setLoginRecordFiles("/dev/null", "/dev/null");
@@ -62,6 +74,45 @@ const BenchDir& benchDir()
     return dir;
 }
 
+// CPU time (user and system, seconds) of one thread of this process, of a
+// process with all its threads, and the threads of this process now.
+double ticksToSeconds(const std::string& statPath)
+{
+    std::ifstream in(statPath);
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos)
+        return 0;
+    // Fields after the name: state is the 3rd, utime the 14th, stime the 15th.
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    double ticks = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i)
+        if (i >= 14)
+            ticks += std::stod(field);
+    return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::string threadName(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+    std::string name;
+    std::getline(in, name);
+    return name;
+}
+
+std::set<pid_t> ownThreads()
+{
+    std::set<pid_t> tids;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                tids.insert(static_cast<pid_t>(std::atoi(e->d_name)));
+        closedir(d);
+    }
+    return tids;
+}
+
 struct Key {
     const char* bytes;
     char echoed;
@@ -71,10 +122,11 @@ constexpr Key kKeys[] = {{"a", 'a'}, {"\x7f", '\b'}};
 // Any token is good; the shell is the path the test names.
 class BenchServer : public RemoteShellServerBase {
 public:
-    BenchServer(mrs::CMessageRouter& router, ev::Context* context, std::string shell)
+    BenchServer(mrs::CMessageRouter& router, ev::Context* context, std::string shell, bool filtered)
         : RemoteShellServerBase(router.createStreamListener(0))
         , context(context)
         , shell(std::move(shell))
+        , filtered(filtered)
     {
         start(kStackSize);
     }
@@ -86,7 +138,13 @@ public:
     {
         return std::make_unique<RemoteShellProcessPosix>(guid, context, elevation, shell);
     }
-    void setupProcessClient(RemoteShellProcessClient&, RemoteShellViewer&) override {}
+    // An allow-list and a prompt pattern, as the hub's tests use.
+    void setupProcessClient(RemoteShellProcessClient& hub, RemoteShellViewer&) override
+    {
+        if (filtered)
+            hub.setCommandFilter(std::make_unique<ShellCommandFilter>(
+                std::vector<std::string>{"\\$ "}, std::vector<std::string>{"ls( .*)?", "echo .*"}, true));
+    }
     std::unique_ptr<ShellServerHandshake> createHandshake(std::shared_ptr<mrs::CStream> stream) override
     {
         return std::make_unique<RemoteShellServerHandshake>(this, std::move(stream));
@@ -101,12 +159,22 @@ public:
 private:
     ev::Context* context;
     std::string shell;
+    bool filtered;
 };
 
 // Two linked routers; the customer side's main loop on a thread of its own.
 struct Link {
     mrs::CMessageRouter console{0};
+    std::set<pid_t> consoleThreads = ownThreads();
     mrs::CMessageRouter customer{0};
+    // The customer router's own threads (its routing thread starts with it).
+    std::set<pid_t> customerThreads = [this] {
+        std::set<pid_t> mine;
+        for (pid_t t : ownThreads())
+            if (!consoleThreads.count(t))
+                mine.insert(t);
+        return mine;
+    }();
     bool ok = false;
     Link()
     {
@@ -129,7 +197,7 @@ struct ServiceRig {
     bool keepText = true;
     bool ok = false;
 
-    explicit ServiceRig(const std::string& shell)
+    explicit ServiceRig(const std::string& shell, bool filtered = false)
     {
         if (!link.ok)
             return;
@@ -137,7 +205,7 @@ struct ServiceRig {
             while (!quit.load())
                 loop.exec(100);
         });
-        server = std::make_unique<BenchServer>(link.customer, &loop, shell);
+        server = std::make_unique<BenchServer>(link.customer, &loop, shell, filtered);
         stream = link.console.createStream(server->getAddress(), 10000);
         std::string payload;
         if (stream->readBlocking(payload, 10000) <= 0 || payload != "server hello")
@@ -163,6 +231,31 @@ struct ServiceRig {
         quit = true;
         if (mainThread.joinable())
             mainThread.join();
+    }
+    // The serving side's threads by kind: the customer router's, the shell
+    // server's, the hubs' process threads, the pty readers and the viewers'.
+    std::map<std::string, double> servingCpuByKind() const
+    {
+        std::map<std::string, double> kinds;
+        for (pid_t t : ownThreads()) {
+            const std::string name = threadName(t);
+            const char* kind = link.customerThreads.count(t)       ? "router"
+                               : name.rfind("shlsrv", 0) == 0     ? "server"
+                               : name.rfind("shlread-", 0) == 0   ? "hub"
+                               : name.rfind("read_pty_", 0) == 0  ? "pty"
+                               : name.rfind("rsview-", 0) == 0    ? "viewer"
+                                                                   : nullptr;
+            if (kind != nullptr)
+                kinds[kind] += ticksToSeconds("/proc/self/task/" + std::to_string(t) + "/stat");
+        }
+        return kinds;
+    }
+    double servingCpuSeconds() const
+    {
+        double total = 0;
+        for (const auto& [kind, seconds] : servingCpuByKind())
+            total += seconds;
+        return total;
     }
     void type(const char* keys)
     {
@@ -274,6 +367,41 @@ public:
         return true;
     }
     void type(const char* keys) { (void)!::write(toSsh, keys, std::strlen(keys)); }
+    // Every sshd process below the one started here (the connection's
+    // monitor and its session process), the listener included.
+    double servingCpuSeconds() const
+    {
+        std::map<pid_t, std::pair<pid_t, std::string>> procs; // pid: parent, name
+        if (DIR* d = opendir("/proc")) {
+            while (dirent* e = readdir(d)) {
+                const pid_t p = static_cast<pid_t>(std::atoi(e->d_name));
+                if (p <= 0)
+                    continue;
+                std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+                std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                const size_t open = stat.find('('), close = stat.rfind(')');
+                if (open == std::string::npos || close == std::string::npos)
+                    continue;
+                std::istringstream rest(stat.substr(close + 2));
+                std::string state;
+                pid_t parent = 0;
+                rest >> state >> parent;
+                procs[p] = {parent, stat.substr(open + 1, close - open - 1)};
+            }
+            closedir(d);
+        }
+        double total = 0;
+        for (const auto& [p, info] : procs) {
+            if (info.second.rfind("sshd", 0) != 0)
+                continue;
+            pid_t up = p;
+            while (up > 1 && up != sshd && procs.count(up))
+                up = procs[up].first;
+            if (up == sshd)
+                total += ticksToSeconds("/proc/" + std::to_string(p) + "/stat");
+        }
+        return total;
+    }
 
     bool ok = false;
     int port = 0;
@@ -310,21 +438,36 @@ void echoLoop(benchmark::State& state, Rig& rig)
     state.counters["echo_p99_us"] = us[std::min(us.size() - 1, us.size() * 99 / 100)];
 }
 
+// Besides bytes per second, the serving side's CPU per 100 MiB
+// (serving_cpu_s_per_100MiB): the service's threads, or sshd.
 template <class Rig>
 void floodLoop(benchmark::State& state, Rig& rig)
 {
-    rig.readUntil([&] { return rig.text.find('R') != std::string::npos; });
+    if (!rig.readUntil([&] { return rig.text.find("$ ") != std::string::npos; })) {
+        state.SkipWithError("the peer ended");
+        return;
+    }
     rig.keepText = false;
     size_t expected = rig.bytes;
+    const double cpuBefore = rig.servingCpuSeconds();
+    std::map<std::string, double> kindsBefore;
+    if constexpr (requires { rig.servingCpuByKind(); })
+        kindsBefore = rig.servingCpuByKind();
     for (auto _ : state) {
         rig.type("\n");
-        expected += kFlood;
+        expected += kFlood + 4; // and the next prompt
         if (!rig.readUntil([&] { return rig.bytes >= expected; })) {
             state.SkipWithError("the peer ended");
             return;
         }
     }
+    const double cpu = rig.servingCpuSeconds() - cpuBefore;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFlood));
+    state.counters["serving_cpu_s_per_100MiB"] = cpu / static_cast<double>(state.iterations());
+    // The service's share by thread kind (cpu_pty, cpu_hub, cpu_router, ...).
+    if constexpr (requires { rig.servingCpuByKind(); })
+        for (const auto& [kind, seconds] : rig.servingCpuByKind())
+            state.counters["cpu_" + kind] = (seconds - kindsBefore[kind]) / static_cast<double>(state.iterations());
 }
 
 void BM_ServiceKeystrokeEcho(benchmark::State& state)
@@ -387,6 +530,17 @@ void BM_ServiceFlood(benchmark::State& state)
     floodLoop(state, rig);
 }
 BENCHMARK(BM_ServiceFlood)->UseRealTime()->Iterations(2);
+
+// The same flood under a command filter (an allow-list and a prompt
+// pattern): within 1.25x of the time without one.
+void BM_ServiceFloodFiltered(benchmark::State& state)
+{
+    ServiceRig rig(benchDir().path + "/flood", true);
+    if (!rig.ok)
+        return state.SkipWithError("no shell through the service");
+    floodLoop(state, rig);
+}
+BENCHMARK(BM_ServiceFloodFiltered)->UseRealTime()->Iterations(2);
 
 void BM_SshFlood(benchmark::State& state)
 {

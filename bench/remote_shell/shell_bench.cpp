@@ -1,8 +1,8 @@
 // A shell on a pseudo-terminal beside a bare pseudo-terminal running the
 // same child, in the same run. Goals: one byte written until its echo is
 // emitted as output within 1.5x of the bare echo round trip; 100 MiB of
-// output through the shell process within 1.2x of a bare loop of the same
-// 256-byte reads.
+// output through the shell process within 1.2x of a bare loop of reads of
+// the reader's block size.
 #include <benchmark/benchmark.h>
 
 #include "misc/util/CGuid.h"

@@ -52,6 +52,27 @@ const char* kernelEncode(const char* p, const char* end, char separator, char*& 
                 w += Ops::kWidth;
                 continue;
             }
+            if (m == Ops::kAll) {
+                // Every byte escaped (a run of NULs, say): letters and
+                // backslashes interleaved a block at a time.
+                const auto letters = Ops::select(Ops::select(Ops::select(v, '\0', '0'), '\n', 'n'), '\x7f', 'd');
+                Ops::storePairs(w, letters);
+                p += Ops::kWidth;
+                w += 2 * Ops::kWidth;
+                continue;
+            }
+            if (__builtin_popcount(m) >= static_cast<int>(Ops::kWidth / 4)) {
+                // Many escapes: byte by byte over the block, without branches.
+                for (size_t i = 0; i < Ops::kWidth; ++i) {
+                    const char c = p[i];
+                    const size_t e = (m >> i) & 1u;
+                    w[0] = e != 0 ? '\\' : c;
+                    w[1] = escapeLetter(c);
+                    w += 1 + e;
+                }
+                p += Ops::kWidth;
+                continue;
+            }
             const auto k = static_cast<size_t>(__builtin_ctz(m));
             w += k;
             w[0] = '\\';
@@ -96,6 +117,14 @@ const char* kernelDecodeField(const char* p, const char* end, char separator, ch
         const auto vSep = Ops::splat(separator);
         const auto vBackslash = Ops::splat('\\');
         while (static_cast<size_t>(end - p) >= Ops::kWidth) {
+            typename Ops::Vec letters;
+            if (*p == '\\' && static_cast<size_t>(end - p) >= 2 * Ops::kWidth && Ops::loadPairs(p, letters)) {
+                // A run of escapes: a block of pairs gives a block of bytes.
+                Ops::store(w, Ops::select(Ops::select(Ops::select(letters, '0', '\0'), 'n', '\n'), 'd', '\x7f'));
+                p += 2 * Ops::kWidth;
+                w += Ops::kWidth;
+                continue;
+            }
             const auto v = Ops::load(p);
             Ops::store(w, v);
             const auto m = Ops::eq(v, vSep) | Ops::eq(v, vBackslash);

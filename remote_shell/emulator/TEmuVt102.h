@@ -82,6 +82,10 @@ public:
         return modes_[kAnsi] && tokenLength_ > 1 && (token_[1] == ']' || token_[1] == 'P');
     }
     bool printerControllerOn() const { return printerController_; }
+    // Whether receiveChar of a NUL would change nothing now: it is dropped
+    // everywhere but inside a DCS string (which counts it against its
+    // bound) and under the printer controller (which takes it as printed).
+    bool dropsNul() const { return !printerController_ && !(tokenLength_ > 1 && token_[1] == 'P'); }
     // A sequence or string begun and not ended: what comes next completes it.
     bool sequenceOpen() const { return tokenLength_ > 0; }
     // The current screen shows each ASCII character as itself: no graphics,

@@ -140,6 +140,34 @@ TEST(RemoteShellCodec, EveryConstructedMessageRoundTrips)
     }
 }
 
+// The channel's encoder writes the frame in place behind room for its
+// header: the same bytes as the plain encoder, whatever the length's digits
+// and however much of the payload needs escapes (a buffer reused between
+// messages included).
+TEST(RemoteShellCodec, FramesWrittenInPlaceAreTheSameBytes)
+{
+    std::string text;
+    for (int i = 0; text.size() < 100000; ++i)
+        text += "line " + std::to_string(i) + "\n";
+    const std::vector<std::shared_ptr<const RemoteShellMessage>> messages = {
+        std::make_shared<RemoteShellDataMessage>(std::string()),
+        std::make_shared<RemoteShellDataMessage>(std::string("\0;=\\\n\x7f:x", 8)),
+        std::make_shared<RemoteShellDataMessage>(std::string(65536, '\0')),
+        std::make_shared<RemoteShellDataMessage>(std::string(9, '\n')),
+        std::make_shared<RemoteShellDataMessage>(text),
+        std::make_shared<RemoteShellWindowSizeMessage>(50, 132),
+        std::make_shared<RemoteShellKeyInputMessage>(StringMap{{std::string("k=\0", 3), "v;"}, {"extra", ""}}),
+        std::make_shared<RemoteShellConnectionStatusMessage>(6),
+    };
+    std::string reused;
+    for (const auto& m : messages) {
+        const std::string expected = encodeRemoteShellMessage(*m);
+        std::string fresh;
+        EXPECT_EQ(encodeRemoteShellMessage(*m, fresh), expected);
+        EXPECT_EQ(encodeRemoteShellMessage(*m, reused), expected);
+    }
+}
+
 std::string threeFrames()
 {
     return encodeRemoteShellMessage(RemoteShellWindowSizeMessage(50, 132))

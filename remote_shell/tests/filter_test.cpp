@@ -978,6 +978,57 @@ TEST(ShellCommandFilterDecode, CharacterCutAtEveryByteGivesTheSameCells)
     }
 }
 
+// Runs of NUL and DEL are skipped without the per-character work, but a
+// NUL still counts inside a DCS string (towards its bound) and under the
+// printer controller: at every cut the emulator must end as it does when
+// each byte goes through receiveChar itself.
+TEST(ShellCommandFilterDecode, NulAndDelRunsLeaveTheEmulatorAsEachCharacterDoes)
+{
+    const std::string nuls(TEmuVt102::kStringBound + 100, '\0');
+    const std::vector<std::string> texts = {
+        "a" + std::string(70, '\0') + "b\x7f\x7f" + std::string(9, '\0') + "c",
+        "x\x1bP" + nuls + "y",                              // the bound ends the string: y shows
+        "x\x1bP" + std::string(100, '\0') + "\x1b\\y",     // ended by ST
+        "p\x1b[5i" + std::string(50, '\0') + "q\x1b[4ir",   // printed, then shown again
+        "\x1b[" + std::string(20, '\0') + "2J" + std::string(30, '\0') + "z",
+        "\xc3" + std::string(3, '\0') + "\xa9\x7f\xe2\x82\xac" + std::string(17, '\0'),
+    };
+    const auto state = [](const ShellCommandFilter& f) {
+        const auto& d = f.droppedInput();
+        return std::vector<uint64_t>{d.undecodable, d.dcsStrings, d.cutStrings, d.printed,
+                                     f.sequenceOpen() ? 1u : 0u, f.inControlString() ? 1u : 0u,
+                                     f.printerControllerOn() ? 1u : 0u};
+    };
+    for (size_t t = 0; t < texts.size(); ++t) {
+        SCOPED_TRACE(t);
+        const std::string& text = texts[t];
+        // The reference: every byte a character of its own (the texts'
+        // only non-ASCII bytes are dropped or shown by their value alike).
+        ShellCommandFilter reference({}, {}, false);
+        bool ascii = true;
+        for (unsigned char c : text)
+            ascii = ascii && c < 0x80;
+        if (ascii)
+            for (unsigned char c : text)
+                reference.receiveChar(c);
+        else
+            feed(reference, text);
+        ShellCommandFilter whole({}, {}, false);
+        feed(whole, text);
+        EXPECT_EQ(cells(whole), cells(reference));
+        EXPECT_EQ(state(whole), state(reference));
+        for (size_t cut = 1; cut < text.size(); cut += cut < 40 ? 1 : 997) {
+            SCOPED_TRACE(cut);
+            ShellCommandFilter split({}, {}, false);
+            feed(split, text.substr(0, cut));
+            feed(split, text.substr(cut));
+            EXPECT_EQ(cells(split), cells(reference));
+            EXPECT_EQ(state(split), state(reference));
+            EXPECT_EQ(split.pendingByteCount(), 0u);
+        }
+    }
+}
+
 TEST(ShellCommandFilterDecode, InvalidSequences)
 {
     // An overlong slash shows as its byte values; a surrogate's first byte

@@ -1981,6 +1981,67 @@ TEST_F(BashHub, SecondHubEchoesWhileOneShellIsStuck)
     other.reset();
 }
 
+// A flood of numbered lines reaches the console whole and in order while
+// the console changes the window size between its chunks, and each size
+// comes back once, in the order sent; with a command filter as without.
+// The sizes only grow, so the filter's screen takes every one.
+TEST_F(BashHub, FloodWithWindowSizesBetweenArrivesWholeAndInOrder)
+{
+    constexpr int kLines = 200000;
+    std::string expected;
+    for (int i = 1; i <= kLines; ++i)
+        expected += std::to_string(i) + "\r\n";
+    const std::vector<std::pair<int, int>> sizes = {{30, 90}, {35, 100}, {40, 120}, {50, 132}, {60, 160}};
+    for (const bool filtered : {false, true}) {
+        SCOPED_TRACE(filtered ? "with a filter" : "without a filter");
+        Watchdog dog(180s, "a flood with window sizes between");
+        StreamPair streams;
+        // The hub goes before its streams' router, also when a check fails.
+        struct HubReset {
+            std::unique_ptr<RemoteShellProcessClient>& hub;
+            ~HubReset() { hub.reset(); }
+        } hubReset{hub};
+        hub = makeHub(loop, streams);
+        if (filtered)
+            hub->setCommandFilter(std::make_unique<ShellCommandFilter>(
+                std::vector<std::string>{"\\$ "}, std::vector<std::string>{"seq [0-9 ]+"}, true));
+        hub->getProcess()->start(AThread::kDefaultStackSize);
+        Console console(streams.client, loop);
+        ASSERT_TRUE(console.waitForOutput("$ "));
+        // The line end once the screen shows the line, as the filter wants.
+        const std::string command = "seq 1 " + std::to_string(kLines);
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", command}}));
+        ASSERT_TRUE(console.waitForOutput(command));
+        console.send(RemoteShellKeyInputMessage(StringMap{{"i", "\r"}}));
+        // A size after each fifth of the flood has arrived.
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const int line = static_cast<int>(i + 1) * kLines / static_cast<int>(sizes.size() + 1);
+            ASSERT_TRUE(console.waitForOutput("\n" + std::to_string(line) + "\r\n"));
+            console.send(RemoteShellWindowSizeMessage(sizes[i].first, sizes[i].second));
+        }
+        ASSERT_TRUE(console.waitForOutput("\n" + std::to_string(kLines) + "\r\n"));
+        const auto answeredSizes = [&] {
+            std::vector<std::pair<int, int>> answered;
+            for (const auto& m : console.others)
+                if (m->getType() == kRemoteShellWindowSize) {
+                    const auto& w = static_cast<const RemoteShellWindowSizeMessage&>(*m);
+                    answered.emplace_back(static_cast<int>(w.getRows()), static_cast<int>(w.getColumns()));
+                }
+            return answered;
+        };
+        console.waitUntil([&] { return answeredSizes().size() >= sizes.size(); });
+        // The flood starts a row of its own after the command's echo (and
+        // bash's mode sequences).
+        const size_t echo = console.output.find(command + "\r\n");
+        ASSERT_NE(echo, std::string::npos);
+        const size_t start = console.output.find("\r1\r\n2\r\n", echo);
+        ASSERT_NE(start, std::string::npos);
+        EXPECT_EQ(console.output.compare(start + 1, expected.size(), expected), 0)
+            << "the flood arrived cut or out of order";
+        EXPECT_EQ(answeredSizes(), sizes);
+    }
+}
+
 TEST_F(BashHub, LastViewerLeavingWhileOutputFloods)
 {
     Watchdog dog(120s, "the viewer's leaving during a flood");

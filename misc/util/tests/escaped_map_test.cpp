@@ -214,6 +214,57 @@ TEST(EscapedList, Numbers)
     EXPECT_EQ(splitEscapedToInts(joinEscapedInts(candidate, ':'), ':'), candidate);
 }
 
+// Runs of bytes that all need escapes (a flood of NULs, say) take the
+// kernels' block paths: every kernel must give what escaping byte by byte
+// gives, and read it back, at every length and offset around the blocks.
+TEST(EscapedMap, KernelsEscapeRunsByteByByte)
+{
+    std::vector<const EscapeKernels*> kernels{&escapeKernelsBaseline()};
+    if (const EscapeKernels* avx2 = escapeKernelsAvx2(); avx2 && __builtin_cpu_supports("avx2"))
+        kernels.push_back(avx2);
+    const auto byByte = [](const std::string& item, char separator) {
+        std::string out;
+        for (char c : item) {
+            if (c == '\\' || c == '\0' || c == '\n' || c == '\x7f' || c == separator) {
+                out += '\\';
+                out += c == '\0' ? '0' : c == '\n' ? 'n' : c == '\x7f' ? 'd' : c;
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    };
+    std::mt19937 rng(5);
+    const char escapable[] = {'\0', '\0', '\0', '\n', '\x7f', '\\', ';'};
+    for (int round = 0; round < 2000; ++round) {
+        // Plain text, then a run of escapes, then plain text again; now
+        // and then one plain byte inside the run.
+        std::string item(rng() % 40, 'x');
+        const size_t run = rng() % 200;
+        const bool nulsOnly = rng() % 2 == 0;
+        for (size_t i = 0; i < run; ++i)
+            item += nulsOnly ? '\0' : rng() % 23 == 0 ? 'y' : escapable[rng() % sizeof(escapable)];
+        item += std::string(rng() % 40, 'z');
+        const std::string expected = byByte(item, ';');
+        for (const EscapeKernels* k : kernels) {
+            std::string buffer(2 * item.size() + 2 * k->width + 2, '\0');
+            char* w = buffer.data();
+            ASSERT_EQ(k->encode(item.data(), item.data() + item.size(), ';', w, buffer.data() + buffer.size()),
+                      item.data() + item.size());
+            buffer.resize(static_cast<size_t>(w - buffer.data()));
+            ASSERT_EQ(buffer, expected) << "width " << k->width << ", run " << run;
+
+            const std::string text = expected + ";rest";
+            std::string decoded(text.size() + k->width, '\0');
+            size_t length = 0;
+            ASSERT_EQ(k->decodeField(text.data(), text.data() + text.size(), ';', decoded.data(), length),
+                      text.data() + expected.size());
+            decoded.resize(length);
+            ASSERT_EQ(decoded, item) << "width " << k->width << ", run " << run;
+        }
+    }
+}
+
 // The vector kernels must agree with each other (and so with the scalar
 // tails) at every length and alignment around their block widths.
 TEST(EscapedMap, KernelsAgree)

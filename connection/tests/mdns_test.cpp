@@ -276,6 +276,30 @@ std::string linkLocalOf(const char* ifname)
     return out;
 }
 
+// Whether a multicast datagram goes out of the link with a source address
+// the kernel picks, as the query's do: an address that is listed may not be
+// usable yet (sendto fails with EADDRNOTAVAIL).
+bool multicastSendsFrom(const char* ifname)
+{
+    const unsigned index = ::if_nametoindex(ifname);
+    const int fd = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (index == 0 || fd < 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(9);
+    ::inet_pton(AF_INET6, "ff02::1", &to.sin6_addr);
+    to.sin6_scope_id = index;
+    const char byte = 0;
+    const bool sent = ::setsockopt(fd, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index) == 0 &&
+                      ::sendto(fd, &byte, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) == 1;
+    ::close(fd);
+    return sent;
+}
+
 // Listens on 5353 (IPv4 on v1, IPv6 on v1) and answers as `mode` says.
 class Responder {
 public:
@@ -406,10 +430,12 @@ bool setUpLinks()
                        "ip addr add 10.77.0.1/24 dev v0 && ip addr add 10.77.0.2/24 dev v1 && "
                        "ip addr add 10.88.0.1/32 dev v1 && ip link set v0 up && ip link set v1 up") != 0)
         return false;
-    // The links' IPv6 addresses come a moment after they are up (later on a
-    // busy machine); the questions go out over both only once they are there.
+    // The links' IPv6 addresses come a moment after they are up, and can be
+    // sent from a moment after they are listed (later on a busy machine); the
+    // questions go out over both only once that is so.
     const int64_t until = clocks::monotonicMs() + 20000;
-    while (linkLocalOf("v0").empty() || linkLocalOf("v1").empty()) {
+    while (linkLocalOf("v0").empty() || linkLocalOf("v1").empty() || !multicastSendsFrom("v0") ||
+           !multicastSendsFrom("v1")) {
         if (clocks::monotonicMs() > until)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

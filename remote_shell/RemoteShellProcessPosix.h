@@ -14,15 +14,17 @@
 #include <string>
 #include <sys/types.h>
 
-// Reads the master in blocks of at most 16 KiB into a buffer that the
+// Reads the master in blocks of at most 4 KiB into a buffer that the
 // shell's main loop empties. Waits with poll on the master and a wake-up
 // descriptor, so a stop never leaves it inside a read of a closed number.
 class ReadConsumerThread : public AThread {
 public:
-    // One read takes what the terminal holds (its line discipline hands out
-    // at most 4 KiB at a time); smaller reads cost a system call and a
-    // wake-up of the terminal's flush work per block.
-    static constexpr size_t kBlockSize = 16384;
+    // One read takes what the terminal's line discipline holds, at most its
+    // 4 KiB: smaller reads cost a system call and a wake-up of the
+    // terminal's flush work per block, and a longer one goes on reading
+    // behind that work while it refills the buffer, restarting it every
+    // 64 bytes.
+    static constexpr size_t kBlockSize = 4096;
     // A read shorter than this ends a piece of output: the reader polls.
     static constexpr size_t kShortRead = 1024;
     // Output not yet taken stops the reading here: the terminal then holds

@@ -110,6 +110,12 @@ size_t CMailbox::queuedFrames()
     return queue.size();
 }
 
+bool CMailbox::full()
+{
+    CMutexLocker guard(queueMutex);
+    return queueFull();
+}
+
 bool CMailbox::fromSelf(const RAddress& address)
 {
     CRWMutexLocker hold;

@@ -69,6 +69,9 @@ public:
     RAddress getPeerAddress() const { return peerAddress; }
     std::set<uint32_t> handlerIDs();
     size_t queuedFrames();
+    // True while the queue is at its bound: a writer that respects limits
+    // waits for room.
+    bool full();
     // Calls visit with each queued payload and its origin (node and router,
     // handler 0), oldest first, until it returns false; nothing leaves the
     // queue.

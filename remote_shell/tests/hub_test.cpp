@@ -2042,55 +2042,35 @@ TEST_F(BashHub, FloodWithWindowSizesBetweenArrivesWholeAndInOrder)
     }
 }
 
-TEST_F(BashHub, LastViewerLeavingWhileOutputFloods)
-{
-    Watchdog dog(120s, "the viewer's leaving during a flood");
-    hub = makeHub(loop, pair);
-    // What the hub has written to the console's stream, as encoded messages.
-    std::atomic<size_t> relayed{0};
-    hub->shellOutput.connect(hub.get(), [&](RemoteShellProcess*, const std::shared_ptr<const std::string>& chunk) {
-        relayed += encodeRemoteShellMessage(RemoteShellDataMessage(*chunk)).size();
-    });
-    hub->getProcess()->start(AThread::kDefaultStackSize);
-    Console console(pair.client, loop);
-    console.send(RemoteShellKeyInputMessage(StringMap{{"i", "yes\r"}}));
-    ASSERT_TRUE(console.waitForOutput("y\r\ny\r\n"));
-    // The console stops reading. Once nearly its mailbox's bound (10 MiB)
-    // has been relayed beyond what it took, a few more chunks of the flood
-    // fill the queue and the hub's write to it waits for room.
-    const size_t taken = console.bytesRead;
-    while (relayed.load() < taken + 10 * 1024 * 1024 - 512 * 1024)
-        loop.processEvents(10);
-    pair.client->close();
-    while (hub->isProcessRunning())
-        loop.processEvents(10);
-    hub.reset();
-}
-
 namespace {
 
 // Runs `yes` for a console that stops reading, until the console's queue is
-// within a few frames of its bound (10 MiB), so the flood's next chunks make
-// the hub's write to it wait for room.
+// at its bound (10 MiB), so the hub's write to it waits for room.
 void floodAStoppedConsole(RemoteShellProcessClient& hub, Console& console, ev::RunnableContext& loop)
 {
     hub.getProcess()->start(AThread::kDefaultStackSize);
     console.send(RemoteShellKeyInputMessage(StringMap{{"i", "yes\r"}}));
     ASSERT_TRUE(console.waitForOutput("y\r\ny\r\n"));
-    auto queued = [&] {
-        size_t bytes = 0;
-        console.stream->getMailbox()->peekQueued([&](const mrs::RAddress&, std::string_view payload) {
-            bytes += payload.size() + 16;
-            return true;
-        });
-        return bytes;
-    };
-    while (queued() < 10 * 1024 * 1024 - 64 * 1024 && hub.isProcessRunning())
+    while (!console.stream->getMailbox()->full() && hub.isProcessRunning())
         loop.processEvents(10);
     ASSERT_TRUE(hub.isProcessRunning());
 }
 
 } // namespace
+
+// The last viewer leaves while the hub's write to it waits for room: the
+// hub ends.
+TEST_F(BashHub, LastViewerLeavingWhileOutputFloods)
+{
+    Watchdog dog(120s, "the viewer's leaving during a flood");
+    hub = makeHub(loop, pair);
+    Console console(pair.client, loop);
+    floodAStoppedConsole(*hub, console, loop);
+    pair.client->close();
+    while (hub->isProcessRunning())
+        loop.processEvents(10);
+    hub.reset();
+}
 
 // Key input from a console that stops reading still reaches the shell, the
 // console is dropped once the bound has passed, and the hub goes at once.

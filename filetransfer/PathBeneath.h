@@ -151,18 +151,18 @@ private:
 // as WalkSlot does) and gives the walk the slot and the stop test to ask
 // before each folder; this thread waits for it, asking stopped() itself at
 // every stop request and poll. Once stopped() holds, the walk is given up:
-// this returns false at once, while a walk the kernel holds in a call (a
+// this returns kGivenUp at once, while a walk the kernel holds in a call (a
 // file system that does not answer) ends by itself when the call returns,
 // at its next stop test, using nothing of the caller's. walk must own what
 // it uses (captured by value or shared); stopped is asked on both threads
-// (never again once the walk is given up) and must be safe to be.
+// (never again once the walk is given up) and must be safe there.
 enum class WalkEnd {
     kWhole,    // walk returned true
     kStopped,  // walk returned false, or had no slot: it has ended
     kGivenUp,  // stopped() held first: the walk may still run
 };
 WalkEnd runWalkApart(const std::function<bool()>& stopped,
-                  std::function<bool(WalkSlot& slot, const std::function<bool()>& stop)> walk);
+                     std::function<bool(WalkSlot& slot, const std::function<bool()>& stop)> walk);
 
 // A path or name from a peer that holds a NUL, which the kernel would read
 // cut short there: logged (escaped, naming where) and true.
